@@ -1,0 +1,113 @@
+// The configuration record of both agents, its reader, and the network-list
+// membership tests.
+//
+// Lists hold their entries head first: each list keyword puts its new element
+// in front, so element 0 is the one of the last line of that keyword in the
+// file (for the device list, the capture device).
+#pragma once
+
+#include <net/if.h>
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ipnetwork {
+  uint32_t netnumber = 0;  // network byte order
+  uint32_t netmask = 0;    // network byte order
+};
+
+struct promisc_device {
+  std::string name;
+  int reset = 0;
+  struct ifreq oldifr {};  // kept for the record's layout; nothing fills or reads it
+};
+
+struct mon_host_struct {
+  uint32_t ipaddr = 0;  // network byte order
+};
+
+struct headerdat {
+  std::string name;
+  int l = 0;
+  int offset = 0;
+  int type = 0;
+};
+
+struct dev2line_entry {
+  std::string netinterface;
+  std::string line;
+};
+
+struct config {
+  std::string filename;       // logfile (required)
+  std::string dumpname;       // dumpfile (required)
+  std::string debugname;      // debugfile, "/dev/null" when absent
+  std::string serveraddress;
+  std::string mysqluser;
+  std::string mysqlpassword;
+  std::string mysqldatabase;
+  std::string writemode;      // "file" (any case) selects the text log
+  int flush = 300;
+  int fdelay = 60;
+  uint32_t ignoremask = 0xFFFFFFFFu;
+  int err_delay = 3;
+  std::vector<ipnetwork> ignorenet;
+  std::vector<ipnetwork> dontignore;
+  std::vector<promisc_device> promisc;
+  std::vector<promisc_device> notdev;
+  ipnetwork dynamicnet;
+  std::vector<ipnetwork> segment;
+  uint32_t actuality = 744;
+  uint32_t fitful = 100;
+  std::vector<ipnetwork> excludenamelookup;
+  std::vector<headerdat> headers;
+  std::vector<mon_host_struct> hostlist;
+  std::vector<promisc_device> iflist;
+  uint32_t masqif = 0;
+  std::string d_user;
+  std::string d_group;
+  int port = 7223;
+  std::string dynamicip;
+  int disabled = 0;           // bit 1 << n leaves field n out
+
+  // Which keywords were given, for the end checks.
+  bool have_filename = false;
+  bool have_dumpname = false;
+  bool have_debugname = false;
+  bool have_headers = false;
+};
+
+// The two agents read the same file with a few differences (the debug level
+// reset, the "headers" requirement, the priority of two messages).
+enum class reader_flavor { tolleth, tollflow };
+
+using config_ptr = std::unique_ptr<config>;
+
+// Reads the file; null when it cannot be opened or is rejected. Writes
+// debug_level (tolleth flavour resets it first) and dev2line.
+config_ptr read_config(const char* fname, reader_flavor flavor);
+// The reader itself, over a stream; null when the contents are rejected.
+config_ptr read_config_stream(std::istream& in, reader_flavor flavor);
+
+// Process-wide device-to-line list of the "line" keyword, head first.
+extern std::vector<dev2line_entry> dev2line;
+
+// The current configuration record of the agent.
+extern config_ptr cfg;
+
+inline int onnet(uint32_t addr, const ipnetwork& net) {
+  return (addr & net.netmask) == net.netnumber ? 1 : 0;
+}
+
+inline int onnetlist(uint32_t addr, const std::vector<ipnetwork>& netlist) {
+  for (const ipnetwork& net : netlist)
+    if (onnet(addr, net)) return 1;
+  return 0;
+}
+
+// Dotted-quad text of an address in network byte order, in one static buffer
+// that every call overwrites.
+const char* intoa(uint32_t addr);

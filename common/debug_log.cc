@@ -1,0 +1,93 @@
+#include "common/debug_log.h"
+
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <algorithm>
+#include <string>
+
+FILE* dbg_file = nullptr;
+int debug_level = 0;
+sys_log_hook_fn sys_log_hook = nullptr;
+
+namespace {
+
+// Index by bit number; the unnamed bits have empty names.
+const char* const DBG_TYPE_STRING[31] = {
+    "NONE ", "CONF ", "STATE", "UTMP ", "DYNA ", "SYS  ", "IGN  ", "MISC ",
+    "STATS", "SIG  ", "ERROR", "",      "",      "",      "",      "",
+    "",      "",      "",      "",      "",      "",      "",      "",
+    "",      "",      "",      "",      "",      "",      "ANNOY"};
+
+}  // namespace
+
+const char* dbg_level_name(int mask) {
+  for (int bit = 1; bit <= 30; ++bit)
+    if ((static_cast<unsigned>(mask) >> bit) & 1u) return DBG_TYPE_STRING[bit];
+  return DBG_TYPE_STRING[0];
+}
+
+int dbg_format_line(char* out, size_t size, long when, int mask, const char* fmt, va_list ap) {
+  time_t t = static_cast<time_t>(when);
+  struct tm tm_local;
+  localtime_r(&t, &tm_local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%d/%m %H:%M:%S ", &tm_local);
+  char message[2048];
+  vsnprintf(message, sizeof message, fmt, ap);
+  return snprintf(out, size, "%s[%s] %s", stamp, dbg_level_name(mask), message);
+}
+
+void dbg_write(int mask, const char* fmt, ...) {
+  if (dbg_file == nullptr) return;
+  int saved_errno = errno;  // messages may carry %m-like errno texts of the caller
+  char line[2304];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = dbg_format_line(line, sizeof line, static_cast<long>(time(nullptr)), mask, fmt, ap);
+  va_end(ap);
+  if (n > 0) fwrite(line, 1, std::min(static_cast<size_t>(n), sizeof line - 1), dbg_file);
+  errno = saved_errno;
+}
+
+void sys_vlog(int priority, const char* fmt, va_list ap) {
+  if (sys_log_hook != nullptr) {
+    // Expand %m ourselves so the hook sees what syslog would have written.
+    int saved_errno = errno;
+    std::string expanded;
+    for (const char* p = fmt; *p; ++p) {
+      if (p[0] == '%' && p[1] == 'm') {
+        expanded += strerror(saved_errno);
+        ++p;
+      } else if (p[0] == '%' && p[1] == '%') {
+        expanded += "%%";
+        ++p;
+      } else {
+        expanded += *p;
+      }
+    }
+    char text[2048];
+    vsnprintf(text, sizeof text, expanded.c_str(), ap);
+    sys_log_hook(priority, text);
+    errno = saved_errno;
+    return;
+  }
+  vsyslog(priority, fmt, ap);
+}
+
+void sys_log(int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  sys_vlog(priority, fmt, ap);
+  va_end(ap);
+}
+
+void sys_openlog(const char* ident, int option, int facility) {
+  if (sys_log_hook == nullptr) openlog(ident, option, facility);
+}
+
+void sys_closelog() {
+  if (sys_log_hook == nullptr) closelog();
+}

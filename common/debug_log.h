@@ -1,0 +1,56 @@
+// The debug log and the system log: the one logging module of every program.
+//
+// Debug lines: "%d/%m %H:%M:%S " local time, then "%s[%s] %s" joining that
+// time, the level name of the lowest set bit of the message's mask, and the
+// message. A line is written only when its mask shares a bit with debug_level.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+
+// Level masks of the debug log.
+enum : int {
+  DBG_CONF = 0x2,
+  DBG_STATE = 0x4,
+  DBG_UTMP = 0x8,
+  DBG_DYNA = 0x10,
+  DBG_SYS = 0x20,
+  DBG_IGN = 0x40,
+  DBG_MISC = 0x80,
+  DBG_STATS = 0x100,
+  DBG_SIG = 0x200,
+  DBG_ERROR = 0x400,
+  DBG_ANNOY = 0x40000000,
+};
+
+extern FILE* dbg_file;    // the debug log, unbuffered; null until opened
+extern int debug_level;   // process-wide mask of the levels written
+
+// Name of the level: the entry of the lowest set bit from bit 1 to bit 30,
+// "NONE " when none of those is set; always five characters or empty.
+const char* dbg_level_name(int mask);
+
+// Formats one debug line into out (at most size bytes, NUL included) with the
+// given local time; returns the length that the full line has. Pure, for tests.
+int dbg_format_line(char* out, size_t size, long when, int mask, const char* fmt, va_list ap);
+
+void dbg_write(int mask, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// The mask test stays at the call site, so a message whose level is off costs
+// one bit test and no call.
+#define DBG(mask, ...)                                       \
+  do {                                                       \
+    if ((debug_level & (mask)) != 0) dbg_write((mask), __VA_ARGS__); \
+  } while (0)
+
+// System log. Every program goes through these so that tests can capture the
+// lines (sys_log_hook) instead of reading a socket.
+void sys_log(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void sys_vlog(int priority, const char* fmt, va_list ap);
+void sys_openlog(const char* ident, int option, int facility);
+void sys_closelog();
+
+// When set, receives each system-log line (already formatted, %m expanded)
+// instead of syslog(3).
+using sys_log_hook_fn = void (*)(int priority, const char* text);
+extern sys_log_hook_fn sys_log_hook;

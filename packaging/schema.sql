@@ -1,0 +1,34 @@
+-- Billing database tables that the agents write and the compactor reads.
+-- Load once into the database named by "mysqldatabase":
+--   mariadb tollmark < schema.sql
+
+-- One row per written traffic record. The insert is positional: keep these
+-- eleven columns in this order.
+CREATE TABLE IF NOT EXISTS `user` (
+  `ip` varchar(30) DEFAULT NULL,
+  `cin` bigint(20) DEFAULT NULL,
+  `cout` bigint(20) DEFAULT NULL,
+  `timefrom` datetime NOT NULL,
+  `timeto` datetime NOT NULL,
+  `protnum` bigint(20) DEFAULT NULL,
+  `mask` varchar(18) DEFAULT NULL,
+  `remote` varchar(15) DEFAULT NULL,
+  `ipport` smallint unsigned DEFAULT 0,
+  `remport` smallint unsigned DEFAULT 0,
+  `vg_id` int unsigned DEFAULT 0,
+  KEY `user_timeto` (`timeto`)
+) ENGINE=InnoDB;
+
+-- One row per subscriber account; c_limit is the remaining credit in bytes.
+CREATE TABLE IF NOT EXISTS `vgroups` (
+  `vg_id` int unsigned NOT NULL,
+  `c_limit` bigint NOT NULL DEFAULT 0,
+  `pay_time` datetime DEFAULT NULL,
+  PRIMARY KEY (`vg_id`)
+) ENGINE=InnoDB;
+
+-- Network-to-account map: net_mask is a.b.c.d/n.
+CREATE TABLE IF NOT EXISTS `staff` (
+  `net_mask` varchar(18) DEFAULT NULL,
+  `vg_id` int unsigned NOT NULL DEFAULT 0
+) ENGINE=InnoDB;
