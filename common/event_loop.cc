@@ -97,3 +97,8 @@ void restore_default_signals() {
   sigemptyset(&empty);
   sigprocmask(SIG_SETMASK, &empty, nullptr);
 }
+
+event_loop& main_loop() {
+  static event_loop loop;
+  return loop;
+}

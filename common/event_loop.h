@@ -50,6 +50,9 @@ class event_loop {
   std::vector<pollfd> pollfds_;
 };
 
+// The agent's one loop (each program has one).
+event_loop& main_loop();
+
 // For a child after fork: default dispositions for every signal and an empty
 // signal mask, so that it ends on a stop signal like any process.
 void restore_default_signals();

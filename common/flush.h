@@ -1,0 +1,30 @@
+// The flush cycle: start of the accounting core, the one-second tick, and
+// write_log, the flush that splits the table and starts the writer and dump
+// children. Everything here runs in the agent's main loop.
+#pragma once
+
+#include <csignal>
+#include <ctime>
+
+extern int may_write;                 // flushes run only while 1
+extern volatile sig_atomic_t writing; // a writer child is at work
+extern volatile sig_atomic_t dumping; // a dump child is at work
+extern int err_delay;                 // flush attempts still to skip after a failed write
+extern int max_err_delay;             // the configuration's errdelay, taken at start
+extern int running;
+
+// When set, the agent clock follows the input (tolleth -r: capture
+// timestamps): the tick neither arms the alarm nor compares with the system
+// clock; the input's reader calls alarm_handler once per elapsed second.
+extern bool offline_clock;
+
+// Steps 1 to 9 of the core start (statistics, tables, flags, clock, alarm).
+// Returns 0, or 1 when the statistics record cannot be allocated (the caller
+// logs and stops as its agent does).
+int core_start();
+
+// One tick of the agent clock; sig is the signal number for the log line.
+void alarm_handler(int sig);
+
+// One flush; force 1 hands every record to the writer.
+void write_log(int force);
