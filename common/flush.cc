@@ -21,3 +21,8 @@ int core_start() {
 void alarm_handler(int) {}
 
 void write_log(int) { sys_log(LOG_ERR, "write_log not built yet: records are not written\n"); }
+
+bool write_log_final() {
+  write_log(1);
+  return false;
+}

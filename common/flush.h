@@ -28,3 +28,9 @@ void alarm_handler(int sig);
 
 // One flush; force 1 hands every record to the writer.
 void write_log(int force);
+
+// The final flush of a graceful stop, which loses nothing: waits a bounded
+// time for a writer still at work, hands every record to a last writer and
+// waits for it; records that still cannot be written go to the spool.
+// Returns true when every record was written (or spooled: false).
+bool write_log_final();
