@@ -2,6 +2,8 @@
 // instead of pretending to work; they leave this file as they are built.
 #include <syslog.h>
 
+#include <cstdlib>
+
 #include "capture/tolleth.h"
 #include "common/debug_log.h"
 
@@ -12,7 +14,7 @@ const char* offline_file = nullptr;
 int daemon_start() { return -1; }
 void daemon_stop(int sig) {
   sys_log(LOG_INFO, "net accounting daemon terminating (%d)\n", sig);
-  _Exit(1);
+  std::_Exit(1);
 }
 void init_capture() { sys_log(LOG_ERR, "capture not built yet\n"); }
 void exit_capture() {}

@@ -1,0 +1,1 @@
+#include "netflow/tollflow.h"

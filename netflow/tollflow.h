@@ -1,0 +1,1 @@
+// tollflow: the NetFlow v5 collector.
