@@ -1,0 +1,51 @@
+// The writer child's storage: after the handshake and the marker, the writer
+// child hands its records to store_records, which stores what waits in the
+// spool first, then the records of this flush, through the text log
+// (writemode "file", any case) or the database, and spools what it could not
+// store. The child maps the outcome to its message and exit status.
+//
+//   store_result r = store_records(olist, olistsize);
+//   if (r.status != store_status::ok) { remove the marker; log_store_failure(r); }
+//   _exit(store_exit_status(r));
+#pragma once
+
+#include <cstdint>
+
+#include "common/traffic_table.h"
+
+enum class store_status {
+  ok,                 // every record reached the text log or the database
+  file_open_failed,   // the text log could not be opened
+  file_write_failed,  // a write to the text log (or its close) failed
+  db_write_failed,    // a database statement failed
+  db_unavailable,     // the database library or the connection failed; its own
+                      // message is already in the system log
+};
+
+struct store_result {
+  store_status status = store_status::ok;
+  int error = 0;         // errno of the failure, for the %m of the message
+  uint32_t stored = 0;   // records that reached the output in this call, spooled ones included
+  uint32_t spooled = 0;  // records left in the spool for the next writer
+  uint32_t lost = 0;     // records neither stored nor spooled (already logged at LOG_ERR)
+};
+
+// list is a table of TABLE_BUCKETS chain heads (olist); count is the number of
+// records in it (olistsize). Uses the current configuration record (cfg).
+// Never exits; the records are neither changed nor freed.
+store_result store_records(ipdata* const* list, uint32_t count);
+
+// 0 for ok, 255 for db_unavailable, 1 otherwise.
+int store_exit_status(const store_result& result);
+
+// Logs the writer's own failure line at LOG_ERR with errno set from the
+// result: "error opening file %s: %m\n", "error writing to file %s: %m\n" or
+// "error writing to database %s: %m\n". Nothing for ok and db_unavailable.
+void log_store_failure(const store_result& result);
+
+// For a stop that cannot start a writer any more: puts the records of the
+// table into the spool, where the next writer (of a later run) finds them.
+// Returns the number of records that could not be spooled (0 on success;
+// a loss is logged at LOG_ERR). Must not run while a writer child is at work
+// with the same spool: it waits a bounded time for the spool's lock.
+uint32_t spool_records(ipdata* const* list, uint32_t count);
