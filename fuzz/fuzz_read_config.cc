@@ -1,0 +1,26 @@
+// Arbitrary file contents through the configuration reader of both agents.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sys_log_hook = [](int, const char*) {};
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    std::istringstream in(text);
+    config_ptr conf = read_config_stream(in, flavor);
+    if (conf) {
+      // Touch what the agents read first, so a half-built record shows up.
+      volatile size_t n = conf->filename.size() + conf->dumpname.size() + conf->debugname.size() +
+                          conf->promisc.size() + conf->segment.size();
+      (void)n;
+    }
+  }
+  // The tollflow flavour grows the line list with each accepted reading.
+  dev2line.clear();
+  return 0;
+}

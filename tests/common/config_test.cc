@@ -1,0 +1,540 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+
+namespace {
+
+struct log_line {
+  int priority;
+  std::string text;
+};
+
+std::vector<log_line>* captured = nullptr;
+
+void capture(int priority, const char* text) {
+  if (captured != nullptr) captured->push_back({priority, text});
+}
+
+uint32_t addr(const char* dotted) { return inet_addr(dotted); }
+
+// The two lines every accepted file needs, and the one tolleth also needs.
+const std::string REQUIRED = "logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders eth 14 1\n";
+
+class ConfigReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    captured = &lines;
+    sys_log_hook = capture;
+    saved_level = debug_level;
+    saved_lines = dev2line;
+  }
+  void TearDown() override {
+    sys_log_hook = nullptr;
+    captured = nullptr;
+    debug_level = saved_level;
+    dev2line = saved_lines;
+  }
+
+  config_ptr read(const std::string& text, reader_flavor flavor = reader_flavor::tolleth) {
+    lines.clear();
+    std::istringstream in(text);
+    return read_config_stream(in, flavor);
+  }
+
+  bool logged(int priority, const std::string& text) const {
+    for (const log_line& l : lines)
+      if (l.priority == priority && l.text == text) return true;
+    return false;
+  }
+
+  std::string all_text() const {
+    std::string joined;
+    for (const log_line& l : lines) joined += l.text;
+    return joined;
+  }
+
+  std::vector<log_line> lines;
+  int saved_level = 0;
+  std::vector<dev2line_entry> saved_lines;
+};
+
+TEST_F(ConfigReader, KeywordFormsAndNumbers) {
+  struct {
+    const char* line;
+    int flush;
+  } cases[] = {
+      {"flush=600", 600},
+      {"flush 600", 600},
+      {"FLUSH 600", 600},
+      {"FlUsH\t600", 600},
+      {"   \t flush 600", 600},
+      {"flush= 600", 600},
+      {"flush   600   ", 600},
+      {"flush 600\r", 600},             // CR-LF line end
+      {"flush 600 # every ten minutes", 600},
+      {"flush 6#00", 6},                // a number sign anywhere begins a comment
+      {"flush =600", 0},                // blank before '=': the value begins with '='
+      {"flush", 0},
+      {"flush abc", 0},
+      {"flush 42abc", 42},
+      {"flush -5", -5},
+      {"flush +7", 7},
+      {"flush 99999999999", INT_MAX},   // held to the range, not wrapped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    config_ptr conf = read(REQUIRED + c.line + "\n");
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->flush, c.flush);
+  }
+}
+
+TEST_F(ConfigReader, NulByteEndsTheLine) {
+  config_ptr conf = read(REQUIRED + std::string("flush 5\0 unknown\n", 17));
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->flush, 5);
+}
+
+TEST_F(ConfigReader, DefaultsBeforeTheFile) {
+  config_ptr conf = read(REQUIRED);
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->flush, 300);
+  EXPECT_EQ(conf->fdelay, 60);
+  EXPECT_EQ(conf->err_delay, 3);
+  EXPECT_EQ(conf->ignoremask, 0xFFFFFFFFu);
+  EXPECT_EQ(conf->actuality, 744u);
+  EXPECT_EQ(conf->fitful, 100u);
+  EXPECT_EQ(conf->port, 7223);
+  EXPECT_EQ(conf->masqif, 0u);
+  EXPECT_EQ(conf->disabled, 0);
+  EXPECT_EQ(conf->dynamicnet.netnumber, 0u);
+  EXPECT_EQ(conf->dynamicnet.netmask, 0u);
+  EXPECT_EQ(conf->writemode, "");
+  EXPECT_TRUE(conf->promisc.empty());
+  EXPECT_TRUE(conf->segment.empty());
+}
+
+TEST_F(ConfigReader, ScalarValues) {
+  using getter = std::function<std::string(const config&)>;
+  auto num = [](auto field) { return [field](const config& c) { return std::to_string(c.*field); }; };
+  auto text = [](std::string config::*field) { return [field](const config& c) { return c.*field; }; };
+  auto address = [](uint32_t config::*field) {
+    return [field](const config& c) { return std::string(intoa(c.*field)); };
+  };
+  struct {
+    const char* line;
+    getter get;
+    const char* expected;
+  } cases[] = {
+      {"logfile /var/log/traffic.log    # the text log", text(&config::filename), "/var/log/traffic.log"},
+      {"logfile=/path with blanks/x", text(&config::filename), "/path with blanks/x"},
+      {"dumpfile /var/tmp/d", text(&config::dumpname), "/var/tmp/d"},
+      {"debugfile /var/log/debug", text(&config::debugname), "/var/log/debug"},
+      {"writemode file", text(&config::writemode), "file"},
+      {"serveraddress db.example", text(&config::serveraddress), "db.example"},
+      {"mysqluser billing", text(&config::mysqluser), "billing"},
+      {"mysqlpassword s3cret", text(&config::mysqlpassword), "s3cret"},
+      {"mysqldatabase traffic", text(&config::mysqldatabase), "traffic"},
+      {"dynamicip /var/run/dyn/", text(&config::dynamicip), "/var/run/dyn"},
+      {"dynamicip /var/run/dyn//", text(&config::dynamicip), "/var/run/dyn/"},
+      {"dynamicip /var/run/dyn", text(&config::dynamicip), "/var/run/dyn"},
+      {"duser nobody", text(&config::d_user), "nobody"},
+      {"dgroup nogroup", text(&config::d_group), "nogroup"},
+      {"fdelay 90", num(&config::fdelay), "90"},
+      {"errdelay 0", num(&config::err_delay), "0"},
+      {"actuality 48", num(&config::actuality), "48"},
+      {"minter 15", num(&config::fitful), "15"},
+      {"dport 9995", num(&config::port), "9995"},
+      {"ignoremask 255.255.0.0", address(&config::ignoremask), "255.255.0.0"},
+      {"ignoremask 10.0.0.0/8", address(&config::ignoremask), "255.255.255.255"},
+      {"ignoremask garbage", address(&config::ignoremask), "255.255.255.255"},
+      {"ignoremask 0xff.0.0.0", address(&config::ignoremask), "255.0.0.0"},
+      {"serverextip 192.0.2.7", address(&config::masqif), "192.0.2.7"},
+      {"flush 10\nflush 20", num(&config::flush), "20"},  // the last value wins
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    config_ptr conf = read(REQUIRED + c.line + "\n");
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(c.get(*conf), c.expected);
+  }
+}
+
+TEST_F(ConfigReader, NetworkForms) {
+  struct {
+    const char* value;
+    const char* netnumber;
+    const char* netmask;
+  } cases[] = {
+      {"10.0.0.0 255.0.0.0", "10.0.0.0", "255.0.0.0"},
+      {"10.1.0.0\t \t255.255.0.0", "10.1.0.0", "255.255.0.0"},
+      {"10.0.0.0/8 255.0.0.0", "255.255.255.255", "255.0.0.0"},  // no prefix notation
+      {"192.168.1.0 nonsense", "192.168.1.0", "255.255.255.255"},
+  };
+  const char* keywords[] = {"segment", "ignorenet", "dontignore", "exclude-name-lookup", "dynamicnet"};
+  for (const char* keyword : keywords) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(keyword) + " " + c.value);
+      config_ptr conf = read(REQUIRED + keyword + " " + c.value + "\n");
+      ASSERT_TRUE(conf);
+      ipnetwork net;
+      std::string k = keyword;
+      if (k == "segment") net = conf->segment.at(0);
+      if (k == "ignorenet") net = conf->ignorenet.at(0);
+      if (k == "dontignore") net = conf->dontignore.at(0);
+      if (k == "exclude-name-lookup") net = conf->excludenamelookup.at(0);
+      if (k == "dynamicnet") net = conf->dynamicnet;
+      EXPECT_EQ(net.netnumber, addr(c.netnumber));
+      EXPECT_EQ(net.netmask, addr(c.netmask));
+    }
+  }
+}
+
+// A lone address has no mask: the file is refused with the line named,
+// rather than guessing a mask that would count the wrong traffic.
+TEST_F(ConfigReader, NetworkWithoutMaskIsRejected) {
+  const char* values[] = {"segment 10.0.0.0", "ignorenet 10.0.0.0/8", "dontignore", "dynamicnet 1.2.3.4  "};
+  for (const char* value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_FALSE(read(REQUIRED + "\n" + value + "\n"));
+    std::string keyword = std::string(value).substr(0, std::string(value).find(' '));
+    EXPECT_TRUE(logged(LOG_ERR, "config file: " + keyword +
+                                    " needs a network number and a netmask in line 5\n"))
+        << all_text();
+  }
+}
+
+TEST_F(ConfigReader, HostlimitBaseDetection) {
+  struct {
+    const char* value;
+    const char* expected;  // null: rejected
+  } cases[] = {
+      {"0x0a.0.0.010", "10.0.0.8"},
+      {"10.1.2.3", "10.1.2.3"},
+      {"300.1.2.3", "44.1.2.3"},       // each part cut to 8 bits
+      {"0XFF.0377.-1.9", "255.255.255.9"},
+      {"1.2.3.4 trailing", "1.2.3.4"},
+      {"1.2.3", nullptr},
+      {"1.2.3.", nullptr},
+      {"a.b.c.d", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    config_ptr conf = read(REQUIRED + "hostlimit " + c.value + "\n");
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(conf);
+      EXPECT_TRUE(logged(LOG_ERR, "config file: hostlimit needs four parts a.b.c.d in line 4\n"));
+      continue;
+    }
+    ASSERT_TRUE(conf);
+    ASSERT_EQ(conf->hostlist.size(), 1u);
+    EXPECT_STREQ(intoa(conf->hostlist[0].ipaddr), c.expected);
+    EXPECT_TRUE(logged(LOG_DEBUG, std::string("config: added hostlimit ") + c.expected + "\n"));
+  }
+}
+
+TEST_F(ConfigReader, DisableLimits) {
+  struct {
+    const char* value;
+    int bit;  // 0: rejected
+  } cases[] = {
+      {"2", 0x4}, {"3", 0x8}, {"5", 0x20}, {"12", 0x1000}, {"7x", 0x80},
+      {"1", 0},   {"13", 0},  {"0", 0},    {"-3", 0},      {"", 0},    {"many", 0},
+  };
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.value) + (flavor == reader_flavor::tolleth ? " tolleth" : " tollflow"));
+      config_ptr conf = read(REQUIRED + "disable " + c.value + "\nflush 1\n", flavor);
+      if (c.bit == 0) {
+        EXPECT_FALSE(conf);
+        int priority = flavor == reader_flavor::tollflow ? LOG_ERR : LOG_DEBUG;
+        EXPECT_TRUE(logged(priority, "config file: invalid disable statement\n"));
+        EXPECT_EQ(all_text().find("flushing"), std::string::npos) << "lines after it are not read";
+      } else {
+        ASSERT_TRUE(conf);
+        EXPECT_EQ(conf->disabled, c.bit);
+      }
+    }
+  }
+  config_ptr conf = read(REQUIRED + "disable 2\ndisable 12\ndisable 2\n");
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->disabled, 0x1004);
+}
+
+TEST_F(ConfigReader, ListsHoldTheLastLineFirst) {
+  config_ptr conf = read(
+      "logfile l\ndumpfile d\n"
+      "device eth0\ndevice eth1\n"
+      "notdev lo\nnotdev dummy0\n"
+      "iflimit ppp0\niflimit ppp1\n"
+      "segment 10.0.0.0 255.0.0.0\nsegment 192.168.0.0 255.255.0.0\n"
+      "headers eth 14 1\nheaders  ppp\t4   2\n"
+      "hostlimit 1.1.1.1\nhostlimit 2.2.2.2\n");
+  ASSERT_TRUE(conf);
+  ASSERT_EQ(conf->promisc.size(), 2u);
+  EXPECT_EQ(conf->promisc[0].name, "eth1");  // the capture device
+  EXPECT_EQ(conf->promisc[1].name, "eth0");
+  EXPECT_EQ(conf->promisc[0].reset, 0);
+  ASSERT_EQ(conf->notdev.size(), 2u);
+  EXPECT_EQ(conf->notdev[0].name, "dummy0");
+  ASSERT_EQ(conf->iflist.size(), 2u);
+  EXPECT_EQ(conf->iflist[0].name, "ppp1");
+  ASSERT_EQ(conf->segment.size(), 2u);
+  EXPECT_EQ(conf->segment[0].netnumber, addr("192.168.0.0"));
+  EXPECT_EQ(conf->segment[1].netnumber, addr("10.0.0.0"));
+  ASSERT_EQ(conf->headers.size(), 2u);
+  EXPECT_EQ(conf->headers[0].name, "ppp");
+  EXPECT_EQ(conf->headers[0].l, 3);
+  EXPECT_EQ(conf->headers[0].offset, 4);
+  EXPECT_EQ(conf->headers[0].type, 2);
+  EXPECT_EQ(conf->headers[1].name, "eth");
+  ASSERT_EQ(conf->hostlist.size(), 2u);
+  EXPECT_EQ(conf->hostlist[0].ipaddr, addr("2.2.2.2"));
+}
+
+TEST_F(ConfigReader, LineListPerFlavor) {
+  dev2line = {{"old0", "oldline"}};
+  ASSERT_TRUE(read(REQUIRED + "line eth0 north\nline ppp0   south  east\n", reader_flavor::tolleth));
+  ASSERT_EQ(dev2line.size(), 2u);  // tolleth starts from an empty list
+  EXPECT_EQ(dev2line[0].netinterface, "ppp0");
+  EXPECT_EQ(dev2line[0].line, "south  east");
+  EXPECT_EQ(dev2line[1].netinterface, "eth0");
+  EXPECT_TRUE(logged(LOG_DEBUG, "config: [dev2line:] eth0 -> north\n"));
+
+  dev2line = {{"old0", "oldline"}};
+  ASSERT_TRUE(read(REQUIRED + "line eth0 north\n", reader_flavor::tollflow));
+  ASSERT_EQ(dev2line.size(), 2u);  // tollflow adds in front of what it had
+  EXPECT_EQ(dev2line[0].netinterface, "eth0");
+  EXPECT_EQ(dev2line[1].netinterface, "old0");
+}
+
+TEST_F(ConfigReader, DebugLevelPerFlavor) {
+  debug_level = 0x4;
+  ASSERT_TRUE(read(REQUIRED, reader_flavor::tolleth));
+  EXPECT_EQ(debug_level, 0) << "tolleth rereading without debug resets the level";
+
+  debug_level = 0x4;
+  ASSERT_TRUE(read(REQUIRED, reader_flavor::tollflow));
+  EXPECT_EQ(debug_level, 0x4) << "tollflow keeps the level";
+
+  ASSERT_TRUE(read(REQUIRED + "debug 1540\n", reader_flavor::tollflow));
+  EXPECT_EQ(debug_level, 1540);
+  EXPECT_TRUE(logged(LOG_DEBUG, "config: set debugging level to 1540\n"));
+}
+
+// A rejected reading changes nothing the running agent uses.
+TEST_F(ConfigReader, RejectedReadingKeepsProcessState) {
+  debug_level = 0x104;
+  dev2line = {{"eth0", "north"}};
+  EXPECT_FALSE(read("debug 0\nline ppp0 south\nbogus\n" + REQUIRED, reader_flavor::tolleth));
+  EXPECT_EQ(debug_level, 0x104);
+  ASSERT_EQ(dev2line.size(), 1u);
+  EXPECT_EQ(dev2line[0].netinterface, "eth0");
+}
+
+TEST_F(ConfigReader, EndChecks) {
+  struct {
+    std::string text;
+    reader_flavor flavor;
+    bool accepted;
+    int priority;
+    const char* message;
+  } cases[] = {
+      {"dumpfile d\nheaders e 1 1\n", reader_flavor::tolleth, false, LOG_ERR,
+       "config file: no filename given\n"},
+      {"logfile l\nheaders e 1 1\n", reader_flavor::tollflow, false, LOG_ERR,
+       "config file: no dumpfile given\n"},
+      {"", reader_flavor::tolleth, false, LOG_ERR, "config file: no filename given\n"},
+      {"logfile l\ndumpfile d\n", reader_flavor::tolleth, false, LOG_ERR,
+       "config file: no header information given\n"},
+      {"logfile l\ndumpfile d\n", reader_flavor::tollflow, true, LOG_INFO,
+       "config file: no debugfile given, using /dev/null\n"},
+      {"logfile l\ndumpfile d\nheaders\n", reader_flavor::tolleth, true, LOG_INFO,
+       "config file: no debugfile given, using /dev/null\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    config_ptr conf = read(c.text, c.flavor);
+    EXPECT_EQ(static_cast<bool>(conf), c.accepted);
+    EXPECT_TRUE(logged(c.priority, c.message)) << all_text();
+    if (conf) {
+      EXPECT_EQ(conf->debugname, "/dev/null");
+    }
+  }
+  // Checks run in order: the first failing one is the only message.
+  read("");
+  EXPECT_FALSE(logged(LOG_ERR, "config file: no dumpfile given\n"));
+  config_ptr conf = read(REQUIRED + "debugfile /tmp/dbg\n");
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->debugname, "/tmp/dbg");
+  EXPECT_FALSE(logged(LOG_INFO, "config file: no debugfile given, using /dev/null\n"));
+}
+
+TEST_F(ConfigReader, UnknownKeywordNamesItsLine) {
+  const std::string text =
+      "# billing\n"
+      "\n"
+      "logfile l\n"
+      "   # indented comment\n"
+      "dumpfile d\r\n"
+      "headers e 1 1\n"
+      "Segmnet 10.0.0.0 255.0.0.0\n"
+      "flush 10\n";
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    SCOPED_TRACE(flavor == reader_flavor::tolleth ? "tolleth" : "tollflow");
+    EXPECT_FALSE(read(text, flavor));
+    int priority = flavor == reader_flavor::tollflow ? LOG_ERR : LOG_DEBUG;
+    EXPECT_TRUE(logged(priority, "config file: unknown keyword Segmnet in line 7\n")) << all_text();
+    EXPECT_EQ(all_text().find("flushing"), std::string::npos);
+    EXPECT_EQ(all_text().find("no filename"), std::string::npos) << "no end checks after a rejection";
+  }
+}
+
+// The reader's line buffer holds 1023 characters: a longer line is read as
+// several lines, each counted.
+TEST_F(ConfigReader, LongLineIsReadInPieces) {
+  std::string path = "/" + std::string(1023 - 9, 'p');
+  std::string first = "logfile " + path;  // exactly 1023 characters
+  ASSERT_EQ(first.size(), 1023u);
+  config_ptr conf = read(first + "flush 77\ndumpfile d\nheaders e 1 1\n");
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->filename, path);
+  EXPECT_EQ(conf->flush, 77);
+
+  // A line of exactly 1023 characters leaves its newline as an empty line.
+  EXPECT_FALSE(read(first + "\n" + "dumpfile d\nheaders e 1 1\nbad\n"));
+  EXPECT_TRUE(logged(LOG_DEBUG, "config file: unknown keyword bad in line 5\n")) << all_text();
+}
+
+TEST_F(ConfigReader, EchoLines) {
+  const std::string text =
+      "logfile /var/log/t\ndumpfile /var/tmp/d\ndebugfile /var/log/dbg\n"
+      "flush 600\nfdelay 30\nwritemode file\nserveraddress db\nmysqluser u\n"
+      "mysqlpassword Pa55 w0rd\nmysqldatabase billing\nactuality 10\nminter 5\n"
+      "dynamicip /var/dyn/\nignoremask 255.255.255.0\ndebug 6\ndisable 4\n"
+      "ignorenet 10.9.0.0 255.255.0.0\nsegment 10.0.0.0 255.0.0.0\n"
+      "exclude-name-lookup 10.8.0.0 255.255.0.0\ndynamicnet 10.7.0.0 255.255.0.0\n"
+      "dontignore 10.9.1.0 255.255.255.0\nheaders eth 14 1\ndevice eth0\nnotdev lo\n"
+      "errdelay 2\nline eth0 north\nhostlimit 10.0.0.1\niflimit ppp0\nserverextip 192.0.2.1\n"
+      "duser nobody\ndgroup nogroup\ndport 9995\n";
+  ASSERT_TRUE(read(text));
+  const char* expected[] = {
+      "config: set filename to /var/log/t\n",
+      "config: set dumpfile to /var/tmp/d\n",
+      "config: set debugfile to /var/log/dbg\n",
+      "config: set flushing to 600\n",
+      "config: set fdelay to 30\n",
+      "config: set writemode to file\n",
+      "config: set serveraddress to db\n",
+      "config: set mysqluser to u\n",
+      "config: set mysqlpassword (not shown)\n",
+      "config: set mysqldatabase to billing\n",
+      "config: set actuality to 10\n",
+      "config: set fitful to 5\n",
+      "config: set dynamicip to /var/dyn\n",
+      "config: set ignoremask to 255.255.255.0\n",
+      "config: set debugging level to 6\n",
+      "config: disabled field 4\n",
+      "config: added ignore network (netnumber 10.9.0.0)\n",
+      "config: added ignore network (netmask 255.255.0.0)\n",
+      "config: added network segment (netnumber 10.0.0.0)\n",
+      "config: added network segment(netmask 255.0.0.0)\n",
+      "config: added exclude-name-lookup network (netnumber 10.8.0.0)\n",
+      "config: added exclude-name-lookup network (netmask 255.255.0.0)\n",
+      "config: set dynamic network (netnumber 10.7.0.0)\n",
+      "config: set dynamic network (netmask 255.255.0.0)\n",
+      "config: added dontignore network (netnumber 10.9.1.0)\n",
+      "config: added dontignore network (netmask 255.255.255.0)\n",
+      "config: added headerinfo (eth:14:1)\n",
+      "config: added promiscous device eth0\n",
+      "config: added notdevice lo\n",
+      "config: set delay on error to 2\n",
+      "config: [dev2line:] eth0 -> north\n",
+      "config: added hostlimit 10.0.0.1\n",
+      "config: added iflist ppp0\n",
+      "config: set masqif to 192.0.2.1\n",
+      "config: set daemon user to nobody\n",
+      "config: set daemon group to nogroup\n",
+      "config: set port number for daemon to 9995\n",
+  };
+  ASSERT_EQ(lines.size(), std::size(expected)) << all_text();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i].priority, LOG_DEBUG);
+    EXPECT_EQ(lines[i].text, expected[i]);
+  }
+  EXPECT_EQ(all_text().find("Pa55"), std::string::npos) << "the password is never echoed";
+}
+
+// A value is data, never a format: texts with conversion specifiers are
+// echoed as they stand.
+TEST_F(ConfigReader, ValuesAreNotFormats) {
+  ASSERT_TRUE(read(REQUIRED + "writemode %s%n%x\nmysqlpassword %s%n\n"));
+  EXPECT_TRUE(logged(LOG_DEBUG, "config: set writemode to %s%n%x\n"));
+}
+
+TEST(ConfigFile, MissingFileGivesNullWithoutMessage) {
+  std::vector<log_line> lines;
+  captured = &lines;
+  sys_log_hook = capture;
+  EXPECT_FALSE(read_config("/nonexistent/billing.conf", reader_flavor::tolleth));
+  sys_log_hook = nullptr;
+  captured = nullptr;
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(ConfigFile, ReadsTheNamedFile) {
+  char path[] = "/tmp/tollmark-config-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string text = "logfile /l\r\ndumpfile /d\r\nflush 5\r\n";
+  ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  close(fd);
+  sys_log_hook = [](int, const char*) {};
+  config_ptr conf = read_config(path, reader_flavor::tollflow);
+  sys_log_hook = nullptr;
+  unlink(path);
+  ASSERT_TRUE(conf);
+  EXPECT_EQ(conf->filename, "/l");
+  EXPECT_EQ(conf->flush, 5);
+}
+
+TEST(NetworkLists, Membership) {
+  std::vector<ipnetwork> list = {{addr("10.0.0.0"), addr("255.0.0.0")},
+                                 {addr("192.168.1.0"), addr("255.255.255.0")}};
+  struct {
+    const char* address;
+    int onlist;
+  } cases[] = {
+      {"10.200.3.4", 1}, {"192.168.1.77", 1}, {"192.168.2.1", 0}, {"11.0.0.1", 0}, {"0.0.0.0", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(onnetlist(addr(c.address), list), c.onlist);
+  }
+  EXPECT_EQ(onnetlist(addr("10.0.0.1"), {}), 0);
+  EXPECT_EQ(onnet(addr("10.0.0.1"), list[0]), 1);
+  EXPECT_EQ(onnet(addr("10.0.0.1"), list[1]), 0);
+}
+
+TEST(Intoa, FirstOctetFirstInOneBuffer) {
+  EXPECT_STREQ(intoa(addr("10.0.0.5")), "10.0.0.5");
+  EXPECT_STREQ(intoa(addr("255.255.255.255")), "255.255.255.255");
+  const char* first = intoa(addr("1.2.3.4"));
+  intoa(addr("5.6.7.8"));
+  EXPECT_STREQ(first, "5.6.7.8") << "each call overwrites the previous result";
+}
+
+}  // namespace
