@@ -16,9 +16,6 @@ void daemon_stop(int sig) {
   sys_log(LOG_INFO, "net accounting daemon terminating (%d)\n", sig);
   std::_Exit(1);
 }
-void init_capture() { sys_log(LOG_ERR, "capture not built yet\n"); }
-void exit_capture() {}
-void packet_loop() {}
 void signal_setup() {}
 void reopen_socket() {}
 void do_acct() {}

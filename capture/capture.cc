@@ -1,0 +1,203 @@
+#include "capture/capture.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+
+#include "capture/frame.h"
+#include "capture/tolleth.h"
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/event_loop.h"
+#include "common/flush.h"
+#include "common/traffic_table.h"
+
+pcap_t* pcap = nullptr;
+char errbuff[PCAP_ERRBUF_SIZE] = "";
+
+namespace {
+
+// Frames of a capture file read between two looks at the signals.
+constexpr int OFFLINE_SIGNAL_INTERVAL = 1024;
+// How long the reader of a capture file waits for a writer or dump child
+// before it lets capture time go on.
+constexpr int CHILD_WAIT_MS = 60000;
+constexpr int CHILD_WAIT_STEP_MS = 100;
+
+int capture_fd = -1;
+// A capture file is read once: reopening it (a configuration reread)
+// would count its frames again, so its handle is set aside and taken up
+// again where it stopped.
+pcap_t* parked_file = nullptr;
+bool clock_started = false;
+
+const char* capture_device() { return cfg->promisc.front().name.c_str(); }
+
+void on_capture_readable() {
+  if (pcap == nullptr) return;
+  if (pcap_dispatch(pcap, -1, do_packet, nullptr) == -1) {
+    const char* reason = pcap_geterr(pcap);
+    sys_log(LOG_ERR, "pcap_dispatch: %s\n", reason);
+    DBG(DBG_ERROR, "pcap_dispatch: %s\n", reason);
+  }
+}
+
+void open_live(const char* device) {
+  pcap_t* p = pcap_create(device, errbuff);
+  if (p == nullptr) {
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    daemon_stop(0);
+  }
+  pcap_set_snaplen(p, CAPTURE_SNAPLEN);
+  pcap_set_promisc(p, 1);
+  pcap_set_timeout(p, CAPTURE_TIMEOUT_MS);
+  pcap_set_buffer_size(p, CAPTURE_BUFFER_BYTES);
+  int status = pcap_activate(p);
+  if (status < 0) {
+    const char* reason = pcap_geterr(p);
+    if (reason == nullptr || reason[0] == '\0') reason = pcap_statustostr(status);
+    std::snprintf(errbuff, sizeof errbuff, "%s", reason);
+    pcap_close(p);
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    daemon_stop(0);
+  }
+  // The loop waits on the descriptor; a read must never block it.
+  if (pcap_setnonblock(p, 1, errbuff) != 0 || pcap_get_selectable_fd(p) < 0) {
+    if (errbuff[0] == '\0') std::snprintf(errbuff, sizeof errbuff, "%s", "no selectable descriptor");
+    pcap_close(p);
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    daemon_stop(0);
+  }
+  pcap = p;
+  capture_fd = pcap_get_selectable_fd(p);
+  main_loop().watch_fd(capture_fd, on_capture_readable);
+  DBG(DBG_MISC, "%s set to promiscous mode\n", device);
+}
+
+void open_file(const char* file) {
+  if (parked_file != nullptr) {
+    pcap = parked_file;
+    parked_file = nullptr;
+    return;
+  }
+  pcap_t* p = pcap_open_offline(file, errbuff);
+  if (p == nullptr) {
+    sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
+    daemon_stop(0);
+  }
+  // The decoder reads every frame as Ethernet II; frames of another link
+  // layer would all be miscounted as not IPv4.
+  if (pcap_datalink(p) != DLT_EN10MB) {
+    sys_log(LOG_ERR, "can't pcap_open_offline: %s: link type %s is not Ethernet\n", file,
+            pcap_datalink_val_to_name(pcap_datalink(p)) ? pcap_datalink_val_to_name(pcap_datalink(p))
+                                                       : "unknown");
+    pcap_close(p);
+    daemon_stop(0);
+  }
+  pcap = p;
+  offline_clock = true;
+  DBG(DBG_MISC, "reading frames of %s for %s\n", file, capture_device());
+}
+
+// Capture time stands still while a writer or dump child works, so a run
+// over a file flushes as if the children were instant: the same file gives
+// the same records however fast the machine is.
+void wait_for_children() {
+  for (int waited = 0; (writing || dumping) && waited < CHILD_WAIT_MS; waited += CHILD_WAIT_STEP_MS)
+    main_loop().run_once(CHILD_WAIT_STEP_MS);
+}
+
+// The ticks one gap of capture time can need: enough for every record to
+// go idle and reach a flush. Beyond that, more ticks would flush nothing.
+time_t gap_ticks() {
+  long span = 2L * std::max(cfg->flush, 1) + std::max(cfg->fdelay, 0) + 2;
+  return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
+}
+
+[[noreturn]] void read_file_loop() {
+  for (;;) {
+    main_loop().drain_signals();
+    for (int i = 0; i < OFFLINE_SIGNAL_INTERVAL; ++i) {
+      struct pcap_pkthdr* h;
+      const u_char* data;
+      int status = pcap_next_ex(pcap, &h, &data);
+      if (status == 1) {
+        offline_clock_advance(h->ts.tv_sec);
+        handle_frame(data, h->caplen);
+        continue;
+      }
+      if (status == PCAP_ERROR_BREAK) {
+        DBG(DBG_STATE, "end of capture file %s\n", offline_file);
+      } else {
+        sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
+        DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
+      }
+      daemon_stop(0);
+    }
+  }
+}
+
+}  // namespace
+
+void do_packet(u_char*, const struct pcap_pkthdr* h, const u_char* p) { handle_frame(p, h->caplen); }
+
+int check_capture_device() {
+  if (cfg && !cfg->promisc.empty()) return 0;
+  sys_log(LOG_ERR, "no capture device configured (no \"device\" line in %s)\n",
+          fname != nullptr ? fname : "the configuration");
+  return 1;
+}
+
+void init_capture() {
+  pcap = nullptr;
+  errbuff[0] = '\0';
+  if (check_capture_device() != 0) daemon_stop(0);
+  if (offline_file != nullptr)
+    open_file(offline_file);
+  else
+    open_live(capture_device());
+}
+
+void exit_capture() {
+  if (pcap == nullptr) return;
+  if (offline_file != nullptr) {
+    parked_file = pcap;
+    pcap = nullptr;
+    return;
+  }
+  struct pcap_stat stats {};
+  if (pcap_stats(pcap, &stats) == 0)
+    DBG(DBG_STATS, "capture: %u frames received, %u dropped by the kernel, %u by the interface\n",
+        stats.ps_recv, stats.ps_drop, stats.ps_ifdrop);
+  main_loop().unwatch_fd(capture_fd);
+  capture_fd = -1;
+  pcap_close(pcap);
+  pcap = nullptr;
+}
+
+void offline_clock_reset() { clock_started = false; }
+
+void offline_clock_advance(time_t frame_time) {
+  if (!clock_started) {
+    clock_started = true;
+    now = frame_time;
+    return;
+  }
+  time_t ticks = 0;
+  const time_t limit = gap_ticks();
+  while (now < frame_time) {
+    if (++ticks > limit && now < frame_time - 1) now = frame_time - 1;
+    wait_for_children();
+    const time_t before = now;
+    alarm_handler(SIGALRM);
+    // The tick advances the clock; should it not, this loop still ends.
+    if (now <= before) now = before + 1;
+  }
+}
+
+void packet_loop() {
+  if (offline_file != nullptr) read_file_loop();
+  while (running) main_loop().run_once(CAPTURE_TIMEOUT_MS);
+}

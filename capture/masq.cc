@@ -1,0 +1,84 @@
+#include "capture/masq.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common/traffic_table.h"
+
+const char* masq_table_path = "/proc/net/ip_masquerade";
+
+namespace {
+
+constexpr size_t KEY_LENGTH = 18;
+// Lines are read into a buffer of this size; a longer line is read in
+// pieces, each tested as a line of its own.
+constexpr int LINE_BUFFER = 257;
+
+const char* protocol_name(uint8_t proto) {
+  switch (proto) {
+    case 6: return "TCP";
+    case 17: return "UDP";
+    case 1: return "ICMP";
+    default: return nullptr;
+  }
+}
+
+struct file_closer {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Finds the first line of the table for this connection; on a match stores
+// the inside host (network byte order) and port and returns true.
+bool lookup(uint8_t proto, uint32_t remote_addr, uint16_t remote_port, uint16_t masq_port,
+            uint32_t* inside_addr, uint16_t* inside_port) {
+  const char* name = protocol_name(proto);
+  if (name == nullptr) return false;
+  const size_t n = std::strlen(name);
+  char key[KEY_LENGTH + 1];
+  format_masq_key(key, remote_addr, remote_port, masq_port);
+
+  std::unique_ptr<FILE, file_closer> table(std::fopen(masq_table_path, "r"));
+  if (!table) return false;
+  char line[LINE_BUFFER];
+  while (std::fgets(line, sizeof line, table.get()) != nullptr) {
+    if (std::strncmp(line, name, n) != 0) continue;
+    // strncmp stops at the end of a short line, so no byte past it is read;
+    // a match guarantees the line reaches past the columns read below.
+    if (std::strncmp(line + n + 15, key, KEY_LENGTH) != 0) continue;
+    *inside_addr = htonl(static_cast<uint32_t>(std::strtoul(line + n + 1, nullptr, 16)));
+    *inside_port = static_cast<uint16_t>(std::strtoul(line + n + 10, nullptr, 16));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void format_masq_key(char* out, uint32_t remote_addr, uint16_t remote_port,
+                     uint16_t masq_port) {
+  std::snprintf(out, KEY_LENGTH + 1, "%08lX:%04X %04X",
+                static_cast<unsigned long>(ntohl(remote_addr)), static_cast<unsigned>(remote_port),
+                static_cast<unsigned>(masq_port));
+}
+
+void remap_masq(ipdata* p) {
+  uint32_t addr;
+  uint16_t port;
+  if (lookup(p->proto, p->dst, p->dstport, p->srcport, &addr, &port)) {
+    p->src = addr;
+    p->srcport = port;
+  }
+}
+
+void remap_masq_2(ipdata* p) {
+  uint32_t addr;
+  uint16_t port;
+  if (lookup(p->proto, p->src, p->srcport, p->dstport, &addr, &port)) {
+    p->dst = addr;
+    p->dstport = port;
+  }
+}

@@ -1,0 +1,60 @@
+// handle_frame on arbitrary bytes, under a configuration that uses every
+// rule, so that each path of the decoder meets short and odd frames.
+#include <arpa/inet.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "capture/frame.h"
+#include "capture/masq.h"
+#include "common/config.h"
+#include "common/traffic_table.h"
+
+namespace {
+
+uint32_t addr(const char* dotted) {
+  in_addr a{};
+  inet_pton(AF_INET, dotted, &a);
+  return a.s_addr;
+}
+
+statistics stats;
+
+void setup() {
+  cfg = std::make_unique<config>();
+  cfg->segment = {{addr("10.0.0.0"), addr("255.0.0.0")}, {addr("0.0.0.0"), addr("128.0.0.0")}};
+  cfg->ignorenet = {{addr("10.9.0.0"), addr("255.255.0.0")}};
+  cfg->dontignore = {{addr("10.9.9.0"), addr("255.255.255.0")}};
+  cfg->hostlist = {{addr("10.0.0.1")}, {addr("10.0.0.2")}};
+  cfg->ignoremask = addr("255.255.255.0");
+  cfg->promisc.push_back(promisc_device{"eth0"});
+  cfg->masqif = addr("10.0.0.3");
+  masq_table_path = "/nonexistent/ip_masquerade";
+  packets = &stats;
+  traffic_table_reset();
+}
+
+void clear_table() {
+  for (ipdata*& head : plist)
+    while (head != nullptr) {
+      ipdata* next = head->next;
+      free_record(head);
+      head = next;
+    }
+  traffic_table_reset();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool ready = (setup(), true);
+  (void)ready;
+  // An exact copy, so that a read past the captured length is caught.
+  auto frame = std::make_unique<uint8_t[]>(size);
+  if (size) std::memcpy(frame.get(), data, size);
+  handle_frame(frame.get(), static_cast<uint32_t>(size));
+  if (plistsize > 100000) clear_table();
+  return 0;
+}

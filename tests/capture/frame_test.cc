@@ -1,0 +1,353 @@
+#include "capture/frame.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "capture/masq.h"
+#include "common/config.h"
+#include "common/traffic_table.h"
+#include "frame_builder.h"
+
+namespace {
+
+using frames::addr;
+using frames::bytes;
+
+ipnetwork net(const char* number, const char* mask) { return {addr(number), addr(mask)}; }
+
+// The counters a frame can change, as one comparable value.
+struct counts {
+  uint32_t ignored = 0, netignored = 0, local = 0, ip = 0, udp = 0, tcp = 0, icmp = 0, other = 0;
+  bool operator==(const counts&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const counts& c) {
+  return os << "{ignored " << c.ignored << " netignored " << c.netignored << " local " << c.local
+            << " ip " << c.ip << " udp " << c.udp << " tcp " << c.tcp << " icmp " << c.icmp
+            << " other " << c.other << "}";
+}
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg = std::make_unique<config>();
+    cfg->segment = {net("10.0.0.0", "255.0.0.0")};
+    cfg->promisc.push_back(promisc_device{"eth0"});
+    stats_ = {};
+    packets = &stats_;
+    traffic_table_reset();
+    reset_order();
+    now = 5000;
+    masq_table_path = "/nonexistent/ip_masquerade";
+  }
+
+  void TearDown() override {
+    for (ipdata*& head : plist)
+      while (head != nullptr) {
+        ipdata* next = head->next;
+        free_record(head);
+        head = next;
+      }
+    traffic_table_reset();
+    packets = nullptr;
+    cfg.reset();
+  }
+
+  void feed(const bytes& frame) { handle_frame(frame.data(), static_cast<uint32_t>(frame.size())); }
+
+  counts current() const {
+    return {stats_.ignored, stats_.netignored, stats_.local, stats_.ip,
+            stats_.ip_udp,  stats_.ip_tcp,     stats_.ip_icmp, stats_.ip_other};
+  }
+
+  std::vector<const ipdata*> records() const {
+    std::vector<const ipdata*> all;
+    for (const ipdata* head : plist)
+      for (const ipdata* r = head; r != nullptr; r = r->next) all.push_back(r);
+    return all;
+  }
+
+  statistics stats_{};
+};
+
+// One frame, decided alone: the counters it moves, whether it flips the
+// alternation, and the record it leaves when it is the registered one.
+struct expected_record {
+  const char* src;
+  const char* dst;
+  uint8_t proto;
+  uint16_t srcport, dstport;
+  uint32_t bytesout, bytes;
+};
+
+struct frame_case {
+  const char* what;
+  std::function<void(config&)> setup;
+  bytes frame;
+  counts moved;
+  bool flips;
+  std::optional<expected_record> record;
+};
+
+TEST_F(FrameTest, EachRuleOnOneFrame) {
+  using namespace frames;
+  auto none = [](config&) {};
+  const frame_case cases[] = {
+      {"ARP", none, cut(ethernet(0x0806), 42), {.ignored = 1}, false, {}},
+      {"IPv6", none, cut(ethernet(0x86DD), 60), {.ignored = 1}, false, {}},
+      {"IEEE 802.3 length in the type field", none, cut(ethernet(0x0040), 60), {.ignored = 1}, false, {}},
+      {"IPv4 too short for its header", none, cut(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2)), 33),
+       {.ignored = 1}, false, {}},
+      {"IHL below 5", none, ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2), 4), {.ignored = 1}, false, {}},
+      {"outside every segment", none, ipv4("8.8.8.8", "1.1.1.1", 6, tcp(1, 2)), {}, true, {}},
+      {"local under the default mask: source is destination", none,
+       ipv4("10.1.2.3", "10.1.2.3", 17, udp(5, 6)), {.local = 1}, true, {}},
+      {"same /24 is not local under the default mask", none,
+       ipv4("10.1.2.3", "10.1.2.9", 17, udp(5, 6)), {.ip = 1, .udp = 1}, true,
+       expected_record{"10.1.2.3", "10.1.2.9", 17, 5, 6, 28, 0}},
+      {"ignoremask 255.255.255.0 makes the /24 local",
+       [](config& c) { c.ignoremask = addr("255.255.255.0"); },
+       ipv4("10.1.2.3", "10.1.2.9", 17, udp(5, 6)), {.local = 1}, true, {}},
+      {"ignorenet on the source",
+       [](config& c) { c.ignorenet = {net("10.9.0.0", "255.255.0.0")}; },
+       ipv4("10.9.1.1", "8.8.8.8", 6, tcp(1, 2)), {.netignored = 1}, true, {}},
+      {"ignorenet on the destination",
+       [](config& c) { c.ignorenet = {net("8.8.8.0", "255.255.255.0")}; },
+       ipv4("10.9.1.1", "8.8.8.8", 6, tcp(1, 2)), {.netignored = 1}, true, {}},
+      {"ignorenet overruled by dontignore on the other end",
+       [](config& c) {
+         c.ignorenet = {net("10.9.0.0", "255.255.0.0")};
+         c.dontignore = {net("8.8.8.0", "255.255.255.0")};
+       },
+       ipv4("10.9.1.1", "8.8.8.8", 6, tcp(1, 2)), {.ip = 1, .tcp = 1}, true,
+       expected_record{"10.9.1.1", "8.8.8.8", 6, 1, 2, 40, 0}},
+      {"host list of three entries, none matching",
+       [](config& c) {
+         c.hostlist = {{addr("1.1.1.1")}, {addr("1.1.1.2")}, {addr("1.1.1.3")}};
+       },
+       ipv4("10.0.0.1", "8.8.8.8", 17, udp(53, 53)), {.ignored = 3, .ip = 1, .udp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 17, 53, 53, 28, 0}},
+      {"host list walk ends at the entry naming the destination",
+       [](config& c) {
+         c.hostlist = {{addr("1.1.1.1")}, {addr("8.8.8.8")}, {addr("1.1.1.3")}};
+       },
+       ipv4("10.0.0.1", "8.8.8.8", 17, udp(53, 53)), {.ignored = 1, .ip = 1, .udp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 17, 53, 53, 28, 0}},
+      {"host list counts a frame that no segment serves",
+       [](config& c) { c.hostlist = {{addr("1.1.1.1")}, {addr("1.1.1.2")}}; },
+       ipv4("8.8.8.8", "9.9.9.9", 17, udp(53, 53)), {.ignored = 2}, true, {}},
+      {"ICMP echo request: type and code times 256", none,
+       ipv4("10.0.0.1", "8.8.8.8", 1, icmp(8, 0)), {.ip = 1, .icmp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 1, 2048, 0, 28, 0}},
+      {"ICMP port unreachable", none, ipv4("8.8.8.8", "10.0.0.1", 1, icmp(3, 3)),
+       {.ip = 1, .icmp = 1}, true, expected_record{"8.8.8.8", "10.0.0.1", 1, 768, 768, 0, 28}},
+      {"IHL 6: the ports follow the option word", none,
+       ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1234, 80), 6), {.ip = 1, .tcp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 6, 1234, 80, 44, 0}},
+      {"size is the IP total length, not the captured bytes", none,
+       ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1234, 80), 5, 1500), {.ip = 1, .tcp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 6, 1234, 80, 1500, 0}},
+      {"towards a served network: direction 0", none, ipv4("8.8.8.8", "10.0.0.1", 6, tcp(80, 1234)),
+       {.ip = 1, .tcp = 1}, true, expected_record{"8.8.8.8", "10.0.0.1", 6, 80, 1234, 0, 40}},
+      {"other protocol: ports 0", none, ipv4("10.0.0.1", "8.8.8.8", 47, bytes(8, 0x77)),
+       {.ip = 1, .other = 1}, true, expected_record{"10.0.0.1", "8.8.8.8", 47, 0, 0, 28, 0}},
+      {"TCP header cut before its ports", none,
+       cut(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1234, 80)), 14 + 20 + 3), {.ip = 1, .tcp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 6, 0, 0, 40, 0}},
+      {"TCP header cut after its ports", none,
+       cut(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1234, 80)), 14 + 20 + 4), {.ip = 1, .tcp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 6, 1234, 80, 40, 0}},
+      {"IHL 15 within a 60-byte capture: no transport header", none,
+       cut(ipv4("10.0.0.1", "8.8.8.8", 17, udp(1, 2), 15), 60), {.ip = 1, .udp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 17, 0, 0, 68, 0}},
+      {"ICMP with only type and code captured", none,
+       cut(ipv4("10.0.0.1", "8.8.8.8", 1, icmp(8, 0)), 14 + 20 + 2), {.ip = 1, .icmp = 1}, true,
+       expected_record{"10.0.0.1", "8.8.8.8", 1, 2048, 0, 28, 0}},
+  };
+  for (const frame_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.setup(*cfg);
+    reset_order(-1);  // this frame, if it is IPv4, is the one registered
+    feed(c.frame);
+    EXPECT_EQ(current(), c.moved);
+    EXPECT_EQ(current_order(), c.flips ? 1 : -1);
+    std::vector<const ipdata*> got = records();
+    if (!c.record) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    const ipdata& r = *got[0];
+    EXPECT_EQ(r.src, addr(c.record->src));
+    EXPECT_EQ(r.dst, addr(c.record->dst));
+    EXPECT_EQ(r.proto, c.record->proto);
+    EXPECT_EQ(r.srcport, c.record->srcport);
+    EXPECT_EQ(r.dstport, c.record->dstport);
+    EXPECT_EQ(r.bytesout, c.record->bytesout);
+    EXPECT_EQ(r.bytes, c.record->bytes);
+    EXPECT_EQ(r.count, 1u);
+    EXPECT_EQ(r.devname, "eth0");
+    EXPECT_FALSE(r.has_user);
+    EXPECT_EQ(r.from, 5000);
+  }
+}
+
+TEST_F(FrameTest, TwoIdenticalFramesAfterStartRegisterOnlyTheSecond) {
+  bytes frame = frames::ipv4("10.0.0.1", "8.8.8.8", 6, frames::tcp(1234, 80));
+  feed(frame);
+  EXPECT_TRUE(records().empty());
+  feed(frame);
+  EXPECT_EQ(current(), (counts{.ip = 2, .tcp = 2}));
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0]->count, 1u);
+  EXPECT_EQ(records()[0]->bytesout, 40u);
+}
+
+// Which frames of a sequence reach the table depends on every IPv4 frame
+// before them, counted or not, and on no other frame.
+TEST_F(FrameTest, AlternationCountsEveryIpv4FrameAndNothingElse) {
+  using namespace frames;
+  const bytes served = ipv4("10.0.0.1", "8.8.8.8", 17, udp(1, 2));
+  const bytes outside = ipv4("8.8.8.8", "9.9.9.9", 17, udp(1, 2));
+  const bytes arp = cut(ethernet(0x0806), 42);
+  const bytes runt = cut(served, 20);
+  struct {
+    const char* what;
+    std::vector<bytes> sequence;
+    uint32_t registered;  // count of the one record
+  } cases[] = {
+      {"served frames alone: every second", {served, served, served, served}, 2},
+      {"an outside frame first shifts the alternation", {outside, served, served, served}, 2},
+      {"an outside frame in between takes a turn", {served, outside, served, served, served}, 1},
+      {"ARP takes no turn", {arp, served, arp, served}, 1},
+      {"a runt takes no turn", {runt, served, runt, served, served}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    for (const bytes& f : c.sequence) feed(f);
+    std::vector<const ipdata*> got = records();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->count, c.registered);
+  }
+  // Counted frames are counted whether registered or not.
+  TearDown();
+  SetUp();
+  for (int i = 0; i < 5; ++i) feed(served);
+  EXPECT_EQ(current(), (counts{.ip = 5, .udp = 5}));
+  EXPECT_EQ(records()[0]->count, 2u);
+}
+
+TEST_F(FrameTest, BothDirectionsShareOneRecordSplitByDirection) {
+  using namespace frames;
+  reset_order(-1);
+  feed(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1234, 80), 5, 100));  // registered
+  feed(ipv4("8.8.8.8", "10.0.0.1", 6, tcp(80, 1234), 5, 999));   // not
+  feed(ipv4("8.8.8.8", "10.0.0.1", 6, tcp(80, 1234), 5, 700));   // registered
+  std::vector<const ipdata*> got = records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->src, addr("10.0.0.1"));
+  EXPECT_EQ(got[0]->bytesout, 100u);
+  EXPECT_EQ(got[0]->bytes, 700u);
+  EXPECT_EQ(got[0]->count, 2u);
+}
+
+TEST_F(FrameTest, DeviceIsTheHeadOfTheDeviceList) {
+  cfg->promisc.insert(cfg->promisc.begin(), promisc_device{"veth7"});
+  reset_order(-1);
+  feed(frames::ipv4("10.0.0.1", "8.8.8.8", 6, frames::tcp(1, 2)));
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0]->devname, "veth7");
+}
+
+// The external address of a masquerading host is served; its connections
+// are registered for the inside host, with the direction of the frame as
+// captured.
+TEST_F(FrameTest, MasqueradedConnectionIsRegisteredForTheInsideHost) {
+  using namespace frames;
+  masq_table_path = TOLLMARK_FIXTURES "/masq/table.txt";
+  cfg->segment = {net("1.2.3.4", "255.255.255.255")};
+  cfg->masqif = addr("1.2.3.4");
+  reset_order(-1);
+  feed(ipv4("1.2.3.4", "216.239.37.100", 6, tcp(0xEA61, 80), 5, 60));
+  feed(ipv4("216.239.37.100", "1.2.3.4", 6, tcp(80, 0xEA61), 5, 1));
+  feed(ipv4("216.239.37.100", "1.2.3.4", 6, tcp(80, 0xEA61), 5, 1500));
+  std::vector<const ipdata*> got = records();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->src, addr("192.168.1.2"));
+  EXPECT_EQ(got[0]->srcport, 1025);
+  EXPECT_EQ(got[0]->dst, addr("216.239.37.100"));
+  EXPECT_EQ(got[0]->dstport, 80);
+  EXPECT_EQ(got[0]->bytesout, 60u);
+  EXPECT_EQ(got[0]->bytes, 1500u);
+  EXPECT_EQ(got[0]->count, 2u);
+
+  // An unknown connection stays with the external address.
+  feed(ipv4("1.2.3.4", "216.239.37.100", 6, tcp(0x1111, 80)));
+  feed(ipv4("1.2.3.4", "216.239.37.100", 6, tcp(0x1111, 80)));
+  got = records();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0]->src == addr("1.2.3.4") || got[1]->src == addr("1.2.3.4"));
+}
+
+// Every length from 0 to 60 bytes, each in a buffer of exactly that size,
+// with headers that steer the decoder as deep as it goes: the sanitizers
+// catch any read past the captured bytes.
+TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
+  cfg->hostlist = {{addr("1.1.1.1")}};
+  cfg->masqif = addr("10.0.0.1");
+  masq_table_path = TOLLMARK_FIXTURES "/masq/table.txt";
+  std::mt19937 random(20240501);
+  const uint8_t protocols[] = {1, 6, 17, 47, 0};
+  for (size_t length = 0; length <= 60; ++length) {
+    for (uint8_t ihl = 0; ihl <= 15; ++ihl) {
+      for (uint8_t proto : protocols) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " ihl " << int(ihl) << " proto "
+                                        << int(proto));
+        bytes whole(60);
+        for (uint8_t& b : whole) b = static_cast<uint8_t>(random());
+        whole[12] = 0x08;
+        whole[13] = 0x00;
+        whole[14] = static_cast<uint8_t>(0x40 | ihl);
+        whole[23] = proto;
+        const uint8_t src[] = {10, 0, 0, 1};
+        std::memcpy(&whole[26], src, 4);
+        auto exact = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
+        std::memcpy(exact.get(), whole.data(), length);
+        const counts before = current();
+        const int order_before = current_order();
+        handle_frame(length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length));
+        const bool readable = length >= 34 && ihl >= 5;
+        if (!readable) {
+          EXPECT_EQ(current().ignored, before.ignored + 1);
+          EXPECT_EQ(current_order(), order_before);
+        } else {
+          EXPECT_EQ(current_order(), -order_before);
+        }
+      }
+    }
+  }
+  // Random type fields too: nothing but IPv4 flips the alternation.
+  for (int i = 0; i < 2000; ++i) {
+    size_t length = random() % 61;
+    auto exact = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
+    for (size_t k = 0; k < length; ++k) exact[k] = static_cast<uint8_t>(random());
+    const int order_before = current_order();
+    handle_frame(exact.get(), static_cast<uint32_t>(length));
+    if (length < 14 || exact[12] != 0x08 || exact[13] != 0x00) {
+      EXPECT_EQ(current_order(), order_before);
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+#include "capture/masq.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/traffic_table.h"
+#include "frame_builder.h"
+
+namespace {
+
+using frames::addr;
+
+struct connection {
+  uint8_t proto;
+  const char* src;
+  uint16_t srcport;
+  const char* dst;
+  uint16_t dstport;
+};
+
+struct masq_case {
+  const char* what;
+  const char* table;  // file under fixtures/masq, or a path that does not exist
+  bool to_external;   // remap_masq_2 (frame towards the external address)
+  connection before;
+  connection after;
+};
+
+class MasqTest : public ::testing::Test {
+ protected:
+  void TearDown() override { masq_table_path = "/proc/net/ip_masquerade"; }
+};
+
+TEST_F(MasqTest, LookupsAgainstTables) {
+  const char* ext = "1.2.3.4";
+  const masq_case cases[] = {
+      {"TCP from the external address to a web server", "table.txt", false,
+       {6, ext, 0xEA61, "216.239.37.100", 80}, {6, "192.168.1.2", 1025, "216.239.37.100", 80}},
+      {"the reply towards the external address", "table.txt", true,
+       {6, "216.239.37.100", 80, ext, 0xEA61}, {6, "216.239.37.100", 80, "192.168.1.2", 1025}},
+      {"the first of two matching lines wins", "table.txt", false,
+       {6, ext, 0xEA61, "216.239.37.100", 80}, {6, "192.168.1.2", 1025, "216.239.37.100", 80}},
+      {"UDP", "table.txt", false, {17, ext, 0xEA62, "8.8.8.8", 53},
+       {17, "192.168.1.3", 53, "8.8.8.8", 53}},
+      {"a UDP line does not answer a TCP lookup of the same key", "table.txt", false,
+       {6, ext, 0xEA62, "8.8.8.8", 53}, {6, ext, 0xEA62, "8.8.8.8", 53}},
+      {"TCP line after a long line and a short one", "table.txt", true,
+       {6, "8.8.8.8", 53, ext, 0xEA63}, {6, "8.8.8.8", 53, "192.168.1.5", 2000}},
+      {"ICMP: four-letter name, every column one further", "table.txt", false,
+       {1, ext, 0x0800, "8.8.4.4", 0}, {1, "192.168.1.4", 0x0800, "8.8.4.4", 0}},
+      {"ICMP with another code does not match", "table.txt", false,
+       {1, ext, 0x0800, "8.8.4.4", 0x0100}, {1, ext, 0x0800, "8.8.4.4", 0x0100}},
+      {"no line for this masquerade port", "table.txt", false,
+       {6, ext, 0x1111, "216.239.37.100", 80}, {6, ext, 0x1111, "216.239.37.100", 80}},
+      {"remote port differs", "table.txt", false, {6, ext, 0xEA61, "216.239.37.100", 443},
+       {6, ext, 0xEA61, "216.239.37.100", 443}},
+      {"other protocol: nothing is looked up", "table.txt", false,
+       {47, ext, 0xEA61, "216.239.37.100", 80}, {47, ext, 0xEA61, "216.239.37.100", 80}},
+      {"no table file", "missing.txt", false, {6, ext, 0xEA61, "216.239.37.100", 80},
+       {6, ext, 0xEA61, "216.239.37.100", 80}},
+      {"last line without trailing columns or newline", "bare.txt", false,
+       {17, ext, 0x0303, "9.9.9.9", 0x0202}, {17, "10.10.10.10", 0x1234, "9.9.9.9", 0x0202}},
+  };
+  for (const masq_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = std::string(TOLLMARK_FIXTURES "/masq/") + c.table;
+    masq_table_path = path.c_str();
+    ipdata p;
+    p.proto = c.before.proto;
+    p.src = addr(c.before.src);
+    p.srcport = c.before.srcport;
+    p.dst = addr(c.before.dst);
+    p.dstport = c.before.dstport;
+    p.bytes = 77;
+    if (c.to_external)
+      remap_masq_2(&p);
+    else
+      remap_masq(&p);
+    EXPECT_EQ(p.proto, c.after.proto);
+    EXPECT_EQ(p.src, addr(c.after.src));
+    EXPECT_EQ(p.srcport, c.after.srcport);
+    EXPECT_EQ(p.dst, addr(c.after.dst));
+    EXPECT_EQ(p.dstport, c.after.dstport);
+    EXPECT_EQ(p.bytes, 77u);
+  }
+}
+
+TEST_F(MasqTest, KeyIsEighteenUpperCaseCharacters) {
+  char key[19];
+  format_masq_key(key, addr("216.239.37.100"), 80, 0xEA61);
+  EXPECT_STREQ(key, "D8EF2564:0050 EA61");
+  format_masq_key(key, addr("0.0.0.1"), 0, 0xFFFF);
+  EXPECT_STREQ(key, "00000001:0000 FFFF");
+  EXPECT_EQ(std::strlen(key), 18u);
+}
+
+}  // namespace
