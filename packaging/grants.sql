@@ -1,0 +1,46 @@
+-- Database accounts of Tollmark, each with only the rights it needs, on the
+-- database that holds the schema. Set the two passwords first, in the same
+-- session:
+--
+--   ( echo "set @agent_password='...', @compactor_password='...';"
+--     cat /usr/share/tollmark/grants.sql ) | mariadb tollmark
+--
+-- @agent_host and @compactor_host (default 'localhost') name the host each
+-- account connects from: '%' or a pattern such as '10.0.1.%' admits agents
+-- on other hosts. Loading it again only sets the passwords anew.
+--
+-- tollmark_agent: the writer of both agents inserts one row into `user` per
+-- record, charges the account in `vgroups` and reads `staff` to find it.
+-- tollmark_compactor: compressor moves old rows of `user`, through a
+-- temporary table, into monthly archive tables (traf + YYYYMM) that it
+-- creates when missing; their names are made at run time, so its rights on
+-- them are rights on the whole database.
+
+DELIMITER //
+BEGIN NOT ATOMIC
+  DECLARE db TEXT DEFAULT CONCAT('`', REPLACE(DATABASE(), '`', '``'), '`');
+  DECLARE agent TEXT DEFAULT CONCAT(QUOTE('tollmark_agent'), '@',
+                                    QUOTE(COALESCE(@agent_host, 'localhost')));
+  DECLARE compactor TEXT DEFAULT CONCAT(QUOTE('tollmark_compactor'), '@',
+                                        QUOTE(COALESCE(@compactor_host, 'localhost')));
+
+  IF db IS NULL THEN
+    SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'grants.sql: select the Tollmark database first';
+  END IF;
+  IF COALESCE(@agent_password, '') = '' OR COALESCE(@compactor_password, '') = '' THEN
+    SIGNAL SQLSTATE '45000'
+      SET MESSAGE_TEXT = 'grants.sql: set @agent_password and @compactor_password first';
+  END IF;
+
+  EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ', agent);
+  EXECUTE IMMEDIATE CONCAT('ALTER USER ', agent, ' IDENTIFIED BY ', QUOTE(@agent_password));
+  EXECUTE IMMEDIATE CONCAT('GRANT INSERT ON ', db, '.`user` TO ', agent);
+  EXECUTE IMMEDIATE CONCAT('GRANT SELECT, UPDATE ON ', db, '.`vgroups` TO ', agent);
+  EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', db, '.`staff` TO ', agent);
+
+  EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ', compactor);
+  EXECUTE IMMEDIATE CONCAT('ALTER USER ', compactor, ' IDENTIFIED BY ', QUOTE(@compactor_password));
+  EXECUTE IMMEDIATE CONCAT('GRANT SELECT, DELETE ON ', db, '.`user` TO ', compactor);
+  EXECUTE IMMEDIATE CONCAT('GRANT INSERT, CREATE, CREATE TEMPORARY TABLES ON ', db, '.* TO ', compactor);
+END//
+DELIMITER ;

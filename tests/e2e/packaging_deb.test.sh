@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The Debian package builds from the build tree and holds the installed
+# layout, declares its run-time dependencies, and ships /etc/billing.conf as
+# a conffile.
+. "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
+command -v dpkg-deb >/dev/null || { echo "dpkg-deb missing"; exit 77; }
+pkg_tmpdir
+PREFIX=$(pkg_prefix)
+cpack -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$TMP/pkg" >"$TMP/cpack.log" 2>&1 \
+  || { cat "$TMP/cpack.log" >&2; pkg_fail "cpack failed"; }
+deb=$(ls "$TMP"/pkg/*.deb)
+[ -f "$deb" ] || pkg_fail "no .deb built"
+
+contents=$(dpkg-deb --contents "$deb")
+for f in ./etc/billing.conf ".$PREFIX/sbin/tolleth" ".$PREFIX/sbin/tollflow" ".$PREFIX/sbin/compressor" \
+         ".$PREFIX/share/tollmark/schema.sql" ".$PREFIX/share/tollmark/grants.sql" \
+         ".$PREFIX/share/tollmark/billing.conf.example" ".$PREFIX/share/man/man8/tolleth.8" \
+         ".$PREFIX/share/man/man8/tollflow.8" ".$PREFIX/share/man/man8/compressor.8" \
+         ".$PREFIX/share/man/man5/billing.conf.5" ".$PREFIX/lib/systemd/system/tolleth.service" \
+         ".$PREFIX/lib/systemd/system/tollflow.service" ".$PREFIX/lib/systemd/system/compressor.service" \
+         ".$PREFIX/lib/systemd/system/compressor.timer"; do
+  grep -q " $f\$" <<<"$contents" || pkg_fail "$f not in the package"
+done
+grep -q '^-rw------- root/root .* \./etc/billing.conf$' <<<"$contents" \
+  || pkg_fail "/etc/billing.conf is not root's and 0600: $(grep billing.conf <<<"$contents")"
+grep -q '^-rwxr-xr-x root/root .*/sbin/tolleth$' <<<"$contents" || pkg_fail "tolleth not root's and executable"
+
+depends=$(dpkg-deb --field "$deb" Depends)
+for d in libpcap0.8 libdbi1 libdbd-mysql; do
+  grep -qE "(^|, )$d( |,|$)" <<<"$depends" || pkg_fail "Depends lacks $d: $depends"
+done
+[ "$(dpkg-deb --field "$deb" Package)" = tollmark ] || pkg_fail "package name"
+
+mkdir "$TMP/control"
+dpkg-deb --control "$deb" "$TMP/control"
+[ "$(cat "$TMP/control/conffiles")" = /etc/billing.conf ] || pkg_fail "conffiles: $(cat "$TMP/control/conffiles")"
+for s in postinst prerm postrm; do
+  [ -x "$TMP/control/$s" ] || pkg_fail "$s missing"
+  sh -n "$TMP/control/$s" || pkg_fail "$s does not parse"
+done
+
+# Unpacked, the package is the install.
+dpkg-deb --extract "$deb" "$TMP/root"
+cmp -s "$TMP/root/etc/billing.conf" "$TOLLMARK_SOURCE/packaging/billing.conf.example" \
+  || pkg_fail "/etc/billing.conf in the package is not the example"
+echo "package OK: $(basename "$deb")"

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# A staged install lays out programs, data, manual pages and units, and never
+# replaces a configuration file that is already there.
+. "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
+pkg_tmpdir
+stage=$TMP/stage
+pkg_stage "$stage"
+root=$stage$PREFIX
+
+for f in sbin/tolleth sbin/tollflow sbin/compressor; do
+  [ -x "$root/$f" ] || pkg_fail "$f missing or not executable"
+  [ "$(head -c 4 "$root/$f" | od -An -c | tr -d ' ')" = '177ELF' ] || pkg_fail "$f is not a program"
+done
+for f in share/tollmark/schema.sql share/tollmark/grants.sql share/tollmark/billing.conf.example \
+         share/man/man5/billing.conf.5 share/man/man8/tolleth.8 share/man/man8/tollflow.8 \
+         share/man/man8/compressor.8 lib/systemd/system/tolleth.service \
+         lib/systemd/system/tollflow.service lib/systemd/system/compressor.service \
+         lib/systemd/system/compressor.timer; do
+  [ -f "$root/$f" ] || pkg_fail "$f missing"
+done
+cmp -s "$root/share/tollmark/schema.sql" "$TOLLMARK_SOURCE/packaging/schema.sql" || pkg_fail "schema.sql differs"
+
+# The units start the programs where they were installed.
+for u in tolleth tollflow compressor; do
+  grep -q "^ExecStart=$PREFIX/sbin/$u\( \|$\)" "$root/lib/systemd/system/$u.service" \
+    || pkg_fail "$u.service does not start $PREFIX/sbin/$u"
+done
+
+# The configuration: the example, readable by root only, at the fixed path.
+conf=$stage/etc/billing.conf
+[ -f "$conf" ] || pkg_fail "/etc/billing.conf not installed"
+cmp -s "$conf" "$TOLLMARK_SOURCE/packaging/billing.conf.example" || pkg_fail "/etc/billing.conf is not the example"
+[ "$(stat -c %a "$conf")" = 600 ] || pkg_fail "/etc/billing.conf has mode $(stat -c %a "$conf"), not 600"
+
+# An operator's file survives a second install untouched.
+printf 'logfile /srv/mine.log\n' >"$conf"
+chmod 640 "$conf"
+pkg_stage "$stage"
+[ "$(cat "$conf")" = "logfile /srv/mine.log" ] || pkg_fail "second install replaced /etc/billing.conf"
+[ "$(stat -c %a "$conf")" = 640 ] || pkg_fail "second install changed the mode of /etc/billing.conf"
+grep -q "Keeping: $conf" "$stage.log" || pkg_fail "second install did not say it kept the file"
+
+# Nothing outside the prefix but /etc/billing.conf.
+outside=$(cd "$stage" && find . -type f ! -path ".$PREFIX/*" ! -path ./etc/billing.conf)
+[ -z "$outside" ] || pkg_fail "installed outside the prefix: $outside"
+echo "install layout OK under $PREFIX"
