@@ -1,6 +1,8 @@
 #include "common/traffic_table.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "common/config.h"
@@ -16,20 +18,252 @@ uint32_t list_compares = 0;
 statistics* packets = nullptr;
 time_t now = 0;
 
-namespace {
-
-// The configuration's "disable" bits that switch off comparisons.
-constexpr int DISABLE_PROTO = 0x4;
-constexpr int DISABLE_SRC = 0x8;
-constexpr int DISABLE_DST = 0x20;
-
-inline bool matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
+bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
                     const char* devname, int disabled) {
   if (!(disabled & DISABLE_PROTO) && r.proto != proto) return false;
   bool forward = (disabled & DISABLE_SRC || r.src == src) && (disabled & DISABLE_DST || r.dst == dst);
   bool reverse = (disabled & DISABLE_SRC || r.src == dst) && (disabled & DISABLE_DST || r.dst == src);
   if (!forward && !reverse) return false;
   return std::strcmp(r.devname.c_str(), devname) == 0;
+}
+
+namespace {
+
+constexpr int MATCH_BITS = DISABLE_PROTO | DISABLE_SRC | DISABLE_DST;
+
+// The index keys a record on exactly the fields that the match rule compares
+// under the current "disable" bits, so that equal keys mean a match:
+//   none off:   the unordered address pair (either orientation matches);
+//   src off:    the record's dst, which must equal one of the packet's two
+//               addresses, and the bucket, since only one chain is searched;
+//   dst off:    the record's src and the bucket, likewise;
+//   both off:   the bucket alone;
+// with the protocol unless it is off, and the device name always. Records of
+// one key form a group ordered like the chain, so the group's first record is
+// the one the walk meets first.
+struct index_key {
+  uint32_t a;
+  uint32_t b;
+  uint32_t proto;
+};
+
+bool operator==(const index_key& x, const index_key& y) {
+  return x.a == y.a && x.b == y.b && x.proto == y.proto;
+}
+
+index_key make_key(uint32_t a, unsigned bucket, uint8_t proto, int bits) {
+  return {a, bucket, (bits & DISABLE_PROTO) ? 0u : proto};
+}
+
+index_key record_key(const ipdata& r, int bits) {
+  unsigned bucket = bucket_index(r.src, r.dst);
+  uint32_t proto = (bits & DISABLE_PROTO) ? 0u : r.proto;
+  switch (bits & (DISABLE_SRC | DISABLE_DST)) {
+    case 0:
+      return {std::min(r.src, r.dst), std::max(r.src, r.dst), proto};
+    case DISABLE_SRC:
+      return {r.dst, bucket, proto};
+    case DISABLE_DST:
+      return {r.src, bucket, proto};
+    default:
+      return {0, bucket, proto};
+  }
+}
+
+uint32_t name_hash(const char* name) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+    h = (h ^ *p) * 16777619u;
+  return h;
+}
+
+uint32_t key_hash(const index_key& k, uint32_t name) {
+  uint64_t x = (static_cast<uint64_t>(k.a) << 32 | k.b) ^ (static_cast<uint64_t>(k.proto) << 56);
+  x ^= static_cast<uint64_t>(name) * 0x9E3779B97F4A7C15ull;
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  x ^= x >> 33;
+  return static_cast<uint32_t>(x);
+}
+
+struct table_index {
+  std::unique_ptr<ipdata*[]> slots;  // heads of slot chains of group leaders
+  size_t nslots = 0;                 // a power of two
+  size_t grow_at = 0;
+  bool valid = false;
+  bool broken = false;  // no memory for slots: walk until the next reindex
+  int bits = 0;         // the "disable" bits the keys were made for
+  // Mirror of the table as the index last saw it, to notice changes made
+  // behind its back.
+  uint32_t count = 0;
+  ipdata* head[TABLE_BUCKETS] = {};
+  uint32_t chain_len[TABLE_BUCKETS] = {};
+  uint32_t next_serial[TABLE_BUCKETS] = {};
+};
+
+table_index idx;
+
+ipdata* find_leader(const index_key& k, uint32_t h, const char* devname) {
+  for (ipdata* r = idx.slots[h & (idx.nslots - 1)]; r != nullptr; r = r->idx_next)
+    if (r->idx_hash == h && record_key(*r, idx.bits) == k && std::strcmp(r->devname.c_str(), devname) == 0)
+      return r;
+  return nullptr;
+}
+
+// Makes r the leader of its key's group (r lies nearer the chain head than
+// every record already in the group).
+void index_insert(ipdata* r) {
+  index_key k = record_key(*r, idx.bits);
+  uint32_t h = key_hash(k, name_hash(r->devname.c_str()));
+  r->idx_hash = h;
+  ipdata** slot = &idx.slots[h & (idx.nslots - 1)];
+  for (ipdata** link = slot; *link != nullptr; link = &(*link)->idx_next) {
+    ipdata* leader = *link;
+    if (leader->idx_hash == h && record_key(*leader, idx.bits) == k && leader->devname == r->devname) {
+      r->idx_same = leader;
+      r->idx_next = leader->idx_next;
+      leader->idx_next = nullptr;
+      *link = r;
+      return;
+    }
+  }
+  r->idx_same = nullptr;
+  r->idx_next = *slot;
+  *slot = r;
+}
+
+ipdata* reverse_chain(ipdata* r) {
+  ipdata* reversed = nullptr;
+  while (r != nullptr) {
+    ipdata* next = r->next;
+    r->next = reversed;
+    reversed = r;
+    r = next;
+  }
+  return reversed;
+}
+
+// Builds the index anew from plist; false when there is no memory for it.
+bool rebuild(int bits) {
+  size_t want = 1024;
+  while (want < 2 * static_cast<size_t>(plistsize)) want <<= 1;
+  idx.grow_at = want * 2;
+  if (idx.nslots < want) {
+    ipdata** slots = new (std::nothrow) ipdata*[want];
+    if (slots != nullptr) {
+      idx.slots.reset(slots);
+      idx.nslots = want;
+    } else if (!idx.slots) {
+      idx.valid = false;
+      idx.broken = true;
+      return false;
+    }
+    // Without memory for more slots the old ones serve, with longer chains;
+    // the next try waits until the table has doubled again.
+  }
+  std::fill(idx.slots.get(), idx.slots.get() + idx.nslots, nullptr);
+  idx.bits = bits;
+  for (int b = 0; b < TABLE_BUCKETS; ++b) {
+    // Groups are built tail first, so each group ends ordered like its chain.
+    ipdata* tail_first = reverse_chain(plist[b]);
+    uint32_t serial = 0;
+    for (ipdata* r = tail_first; r != nullptr; r = r->next) {
+      r->idx_serial = serial++;
+      index_insert(r);
+    }
+    plist[b] = reverse_chain(tail_first);
+    idx.head[b] = plist[b];
+    idx.chain_len[b] = serial;
+    idx.next_serial[b] = serial;
+  }
+  idx.count = plistsize;
+  idx.valid = true;
+  return true;
+}
+
+bool index_ready(int bits, unsigned bucket) {
+  if (idx.broken) return false;
+  if (idx.valid && idx.bits == bits && idx.count == plistsize && idx.head[bucket] == plist[bucket])
+    return true;
+  return rebuild(bits);
+}
+
+// Position of a record in its chain, 1 at the head: what a walk compares.
+uint32_t position(const ipdata* r, unsigned bucket) { return idx.next_serial[bucket] - r->idx_serial; }
+
+// The record the chain walk would pick, found through the index.
+ipdata* index_lookup(uint32_t src, uint32_t dst, uint8_t proto, const char* devname, unsigned bucket) {
+  const int bits = idx.bits;
+  const uint32_t name = name_hash(devname);
+  auto leader = [&](uint32_t a, uint32_t b) {
+    index_key k = make_key(a, b, proto, bits);
+    return find_leader(k, key_hash(k, name), devname);
+  };
+  switch (bits & (DISABLE_SRC | DISABLE_DST)) {
+    case 0:
+      return leader(std::min(src, dst), std::max(src, dst));
+    case DISABLE_SRC:
+    case DISABLE_DST: {
+      // The kept address may equal either of the packet's: two groups, and
+      // the walk meets the nearer leader first.
+      ipdata* first = leader(src, bucket);
+      ipdata* second = src == dst ? nullptr : leader(dst, bucket);
+      if (first == nullptr) return second;
+      if (second == nullptr) return first;
+      return position(first, bucket) < position(second, bucket) ? first : second;
+    }
+    default:
+      return leader(0, bucket);
+  }
+}
+
+void index_add(ipdata* r, unsigned bucket) {
+  r->idx_serial = idx.next_serial[bucket]++;
+  ++idx.chain_len[bucket];
+  idx.head[bucket] = r;
+  ++idx.count;
+  index_insert(r);
+  if (idx.count > idx.grow_at) rebuild(idx.bits);
+}
+
+void add_to_record(ipdata* r, int size, short dir) {
+  if (dir)
+    r->bytesout += static_cast<uint32_t>(size);
+  else
+    r->bytes += static_cast<uint32_t>(size);
+  r->when = now;
+  ++r->count;
+}
+
+// A new record with its own copies of the strings; null without memory. A
+// record never enters the table without its device name, which every later
+// match compares.
+ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
+                   int size, const char* devname, const char* user, short dir) {
+  ipdata* record = new (std::nothrow) ipdata;
+  if (record == nullptr) return nullptr;
+  try {
+    record->devname = devname;
+    if (user != nullptr) {
+      record->user = user;
+      record->has_user = true;
+    }
+  } catch (const std::bad_alloc&) {
+    delete record;
+    return nullptr;
+  }
+  record->src = src;
+  record->dst = dst;
+  record->proto = proto;
+  record->srcport = srcport;
+  record->dstport = dstport;
+  record->bytesout = dir ? static_cast<uint32_t>(size) : 0;
+  record->bytes = dir ? 0 : static_cast<uint32_t>(size);
+  record->count = 1;
+  record->from = record->when = now;
+  return record;
 }
 
 }  // namespace
@@ -43,23 +277,32 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   }
   DBG(DBG_ANNOY, "lck = 1\n");
   lck = 1;
+  // Read at every registration: a reread configuration applies from the next
+  // packet on, also to records made under the old one.
   const int disabled = cfg ? cfg->disabled : 0;
-  unsigned index = bucket_index(src, dst);
+  const unsigned index = bucket_index(src, dst);
   ++list_lookups;
-  for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
-    ++list_compares;
-    if (!matches(*r, src, dst, proto, devname, disabled)) continue;
-    if (dir)
-      r->bytesout += static_cast<uint32_t>(size);
-    else
-      r->bytes += static_cast<uint32_t>(size);
-    r->when = now;
-    ++r->count;
+  const bool indexed = index_ready(disabled & MATCH_BITS, index);
+  ipdata* found = nullptr;
+  if (indexed) {
+    found = index_lookup(src, dst, proto, devname, index);
+    list_compares += found ? position(found, index) : idx.chain_len[index];
+  } else {
+    for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
+      ++list_compares;
+      if (record_matches(*r, src, dst, proto, devname, disabled)) {
+        found = r;
+        break;
+      }
+    }
+  }
+  if (found != nullptr) {
+    add_to_record(found, size, dir);
     lck = 0;
     DBG(DBG_ANNOY, "lck = 0\n");
     return;
   }
-  ipdata* record = new (std::nothrow) ipdata;
+  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, devname, user, dir);
   if (record == nullptr) {
     ++packets->dropped;
     lck = 0;
@@ -68,24 +311,16 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
     return;
   }
   ++plistsize;
-  record->src = src;
-  record->dst = dst;
-  record->proto = proto;
-  record->srcport = srcport;
-  record->dstport = dstport;
-  record->bytesout = dir ? static_cast<uint32_t>(size) : 0;
-  record->bytes = dir ? 0 : static_cast<uint32_t>(size);
-  record->count = 1;
-  record->devname = devname;
-  if (user != nullptr) {
-    record->user = user;
-    record->has_user = true;
-  }
-  record->from = record->when = now;
   record->next = plist[index];
   plist[index] = record;
+  if (indexed) index_add(record, index);
   lck = 0;
   DBG(DBG_ANNOY, "lck = 0\n");
+}
+
+void traffic_table_reindex() {
+  idx.broken = false;
+  rebuild(cfg ? cfg->disabled & MATCH_BITS : 0);
 }
 
 void traffic_table_reset() {
@@ -93,6 +328,8 @@ void traffic_table_reset() {
   plistsize = olistsize = 0;
   list_lookups = list_compares = 0;
   lck = 0;
+  idx.valid = false;
+  idx.broken = false;
 }
 
 void free_record(ipdata* record) { delete record; }

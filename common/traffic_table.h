@@ -1,5 +1,19 @@
 // The traffic table: records of host-pair traffic in 4096 bucket chains, the
 // statistics counters, and register_packet, the one way traffic enters.
+//
+// The chains are the table: their buckets and their order (newest first)
+// decide the order of the written lines. Beside them lies an index that finds
+// the record a chain walk would pick without walking: a /16 of subscribers
+// talking to one remote host shares one bucket, since the bucket ignores the
+// last two octets. The index is private to traffic_table.cc; the only rule
+// for code that relinks chains (the flush's split) is:
+//
+//   call traffic_table_reindex() after changing plist by hand, before records
+//   that left plist are freed or the next packet is registered.
+//
+// register_packet also notices a table changed behind its back (a different
+// plistsize or chain head) and rebuilds the index itself, so a missed call
+// costs one rebuild, never a wrong record.
 #pragma once
 
 #include <csignal>
@@ -22,6 +36,13 @@ struct ipdata {
   time_t from = 0;
   time_t when = 0;
   ipdata* next = nullptr;
+
+  // Links of the index beside the chains; they carry no traffic data and mean
+  // nothing outside plist.
+  ipdata* idx_next = nullptr;  // next key in the same index slot
+  ipdata* idx_same = nullptr;  // next record of the same key, farther from the chain head
+  uint32_t idx_hash = 0;
+  uint32_t idx_serial = 0;     // grows towards the chain head
 };
 
 struct statistics {
@@ -37,6 +58,10 @@ extern traffic_table olist;   // records the current flush hands to the writer
 extern uint32_t plistsize;
 extern uint32_t olistsize;
 extern volatile sig_atomic_t lck;
+// Registrations, and records a chain walk compares in them: the index finds
+// the record without walking, but these count what the walk would have
+// compared (the matched record's place in its chain, or the chain's length),
+// so their ratio still measures the chains.
 extern uint32_t list_lookups;
 extern uint32_t list_compares;
 extern statistics* packets;
@@ -46,12 +71,29 @@ extern time_t now;
 // low 12 bits. Symmetric in the two addresses.
 inline unsigned bucket_index(uint32_t src, uint32_t dst) { return (src ^ dst) & 0xFFFu; }
 
+// The "disable" bits that switch off comparisons of the match rule.
+constexpr int DISABLE_PROTO = 0x4;
+constexpr int DISABLE_SRC = 0x8;
+constexpr int DISABLE_DST = 0x20;
+
+// The match rule: either orientation, the device name always compared, the
+// ports never. disabled is the configuration's bit set.
+bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
+                    const char* devname, int disabled);
+
+// Adds a packet to the first matching record of its chain or starts a record
+// at the chain's head. Reads cfg->disabled at every call. Allocates nothing
+// when the record exists; a new record copies its two strings and may grow
+// the index (amortised). A busy table (lck) or no memory: dropped + 1.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
                      uint16_t dstport, int size, const char* devname, const char* user,
                      short dir);
 
-// Empties both tables, the sizes and the search counters (records are not
-// freed: the core starts with empty tables).
+// Rebuilds the index from the chains of plist. See the rule above.
+void traffic_table_reindex();
+
+// Empties both tables, the sizes, the search counters and the index (records
+// are not freed: the core starts with empty tables).
 void traffic_table_reset();
 
 // Frees one record with its strings.

@@ -1,0 +1,449 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/traffic_table.h"
+
+// Allocation accounting for this test program: counts allocations while
+// `counting` is set, and fails the allocation numbered `fail_at` (1 = the
+// next one), so the table's out-of-memory paths can be driven.
+namespace {
+bool counting = false;
+long allocations = 0;
+long fail_at = 0;
+
+bool next_allocation_fails() {
+  if (!counting) return false;
+  ++allocations;
+  return fail_at != 0 && allocations == fail_at;
+}
+}  // namespace
+
+void* operator new(size_t n) {
+  if (next_allocation_fails()) throw std::bad_alloc();
+  void* p = std::malloc(n ? n : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  if (next_allocation_fails()) return nullptr;
+  return std::malloc(n ? n : 1);
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new[](size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+namespace {
+
+uint32_t addr(const char* dotted) { return inet_addr(dotted); }
+
+uint32_t chain_length(unsigned bucket) {
+  uint32_t n = 0;
+  for (ipdata* r = plist[bucket]; r != nullptr; r = r->next) ++n;
+  return n;
+}
+
+class TrafficTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    traffic_table_reset();
+    stats = {};
+    packets = &stats;
+    cfg = std::make_unique<config>();
+    now = 1000;
+  }
+  void TearDown() override {
+    for (traffic_table* table : {&plist, &olist})
+      for (ipdata*& head : *table)
+        while (head != nullptr) {
+          ipdata* r = head;
+          head = r->next;
+          free_record(r);
+        }
+    traffic_table_reset();
+    cfg.reset();
+    packets = nullptr;
+    counting = false;
+    fail_at = 0;
+  }
+
+  void reg(const char* src, const char* dst, uint8_t proto = 6, const char* dev = "eth0",
+           int size = 100, short dir = 1, uint16_t sport = 1000, uint16_t dport = 80) {
+    register_packet(addr(src), addr(dst), proto, sport, dport, size, dev, nullptr, dir);
+  }
+
+  ipdata* head_of(const char* a, const char* b) { return plist[bucket_index(addr(a), addr(b))]; }
+
+  statistics stats{};
+};
+
+TEST(BucketIndex, IgnoresTheLastTwoOctets) {
+  struct {
+    const char* a;
+    const char* b;
+    unsigned bucket;
+  } cases[] = {
+      {"10.0.0.5", "192.168.1.1", 2250},
+      {"10.1.2.3", "192.168.7.9", 2506},
+      {"10.1.200.3", "192.168.77.9", 2506},
+      {"10.17.0.1", "8.8.8.8", 2 + 256 * 9},  // upper nibble of the second octet plays no part
+      {"10.1.0.1", "8.8.8.8", 2 + 256 * 9},
+      {"1.1.1.1", "1.1.1.1", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(bucket_index(addr(c.a), addr(c.b)), c.bucket);
+    EXPECT_EQ(bucket_index(addr(c.b), addr(c.a)), c.bucket);
+  }
+}
+
+TEST(MatchRule, FieldsAndDisableBits) {
+  ipdata r;
+  r.src = addr("10.0.0.1");
+  r.dst = addr("8.8.8.8");
+  r.proto = 6;
+  r.devname = "eth0";
+  struct {
+    const char* src;
+    const char* dst;
+    uint8_t proto;
+    const char* dev;
+    int disabled;
+    bool match;
+  } cases[] = {
+      {"10.0.0.1", "8.8.8.8", 6, "eth0", 0, true},
+      {"8.8.8.8", "10.0.0.1", 6, "eth0", 0, true},     // reverse orientation
+      {"10.0.0.1", "8.8.8.8", 17, "eth0", 0, false},
+      {"10.0.0.1", "8.8.8.8", 17, "eth0", 0x4, true},
+      {"10.0.0.1", "8.8.8.8", 6, "eth1", 0, false},    // the device always counts
+      {"10.0.0.1", "8.8.8.8", 6, "ETH0", 0x2C, false},
+      {"10.0.0.1", "8.8.8.8", 6, "eth0", 0x1FD0, true}, // other bits play no part
+      {"10.0.0.9", "8.8.8.8", 6, "eth0", 0, false},
+      {"10.0.0.9", "8.8.8.8", 6, "eth0", 0x8, true},   // record's src not compared
+      {"8.8.8.8", "10.0.0.9", 6, "eth0", 0x8, true},   // reverse: packet src = record dst
+      {"10.0.0.9", "8.8.4.4", 6, "eth0", 0x8, false},
+      {"10.0.0.1", "8.8.4.4", 6, "eth0", 0x20, true},  // record's dst not compared
+      {"8.8.4.4", "10.0.0.1", 6, "eth0", 0x20, true},
+      {"10.0.0.9", "9.9.9.9", 17, "eth0", 0x2C, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.src) + " " + c.dst + " " + std::to_string(c.proto) + " " + c.dev +
+                 " disabled " + std::to_string(c.disabled));
+    EXPECT_EQ(record_matches(r, addr(c.src), addr(c.dst), c.proto, c.dev, c.disabled), c.match);
+  }
+}
+
+TEST_F(TrafficTable, BothDirectionsShareOneRecord) {
+  reg("10.0.0.1", "8.8.8.8", 6, "eth0", 100, 1, 1000, 80);
+  now = 1005;
+  reg("8.8.8.8", "10.0.0.1", 6, "eth0", 40, 0, 80, 1000);
+  reg("10.0.0.1", "8.8.8.8", 6, "eth0", 7, 1, 2000, 443);  // other ports, same record
+  ASSERT_EQ(plistsize, 1u);
+  ipdata* r = head_of("10.0.0.1", "8.8.8.8");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->src, addr("10.0.0.1"));
+  EXPECT_EQ(r->dst, addr("8.8.8.8"));
+  EXPECT_EQ(r->count, 3u);
+  EXPECT_EQ(r->bytesout, 107u);
+  EXPECT_EQ(r->bytes, 40u);
+  EXPECT_EQ(r->srcport, 1000);
+  EXPECT_EQ(r->dstport, 80);
+  EXPECT_EQ(r->from, 1000);
+  EXPECT_EQ(r->when, 1005);
+  EXPECT_FALSE(r->has_user);
+  EXPECT_EQ(r->devname, "eth0");
+}
+
+TEST_F(TrafficTable, RecordsApartAndDisableBits) {
+  struct packet {
+    const char* src;
+    const char* dst;
+    uint8_t proto;
+    const char* dev;
+  };
+  struct {
+    const char* what;
+    int disabled;
+    std::vector<packet> packets;
+    uint32_t records;
+  } cases[] = {
+      {"two devices", 0, {{"10.0.0.1", "8.8.8.8", 6, "eth0"}, {"10.0.0.1", "8.8.8.8", 6, "eth1"}}, 2},
+      {"tcp and udp", 0, {{"10.0.0.1", "8.8.8.8", 6, "eth0"}, {"10.0.0.1", "8.8.8.8", 17, "eth0"}}, 2},
+      {"tcp and udp, protocol off", 0x4,
+       {{"10.0.0.1", "8.8.8.8", 6, "eth0"}, {"10.0.0.1", "8.8.8.8", 17, "eth0"}}, 1},
+      {"shared bucket 2506", 0,
+       {{"10.1.2.3", "192.168.7.9", 6, "eth0"}, {"10.1.200.3", "192.168.77.9", 6, "eth0"}}, 2},
+      {"src off, same bucket", 0x8,
+       {{"10.0.0.1", "8.8.8.8", 6, "eth0"}, {"10.0.7.7", "8.8.8.8", 6, "eth0"}}, 1},
+      {"src off, other bucket", 0x8,
+       {{"10.0.0.1", "8.8.8.8", 6, "eth0"}, {"11.0.0.1", "8.8.8.8", 6, "eth0"}}, 2},
+      {"ports and other bits play no part", 0x1FD0,
+       {{"10.0.0.1", "8.8.8.8", 6, "eth0"}, {"8.8.8.8", "10.0.0.1", 6, "eth0"}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    cfg->disabled = c.disabled;
+    for (const packet& p : c.packets) reg(p.src, p.dst, p.proto, p.dev);
+    EXPECT_EQ(plistsize, c.records);
+  }
+  // With the protocol off the record keeps its first packet's protocol.
+  TearDown();
+  SetUp();
+  cfg->disabled = 0x4;
+  reg("10.0.0.1", "8.8.8.8", 17);
+  reg("8.8.8.8", "10.0.0.1", 6);
+  ASSERT_EQ(plistsize, 1u);
+  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->proto, 17);
+  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->count, 2u);
+}
+
+TEST_F(TrafficTable, NewRecordsGoToTheHeadAndCountersCountTheWalk) {
+  // Three records in bucket 2506, newest first.
+  reg("10.1.2.3", "192.168.7.9");
+  reg("10.1.200.3", "192.168.77.9");
+  reg("10.1.9.9", "192.168.0.1");
+  unsigned b = bucket_index(addr("10.1.2.3"), addr("192.168.7.9"));
+  ASSERT_EQ(chain_length(b), 3u);
+  EXPECT_EQ(plist[b]->src, addr("10.1.9.9"));
+  EXPECT_EQ(plist[b]->next->src, addr("10.1.200.3"));
+  EXPECT_EQ(plist[b]->next->next->src, addr("10.1.2.3"));
+  EXPECT_EQ(list_lookups, 3u);
+  EXPECT_EQ(list_compares, 0u + 1u + 2u);  // chain lengths met by the three new records
+
+  list_compares = 0;
+  reg("192.168.7.9", "10.1.2.3", 6, "eth0", 1, 0);  // the tail: three compared
+  EXPECT_EQ(list_compares, 3u);
+  reg("10.1.9.9", "192.168.0.1");  // the head: one
+  EXPECT_EQ(list_compares, 4u);
+  reg("10.1.9.9", "192.168.0.1", 17);  // no match: the whole chain, then a new head
+  EXPECT_EQ(list_compares, 7u);
+  EXPECT_EQ(plist[b]->proto, 17);
+  EXPECT_EQ(list_lookups, 6u);
+}
+
+// After "disable" changed at run time two records can match one packet; the
+// one nearer the head takes it.
+TEST_F(TrafficTable, NearerTheHeadWinsAfterDisableChanged) {
+  reg("10.0.0.1", "8.8.8.8", 6);
+  reg("10.0.0.1", "8.8.8.8", 17);
+  ipdata* udp = head_of("10.0.0.1", "8.8.8.8");
+  ipdata* tcp = udp->next;
+  ASSERT_EQ(udp->proto, 17);
+  cfg->disabled = 0x4;
+  reg("8.8.8.8", "10.0.0.1", 1);
+  EXPECT_EQ(udp->count, 2u);
+  EXPECT_EQ(tcp->count, 1u);
+  cfg->disabled = 0;
+  reg("8.8.8.8", "10.0.0.1", 6);
+  EXPECT_EQ(tcp->count, 2u);
+  EXPECT_EQ(plistsize, 2u);
+}
+
+TEST_F(TrafficTable, BusyTableOnlyCountsADrop) {
+  reg("10.0.0.1", "8.8.8.8");
+  uint32_t lookups = list_lookups, compares = list_compares;
+  lck = 1;
+  reg("10.0.0.1", "8.8.8.8");
+  reg("10.0.0.2", "8.8.8.8");
+  lck = 0;
+  EXPECT_EQ(stats.dropped, 2u);
+  EXPECT_EQ(plistsize, 1u);
+  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->count, 1u);
+  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->next, nullptr);
+  EXPECT_EQ(list_lookups, lookups);
+  EXPECT_EQ(list_compares, compares);
+}
+
+TEST_F(TrafficTable, UserIsCopiedWhenGiven) {
+  std::string user = "alice";
+  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 10, "eth0", user.c_str(), 1);
+  user = "changed";
+  ipdata* r = head_of("10.0.0.1", "8.8.8.8");
+  EXPECT_TRUE(r->has_user);
+  EXPECT_EQ(r->user, "alice");
+}
+
+TEST_F(TrafficTable, ExistingRecordAllocatesNothing) {
+  // Enough records in one bucket that the index has grown past its first size.
+  const uint32_t remote = addr("8.8.8.8");
+  auto local = [](int i) { return htonl(0x0A010000u | static_cast<uint32_t>(i)); };
+  for (int i = 0; i < 3000; ++i) register_packet(local(i), remote, 6, 1000, 80, 60, "eth0", nullptr, 1);
+  allocations = 0;
+  counting = true;
+  for (int i = 0; i < 3000; i += 7) register_packet(remote, local(i), 6, 80, 1000, 60, "eth0", nullptr, 0);
+  counting = false;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(plistsize, 3000u);
+}
+
+// Out of memory for the record or for either of its strings: the packet is
+// lost and counted, and the table stays as it was.
+TEST_F(TrafficTable, NoMemoryDropsThePacket) {
+  reg("10.0.0.1", "8.8.8.8");
+  const char* long_device = "a-device-name-longer-than-any-short-string";
+  const char* long_user = "a-user-name-longer-than-any-short-string";
+  for (long n = 1; n <= 3; ++n) {
+    SCOPED_TRACE(n);  // 1: the record, 2: the device name, 3: the user name
+    allocations = 0;
+    fail_at = n;
+    counting = true;
+    register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, long_device, long_user, 1);
+    counting = false;
+    fail_at = 0;
+    EXPECT_EQ(stats.dropped, static_cast<uint32_t>(n));
+    EXPECT_EQ(lck, 0);
+    EXPECT_EQ(plistsize, 1u);
+    EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->next, nullptr);
+  }
+  register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, long_device, long_user, 1);
+  EXPECT_EQ(plistsize, 2u) << "the next packet tries again";
+}
+
+// The match rule as a walk from the head of the chain, written out again
+// independently of the table's code: the record it returns is the one that
+// must take the packet, and its count is what list_compares must add.
+struct walk_result {
+  ipdata* record;
+  uint32_t compared;
+};
+
+walk_result reference_walk(uint32_t src, uint32_t dst, uint8_t proto, const std::string& dev,
+                           int disabled) {
+  walk_result result{nullptr, 0};
+  for (ipdata* r = plist[(src ^ dst) & 0xFFF]; r != nullptr; r = r->next) {
+    ++result.compared;
+    bool proto_ok = (disabled & 0x4) || r->proto == proto;
+    bool fwd = ((disabled & 0x8) || r->src == src) && ((disabled & 0x20) || r->dst == dst);
+    bool rev = ((disabled & 0x8) || r->src == dst) && ((disabled & 0x20) || r->dst == src);
+    if (proto_ok && (fwd || rev) && r->devname == dev) {
+      result.record = r;
+      return result;
+    }
+  }
+  return result;
+}
+
+// The flush's split: records that leave go to olist, those that stay are
+// relinked into plist in reverse order.
+template <typename Leaves>
+void split_and_free(Leaves leaves) {
+  plistsize = 0;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) {
+    ipdata* kept = nullptr;
+    ipdata* r = plist[i];
+    while (r != nullptr) {
+      ipdata* next = r->next;
+      if (leaves(r)) {
+        r->next = olist[i];
+        olist[i] = r;
+      } else {
+        r->next = kept;
+        kept = r;
+        ++plistsize;
+      }
+      r = next;
+    }
+    plist[i] = kept;
+  }
+}
+
+void free_olist() {
+  for (ipdata*& head : olist)
+    while (head != nullptr) {
+      ipdata* r = head;
+      head = r->next;
+      free_record(r);
+    }
+}
+
+TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) {
+  std::mt19937 rng(20240611);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  // Locals of one /16 (many in one bucket with each remote), remotes of which
+  // some share buckets with each other.
+  std::vector<uint32_t> locals, remotes;
+  for (int i = 0; i < 300; ++i)
+    locals.push_back(htonl(0x0A010000u | static_cast<uint32_t>(pick(4) << 8 | pick(256))) |
+                     (pick(2) ? htonl(0x00100000u) : 0));
+  for (const char* r : {"8.8.8.8", "8.8.4.4", "192.168.7.9", "192.168.77.9", "10.1.0.7"})
+    remotes.push_back(addr(r));
+  const char* devices[] = {"eth0", "eth1"};
+  const uint8_t protos[] = {6, 17, 1};
+  const int bit_sets[] = {0, 0x4, 0x8, 0x20, 0x2C, 0x28, 0x0C, 0x24, 0x10 | 0x400};
+
+  for (int step = 0; step < 40000; ++step) {
+    if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
+    if (step % 2500 == 2499) {
+      now += 100;
+      // Some flushes find nothing idle: the chains only turn round.
+      bool none_leave = pick(2);
+      split_and_free([&](ipdata*) { return !none_leave && pick(3) == 0; });
+      if (pick(2)) traffic_table_reindex();  // either way the index must stay right
+      free_olist();
+    }
+    uint32_t a = locals[pick(locals.size())];
+    uint32_t b = pick(10) == 0 ? locals[pick(locals.size())] : remotes[pick(remotes.size())];
+    if (pick(2)) std::swap(a, b);
+    uint8_t proto = protos[pick(3)];
+    const char* dev = devices[pick(10) == 0 ? 1 : 0];
+    short dir = static_cast<short>(pick(2));
+
+    walk_result expected = reference_walk(a, b, proto, dev, cfg->disabled);
+    uint32_t count_before = expected.record ? expected.record->count : 0;
+    uint32_t size_before = plistsize, compares_before = list_compares;
+    register_packet(a, b, proto, 1, 2, 10, dev, nullptr, dir);
+
+    SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(cfg->disabled));
+    ASSERT_EQ(list_compares - compares_before, expected.compared);
+    if (expected.record != nullptr) {
+      ASSERT_EQ(expected.record->count, count_before + 1);
+      ASSERT_EQ(plistsize, size_before);
+    } else {
+      ASSERT_EQ(plistsize, size_before + 1);
+      ipdata* head = plist[bucket_index(a, b)];
+      ASSERT_EQ(head->src, a);
+      ASSERT_EQ(head->dst, b);
+      ASSERT_EQ(head->count, 1u);
+    }
+  }
+}
+
+// A /16 of subscribers talking to one remote host lands in one bucket; the
+// registration still finds each one's record, under every setting of the
+// bits that change the match.
+TEST_F(TrafficTable, ManyRecordsInOneBucket) {
+  const uint32_t remote = addr("8.8.8.8");
+  auto local = [](int i) { return htonl(0x0A010000u | static_cast<uint32_t>(i)); };
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) register_packet(local(i), remote, 6, 1, 2, 1, "eth0", nullptr, 1);
+  unsigned b = bucket_index(local(0), remote);
+  ASSERT_EQ(chain_length(b), static_cast<uint32_t>(n));
+
+  for (int bits : {0, 0x4, 0x8, 0x20, 0x28}) {
+    SCOPED_TRACE(bits);
+    cfg->disabled = bits;
+    for (int i : {0, 1, n / 2, n - 1}) {
+      walk_result expected = reference_walk(remote, local(i), 6, "eth0", bits);
+      ASSERT_NE(expected.record, nullptr);
+      uint32_t before = expected.record->count, compares = list_compares;
+      register_packet(remote, local(i), 6, 2, 1, 1, "eth0", nullptr, 0);
+      EXPECT_EQ(expected.record->count, before + 1);
+      EXPECT_EQ(list_compares - compares, expected.compared);
+    }
+  }
+  EXPECT_EQ(plistsize, static_cast<uint32_t>(n));
+}
+
+}  // namespace
