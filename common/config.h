@@ -86,8 +86,13 @@ enum class reader_flavor { tolleth, tollflow };
 
 using config_ptr = std::unique_ptr<config>;
 
-// Reads the file; null when it cannot be opened or is rejected. Writes
-// debug_level (tolleth flavour resets it first) and dev2line.
+// Reads the file; null when it cannot be opened (no message) or is rejected
+// (the reason is in the system log). Only an accepted file changes
+// debug_level and dev2line: tolleth's reading starts both afresh, tollflow's
+// keeps the level and adds its lines in front of the old ones. A line longer
+// than 1023 characters is read as several lines, each counted; a network
+// keyword needs both the number and the mask, and hostlimit four parts,
+// or the file is rejected.
 config_ptr read_config(const char* fname, reader_flavor flavor);
 // The reader itself, over a stream; null when the contents are rejected.
 config_ptr read_config_stream(std::istream& in, reader_flavor flavor);
