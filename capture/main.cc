@@ -1,1 +1,88 @@
-int main() { return 1; }
+// tolleth: the Ethernet capture agent. Its start-up, step by step; every
+// failure before the agent runs ends it with status 1.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "capture/daemon.h"
+#include "capture/dumpfile.h"
+#include "capture/options.h"
+#include "capture/tolleth.h"
+#include "common/config.h"
+#include "common/debug_log.h"
+
+namespace {
+
+void open_system_log() { sys_openlog("tolleth", 0, LOG_DAEMON); }
+
+[[noreturn]] void abort_start() {
+  sys_log(LOG_INFO, "Tollmark (Ethernet) network agent aborting\n");
+  exit(1);
+}
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void abort_start(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  sys_vlog(LOG_ERR, fmt, ap);
+  va_end(ap);
+  abort_start();
+}
+
+bool open_debug_log(const char* path) {
+  dbg_file = fopen(path, "a");
+  if (dbg_file == nullptr) return false;
+  setvbuf(dbg_file, nullptr, _IONBF, 0);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  progname = argv[0];
+  if (geteuid() != 0) {
+    // The system log is not open yet: this line carries the default ident.
+    sys_log(LOG_ERR, "must be superuser to run tolleth\n");
+    exit(1);
+  }
+  process_options(argc, argv);
+
+  open_system_log();
+  sys_log(LOG_INFO, "Tollmark (Ethernet) network agent started");
+
+  cfg = read_config(fname, reader_flavor::tolleth);
+  if (!cfg) abort_start("error reading config file\n");
+
+  save_dumpfile(cfg->dumpname.c_str());
+
+  // A run over a capture file is a command, not a daemon: it stays in the
+  // foreground and needs no pid file, so it can run beside the live agent.
+  const bool live = offline_file == nullptr;
+  if (live && !debug && daem) {
+    if (daemon_start() < 0) abort_start("couldn't fork: %m\n");
+    open_system_log();
+    sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
+  }
+
+  if (!open_debug_log(cfg->debugname.c_str())) abort_start("error opening debug file: %m\n");
+
+  if (live) {
+    int pid_check = do_pid_file();
+    if (pid_check == 0) {
+      sys_log(LOG_ERR, "daemon already running or stale pid-file\n");
+      exit(1);
+    }
+    // Without its pid file nothing would keep a second agent from counting
+    // the same traffic twice; the refusal is logged already.
+    if (pid_check < 0) abort_start();
+  }
+
+  signal_setup();
+  init_capture();
+  do_acct();
+
+  fclose(dbg_file);
+  return 0;
+}

@@ -1,0 +1,22 @@
+// tolleth's life as a daemon: detaching, the pid file that keeps a second
+// instance away, and daemon_stop, the one way the running agent ends.
+// (daemon_start and daemon_stop are declared in capture/tolleth.h.)
+#pragma once
+
+// "/var/run/tolleth.pid"; a variable so that unit tests can point it elsewhere.
+extern const char* pid_file_path;
+
+// Set once do_pid_file has written the pid file: only then does the stop
+// remove it.
+extern bool pid_file_written;
+
+// The pid-file check. 1: the agent may run and its pid has been written;
+// 0: another instance is alive (or the recorded pid is in use); -1: the pid
+// file cannot be used (a symbolic link or a file not of ours at the name, or
+// it cannot be read or written), already logged. Without a pid file nothing
+// keeps a second instance from counting the same traffic twice, so the
+// start-up ends on -1.
+int do_pid_file();
+
+// The final flush of the stop; a seam so that tests can choose its outcome.
+extern bool (*daemon_final_flush)();

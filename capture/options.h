@@ -1,0 +1,32 @@
+// tolleth's command line: tolleth [-dD] [-c filename] [-r file].
+#pragma once
+
+#include <optional>
+#include <string>
+
+// What the command line asks for.
+struct command_line {
+  std::string config_path = "/etc/billing.conf";  // -c; a later -c wins
+  bool debug = false;         // -d: stay in the foreground; the debug level is untouched
+  bool daem = true;           // cleared by -D: stay in the foreground (inittab)
+  std::optional<std::string> offline_file;  // -r: frames come from this capture file
+};
+
+// Reads argv with the standard option parser and the option string "c:dDr:".
+// At most one argument after the options is tolerated. Nothing for a bad
+// command line (unknown option, -c or -r without its argument, two or more
+// further arguments).
+std::optional<command_line> parse_options(int argc, char* argv[]);
+
+// The usage text for the program named progname, exactly as usage() writes it.
+std::string usage_text(const char* progname);
+
+// Writes the usage text to standard error.
+void usage();
+
+// Sets fname, debug, daem and offline_file from the command line; on a bad
+// command line writes the usage text and ends the program with status 1.
+void process_options(int argc, char* argv[]);
+
+extern int debug;  // set by -d
+extern int daem;   // cleared by -D
