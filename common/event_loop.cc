@@ -26,6 +26,16 @@ void event_loop::on_signal(int sig, std::function<void(int)> handler) {
   handlers_[sig] = std::move(handler);
   sigaddset(&handled_, sig);
   refresh_signal_fd();
+  // An ignored signal is discarded before the signal descriptor could see
+  // it, and SIG_IGN is inherited: a shell starts its background jobs with
+  // SIGINT and SIGQUIT ignored.
+  struct sigaction current {};
+  if (sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+  }
 }
 
 void event_loop::watch_fd(int fd, std::function<void()> on_readable) {

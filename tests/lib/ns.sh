@@ -26,6 +26,7 @@
 #   ns_config [FILE]          contents of /etc/billing.conf from FILE or stdin
 #   ns_wait_file PATH [SECS]  waits until PATH exists (default 10 s); 1 on time-out
 #   ns_wait_no_file PATH [SECS]  waits until PATH is gone
+#   ns_wait_grep FILE TEXT [SECS]  waits until FILE holds a line with TEXT (fixed)
 # System log:
 #   ns_wait_log TEXT [SECS]   waits for a line of $NS_SYSLOG holding TEXT (a
 #                             fixed string) after the last ns_log_mark
@@ -219,6 +220,8 @@ _ns_present() { [ -e "$1" ] || [ -L "$1" ]; }
 _ns_absent() { ! _ns_present "$1"; }
 ns_wait_file() { _ns_poll "${2:-10}" _ns_present "$1"; }
 ns_wait_no_file() { _ns_poll "${2:-10}" _ns_absent "$1"; }
+_ns_holds() { grep -qF -- "$2" "$1" 2>/dev/null; }
+ns_wait_grep() { _ns_poll "${3:-10}" _ns_holds "$1" "$2"; }
 
 # --- system log ----------------------------------------------------------------
 

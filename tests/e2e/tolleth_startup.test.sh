@@ -1,0 +1,213 @@
+#!/usr/bin/env bash
+# tolleth's start-up and stop as an operator meets them: the command line, the
+# root check, the dump-file generations, the pid file that keeps a second
+# instance away, detaching, and the stop by SIGTERM and SIGINT.
+set -u
+. "$(dirname "$0")/../lib/ns.sh"
+ns_enter "$@"
+
+TOLLETH=${TOLLMARK_BIN:?}/tolleth
+PID_FILE=/var/run/tolleth.pid
+DUMP=/var/tmp/tolleth.dump
+DEBUG_LOG=/var/tmp/tolleth.debug
+
+# Debug levels STATE and MISC: the stop's steps and the capture opening, which
+# comes after the signal set-up and so tells that a stop signal is handled.
+write_config() {
+  cat <<EOF
+logfile /var/tmp/tolleth.log
+dumpfile ${1:-$DUMP}
+debugfile ${2:-$DEBUG_LOG}
+debug 132
+headers eth 14 1
+device lo
+segment 10.0.0.0 255.0.0.0
+writemode file
+EOF
+}
+write_config | ns_config
+
+fresh() {
+  rm -f "$PID_FILE" "$DUMP" "$DUMP".o* "$DEBUG_LOG" /var/tmp/victim
+  ns_log_mark
+}
+
+ready() { ns_wait_grep "$DEBUG_LOG" "lo set to promiscous mode" 10; }
+
+# --- command line --------------------------------------------------------------
+
+usage=$(printf 'Usage: %s [-dD] [-c filename]\n\n\t-d\tSwitch on debugging\n\t-c\tSpecify alternative configuration file\n\t-D\tDon'"'"'t detach (for inittab)\n\n\t-r file\tRead frames from a capture file (foreground, no pid file)\n' "$TOLLETH")
+while read -r args; do
+  fresh
+  # shellcheck disable=SC2086
+  ns_start bad "$TOLLETH" $args
+  ns_wait_exit "$NS_PID" 10
+  ns_expect_eq "'$args': exit status" "$NS_STATUS" "1"
+  # getopt's own complaint may come first; the usage text ends the output.
+  ns_check "'$args': usage text on standard error" \
+    test "$(tail -n 8 "$NS_WORK/bad.err")" = "$usage"
+  ns_expect_eq "'$args': nothing started" "$(ns_log_count 'network agent started')" "0"
+done <<'EOF'
+-D one two
+-x
+-D -c
+-D -q -c /etc/billing.conf
+EOF
+ns_expect_eq "two stray arguments: only the usage text" \
+  "$("$TOLLETH" one two 2>&1 >/dev/null)" "$usage"
+
+fresh
+ns_start nobody setpriv --reuid=65534 --regid=65534 --clear-groups -- "$TOLLETH" -D
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "not root: exit status" "$NS_STATUS" "1"
+ns_check "not root: refused under the default ident" \
+  ns_wait_log "user.err tolleth: must be superuser to run tolleth" 5
+ns_expect_eq "not root: nothing started" "$(ns_log_count 'network agent started')" "0"
+
+# -c twice: the second file counts. Its debug log cannot be opened, so the
+# start ends at that step, after the dump file of that configuration moved on.
+fresh
+write_config /var/tmp/second.dump /nonexistent/debug >"$NS_WORK/second.conf"
+echo "older" >/var/tmp/second.dump
+ns_start twice "$TOLLETH" -D -c /nonexistent.conf -c "$NS_WORK/second.conf"
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "-c twice: exit status" "$NS_STATUS" "1"
+ns_check "-c twice: the second file was read" ns_log_has "config: set dumpfile to /var/tmp/second.dump"
+ns_check "-c twice: its dump file moved on" test "$(cat /var/tmp/second.dump.o)" = "older"
+ns_check "unopenable debug log: reason" \
+  ns_log_has "daemon.err tolleth: error opening debug file: No such file or directory"
+ns_check "unopenable debug log: aborting line" \
+  ns_log_has "daemon.info tolleth: Tollmark (Ethernet) network agent aborting"
+ns_check "unopenable debug log: no pid file" test ! -e "$PID_FILE"
+
+fresh
+ns_start badconf "$TOLLETH" -D -c /nonexistent.conf
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "missing configuration: exit status" "$NS_STATUS" "1"
+ns_check "missing configuration: reason" ns_log_has "daemon.err tolleth: error reading config file"
+ns_check "missing configuration: aborting line" ns_log_has "network agent aborting"
+
+# --- dump-file generations, pid file, stop by SIGTERM ---------------------------
+
+fresh
+echo "generation 0" >"$DUMP"
+echo "generation 1" >"$DUMP.o"
+ns_start first "$TOLLETH" -D stray
+first=$NS_PID
+ns_check "one stray argument: the agent runs" ready
+ns_expect_eq "pid file holds the agent's pid" "$(cat "$PID_FILE")" "$first"
+ns_expect_eq "pid file is the pid and a newline" "$(od -An -c "$PID_FILE" | tr -d ' \n')" "${first}\\n"
+ns_expect_eq "dump file moved to .o" "$(cat "$DUMP.o")" "generation 0"
+ns_expect_eq ".o moved to .o.o" "$(cat "$DUMP.o.o")" "generation 1"
+ns_check "generations logged in order" test "$(ns_log_lines | grep -F 'old dumpfile' | sed 's/^daemon.debug tolleth: //')" = \
+"found old dumpfile ($DUMP)
+found old dumpfile ($DUMP.o)
+no old dumpfile ($DUMP.o.o) exists"
+
+# A second start while the first runs: refused, the pid file untouched, the
+# generations shifted all the same.
+ns_log_mark
+echo "generation 2" >"$DUMP"
+ns_start second "$TOLLETH" -D
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "second start: exit status" "$NS_STATUS" "1"
+ns_check "second start: refusal lines in order" test "$(ns_log_lines | grep -F -e pid-file -e 'still running')" = \
+"daemon.info tolleth: found pid-file with pid $first
+daemon.info tolleth: process $first is still running.
+daemon.err tolleth: daemon already running or stale pid-file"
+ns_expect_eq "second start: no aborting line" "$(ns_log_count 'aborting')" "0"
+ns_expect_eq "second start: pid file untouched" "$(cat "$PID_FILE")" "$first"
+ns_expect_eq "second start: generations shifted" "$(cat "$DUMP.o")" "generation 2"
+ns_check "second start: the first agent still runs" kill -0 "$first"
+
+ns_log_mark
+ns_stop "$first" TERM 20
+ns_expect_eq "SIGTERM: exit status" "$NS_STATUS" "1"
+ns_check "SIGTERM: terminating line" ns_log_has "daemon.info tolleth: net accounting daemon terminating (15)"
+ns_check "SIGTERM: pid file removed" test ! -e "$PID_FILE"
+# The final flush may log lines of its own between them.
+stop_steps="[STATE] entering daemon_stop
+[STATE] wrote final log
+[STATE] unlinked PID_FILE
+[STATE] did syslog message
+[STATE] cleaned up capture
+[STATE] closed syslog"
+ns_expect_eq "SIGTERM: the stop's steps in the debug log, in order" \
+  "$(cut -d' ' -f3- "$DEBUG_LOG" | grep -Fx -e "$stop_steps")" "$stop_steps"
+
+# --- stale, empty and planted pid files; SIGINT ---------------------------------
+
+fresh
+sh -c 'exit 0' &
+dead=$!
+wait "$dead"
+echo "$dead" >"$PID_FILE"
+ns_start stale "$TOLLETH" -D
+ns_check "stale pid file: the agent runs" ready
+ns_check "stale pid file: lines" test "$(ns_log_lines | grep -F -e pid-file -e 'exist anymore')" = \
+"daemon.info tolleth: found pid-file with pid $dead
+daemon.info tolleth: process $dead doesn't exist anymore"
+ns_expect_eq "stale pid file: taken over" "$(cat "$PID_FILE")" "$NS_PID"
+ns_stop "$NS_PID" INT 20
+ns_expect_eq "SIGINT: exit status" "$NS_STATUS" "1"
+ns_check "SIGINT: terminating line" ns_log_has "net accounting daemon terminating (2)"
+
+fresh
+: >"$PID_FILE"
+ns_start empty "$TOLLETH" -D
+ns_check "empty pid file: the agent runs" ready
+ns_check "empty pid file: said so" ns_log_has "daemon.info tolleth: found pid-file without a pid, taking it over"
+ns_expect_eq "empty pid file: taken over" "$(cat "$PID_FILE")" "$NS_PID"
+ns_stop "$NS_PID" TERM 20
+
+fresh
+echo "precious" >/var/tmp/victim
+ln -s /var/tmp/victim "$PID_FILE"
+ns_start planted "$TOLLETH" -D
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "planted link: exit status" "$NS_STATUS" "1"
+ns_check "planted link: refusal" \
+  ns_log_has "daemon.err tolleth: pid-file $PID_FILE is a symbolic link, not used"
+ns_check "planted link: aborting line" ns_log_has "network agent aborting"
+ns_expect_eq "planted link: target untouched" "$(cat /var/tmp/victim)" "precious"
+ns_check "planted link: the link left as it was" test -L "$PID_FILE"
+
+# A dangling link: a plain open would create its target.
+fresh
+ln -s /var/tmp/victim "$PID_FILE"
+ns_start dangling "$TOLLETH" -D
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "dangling link: exit status" "$NS_STATUS" "1"
+ns_check "dangling link: no file created through it" test ! -e /var/tmp/victim
+
+# --- detaching -------------------------------------------------------------------
+
+fresh
+ns_start detach "$TOLLETH"
+command_pid=$NS_PID
+ns_wait_exit "$command_pid" 10
+ns_expect_eq "detaching: the command ends with 0" "$NS_STATUS" "0"
+ns_check "detaching: pid file written" ns_wait_file "$PID_FILE" 10
+daemon=$(cat "$PID_FILE")
+ns_adopt "$daemon"
+ns_check "detaching: the pid is the detached process's" test "$daemon" != "$command_pid"
+ns_check "detaching: forked line" ns_log_has "daemon.info tolleth: Tollmark (Ethernet) network agent forked"
+ns_check "detaching: the agent runs" ready
+ns_expect_eq "detaching: a session of its own" "$(ps -o sid= -p "$daemon" | tr -d ' ')" "$daemon"
+ns_expect_eq "detaching: standard streams on /dev/null" \
+  "$(readlink /proc/"$daemon"/fd/0 /proc/"$daemon"/fd/1 /proc/"$daemon"/fd/2 | sort -u)" "/dev/null"
+
+ns_log_mark
+ns_start detach2 "$TOLLETH"
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "detached second start: the command ends with 0" "$NS_STATUS" "0"
+ns_check "detached second start: refused" ns_wait_log "daemon already running or stale pid-file" 10
+ns_expect_eq "detached second start: pid file untouched" "$(cat "$PID_FILE")" "$daemon"
+
+ns_log_mark
+kill -TERM "$daemon"
+ns_check "detached agent: ends on SIGTERM" ns_wait_gone "$daemon" 20
+ns_check "detached agent: terminating line" ns_log_has "net accounting daemon terminating (15)"
+ns_check "detached agent: pid file removed" test ! -e "$PID_FILE"
+
+ns_done
