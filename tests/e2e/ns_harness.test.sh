@@ -13,10 +13,21 @@ printf 'logfile /var/tmp/b.log\n' | ns_config
 ns_expect_eq "config rewritten in place" "$(cat /etc/billing.conf)" "logfile /var/tmp/b.log"
 
 # Fixed daemon directories: empty, private and writable.
-# (/run/mount is mount(8)'s own bookkeeping of the mounts just made.)
+# (/run/mount is mount(8)'s own bookkeeping of the mounts just made; a test
+# tree that lies under one of them is bound back at its path.)
+kept_tops() {
+  local p
+  for p in "$NS_WORK" "${TOLLMARK_BIN:-}" "$(dirname "$0")"; do
+    [ -n "$p" ] || continue
+    p=$(cd "$p" && pwd -P)
+    case "$p" in "$1"/*) p=${p#"$1"/}; echo "${p%%/*}" ;; esac
+  done
+}
 for d in /tmp /run /var/run /var/tmp; do
-  ns_expect_eq "$d starts empty" "$(ls -A "$d" | grep -v '^mount$')" ""
+  ns_expect_eq "$d starts empty" "$(ls -A "$d" | grep -vxF -e mount $(kept_tops "$d" | sed 's/^/-e /'))" ""
 done
+ns_check "the test's own tree stays visible" test -r "$0"
+ns_check "the work directory stays writable" touch "$NS_WORK/probe"
 for d in /tmp /run /var/run /var/tmp; do
   ns_check "$d is writable" touch "$d/probe"
 done

@@ -78,12 +78,6 @@ ns_enter() {
   done
   local base
   base=$(cd "${TOLLMARK_E2E_WORK:-$PWD}" && pwd -P)
-  case "$base/" in
-    /tmp/*|/run/*|/var/tmp/*|/var/run/*)
-      echo "ns.sh: work directory $base lies under a directory the harness covers;" \
-           "run from elsewhere or set TOLLMARK_E2E_WORK" >&2
-      exit 1 ;;
-  esac
   local name
   name=$(basename "$0" .sh)
   NS_WORK=$(mktemp -d "$base/e2e.${name%.test}.XXXXXX") || exit 1
@@ -125,10 +119,7 @@ _ns_setup() {
   _ns_dev_log || return 1
   _ns_etc_config || return 1
 
-  mount -t tmpfs -o mode=1777 tmpfs /tmp || return 1
-  mount -t tmpfs -o mode=0755 tmpfs /run || return 1
-  if [ ! -L /var/run ]; then mount -t tmpfs -o mode=0755 tmpfs /var/run || return 1; fi
-  mount -t tmpfs -o mode=1777 tmpfs /var/tmp || return 1
+  _ns_cover_daemon_dirs || return 1
 
   python3 "$_ns_lib_dir/syslog_sink.py" "$NS_WORK/log.sock" "$NS_SYSLOG" "$NS_WORK/sink.ready" \
     </dev/null >"$NS_WORK/sink.err" 2>&1 &
@@ -175,6 +166,36 @@ _ns_etc_config() {
     touch /etc/billing.conf
   fi
   mount --bind "$NS_CONFIG" /etc/billing.conf
+}
+
+# tmpfs over the daemons' fixed directories. The test's own tree (work
+# directory, sources, programs) stays where it is even when it lies under one
+# of them, as a checkout in /tmp does: each such directory is held open
+# before it is covered and bound back at its path afterwards.
+_ns_cover_daemon_dirs() {
+  local -a keep=() fds=()
+  local p fd i
+  for p in "$NS_WORK" "$_ns_lib_dir/../.." "${TOLLMARK_SOURCE:-}" "${TOLLMARK_BIN:-}" "${TOLLMARK_FIXTURES:-}"; do
+    [ -n "$p" ] && [ -d "$p" ] || continue
+    p=$(cd "$p" && pwd -P)
+    case "$p/" in
+      /tmp/*|/run/*|/var/tmp/*|/var/run/*)
+        exec {fd}<"$p"
+        keep+=("$p")
+        fds+=("$fd") ;;
+    esac
+  done
+  mount -t tmpfs -o mode=1777 tmpfs /tmp || return 1
+  mount -t tmpfs -o mode=0755 tmpfs /run || return 1
+  if [ ! -L /var/run ]; then mount -t tmpfs -o mode=0755 tmpfs /var/run || return 1; fi
+  mount -t tmpfs -o mode=1777 tmpfs /var/tmp || return 1
+  for i in "${!keep[@]}"; do
+    mkdir -p "${keep[$i]}"
+    # --no-canonicalize: the descriptor's link must not be resolved to its
+    # (now covered) path name.
+    mount --no-canonicalize --bind "/proc/$BASHPID/fd/${fds[$i]}" "${keep[$i]}" || return 1
+    eval "exec ${fds[$i]}<&-"
+  done
 }
 
 _ns_cleanup() {
