@@ -3,12 +3,14 @@
 
 #include <cstdint>
 
-// main.cc / options.cc: command line and start-up.
+// main.cc: the start-up sequence. options.h: the command line (usage,
+// process_options). dumpfile.h: the dump-file generations (save_dumpfile).
 extern char* progname;
 extern char* fname;            // configuration path; read again on SIGHUP
 extern const char* offline_file;  // -r FILE: frames come from a capture file, or null
 
-// daemon.cc: detaching and the one way the agent ends.
+// daemon.cc: detaching and the one way the agent ends; daemon.h adds the
+// pid-file check (do_pid_file).
 int daemon_start();
 [[noreturn]] void daemon_stop(int sig);
 
