@@ -1,0 +1,74 @@
+#include "netflow/sequence_loss.h"
+
+#include <cinttypes>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+
+sequence_tracker flow_sequences;
+
+exporter_sequence* sequence_tracker::find(uint32_t addr, uint8_t engine_type, uint8_t engine_id) {
+  uint32_t key = addr ^ (static_cast<uint32_t>(engine_type) << 8 | engine_id) * 0x9E3779B1u;
+  size_t start = (key * 0x85EBCA6Bu) >> 22;  // ten bits: SLOTS is 1024
+  for (size_t n = 0; n < SLOTS; ++n) {
+    exporter_sequence& e = slots_[(start + n) % SLOTS];
+    if (!e.used) {
+      e = exporter_sequence{};
+      e.addr = addr;
+      e.engine_type = engine_type;
+      e.engine_id = engine_id;
+      return &e;
+    }
+    if (e.addr == addr && e.engine_type == engine_type && e.engine_id == engine_id) return &e;
+  }
+  return nullptr;
+}
+
+void sequence_tracker::note(uint32_t addr, const Flow5StatHdr& header) {
+  exporter_sequence* e = find(addr, header.engine_type, header.engine_id);
+  if (e == nullptr) {
+    ++untracked_;
+    return;
+  }
+  const uint32_t seq = header.flow_sequence;
+  const uint32_t count = header.count;
+  const uint32_t uptime = header.SysUptime;
+  e->received += count;
+  if (e->used && seq != e->expected) {
+    // Differences modulo 2^32: the counters wrap.
+    const uint32_t ahead = seq - e->expected;
+    const uint32_t behind = e->expected - seq;
+    if (uptime >= e->last_uptime && ahead < 0x80000000u) {
+      e->lost += ahead;
+    } else if (behind <= LATE_WINDOW && e->last_uptime - uptime <= LATE_MS) {
+      // Exported before the last datagram: the gap that one opened counted
+      // these records; give them back and keep the expectation.
+      e->lost -= count < e->lost ? count : e->lost;
+      return;
+    }
+    // Otherwise the exporter started again: follow its new numbers.
+  }
+  e->used = true;
+  e->expected = seq + count;
+  e->last_uptime = uptime;
+}
+
+uint64_t sequence_tracker::lost() const {
+  uint64_t total = 0;
+  for_each([&](const exporter_sequence& e) { total += e.lost; });
+  return total;
+}
+
+void sequence_tracker::log_stats() const {
+  if (!(debug_level & DBG_STATS)) return;
+  for_each([](const exporter_sequence& e) {
+    DBG(DBG_STATS, "exporter %s engine %u/%u: records:%" PRIu64 " lost:%" PRIu64 "\n", intoa(e.addr),
+        static_cast<unsigned>(e.engine_type), static_cast<unsigned>(e.engine_id), e.received, e.lost);
+  });
+  if (untracked_ != 0) DBG(DBG_STATS, "exporters not followed: %" PRIu64 " datagrams\n", untracked_);
+}
+
+void sequence_tracker::reset() {
+  for (exporter_sequence& e : slots_) e = exporter_sequence{};
+  untracked_ = 0;
+}

@@ -1,0 +1,63 @@
+// Flow records that exporters' sequence numbers show as missing, per exporter
+// address and engine. Each datagram's flow_sequence names its first record;
+// the next datagram of the same exporter and engine should name the record
+// after its last. A jump forward counts the records in between as lost; a
+// jump back is an exporter restart (its uptime went back too, or the jump is
+// too large to be a late datagram) and counts nothing, while a late datagram
+// gives back what its gap had counted. The table is fixed in size: tracking
+// costs no allocation and no system call per datagram.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "netflow/netflow_v5.h"
+
+struct exporter_sequence {
+  uint32_t addr = 0;          // network byte order
+  uint8_t engine_type = 0;
+  uint8_t engine_id = 0;
+  bool used = false;
+  uint32_t expected = 0;      // flow_sequence the next datagram should carry
+  uint32_t last_uptime = 0;
+  uint64_t received = 0;      // records the exporter's datagrams counted
+  uint64_t lost = 0;
+};
+
+class sequence_tracker {
+ public:
+  static constexpr size_t SLOTS = 1024;
+  // A datagram this many records behind the expected number is a restart,
+  // not a late arrival.
+  static constexpr uint32_t LATE_WINDOW = 30u * 1000u;
+  // ...or one exported this long (ms of exporter uptime) before the last.
+  static constexpr uint32_t LATE_MS = 60u * 1000u;
+
+  // Notes one converted version-5 datagram from addr (network byte order).
+  void note(uint32_t addr, const Flow5StatHdr& header);
+
+  // Total of records lost over every exporter.
+  uint64_t lost() const;
+  // Exporters beyond the table's room, whose datagrams are not followed.
+  uint64_t untracked() const { return untracked_; }
+
+  // Calls fn(entry) for each exporter seen, in table order.
+  template <typename Fn>
+  void for_each(Fn fn) const {
+    for (const exporter_sequence& e : slots_)
+      if (e.used) fn(e);
+  }
+
+  // Writes one debug line at STATS per exporter seen.
+  void log_stats() const;
+
+  void reset();
+
+ private:
+  exporter_sequence* find(uint32_t addr, uint8_t engine_type, uint8_t engine_id);
+  exporter_sequence slots_[SLOTS];
+  uint64_t untracked_ = 0;
+};
+
+// The agent's tracker.
+extern sequence_tracker flow_sequences;

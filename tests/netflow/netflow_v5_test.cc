@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datagram_builder.h"
+#include "log_capture.h"
+#include "netflow/netflow_v5.h"
+#include "netflow/trace_log.h"
+
+namespace {
+
+using nf_test::datagram;
+using nf_test::flow;
+using nf_test::ip;
+using nf_test::log_capture;
+
+std::vector<unsigned char> cut(std::vector<unsigned char> bytes, size_t length) {
+  bytes.resize(length);
+  return bytes;
+}
+
+struct convert : ::testing::Test {
+  void SetUp() override {
+    saved_level = trace_level;
+    trace_level = 3;
+    mode_daemon = 1;
+    // Poison the output: what convert_packet leaves must not depend on it.
+    std::memset(&msg, 0xA5, sizeof msg);
+  }
+  void TearDown() override { trace_level = saved_level; }
+  bool run(const std::vector<unsigned char>& bytes) { return convert_packet(bytes.data(), bytes.size(), msg); }
+  int saved_level = 3;
+  IPStat5Msg msg;
+};
+
+TEST_F(convert, OtherVersionsAreReportedWithTheirNumberAndDropped) {
+  struct {
+    std::vector<unsigned char> bytes;
+    const char* message;
+  } cases[] = {
+      {datagram(0, 1).bytes, "NetFlow version 0 is unsupported"},
+      {datagram(1, 1).bytes, "NetFlow version 1 is unsupported"},
+      {datagram(7, 1).bytes, "NetFlow version 7 is unsupported"},
+      {datagram(8, 1).bytes, "NetFlow version 8 is unsupported"},
+      {datagram(9, 1).bytes, "NetFlow version 9 is unsupported"},
+      {datagram(0xFFFF, 1).bytes, "NetFlow version -1 is unsupported"},
+      {{}, "NetFlow version 0 is unsupported"},
+      {{0x00}, "NetFlow version 0 is unsupported"},
+      {{0x00, 0x09}, "NetFlow version 9 is unsupported"},
+      {{0x01}, "NetFlow version 256 is unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    log_capture cap;
+    EXPECT_FALSE(run(c.bytes));
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].first, LOG_INFO);
+    EXPECT_EQ(cap.lines[0].second, c.message);
+    EXPECT_TRUE(cap.exits.empty());
+  }
+}
+
+TEST_F(convert, NumbersTurnToHostOrderWhileAddressesStayAsReceived) {
+  datagram d;
+  d.sequence(0xA1B2C3D4, 0x11223344).engine(3, 9);
+  d.flows({{"10.1.2.3", "192.168.7.8", 65534, 0xDEADBEEF, 1025, 80, 17, 0x01020304}});
+  log_capture cap;
+  ASSERT_TRUE(run(d.bytes));
+  EXPECT_TRUE(cap.lines.empty());
+  const Flow5StatHdr& h = msg.header;
+  EXPECT_EQ(h.version, 5);
+  EXPECT_EQ(h.count, 1);
+  EXPECT_EQ(h.SysUptime, 0x11223344u);
+  EXPECT_EQ(h.unix_secs, 0x05060708u);
+  EXPECT_EQ(h.unix_nsecs, 0x090a0b0cu);
+  EXPECT_EQ(h.flow_sequence, 0xA1B2C3D4u);
+  EXPECT_EQ(h.engine_type, 3);
+  EXPECT_EQ(h.engine_id, 9);
+  const IPFlow5Stat& r = msg.records[0];
+  EXPECT_EQ(r.srcaddr, ip("10.1.2.3"));
+  EXPECT_EQ(r.dstaddr, ip("192.168.7.8"));
+  EXPECT_EQ(r.nexthop, ip("192.0.2.1"));
+  EXPECT_EQ(0, std::memcmp(&r.srcaddr, d.bytes.data() + 24, 4)) << "bit for bit as received";
+  EXPECT_EQ(r.input, 65534);
+  EXPECT_EQ(r.output, 7);
+  EXPECT_EQ(r.dPkts, 0x01020304u);
+  EXPECT_EQ(r.dOctets, 0xDEADBEEFu);
+  EXPECT_EQ(r.First, 100u);
+  EXPECT_EQ(r.Last, 200u);
+  EXPECT_EQ(r.srcport, 1025);
+  EXPECT_EQ(r.dstport, 80);
+  EXPECT_EQ(r.tcp_flags, 0x1b);
+  EXPECT_EQ(r.prot, 17);
+  EXPECT_EQ(r.src_as, 64512);
+  EXPECT_EQ(r.dst_as, 64513);
+  EXPECT_EQ(r.src_mask, 24);
+  EXPECT_EQ(r.dst_mask, 16);
+}
+
+// Records the header counts but the datagram did not carry read as zero;
+// records beyond the 30 of the buffer are never reached.
+TEST_F(convert, CountsAndLengthsDisagree) {
+  const flow f{"10.0.0.1", "10.0.1.1", 4, 1500, 1, 2, 6};
+  std::vector<flow> thirty_one(31, f);
+  struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+    int announced;
+    int held;
+    int nonzero;  // leading records that carry data
+  } cases[] = {
+      {"count 0", datagram().flows({}).bytes, 0, 0, 0},
+      {"count 0 with a record after it", datagram().add(f).count(0).bytes, 0, 0, 0},
+      {"3 sent, 5 announced", datagram().flows({f, f, f}).count(5).bytes, 5, 5, 3},
+      {"31 sent and announced", datagram().flows(thirty_one).bytes, 31, 30, 30},
+      {"1 sent, 65535 announced", datagram().add(f).count(65535).bytes, 65535, 30, 1},
+      {"header only, 2 announced", datagram(5, 2).bytes, 2, 2, 0},
+      {"cut inside the header", cut(datagram(5, 2).bytes, 4), 2, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(&msg, 0xA5, sizeof msg);
+    ASSERT_TRUE(run(c.bytes));
+    EXPECT_EQ(msg.header.count, c.announced);
+    EXPECT_EQ(records_held(msg), c.held);
+    for (int i = 0; i < FLOW5_MAX_RECORDS; ++i) {
+      SCOPED_TRACE(i);
+      const IPFlow5Stat& r = msg.records[i];
+      if (i < c.nonzero) {
+        EXPECT_EQ(r.srcaddr, ip("10.0.0.1"));
+        EXPECT_EQ(r.dOctets, 1500u);
+      } else {
+        IPFlow5Stat zero{};
+        EXPECT_EQ(0, std::memcmp(&r, &zero, sizeof r));
+      }
+    }
+  }
+}
+
+TEST_F(convert, RecordCutMidwayKeepsItsBytesAndZeroesTheRest) {
+  datagram d;
+  d.flows({{"10.0.0.1", "10.0.1.1", 4, 0x00ABCDEF, 1, 2, 6}});
+  // Keep the record up to the first two bytes of dOctets (offset 20 of 48).
+  d.bytes.resize(24 + 22);
+  ASSERT_TRUE(run(d.bytes));
+  EXPECT_EQ(msg.records[0].input, 4);
+  EXPECT_EQ(msg.records[0].dOctets, 0x00AB0000u);
+  EXPECT_EQ(msg.records[0].srcport, 0);
+  EXPECT_EQ(msg.records[0].prot, 0);
+}
+
+TEST_F(convert, NeverLooksPastTheBufferOrTheLength) {
+  // The datagram lies at the very end of a larger block whose next bytes
+  // would be read by any overrun; with ASan, an exact-size heap block does
+  // the same.
+  std::vector<flow> many(30, flow{"10.0.0.1", "10.0.1.1", 1, 1, 1, 1, 6});
+  datagram d;
+  d.flows(many).count(65535);
+  for (size_t length : {size_t{0}, size_t{1}, size_t{23}, size_t{24}, size_t{25}, size_t{1463},
+                        size_t{1464}}) {
+    SCOPED_TRACE(length);
+    std::vector<unsigned char> exact = cut(d.bytes, length);
+    unsigned char* heap = new unsigned char[length == 0 ? 1 : length];
+    if (length) std::memcpy(heap, exact.data(), length);
+    convert_packet(heap, length, msg);
+    delete[] heap;
+  }
+  // A longer datagram than the buffer: only the first 1464 bytes count.
+  std::vector<unsigned char> longer = d.bytes;
+  longer.resize(4000, 0xFF);
+  ASSERT_TRUE(run(longer));
+  EXPECT_EQ(records_held(msg), 30);
+  EXPECT_EQ(msg.records[29].srcaddr, ip("10.0.0.1"));
+}
+
+}  // namespace

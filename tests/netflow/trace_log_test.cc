@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+
+#include "log_capture.h"
+#include "netflow/trace_log.h"
+
+namespace {
+
+using nf_test::log_capture;
+
+struct trace_state : ::testing::Test {
+  void SetUp() override {
+    saved_level = trace_level;
+    saved_daemon = mode_daemon;
+    saved_app = app_file;
+  }
+  void TearDown() override {
+    trace_level = saved_level;
+    mode_daemon = saved_daemon;
+    app_file = saved_app;
+  }
+  int saved_level = 0, saved_daemon = 0;
+  const char* saved_app = nullptr;
+};
+
+TEST_F(trace_state, LevelsAboveTheThresholdAreSuppressedAndFatalAlwaysExits) {
+  struct {
+    int threshold;
+    int type;
+    bool emitted;
+    bool exits;
+  } cases[] = {
+      {3, 0, true, true},   {3, 3, true, false},  {3, 4, false, false}, {0, 0, true, true},
+      {0, 1, false, false}, {0, 2, false, false}, {2, 2, true, false},  {2, 3, false, false},
+      {-1, 0, false, true}, {-1, 3, false, false}, {4, 4, true, false},
+  };
+  mode_daemon = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << " type " << c.type);
+    log_capture cap;
+    trace_level = c.threshold;
+    __trace(c.type, "main", "message %d", c.type);
+    EXPECT_EQ(cap.lines.size(), c.emitted ? 1u : 0u);
+    EXPECT_EQ(cap.exits.size(), c.exits ? 1u : 0u);
+    if (c.exits) {
+      EXPECT_EQ(cap.exits.front(), 1);
+    }
+  }
+}
+
+TEST_F(trace_state, DaemonSendsTheBareMessageAtTheLevelsPriority) {
+  const int expected[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+  mode_daemon = 1;
+  trace_level = 4;
+  for (int type = 0; type < 5; ++type) {
+    SCOPED_TRACE(type);
+    log_capture cap;
+    __trace(type, "main", "listening port %d", 7223);
+    ASSERT_EQ(cap.lines.size(), 1u);
+    EXPECT_EQ(cap.lines[0].first, expected[type]);
+    EXPECT_EQ(cap.lines[0].second, "listening port 7223");
+  }
+}
+
+TEST_F(trace_state, ForegroundWritesInvocationModuleAndLevelToStandardError) {
+  const char* names[] = {"fatal error", "error", "warning", "info", "debug"};
+  mode_daemon = 0;
+  trace_level = 4;
+  app_file = "./tollflow";
+  for (int type = 0; type < 5; ++type) {
+    SCOPED_TRACE(type);
+    log_capture cap;
+    testing::internal::CaptureStderr();
+    __trace(type, "main", "can't write pid file `%s' - %d (%s)", "/var/tmp/tollflow.pid", 13,
+            "Permission denied");
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, std::string("./tollflow:main:") + names[type] +
+                       ": can't write pid file `/var/tmp/tollflow.pid' - 13 (Permission denied)\n");
+    EXPECT_TRUE(cap.lines.empty());
+  }
+}
+
+}  // namespace
