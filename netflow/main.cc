@@ -1,1 +1,67 @@
-int main() { return 1; }
+// tollflow: the NetFlow v5 collector. main reads as the start-up sequence.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/agent.h"
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/flush.h"
+#include "netflow/collector.h"
+#include "netflow/options.h"
+#include "netflow/trace_log.h"
+
+namespace {
+
+constexpr const char* ABORTING = "Tollmark (NetFlow CISCO) network agent aborting\n";
+
+[[noreturn]] void aborting() {
+  sys_log(LOG_INFO, "%s", ABORTING);
+  exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  this_agent = agent_kind::tollflow;
+  sys_log(LOG_INFO, "Tollmark (NetFlow CISCO) network agent started\n");
+  app_file = argv[0];
+
+  if (get_opt(argc, argv, "h", nullptr)) {
+    print_usage(stdout, app_file);
+    exit(2);
+  }
+  char* conf_value = nullptr;
+  get_opt(argc, argv, "c", &conf_value);
+  char* level = nullptr;
+  if (get_opt(argc, argv, "t", &level)) trace_level = parse_trace_level(level);
+  char cwd[CONF_FILE_SIZE];
+  const bool relative = conf_value != nullptr && conf_value[0] != '/';
+  build_conf_file(conf_file, conf_value, relative ? getcwd(cwd, sizeof cwd) : nullptr);
+
+  if (mode_daemon != 0 && detach() != 0) aborting();
+  install_signals();
+
+  cfg = read_config(conf_file, reader_flavor::tollflow);
+  if (!cfg) {
+    sys_log(LOG_ERR, "error reading config file\n");
+    aborting();
+  }
+  if (core_start() != 0) {
+    sys_log(LOG_ERR, "out of memory");
+    aborting();
+  }
+  if (!open_debug_log()) {
+    sys_log(LOG_ERR, "error opening debug file: %m\n");
+    aborting();
+  }
+
+  snprintf(pid_file, sizeof pid_file, "%s", "/var/tmp/tollflow.pid");
+  main_init();
+  __trace(3, "main", "support NetFlow version %d", 5);
+  __trace(3, "main", "listening port %d", cfg->port);
+  write_pid();
+  receive_loop();
+}

@@ -1,0 +1,238 @@
+#!/usr/bin/env python3
+"""tollflow against nfcapd (nfdump) and nfacctd (pmacct) on the same stream.
+
+For each collector and each rate of a ladder, a fresh collector listens on
+127.0.0.1 inside a network namespace of its own; nf5_gen sends NetFlow v5
+datagrams of 30 records (one packet each, valid sequence numbers) at that
+rate; then the records the collector accounted are compared with those sent,
+and its CPU time (process tree, children included) is read. The highest rate
+without a lost record is the loss-free rate. One core each: every process is
+pinned to one CPU, the generator to another.
+
+  bench/netflow/compare.py BUILD_DIR [--seconds S] [--rates R1,R2,...]
+
+Run as root. Traffic stays on the loopback of the namespaces it creates.
+"""
+import argparse
+import glob
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PORT = 9995
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def tree_cpu(pid):
+    """CPU seconds of pid and its live descendants, plus reaped children."""
+    total = 0.0
+    pids = [pid]
+    seen = set()
+    while pids:
+        p = pids.pop()
+        if p in seen:
+            continue
+        seen.add(p)
+        try:
+            with open(f"/proc/{p}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += sum(int(x) for x in fields[11:15]) / HZ
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                pids.extend(int(c) for c in f.read().split())
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            pass
+    return total
+
+
+def wait_for(predicate, limit=10.0):
+    end = time.time() + limit
+    while time.time() < end:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def port_bound():
+    with open("/proc/net/udp") as f:
+        return any(f":{PORT:04X} " in line for line in f)
+
+
+def settle(pid):
+    """Waits (bounded) until the collector stops using CPU: the stream is drained."""
+    last = tree_cpu(pid)
+    quiet = 0
+    for _ in range(200):
+        time.sleep(0.1)
+        cur = tree_cpu(pid)
+        quiet = quiet + 1 if cur - last < 0.002 else 0
+        last = cur
+        if quiet >= 5:
+            break
+    return last
+
+
+class Tollflow:
+    name = "tollflow"
+
+    def __init__(self, build, work):
+        self.bin = os.path.join(build, "bin", "tollflow")
+        self.work = work
+
+    def start(self, cpu):
+        conf = os.path.join(self.work, "billing.conf")
+        self.debug = os.path.join(self.work, "debug")
+        with open(conf, "w") as f:
+            f.write(f"logfile {self.work}/log\ndumpfile {self.work}/dump\n"
+                    f"debugfile {self.debug}\ndebug 256\nwritemode file\n"
+                    f"segment 10.0.0.0 255.0.0.0\ndport {PORT}\nflush 3600\nfdelay 3600\n")
+        pidfile = "/var/tmp/tollflow.pid"
+        if os.path.exists(pidfile):
+            os.unlink(pidfile)
+        subprocess.run(["taskset", "-c", str(cpu), self.bin, "-c", conf], check=True)
+        wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().strip())
+        self.pid = int(open(pidfile).read())
+        wait_for(port_bound)
+        return self.pid
+
+    def stop_and_count(self):
+        os.kill(self.pid, signal.SIGTERM)
+        wait_for(lambda: not os.path.exists(f"/proc/{self.pid}"), 30)
+        text = open(self.debug).read()
+        records = re.findall(r"records:(\d+) lost:(\d+)", text)
+        ips = re.findall(r" ip:(\d+)", text)
+        if ips:
+            return int(ips[-1])
+        return int(records[-1][0]) if records else 0
+
+
+class Nfcapd:
+    name = "nfcapd"
+
+    def __init__(self, build, work):
+        self.work = work
+
+    def start(self, cpu):
+        self.dir = os.path.join(self.work, "nfcapd")
+        os.makedirs(self.dir, exist_ok=True)
+        self.proc = subprocess.Popen(
+            ["taskset", "-c", str(cpu), "nfcapd", "-w", self.dir, "-b", "127.0.0.1", "-p", str(PORT),
+             "-B", str(32 * 1024 * 1024), "-t", "3600"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(port_bound)
+        return self.proc.pid
+
+    def stop_and_count(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=30)
+        total = 0
+        for path in glob.glob(os.path.join(self.dir, "nfcapd.*")):
+            out = subprocess.run(["nfdump", "-r", path, "-I"], capture_output=True, text=True).stdout
+            m = re.search(r"^Packets:\s+(\d+)", out, re.M)
+            if m:
+                total += int(m.group(1))
+        return total
+
+
+class Nfacctd:
+    name = "nfacctd"
+
+    def __init__(self, build, work):
+        self.work = work
+
+    def start(self, cpu):
+        self.out = os.path.join(self.work, "nfacctd.out")
+        conf = os.path.join(self.work, "nfacctd.conf")
+        with open(conf, "w") as f:
+            f.write(f"daemonize: false\nnfacctd_ip: 127.0.0.1\nnfacctd_port: {PORT}\n"
+                    f"nfacctd_pipe_size: {32 * 1024 * 1024}\nplugins: print\naggregate: proto\n"
+                    f"print_output: csv\nprint_output_file: {self.out}\nprint_output_file_append: true\n"
+                    "print_refresh_time: 1\nplugin_buffer_size: 102400\nplugin_pipe_size: 102400000\n")
+        self.proc = subprocess.Popen(["taskset", "-c", str(cpu), "nfacctd", "-f", conf],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(port_bound)
+        return self.proc.pid
+
+    def stop_and_count(self):
+        # The print plugin writes its cache out at each refresh and on exit.
+        time.sleep(2.5)
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        total = 0
+        if os.path.exists(self.out):
+            for line in open(self.out):
+                parts = line.strip().split(",")
+                if len(parts) >= 3 and parts[-1].isdigit() and parts[-2].isdigit():
+                    total += int(parts[-2])
+        return total
+
+
+def one_run(cls, build, rate, seconds, cpus):
+    work = tempfile.mkdtemp(prefix="nfbench.", dir="/tmp")
+    try:
+        collector = cls(build, work)
+        pid = collector.start(cpus[0])
+        time.sleep(0.3)
+        cpu0 = tree_cpu(pid)
+        gen = subprocess.run(["taskset", "-c", str(cpus[1]), os.path.join(build, "bin", "nf5_gen"),
+                              str(PORT), str(rate), str(seconds)], capture_output=True, text=True, check=True)
+        sent = int(re.search(r"sent (\d+)", gen.stdout).group(1))
+        cpu1 = settle(pid)
+        got = collector.stop_and_count()
+        return sent, got, cpu1 - cpu0
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--rates", default="250000,500000,1000000,1500000,2000000,3000000,4000000,6000000")
+    ap.add_argument("--only", default="")
+    args = ap.parse_args()
+    if os.environ.get("NFBENCH_INSIDE") != "1":
+        os.environ["NFBENCH_INSIDE"] = "1"
+        inner = ("mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /var/tmp && "
+                 "mount -t tmpfs tmpfs /run && ip link set lo up && exec \"$@\"")
+        os.execvp("unshare", ["unshare", "--mount", "--net", "sh", "-c", inner, "sh",
+                              sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    build = os.path.abspath(args.build)
+    rates = [int(r) for r in args.rates.split(",")]
+    cpus = sorted(os.sched_getaffinity(0))
+    cpus = [cpus[1], cpus[3 % len(cpus)]] if len(cpus) > 3 else [cpus[0], cpus[-1]]
+    collectors = [Tollflow, Nfcapd, Nfacctd]
+    if args.only:
+        collectors = [c for c in collectors if c.name in args.only.split(",")]
+    summary = {}
+    print(f"{'collector':10} {'rate/s':>10} {'sent':>10} {'accounted':>10} {'lost':>8} {'cpu s':>7} {'ns/record':>9}")
+    for cls in collectors:
+        best = None
+        for rate in rates:
+            sent, got, cpu = one_run(cls, build, rate, args.seconds, cpus)
+            ns = cpu * 1e9 / got if got else float("nan")
+            print(f"{cls.name:10} {rate:10d} {sent:10d} {got:10d} {sent - got:8d} {cpu:7.2f} {ns:9.0f}", flush=True)
+            if got >= sent:
+                best = (rate, ns)
+            else:
+                break
+        summary[cls.name] = best
+    print()
+    for name, best in summary.items():
+        if best:
+            print(f"{name:10} loss-free up to {best[0]:>9d} records/s, {best[1]:6.0f} ns CPU per record there")
+        else:
+            print(f"{name:10} lost records at every rate tried")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,159 @@
+// Sends NetFlow v5 datagrams of 30 records each to 127.0.0.1 at a chosen
+// rate of records per second, with valid sequence numbers, for a while; then
+// prints how many records went out. Each record carries one packet, so a
+// collector's packet total is its record count.
+//
+//   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr int RECORDS = 30;
+constexpr size_t DATAGRAM = 24 + 48 * RECORDS;
+constexpr unsigned BURST = 32;
+
+void put16(unsigned char* p, uint16_t v) {
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
+}
+void put32(unsigned char* p, uint32_t v) {
+  put16(p, static_cast<uint16_t>(v >> 16));
+  put16(p + 2, static_cast<uint16_t>(v));
+}
+
+double seconds_now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    fprintf(stderr, "usage: %s PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS]\n", argv[0]);
+    return 2;
+  }
+  const int port = atoi(argv[1]);
+  const double rate = atof(argv[2]);
+  const double duration = atof(argv[3]);
+  const uint32_t pairs = argc > 4 ? static_cast<uint32_t>(atol(argv[4])) : 4096;
+  if (port <= 0 || port > 65535 || rate <= 0 || duration <= 0 || duration > 600 || pairs == 0) {
+    fprintf(stderr, "bad arguments\n");
+    return 2;
+  }
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int sndbuf = 4 * 1024 * 1024;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // loopback only
+  if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    perror("connect");
+    return 1;
+  }
+
+  static unsigned char buffers[BURST][DATAGRAM];
+  iovec vectors[BURST];
+  mmsghdr headers[BURST];
+  std::memset(headers, 0, sizeof headers);
+  for (unsigned i = 0; i < BURST; ++i) {
+    vectors[i] = {buffers[i], DATAGRAM};
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+
+  uint32_t sequence = 0;
+  uint64_t flow_number = 0;
+  uint64_t sent_records = 0, send_errors = 0;
+  const double start = seconds_now();
+  const double datagrams_per_second = rate / RECORDS;
+  uint64_t datagrams_due_total = static_cast<uint64_t>(datagrams_per_second * duration);
+  uint64_t datagrams_sent = 0;
+
+  while (datagrams_sent < datagrams_due_total) {
+    double elapsed = seconds_now() - start;
+    uint64_t due = static_cast<uint64_t>(elapsed * datagrams_per_second);
+    if (due > datagrams_due_total) due = datagrams_due_total;
+    if (due <= datagrams_sent) {
+      // Ahead of schedule: wait for the next datagram's time.
+      double wait = static_cast<double>(datagrams_sent + 1) / datagrams_per_second - elapsed;
+      if (wait > 0.0002) {
+        timespec ts{0, static_cast<long>(wait * 1e9 * 0.5)};
+        nanosleep(&ts, nullptr);
+      }
+      continue;
+    }
+    unsigned burst = static_cast<unsigned>(due - datagrams_sent < BURST ? due - datagrams_sent : BURST);
+    const uint32_t uptime = static_cast<uint32_t>(elapsed * 1000.0) + 1000;
+    for (unsigned b = 0; b < burst; ++b) {
+      unsigned char* d = buffers[b];
+      put16(d, 5);
+      put16(d + 2, RECORDS);
+      put32(d + 4, uptime);
+      put32(d + 8, static_cast<uint32_t>(time(nullptr)));
+      put32(d + 12, 0);
+      put32(d + 16, sequence);
+      d[20] = 0;
+      d[21] = 0;
+      put16(d + 22, 0);
+      for (int r = 0; r < RECORDS; ++r) {
+        unsigned char* p = d + 24 + 48 * r;
+        uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
+        put32(p, 0x0A000000u | (pair & 0xFFFFu));                 // 10.0.x.y, served
+        put32(p + 4, 0xC6336400u | ((pair >> 4) & 0xFFu));       // 198.51.100.z
+        put32(p + 8, 0);
+        put16(p + 12, static_cast<uint16_t>(1 + pair % 4));      // input
+        put16(p + 14, 9);                                        // output
+        put32(p + 16, 1);                                        // dPkts
+        put32(p + 20, 64 + pair % 1400);                         // dOctets
+        put32(p + 24, uptime - 10);
+        put32(p + 28, uptime);
+        put16(p + 32, static_cast<uint16_t>(1024 + pair % 50000));
+        put16(p + 34, 443);
+        p[36] = 0;
+        p[37] = 0x18;
+        p[38] = (pair & 1) ? 17 : 6;
+        p[39] = 0;
+        std::memset(p + 40, 0, 8);
+      }
+      sequence += RECORDS;
+    }
+    int n = sendmmsg(fd, headers, burst, 0);
+    if (n < 0) {
+      if (errno != ENOBUFS && errno != EAGAIN) {
+        perror("sendmmsg");
+        return 1;
+      }
+      ++send_errors;
+      // Not sent: the sequence numbers of this burst are reused.
+      sequence -= RECORDS * burst;
+      flow_number -= static_cast<uint64_t>(RECORDS) * burst;
+      continue;
+    }
+    // A partial send: the rest of the burst is built again next time.
+    sequence -= RECORDS * (burst - static_cast<unsigned>(n));
+    flow_number -= static_cast<uint64_t>(RECORDS) * (burst - static_cast<unsigned>(n));
+    datagrams_sent += static_cast<uint64_t>(n);
+    sent_records += static_cast<uint64_t>(n) * RECORDS;
+  }
+  double took = seconds_now() - start;
+  printf("sent %llu records in %.3f s (%.0f records/s), %llu send retries\n",
+         static_cast<unsigned long long>(sent_records), took, static_cast<double>(sent_records) / took,
+         static_cast<unsigned long long>(send_errors));
+  close(fd);
+  return 0;
+}
