@@ -16,6 +16,7 @@
 #include "common/debug_log.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
+#include "common/pidfile.h"
 #include "common/traffic_table.h"
 #if __has_include("common/children.h")
 #include "common/children.h"
@@ -152,16 +153,17 @@ void main_init() {
 }
 
 void write_pid() {
-  int fd = open(pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    __trace(2, "main", "can't write pid file `%s' - %d (%s)", pid_file, errno, strerror(errno));
-    return;
-  }
   char text[24];
-  int n = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-  if (write(fd, text, static_cast<size_t>(n)) != n)
-    __trace(2, "main", "can't write pid file `%s' - %d (%s)", pid_file, errno, strerror(errno));
-  close(fd);
+  snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+  switch (pidfile_write(pid_file, text)) {
+    case pidfile_write_result::written: return;
+    case pidfile_write_result::symlink: errno = ELOOP; break;
+    case pidfile_write_result::not_ours: errno = EPERM; break;
+    case pidfile_write_result::failed: break;
+  }
+  // A planted link or someone else's file is refused like any file that
+  // cannot be written: the agent goes on without it.
+  __trace(2, "main", "can't write pid file `%s' - %d (%s)", pid_file, errno, strerror(errno));
 }
 
 void process_datagram(const unsigned char* data, size_t length, uint32_t addr) {
