@@ -54,7 +54,14 @@ IPStat5Msg msg;
 // The next flush's statistics get the sequence lines beside them.
 time_t next_sequence_stats = 0;
 
+bool receive_batches(int rounds);
+
 [[noreturn]] void stop() {
+  // What the exporters sent before the stop is in the socket already: it is
+  // counted, not dropped, and goes out with the final flush.
+  if (sock >= 0)
+    for (int i = 0; i < 64 && !receive_batches(BATCHES_PER_ROUND); ++i) {
+    }
   flow_sequences.log_stats();
   DBG(DBG_STATE, "final flush\n");
   write_log_final();
@@ -172,24 +179,32 @@ void process_datagram(const unsigned char* data, size_t length, uint32_t addr) {
   handle_frame(msg);
 }
 
-void receive_ready() {
-  for (int round = 0; round < BATCHES_PER_ROUND; ++round) {
+namespace {
+
+// True once the socket has nothing more to give.
+bool receive_batches(int rounds) {
+  for (int round = 0; round < rounds; ++round) {
     for (unsigned i = 0; i < BATCH; ++i) {
       headers[i].msg_hdr.msg_name = &senders[i];
       headers[i].msg_hdr.msg_namelen = sizeof senders[i];
     }
     int n = recvmmsg(sock, headers, BATCH, MSG_DONTWAIT, nullptr);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
       if (errno == EINTR) continue;
       __trace(0, "main", "can't read from socket - %d (%s)", errno, strerror(errno));
-      return;
+      return true;
     }
     for (int i = 0; i < n; ++i)
       process_datagram(buffers[i], headers[i].msg_len, senders[i].sin_addr.s_addr);
-    if (static_cast<unsigned>(n) < BATCH) return;
+    if (static_cast<unsigned>(n) < BATCH) return true;
   }
+  return false;
 }
+
+}  // namespace
+
+void receive_ready() { receive_batches(BATCHES_PER_ROUND); }
 
 void sig_handle() {
   if (flag_exit) stop();
