@@ -180,6 +180,25 @@ ns_wait_exit "$NS_PID" 10
 ns_expect_eq "dangling link: exit status" "$NS_STATUS" "1"
 ns_check "dangling link: no file created through it" test ! -e /var/tmp/victim
 
+# -d keeps the agent in the foreground and the debug level the file's.
+fresh
+ns_start debug_opt "$TOLLETH" -d
+ns_check "-d: the agent runs" ready
+ns_expect_eq "-d: the started process itself holds the pid file" "$(cat "$PID_FILE")" "$NS_PID"
+ns_expect_eq "-d: not forked" "$(ns_log_count 'network agent forked')" "0"
+ns_stop "$NS_PID" TERM 20
+ns_expect_eq "-d: exit status of the stop" "$NS_STATUS" "1"
+
+# A capture device that cannot be opened stops the agent with 0.
+fresh
+write_config | sed 's/^device lo$/device nosuchdev0/' >"$NS_WORK/nodev.conf"
+ns_start nodev "$TOLLETH" -D -c "$NS_WORK/nodev.conf"
+ns_wait_exit "$NS_PID" 20
+ns_expect_eq "no such device: exit status" "$NS_STATUS" "1"
+ns_check "no such device: reason" ns_log_has "daemon.err tolleth: can't pcap_open_live: "
+ns_check "no such device: terminating line carries 0" ns_log_has "net accounting daemon terminating (0)"
+ns_check "no such device: pid file removed" test ! -e "$PID_FILE"
+
 # --- detaching -------------------------------------------------------------------
 
 fresh
