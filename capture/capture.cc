@@ -3,6 +3,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -25,6 +27,7 @@ constexpr int OFFLINE_SIGNAL_INTERVAL = 1024;
 // before it lets capture time go on.
 constexpr int CHILD_WAIT_MS = 60000;
 constexpr int CHILD_WAIT_STEP_MS = 100;
+constexpr size_t FILE_BUFFER_BYTES = 1 << 20;
 
 int capture_fd = -1;
 // A capture file is read once: reopening it (a configuration reread)
@@ -82,8 +85,18 @@ void open_file(const char* file) {
     parked_file = nullptr;
     return;
   }
-  pcap_t* p = pcap_open_offline(file, errbuff);
+  const bool from_stdin = std::strcmp(file, "-") == 0;
+  FILE* stream = from_stdin ? stdin : std::fopen(file, "rb");
+  if (stream == nullptr) {
+    std::snprintf(errbuff, sizeof errbuff, "%s: %s", file, std::strerror(errno));
+    sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
+    daemon_stop(0);
+  }
+  // One read for many frames rather than one for every few.
+  std::setvbuf(stream, nullptr, _IOFBF, FILE_BUFFER_BYTES);
+  pcap_t* p = pcap_fopen_offline(stream, errbuff);
   if (p == nullptr) {
+    if (!from_stdin) std::fclose(stream);
     sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
     daemon_stop(0);
   }

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Capture benchmark: CPU seconds of whole-process runs over the same files.
+
+Generates two deterministic captures (uniform host pairs, ISP-like) with
+gen_capture and times, on each, the bare libpcap loop that only counts
+frames (the floor), `tolleth -r`, `pmacctd -I` aggregating by source host,
+destination host and protocol, and `nfpcapd -r` when installed. CPU time is
+user + system of the process and every descendant (the writer children of
+tolleth, the plugins of pmacctd, the threads of nfpcapd): this script makes
+itself a child subreaper, so orphaned descendants are reaped here and
+counted too. Medians of several runs, printed as one table with ratios.
+
+    bench/capture/compare.py [--frames N] [--runs R] [--build DIR] [--work DIR]
+
+The build directory must hold a build with -DTOLLMARK_BENCH=ON (gen_capture,
+pcap_floor, tolleth). tolleth runs as root, as it always does.
+"""
+import argparse
+import ctypes
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def make_subreaper():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit("prctl(PR_SET_CHILD_SUBREAPER) failed")
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def reap_all(deadline_s=120):
+    """Waits for every remaining descendant (they were reparented to us)."""
+    end = time.monotonic() + deadline_s
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            if time.monotonic() > end:
+                sys.exit("descendants still running after %d s" % deadline_s)
+            time.sleep(0.05)
+
+
+def timed_run(argv, cwd):
+    before = children_cpu()
+    start = time.monotonic()
+    proc = subprocess.run(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    reap_all()
+    wall = time.monotonic() - start
+    if proc.returncode != 0:
+        sys.exit("%s failed with status %d:\n%s" % (argv[0], proc.returncode,
+                                                    proc.stdout.decode(errors="replace")[-2000:]))
+    return children_cpu() - before, wall
+
+
+def tolleth_config(work, shape):
+    d = os.path.join(work, "tolleth-" + shape)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    conf = os.path.join(d, "billing.conf")
+    with open(conf, "w") as f:
+        f.write("device bench0\n"
+                "segment 10.0.0.0/8\n"
+                "writemode file\n"
+                "logfile %s/traffic.log\n"
+                "dumpfile %s/traffic.dump\n"
+                "debugfile /dev/null\n"
+                "flush 60\n"
+                "fdelay 30\n" % (d, d))
+    return d, conf
+
+
+def pmacct_config(work, shape, capture):
+    d = os.path.join(work, "pmacct-" + shape)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    conf = os.path.join(d, "pmacctd.conf")
+    with open(conf, "w") as f:
+        f.write("daemonize: false\n"
+                "pcap_savefile: %s\n"
+                "aggregate: src_host,dst_host,proto\n"
+                "plugins: print\n"
+                "print_output: csv\n"
+                "print_output_file: %s/pmacct.csv\n"
+                "print_output_file_append: true\n"
+                "print_refresh_time: 60\n"
+                "plugin_pipe_size: 10240000\n"
+                "plugin_buffer_size: 102400\n" % (capture, d))
+    return d, conf
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--frames", type=int, default=3000000)
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build-bench"))
+    ap.add_argument("--work", default="/var/tmp/tollmark-capture-bench")
+    ap.add_argument("--tools", default="floor,tolleth,pmacctd,nfpcapd")
+    args = ap.parse_args()
+    bindir = os.path.join(os.path.abspath(args.build), "bin")
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    make_subreaper()
+    tools = args.tools.split(",")
+    if "nfpcapd" in tools and shutil.which("nfpcapd") is None:
+        tools.remove("nfpcapd")
+    if "pmacctd" in tools and shutil.which("pmacctd") is None:
+        tools.remove("pmacctd")
+
+    results = {}
+    for shape in ("uniform", "isp"):
+        capture = os.path.join(work, "%s-%d.pcap" % (shape, args.frames))
+        if not os.path.exists(capture):
+            subprocess.run([os.path.join(bindir, "gen_capture"), shape, str(args.frames), capture],
+                           check=True)
+        # Warm the page cache so that the first run reads like the others.
+        subprocess.run([os.path.join(bindir, "pcap_floor"), capture], check=True,
+                       stdout=subprocess.DEVNULL)
+        for tool in tools:
+            cpu = []
+            for _ in range(args.runs):
+                if tool == "floor":
+                    argv, cwd = [os.path.join(bindir, "pcap_floor"), capture], work
+                elif tool == "tolleth":
+                    cwd, conf = tolleth_config(work, shape)
+                    argv = [os.path.join(bindir, "tolleth"), "-c", conf, "-r", capture]
+                elif tool == "pmacctd":
+                    cwd, conf = pmacct_config(work, shape, capture)
+                    argv = ["pmacctd", "-f", conf]
+                else:
+                    cwd = os.path.join(work, "nfpcapd-" + shape)
+                    shutil.rmtree(cwd, ignore_errors=True)
+                    os.makedirs(cwd)
+                    argv = ["nfpcapd", "-r", capture, "-w", cwd]
+                c, _ = timed_run(argv, cwd)
+                cpu.append(c)
+            results[(shape, tool)] = statistics.median(cpu)
+            print("%-8s %-8s median %.3f s CPU over %d runs: %s" %
+                  (shape, tool, results[(shape, tool)], args.runs,
+                   " ".join("%.3f" % c for c in cpu)), file=sys.stderr)
+
+    print()
+    print("%d frames per capture, median of %d runs, CPU = user + system of all processes"
+          % (args.frames, args.runs))
+    print("%-8s %-9s %9s %9s %12s %9s %11s" %
+          ("shape", "tool", "CPU s", "ns/frame", "frames/CPU-s", "x floor", "x tolleth"))
+    for shape in ("uniform", "isp"):
+        floor = results.get((shape, "floor"))
+        mine = results.get((shape, "tolleth"))
+        for tool in tools:
+            c = results[(shape, tool)]
+            print("%-8s %-9s %9.3f %9.1f %12.0f %9s %11s" %
+                  (shape, tool, c, c * 1e9 / args.frames, args.frames / c if c else 0,
+                   "%.2f" % (c / floor) if floor else "-",
+                   "%.2f" % (c / mine) if mine else "-"))
+
+
+if __name__ == "__main__":
+    main()
