@@ -1,7 +1,5 @@
 #include "capture/frame.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 
 #include "capture/masq.h"
@@ -18,25 +16,14 @@ constexpr uint8_t PROTO_ICMP = 1;
 constexpr uint8_t PROTO_TCP = 6;
 constexpr uint8_t PROTO_UDP = 17;
 
-// The IPv4 header as it stands on the wire; multi-byte fields stay in
-// network byte order.
-struct ip_header {
-  uint8_t version_ihl;
-  uint8_t tos;
-  uint16_t tot_len;
-  uint16_t id;
-  uint16_t frag_off;
-  uint8_t ttl;
-  uint8_t protocol;
-  uint16_t check;
-  uint32_t saddr;
-  uint32_t daddr;
-};
-static_assert(sizeof(ip_header) == IP_MIN_HEADER);
+// Offsets of the IPv4 header fields read, from the start of the frame.
+constexpr uint32_t IP_TOTAL_LENGTH = ETHER_HEADER + 2;
+constexpr uint32_t IP_PROTOCOL = ETHER_HEADER + 9;
+constexpr uint32_t IP_SOURCE = ETHER_HEADER + 12;
+constexpr uint32_t IP_DESTINATION = ETHER_HEADER + 16;
 
 int order = 1;
-ip_header tmp_iphdr;
-// The scratch record of the frame at hand. It lives in the module so that
+// The record handed to the masquerade lookup. It lives in the module so that
 // a frame costs no construction; only its address and port fields are used.
 ipdata scratch;
 
@@ -69,9 +56,13 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
 
   order = -order;
 
-  std::memcpy(&tmp_iphdr, buf + ETHER_HEADER, sizeof tmp_iphdr);
-  const uint32_t src = tmp_iphdr.saddr;
-  const uint32_t dst = tmp_iphdr.daddr;
+  // The header fields straight from the frame: a copy of the whole header
+  // read back in pieces would stall every frame on store forwarding.
+  uint32_t src, dst;  // network byte order, as everywhere
+  std::memcpy(&src, buf + IP_SOURCE, sizeof src);
+  std::memcpy(&dst, buf + IP_DESTINATION, sizeof dst);
+  const uint8_t protocol = buf[IP_PROTOCOL];
+  const uint32_t ihl = buf[ETHER_HEADER] & 0x0Fu;
   const config& c = *cfg;
 
   if (!c.hostlist.empty()) count_hostlist(src, dst);
@@ -102,10 +93,10 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
   // The transport header follows the IP options. Only the bytes that carry
   // the ports (or ICMP type and code) need to be captured; a header cut off
   // before them gives ports 0.
-  const uint32_t transport = ETHER_HEADER + 4u * (tmp_iphdr.version_ihl & 0x0Fu);
+  const uint32_t transport = ETHER_HEADER + 4u * ihl;
   uint16_t srcport = 0;
   uint16_t dstport = 0;
-  switch (tmp_iphdr.protocol) {
+  switch (protocol) {
     case PROTO_UDP:
       ++packets->ip_udp;
       if (caplen >= transport + 4) {
@@ -132,17 +123,25 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
       break;
   }
 
-  scratch.src = src;
-  scratch.dst = dst;
-  scratch.proto = tmp_iphdr.protocol;
-  scratch.srcport = srcport;
-  scratch.dstport = dstport;
-  if (scratch.src == c.masqif) remap_masq(&scratch);
-  if (scratch.dst == c.masqif) remap_masq_2(&scratch);
+  uint32_t reg_src = src;
+  uint32_t reg_dst = dst;
+  if (src == c.masqif || dst == c.masqif) {
+    scratch.src = src;
+    scratch.dst = dst;
+    scratch.proto = protocol;
+    scratch.srcport = srcport;
+    scratch.dstport = dstport;
+    if (scratch.src == c.masqif) remap_masq(&scratch);
+    if (scratch.dst == c.masqif) remap_masq_2(&scratch);
+    reg_src = scratch.src;
+    reg_dst = scratch.dst;
+    srcport = scratch.srcport;
+    dstport = scratch.dstport;
+  }
 
   if (order == 1) {
     const char* devname = c.promisc.empty() ? "" : c.promisc.front().name.c_str();
-    register_packet(scratch.src, scratch.dst, scratch.proto, scratch.srcport, scratch.dstport,
-                    ntohs(tmp_iphdr.tot_len), devname, nullptr, dir);
+    register_packet(reg_src, reg_dst, protocol, srcport, dstport, read_be16(buf + IP_TOTAL_LENGTH),
+                    devname, nullptr, dir);
   }
 }
