@@ -18,6 +18,7 @@
 
 pcap_t* pcap = nullptr;
 char errbuff[PCAP_ERRBUF_SIZE] = "";
+bool capture_file_complete = true;
 
 namespace {
 
@@ -89,6 +90,7 @@ void open_file(const char* file) {
   FILE* stream = from_stdin ? stdin : std::fopen(file, "rb");
   if (stream == nullptr) {
     std::snprintf(errbuff, sizeof errbuff, "%s: %s", file, std::strerror(errno));
+    capture_file_complete = false;
     sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
     daemon_stop(0);
   }
@@ -97,15 +99,17 @@ void open_file(const char* file) {
   pcap_t* p = pcap_fopen_offline(stream, errbuff);
   if (p == nullptr) {
     if (!from_stdin) std::fclose(stream);
+    capture_file_complete = false;
     sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
     daemon_stop(0);
   }
   // The decoder reads every frame as Ethernet II; frames of another link
   // layer would all be miscounted as not IPv4.
-  if (pcap_datalink(p) != DLT_EN10MB) {
+  if (const int link = pcap_datalink(p); link != DLT_EN10MB) {
+    const char* name = pcap_datalink_val_to_name(link);
+    capture_file_complete = false;
     sys_log(LOG_ERR, "can't pcap_open_offline: %s: link type %s is not Ethernet\n", file,
-            pcap_datalink_val_to_name(pcap_datalink(p)) ? pcap_datalink_val_to_name(pcap_datalink(p))
-                                                       : "unknown");
+            name != nullptr ? name : "unknown");
     pcap_close(p);
     daemon_stop(0);
   }
@@ -146,6 +150,7 @@ time_t gap_ticks() {
       } else {
         sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
         DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
+        capture_file_complete = false;
       }
       daemon_stop(0);
     }

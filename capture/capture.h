@@ -16,6 +16,9 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 constexpr int CAPTURE_BUFFER_BYTES = 32 * 1024 * 1024;
 
 extern pcap_t* pcap;
+// False once a capture file could not be read to its end (tolleth -r then
+// ends with status 1 even when every record was written).
+extern bool capture_file_complete;
 extern char errbuff[PCAP_ERRBUF_SIZE];
 
 // libpcap's callback: one frame to the decoder, with its captured length.

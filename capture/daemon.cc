@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture/capture.h"
 #include "capture/tolleth.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
@@ -123,6 +124,6 @@ void daemon_stop(int sig) {
   }
   // The live agent ends with 1 from every stop; a run over a capture file
   // tells by its status whether every record was written.
-  if (offline_file != nullptr) exit(all_written ? 0 : 1);
+  if (offline_file != nullptr) exit(all_written && capture_file_complete ? 0 : 1);
   exit(1);
 }

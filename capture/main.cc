@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture/capture.h"
 #include "capture/daemon.h"
 #include "capture/dumpfile.h"
 #include "capture/options.h"
@@ -54,6 +55,8 @@ int main(int argc, char* argv[]) {
 
   cfg = read_config(fname, reader_flavor::tolleth);
   if (!cfg) abort_start("error reading config file\n");
+  // Without a device the capture loop would have nothing to read from.
+  if (check_capture_device() != 0) abort_start();
 
   save_dumpfile(cfg->dumpname.c_str());
 
