@@ -72,7 +72,8 @@ def tolleth_config(work, shape):
     conf = os.path.join(d, "billing.conf")
     with open(conf, "w") as f:
         f.write("device bench0\n"
-                "segment 10.0.0.0/8\n"
+                "segment 10.0.0.0 255.0.0.0\n"
+                "headers eth 14 1\n"
                 "writemode file\n"
                 "logfile %s/traffic.log\n"
                 "dumpfile %s/traffic.dump\n"
