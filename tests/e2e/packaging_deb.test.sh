@@ -2,6 +2,7 @@
 # The Debian package builds from the build tree and holds the installed
 # layout, declares its run-time dependencies, and ships /etc/billing.conf as
 # a conffile.
+set -eu
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
 command -v dpkg-deb >/dev/null || { echo "dpkg-deb missing"; exit 77; }
 pkg_tmpdir

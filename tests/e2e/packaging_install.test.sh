@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # A staged install lays out programs, data, manual pages and units, and never
 # replaces a configuration file that is already there.
+set -eu
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
 pkg_tmpdir
 stage=$TMP/stage

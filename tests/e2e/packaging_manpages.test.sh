@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The manual pages, as installed, render without a warning, and each page
 # names the options its program accepts.
+set -eu
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
 pkg_tmpdir
 stage=$TMP/stage

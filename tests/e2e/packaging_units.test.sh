@@ -3,6 +3,7 @@
 # known and valid, the programs they start exist, the manual pages they name
 # are there. The units are checked from a copy that points into the staged
 # install, since the programs are not installed on this machine.
+set -eu
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze missing"; exit 77; }
 pkg_tmpdir
