@@ -81,7 +81,7 @@ ns_check "every pending record written as the datagrams imply" diff -u "$w/expec
 # Spelled out for the first phase: the alternation skipped the first record
 # after start, the local record and the unserved one flipped nothing.
 ns_check "alternation across datagrams" grep -qP '^6\t10\.1\.1\.1\t0\t198\.51\.100\.1\t0\t3\t0\t14000\t3\tunknown\t10\.0\.0\.0/8$' "$w/got"
-ns_check "all-zero records of a short datagram are not served" sh -c "! grep -q '0\.0\.0\.0' '$w/got'"
+ns_check "all-zero records of a short datagram are not served" sh -c "! grep -qP '\t0\.0\.0\.0\t' '$w/got'"
 ns_check "statistics of the final flush" grep -q "ignored: 0 netignored: 0 local:1 ip:14 " "$w/debug"
 ns_check "sequence line" grep -q "exporter 127.0.0.1 engine 0/0: records:" "$w/debug"
 
