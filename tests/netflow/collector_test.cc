@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/config.h"
+#include "common/traffic_table.h"
+#include "datagram_builder.h"
+#include "log_capture.h"
+#include "netflow/collector.h"
+#include "netflow/flow_account.h"
+#include "netflow/sequence_loss.h"
+
+namespace {
+
+using nf_test::datagram;
+using nf_test::ip;
+using nf_test::log_capture;
+
+struct collector : ::testing::Test {
+  void SetUp() override {
+    traffic_table_reset();
+    stats = {};
+    packets = &stats;
+    cfg = std::make_unique<config>();
+    cfg->port = 1234;
+    cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
+    flow_sequences.reset();
+    mode_daemon = 1;
+    trace_level = 3;
+  }
+  void TearDown() override {
+    for (ipdata*& head : plist)
+      while (head) {
+        ipdata* next = head->next;
+        free_record(head);
+        head = next;
+      }
+    traffic_table_reset();
+    packets = nullptr;
+    cfg.reset();
+    if (!temp.empty()) unlink(temp.c_str());
+  }
+  std::string write_temp(const std::string& text) {
+    char name[] = "/tmp/tollflow_conf_XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    temp = name;
+    return temp;
+  }
+  statistics stats{};
+  std::string temp;
+};
+
+TEST_F(collector, FailedRereadKeepsTheRecordInUseAndSaysSo) {
+  const config* before = cfg.get();
+  snprintf(conf_file, sizeof conf_file, "%s", "/nonexistent/billing.conf");
+  log_capture cap;
+  flag_restart = 1;
+  sig_handle();
+  EXPECT_EQ(flag_restart, 0);
+  EXPECT_EQ(cfg.get(), before);
+  ASSERT_FALSE(cap.lines.empty());
+  EXPECT_EQ(cap.lines.back().first, LOG_ERR);
+  EXPECT_EQ(cap.lines.back().second,
+            "error reading config file `/nonexistent/billing.conf', keeping the previous configuration");
+}
+
+TEST_F(collector, RereadReplacesTheRecord) {
+  std::string path = write_temp("logfile /tmp/x.log\ndumpfile /tmp/x.dump\ndport 4321\n");
+  snprintf(conf_file, sizeof conf_file, "%s", path.c_str());
+  log_capture cap;
+  flag_restart = 1;
+  sig_handle();
+  EXPECT_EQ(flag_restart, 0);
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(cfg->port, 4321);
+}
+
+TEST_F(collector, DatagramIsConvertedTrackedAndAccounted) {
+  order = 1;
+  datagram d;
+  d.sequence(90).flows({{"10.0.0.1", "8.8.8.8", 1, 10}, {"10.0.0.1", "8.8.8.8", 1, 20}});
+  process_datagram(d.bytes.data(), d.bytes.size(), ip("127.0.0.7"));
+  datagram later;
+  later.sequence(122).flows({{"10.0.0.1", "8.8.8.8", 1, 30}});
+  process_datagram(later.bytes.data(), later.bytes.size(), ip("127.0.0.7"));
+  EXPECT_EQ(stats.ip, 3u);
+  EXPECT_EQ(plistsize, 1u);
+  EXPECT_EQ(flow_sequences.lost(), 30u);
+  // Another version counts nowhere.
+  log_capture cap;
+  datagram v9(9, 1);
+  process_datagram(v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
+  EXPECT_EQ(stats.ip, 3u);
+  EXPECT_EQ(cap.lines.size(), 1u);
+}
+
+}  // namespace
