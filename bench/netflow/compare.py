@@ -10,6 +10,7 @@ without a lost record is the loss-free rate. One core each: every process is
 pinned to one CPU, the generator to another.
 
   bench/netflow/compare.py BUILD_DIR [--seconds S] [--rates R1,R2,...]
+                           [--senders N] [--only tollflow,nfcapd,nfacctd]
 
 Run as root. Traffic stays on the loopback of the namespaces it creates.
 """
@@ -176,19 +177,25 @@ class Nfacctd:
         return total
 
 
-def one_run(cls, build, rate, seconds, cpus):
+def one_run(cls, build, rate, seconds, cpus, senders):
     work = tempfile.mkdtemp(prefix="nfbench.", dir="/tmp")
     try:
         collector = cls(build, work)
         pid = collector.start(cpus[0])
         time.sleep(0.3)
         cpu0 = tree_cpu(pid)
-        gen = subprocess.run(["taskset", "-c", str(cpus[1]), os.path.join(build, "bin", "nf5_gen"),
-                              str(PORT), str(rate), str(seconds)], capture_output=True, text=True, check=True)
-        sent = int(re.search(r"sent (\d+)", gen.stdout).group(1))
+        gens = [subprocess.Popen(["taskset", "-c", str(cpus[1 + k]), os.path.join(build, "bin", "nf5_gen"),
+                                  str(PORT), str(rate // senders), str(seconds), "4096", str(k)],
+                                 stdout=subprocess.PIPE, text=True) for k in range(senders)]
+        sent = achieved = 0
+        for g in gens:
+            out = g.communicate(timeout=seconds * 10 + 30)[0]
+            m = re.search(r"sent (\d+) records in [\d.]+ s \((\d+) records/s\)", out)
+            sent += int(m.group(1))
+            achieved += int(m.group(2))
         cpu1 = settle(pid)
         got = collector.stop_and_count()
-        return sent, got, cpu1 - cpu0
+        return sent, achieved, got, cpu1 - cpu0
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -199,6 +206,7 @@ def main():
     ap.add_argument("--seconds", type=float, default=5)
     ap.add_argument("--rates", default="250000,500000,1000000,1500000,2000000,3000000,4000000,6000000")
     ap.add_argument("--only", default="")
+    ap.add_argument("--senders", type=int, default=1, help="generators, each on its own core")
     args = ap.parse_args()
     if os.environ.get("NFBENCH_INSIDE") != "1":
         os.environ["NFBENCH_INSIDE"] = "1"
@@ -209,20 +217,27 @@ def main():
     build = os.path.abspath(args.build)
     rates = [int(r) for r in args.rates.split(",")]
     cpus = sorted(os.sched_getaffinity(0))
-    cpus = [cpus[1], cpus[3 % len(cpus)]] if len(cpus) > 3 else [cpus[0], cpus[-1]]
+    if len(cpus) < 2 + args.senders:
+        sys.exit("not enough cores for the collector and %d generators" % args.senders)
+    # The collector on one core, each generator on another, apart from core 0.
+    cpus = cpus[1:] if len(cpus) > 2 + args.senders else cpus
     collectors = [Tollflow, Nfcapd, Nfacctd]
     if args.only:
         collectors = [c for c in collectors if c.name in args.only.split(",")]
     summary = {}
-    print(f"{'collector':10} {'rate/s':>10} {'sent':>10} {'accounted':>10} {'lost':>8} {'cpu s':>7} {'ns/record':>9}")
+    # The generator shares the loopback's delivery work with the receiver, so
+    # the rate it reaches may fall short of the one asked for: both are shown,
+    # and the reached one is what a loss-free rate is stated in.
+    print(f"{'collector':10} {'asked/s':>10} {'reached/s':>10} {'sent':>10} {'accounted':>10} {'lost':>8} {'cpu s':>7} {'ns/record':>9}")
     for cls in collectors:
         best = None
         for rate in rates:
-            sent, got, cpu = one_run(cls, build, rate, args.seconds, cpus)
+            sent, achieved, got, cpu = one_run(cls, build, rate, args.seconds, cpus, args.senders)
             ns = cpu * 1e9 / got if got else float("nan")
-            print(f"{cls.name:10} {rate:10d} {sent:10d} {got:10d} {sent - got:8d} {cpu:7.2f} {ns:9.0f}", flush=True)
+            print(f"{cls.name:10} {rate:10d} {achieved:10d} {sent:10d} {got:10d} {sent - got:8d} {cpu:7.2f} {ns:9.0f}",
+                  flush=True)
             if got >= sent:
-                best = (rate, ns)
+                best = (achieved, ns)
             else:
                 break
         summary[cls.name] = best

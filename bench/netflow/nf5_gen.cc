@@ -3,7 +3,10 @@
 // prints how many records went out. Each record carries one packet, so a
 // collector's packet total is its record count.
 //
-//   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS]
+//   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID]]
+//
+// Several generators at once use different engine ids, so that each keeps a
+// sequence of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,13 +45,14 @@ double seconds_now() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID]]\n", argv[0]);
     return 2;
   }
   const int port = atoi(argv[1]);
   const double rate = atof(argv[2]);
   const double duration = atof(argv[3]);
   const uint32_t pairs = argc > 4 ? static_cast<uint32_t>(atol(argv[4])) : 4096;
+  const unsigned char engine_id = static_cast<unsigned char>(argc > 5 ? atoi(argv[5]) : 0);
   if (port <= 0 || port > 65535 || rate <= 0 || duration <= 0 || duration > 600 || pairs == 0) {
     fprintf(stderr, "bad arguments\n");
     return 2;
@@ -108,7 +112,7 @@ int main(int argc, char** argv) {
       put32(d + 12, 0);
       put32(d + 16, sequence);
       d[20] = 0;
-      d[21] = 0;
+      d[21] = engine_id;
       put16(d + 22, 0);
       for (int r = 0; r < RECORDS; ++r) {
         unsigned char* p = d + 24 + 48 * r;
