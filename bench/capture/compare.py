@@ -66,6 +66,7 @@ def timed_run(argv, cwd):
 
 
 def tolleth_config(work, shape):
+    """Text-log mode with the default flush (300 s) and fdelay (60 s)."""
     d = os.path.join(work, "tolleth-" + shape)
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
@@ -77,9 +78,7 @@ def tolleth_config(work, shape):
                 "writemode file\n"
                 "logfile %s/traffic.log\n"
                 "dumpfile %s/traffic.dump\n"
-                "debugfile /dev/null\n"
-                "flush 60\n"
-                "fdelay 30\n" % (d, d))
+                "debugfile /dev/null\n" % (d, d))
     return d, conf
 
 
