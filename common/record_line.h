@@ -1,0 +1,72 @@
+// The text line of a traffic record, as the text log and the dump file hold
+// it: the segment label helpers, the pure line formatter, and the thin layer
+// that writes lines to a stream.
+//
+// Line: when, written-at, proto, local addr, 0, remote addr, 0, count, bytes,
+// bytesout, devname, user ("unknown"), segment label; TAB-separated, LF at the
+// end. Bit (1 << n) of the configuration's disabled set drops field n with
+// the TAB before it; the field numbers follow the record's source (3, 4) and
+// destination (5, 6), whichever column they land in.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/traffic_table.h"
+
+// A label is at most "255.255.255.255/32" plus its NUL.
+constexpr size_t SEGMENT_LABEL_SIZE = 19;
+
+// -1 when addr lies outside net, else the number of one bits of its netmask.
+int compute_belong(uint32_t addr, const ipnetwork& net);
+
+// Label "a.b.c.d/n" of the first network of nets that contains addr, into out
+// (at least SEGMENT_LABEL_SIZE bytes); 1 then, else 0 with out empty.
+int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* out);
+
+// Decimal digits of value and a NUL; out holds at least 11 bytes.
+void itoa_my(uint32_t value, char* out);
+
+// "%d%02d%02d%02d%02d%02d" of the local time t, into out (at least 15 bytes
+// for the years 1000 to 9999; 24 covers every int year).
+constexpr size_t TIMESTAMP_SIZE = 24;
+void format_timestamp(time_t t, char* out);
+
+// The label of a record: the source's network, else the destination's, else
+// empty. The same rule picks the local address.
+void record_label(const ipdata& record, const std::vector<ipnetwork>& segment, char* out);
+
+// Appends the line of one record (LF included) to out. Pure.
+void format_record_line(std::string& out, const ipdata& record, const config& conf,
+                        time_t written_at);
+
+// Reads the clock for the "written at" column; tests replace it.
+using line_clock = time_t (*)();
+
+// Writes the lines of records to the stream in order, reading the clock again
+// for every line. Stops at the first failed write and returns 1; 0 when every
+// line went out. Does not close f.
+int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
+                       line_clock clock);
+
+// The same onto a descriptor opened for appending, with exact accounting:
+// *written counts the lines that reached the file whole. A line cut short by
+// a failed write is cut off again (the file is truncated to where the line
+// began), so the file only ever holds whole lines. Returns 0 or 1 as above,
+// with errno of the failure.
+int append_record_lines(int fd, const std::vector<const ipdata*>& records, const config& conf,
+                        line_clock clock, size_t* written);
+
+// The records of a table of TABLE_BUCKETS chain heads, bucket 0 first, each
+// chain from its head.
+std::vector<const ipdata*> table_records(ipdata* const* list);
+
+// One line per record of the table (bucket order, chain order) to f with the
+// current configuration record, then closes f. 0 when every line was written
+// and the close succeeded; 1 at the first failed write (f is left open, no
+// further line is written) or when the close fails.
+int do_write_list(FILE* f, ipdata* const* list);

@@ -1,0 +1,399 @@
+#include "common/record_line.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t addr(const char* text) { return inet_addr(text); }
+
+ipnetwork net(const char* number, int bits) {
+  ipnetwork n;
+  n.netnumber = addr(number);
+  n.netmask = bits == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - bits));
+  return n;
+}
+
+// 15 March 2001, 10:15:00 and 10:20:00 UTC.
+constexpr time_t T1015 = 984651300;
+constexpr time_t T1020 = 984651600;
+
+ipdata record(const char* src, const char* dst) {
+  ipdata r;
+  r.src = addr(src);
+  r.dst = addr(dst);
+  r.proto = 6;
+  r.count = 3;
+  r.bytes = 900;
+  r.bytesout = 300;
+  r.devname = "eth0";
+  r.when = T1015;
+  return r;
+}
+
+int fields(std::initializer_list<int> numbers) {
+  int bits = 0;
+  for (int n : numbers) bits |= 1 << n;
+  return bits;
+}
+
+class RecordLine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+
+  static std::string line(const ipdata& r, const config& c, time_t at = T1020) {
+    std::string out;
+    format_record_line(out, r, c, at);
+    return out;
+  }
+};
+
+TEST_F(RecordLine, LocalSideRemoteSideAndLabel) {
+  config c;
+  c.segment = {net("10.0.0.0", 24)};
+  struct {
+    const char* name;
+    const char* src;
+    const char* dst;
+    const char* expected;
+  } cases[] = {
+      {"source local", "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {"destination local", "192.168.1.1", "10.0.0.5",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {"neither local", "192.168.1.1", "172.16.0.1",
+       "20010315101500\t20010315102000\t6\t172.16.0.1\t0\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(line(record(k.src, k.dst), c), k.expected);
+  }
+}
+
+TEST_F(RecordLine, DisabledFieldsDropTheirColumnAndTab) {
+  struct {
+    int disabled;
+    const char* src;
+    const char* dst;
+    const char* expected;
+  } cases[] = {
+      {fields({2}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({3}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t0\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({4}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({5}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({6}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({7}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({8}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({9}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({10}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\t300\tunknown\t10.0.0.0/24\n"},
+      {fields({11}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\t300\teth0\t10.0.0.0/24\n"},
+      {fields({12}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\n"},
+      {fields({2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}), "10.0.0.5", "192.168.1.1",
+       "20010315101500\t20010315102000\n"},
+      // The field numbers follow source and destination: with a local
+      // destination, field 3 is the remote column at position 6.
+      {fields({3}), "192.168.1.1", "10.0.0.5",
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+      {fields({5, 6}), "192.168.1.1", "10.0.0.5",
+       "20010315101500\t20010315102000\t6\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.disabled);
+    config c;
+    c.segment = {net("10.0.0.0", 24)};
+    c.disabled = k.disabled;
+    EXPECT_EQ(line(record(k.src, k.dst), c), k.expected);
+  }
+}
+
+TEST_F(RecordLine, LabelNamesTheFirstContainingSegment) {
+  ipnetwork odd_mask;  // non-contiguous: the label counts its bits
+  odd_mask.netnumber = addr("10.0.0.0");
+  odd_mask.netmask = addr("255.0.255.0");
+  struct {
+    const char* name;
+    std::vector<ipnetwork> segment;
+    const char* src;
+    const char* dst;
+    const char* label;
+  } cases[] = {
+      {"first of two wins", {net("10.0.0.0", 16), net("10.0.0.0", 24)}, "10.0.0.5", "192.168.1.1", "10.0.0.0/16"},
+      {"first of two wins, other order", {net("10.0.0.0", 24), net("10.0.0.0", 16)}, "10.0.0.5", "192.168.1.1", "10.0.0.0/24"},
+      {"source before destination", {net("192.168.1.0", 24), net("10.0.0.0", 8)}, "10.0.0.5", "192.168.1.1", "10.0.0.0/8"},
+      {"host network", {net("10.0.0.5", 32)}, "10.0.0.5", "192.168.1.1", "10.0.0.5/32"},
+      {"everything", {net("0.0.0.0", 0)}, "10.0.0.5", "192.168.1.1", "0.0.0.0/0"},
+      {"non-contiguous mask", {odd_mask}, "10.7.0.9", "192.168.1.1", "10.0.0.0/16"},
+      {"widest label", {net("255.255.255.255", 32)}, "255.255.255.255", "1.2.3.4", "255.255.255.255/32"},
+      {"no segment at all", {}, "10.0.0.5", "192.168.1.1", ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    config c;
+    c.segment = k.segment;
+    c.disabled = fields({2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
+    EXPECT_EQ(line(record(k.src, k.dst), c), std::string("20010315101500\t20010315102000\t") + k.label + "\n");
+  }
+}
+
+TEST_F(RecordLine, BelongToSegmentLeavesAnEmptyLabelOutside) {
+  char out[SEGMENT_LABEL_SIZE];
+  memset(out, 'x', sizeof out);
+  EXPECT_EQ(belong_to_segment(addr("172.16.0.1"), {net("10.0.0.0", 8)}, out), 0);
+  EXPECT_STREQ(out, "");
+  EXPECT_EQ(belong_to_segment(addr("10.1.2.3"), {net("172.16.0.0", 12), net("10.0.0.0", 8)}, out), 1);
+  EXPECT_STREQ(out, "10.0.0.0/8");
+  EXPECT_EQ(compute_belong(addr("10.1.2.3"), net("172.16.0.0", 12)), -1);
+  EXPECT_EQ(compute_belong(addr("10.1.2.3"), net("10.0.0.0", 8)), 8);
+}
+
+TEST_F(RecordLine, UserNameAndDeviceAsHeld) {
+  config c;
+  c.disabled = fields({2, 3, 4, 5, 6, 7, 8, 9, 12});
+  ipdata r = record("10.0.0.5", "1.2.3.4");
+  r.devname = "17";
+  r.user = "alice";
+  r.has_user = true;
+  EXPECT_EQ(line(r, c), "20010315101500\t20010315102000\t17\talice\n");
+}
+
+TEST(ItoaMy, DecimalWithoutLeadingZeros) {
+  struct {
+    uint32_t value;
+    const char* text;
+  } cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {1000000, "1000000"}, {4294967295u, "4294967295"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.value);
+    char out[11];
+    memset(out, 'x', sizeof out);
+    itoa_my(k.value, out);
+    EXPECT_STREQ(out, k.text);
+  }
+}
+
+// A stream that takes a fixed number of bytes, then fails every write; it
+// remembers what it took and how many writes it was asked for.
+struct failing_sink {
+  explicit failing_sink(size_t bytes) : room(bytes) {}
+  size_t room;
+  std::string taken;
+  std::string attempted;  // everything it was asked to write, refused or not
+  int close_result = 0;
+  bool closed = false;
+};
+
+ssize_t sink_write(void* cookie, const char* buf, size_t size) {
+  auto* sink = static_cast<failing_sink*>(cookie);
+  sink->attempted.append(buf, size);
+  if (sink->taken.size() + size > sink->room) {
+    errno = ENOSPC;
+    return -1;
+  }
+  sink->taken.append(buf, size);
+  return static_cast<ssize_t>(size);
+}
+
+int sink_close(void* cookie) {
+  auto* sink = static_cast<failing_sink*>(cookie);
+  sink->closed = true;
+  return sink->close_result;
+}
+
+FILE* open_sink(failing_sink& sink) {
+  cookie_io_functions_t io{};
+  io.write = sink_write;
+  io.close = sink_close;
+  FILE* f = fopencookie(&sink, "w", io);
+  setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
+
+class WriteList : public RecordLine {
+ protected:
+  void SetUp() override {
+    RecordLine::SetUp();
+    memset(table, 0, sizeof table);
+    cfg = std::make_unique<config>();
+    cfg->segment = {net("10.0.0.0", 24)};
+    cfg->disabled = fields({2, 4, 5, 6, 7, 8, 9, 10, 11, 12});  // when, written, source
+  }
+  void TearDown() override { cfg.reset(); }
+
+  // Chains each record in front of its bucket, as registration does.
+  void add(ipdata& r, unsigned bucket) {
+    r.next = table[bucket];
+    table[bucket] = &r;
+  }
+
+  traffic_table table;
+};
+
+TEST_F(WriteList, BucketOrderThenChainOrder) {
+  ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1"),
+         c = record("10.0.0.3", "1.1.1.1");
+  add(a, 4095);
+  add(b, 7);
+  add(c, 7);  // chain of bucket 7: c, b
+  std::vector<const ipdata*> order = table_records(table);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0], &c);
+  EXPECT_EQ(order[1], &b);
+  EXPECT_EQ(order[2], &a);
+}
+
+TEST_F(WriteList, EveryLineReadsTheClockAgain) {
+  ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1");
+  static time_t tick;
+  tick = T1020;
+  failing_sink sink(1 << 20);
+  FILE* f = open_sink(sink);
+  ASSERT_EQ(write_record_lines(f, {&a, &b}, *cfg, [] { return tick++; }), 0);
+  fclose(f);
+  EXPECT_EQ(sink.taken,
+            "20010315101500\t20010315102000\t10.0.0.1\n"
+            "20010315101500\t20010315102001\t10.0.0.2\n");
+}
+
+TEST_F(WriteList, EmptyTableWritesNothingAndCloses) {
+  failing_sink sink(1 << 20);
+  EXPECT_EQ(do_write_list(open_sink(sink), table), 0);
+  EXPECT_TRUE(sink.closed);
+  EXPECT_EQ(sink.taken, "");
+}
+
+TEST_F(WriteList, FailedWriteStopsAtOnceAndLeavesTheStreamOpen) {
+  ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1"),
+         c = record("10.0.0.3", "1.1.1.1");
+  add(a, 3);
+  add(b, 2);
+  add(c, 1);
+  const std::string first = "20010315101500\t20010315102000\t10.0.0.3\n";
+  failing_sink sink(first.size());
+  FILE* f = open_sink(sink);
+  EXPECT_EQ(do_write_list(f, table), 1);
+  EXPECT_FALSE(sink.closed);
+  EXPECT_EQ(sink.taken.size(), first.size());
+  EXPECT_TRUE(sink.taken.ends_with("\t10.0.0.3\n")) << sink.taken;  // bucket 1 comes first
+  EXPECT_EQ(sink.attempted.find("10.0.0.1"), std::string::npos);  // no line after the failed one
+  fclose(f);
+}
+
+TEST_F(WriteList, FailedCloseIsAFailure) {
+  ipdata a = record("10.0.0.1", "1.1.1.1");
+  add(a, 0);
+  failing_sink sink(1 << 20);
+  sink.close_result = -1;
+  EXPECT_EQ(do_write_list(open_sink(sink), table), 1);
+  EXPECT_TRUE(sink.closed);
+  EXPECT_TRUE(sink.taken.ends_with("\t10.0.0.1\n")) << sink.taken;
+}
+
+TEST_F(WriteList, FullDeviceIsAFailure) {
+  ipdata a = record("10.0.0.1", "1.1.1.1");
+  add(a, 0);
+  FILE* f = fopen("/dev/full", "w");
+  if (f == nullptr) GTEST_SKIP() << "no /dev/full";
+  // Buffered: the failure shows at the close at the latest.
+  EXPECT_EQ(do_write_list(f, table), 1);
+}
+
+// A file on a filesystem with a few bytes of room: the appender counts the
+// whole lines and leaves no fragment behind.
+class AppendLines : public WriteList {
+ protected:
+  void SetUp() override {
+    WriteList::SetUp();
+    char dir_template[] = "/tmp/record_line_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir = dir_template;
+    path = dir + "/log";
+  }
+  void TearDown() override {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    WriteList::TearDown();
+  }
+  std::string read_back() const {
+    std::string text;
+    FILE* f = fopen(path.c_str(), "r");
+    if (f == nullptr) return "<missing>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    fclose(f);
+    return text;
+  }
+  std::string dir, path;
+};
+
+TEST_F(AppendLines, AppendsBehindWhatIsThere) {
+  FILE* f = fopen(path.c_str(), "w");
+  fputs("older line\n", f);
+  fclose(f);
+  ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1");
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  size_t written = 0;
+  EXPECT_EQ(append_record_lines(fd, {&a, &b}, *cfg, [] { return T1020; }, &written), 0);
+  close(fd);
+  EXPECT_EQ(written, 2u);
+  EXPECT_EQ(read_back(),
+            "older line\n"
+            "20010315101500\t20010315102000\t10.0.0.1\n"
+            "20010315101500\t20010315102000\t10.0.0.2\n");
+}
+
+TEST_F(AppendLines, LineCutShortIsTakenOffAgain) {
+  ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1"),
+         c = record("10.0.0.3", "1.1.1.1");
+  const std::string one = "20010315101500\t20010315102000\t10.0.0.1\n";
+  // A file size limit makes the second line's write come up short.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = one.size() + 10;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+    size_t written = 99;
+    int rc = append_record_lines(fd, {&a, &b, &c}, *cfg, [] { return T1020; }, &written);
+    int report[2] = {rc, static_cast<int>(written)};
+    (void)!write(fds[1], report, sizeof report);
+    _exit(0);
+  }
+  close(fds[1]);
+  int report[2] = {-1, -1};
+  ASSERT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(report[0], 1);
+  EXPECT_EQ(report[1], 1);
+  EXPECT_EQ(read_back(), one);
+}
+}  // namespace
