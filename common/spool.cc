@@ -1,0 +1,392 @@
+#include "common/spool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <sstream>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+
+namespace {
+
+constexpr size_t SPOOL_COLUMNS = 15;
+
+void append_escaped(std::string& out, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+bool unescape(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\': out.push_back('\\'); break;
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// The whole text must be the number and it must fit in [low, high].
+template <typename T>
+bool parse_number(std::string_view text, T low, T high, T& out) {
+  if (text.empty()) return false;
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) return false;
+  out = value;
+  return true;
+}
+
+bool parse_address(std::string_view text, uint32_t& out) {
+  if (text.size() > 15) return false;
+  char buf[16];
+  memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  struct in_addr a {};
+  if (inet_pton(AF_INET, buf, &a) != 1) return false;
+  out = a.s_addr;
+  return true;
+}
+
+bool valid_origin(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+bool parse_item(std::string_view line, spooled_record& item, const char*& why) {
+  std::string_view col[SPOOL_COLUMNS];
+  size_t n = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    if (n == SPOOL_COLUMNS) {
+      why = "too many columns";
+      return false;
+    }
+    col[n++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (n != SPOOL_COLUMNS) {
+    why = "too few columns";
+    return false;
+  }
+  ipdata& r = item.record;
+  uint32_t proto = 0, srcport = 0, dstport = 0, has_user = 0;
+  int64_t from = 0, when = 0;
+  constexpr uint32_t u32max = std::numeric_limits<uint32_t>::max();
+  constexpr int64_t tmin = std::numeric_limits<time_t>::min(), tmax = std::numeric_limits<time_t>::max();
+  why = "bad value";
+  if (!valid_origin(col[0])) {
+    why = "bad origin";
+    return false;
+  }
+  item.origin.assign(col[0]);
+  if (!parse_number<uint64_t>(col[1], 0, std::numeric_limits<uint64_t>::max(), item.seq)) return false;
+  if (!parse_address(col[2], r.src) || !parse_address(col[3], r.dst)) {
+    why = "bad address";
+    return false;
+  }
+  if (!parse_number<uint32_t>(col[4], 0, 255, proto) || !parse_number<uint32_t>(col[5], 0, 65535, srcport) ||
+      !parse_number<uint32_t>(col[6], 0, 65535, dstport) || !parse_number<uint32_t>(col[7], 0, u32max, r.bytes) ||
+      !parse_number<uint32_t>(col[8], 0, u32max, r.bytesout) ||
+      !parse_number<uint32_t>(col[9], 0, u32max, r.count) || !parse_number<int64_t>(col[10], tmin, tmax, from) ||
+      !parse_number<int64_t>(col[11], tmin, tmax, when) || !parse_number<uint32_t>(col[12], 0, 1, has_user))
+    return false;
+  if (!unescape(col[13], r.devname) || !unescape(col[14], r.user)) {
+    why = "bad escape";
+    return false;
+  }
+  r.proto = static_cast<uint8_t>(proto);
+  r.srcport = static_cast<uint16_t>(srcport);
+  r.dstport = static_cast<uint16_t>(dstport);
+  r.from = static_cast<time_t>(from);
+  r.when = static_cast<time_t>(when);
+  r.has_user = has_user == 1;
+  r.next = nullptr;
+  return true;
+}
+
+// Writes all of text to fd; false with errno on failure.
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The directory entry of a rename or unlink reaches the disk only with the
+// directory synced.
+void sync_directory_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+bool private_file_of_ours(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+std::string new_origin() {
+  unsigned char bytes[16];
+  ssize_t got = getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
+  if (got != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here: the clock, the pid and a counter.
+    static uint64_t counter = 0;
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    uint64_t parts[2] = {static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec),
+                         (static_cast<uint64_t>(getpid()) << 32) ^ ++counter};
+    memcpy(bytes, parts, sizeof bytes);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string text(32, '0');
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    text[2 * i] = hex[bytes[i] >> 4];
+    text[2 * i + 1] = hex[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+std::string format_spool(const std::vector<pending_record>& records) {
+  std::string out;
+  out.reserve(64 + records.size() * 120);
+  out += SPOOL_VERSION_LINE;
+  out.push_back('\n');
+  for (const pending_record& p : records) {
+    const ipdata& r = *p.record;
+    out.append(p.origin);
+    out.push_back('\t');
+    append_number(out, p.seq);
+    out.push_back('\t');
+    out += intoa(r.src);
+    out.push_back('\t');
+    out += intoa(r.dst);
+    for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, uint64_t{r.bytes},
+                       uint64_t{r.bytesout}, uint64_t{r.count}}) {
+      out.push_back('\t');
+      append_number(out, v);
+    }
+    out.push_back('\t');
+    append_number(out, static_cast<int64_t>(r.from));
+    out.push_back('\t');
+    append_number(out, static_cast<int64_t>(r.when));
+    out += r.has_user ? "\t1\t" : "\t0\t";
+    append_escaped(out, r.devname);
+    out.push_back('\t');
+    append_escaped(out, r.user);
+    out.push_back('\n');
+  }
+  out += "end ";
+  append_number(out, records.size());
+  out.push_back('\n');
+  return out;
+}
+
+bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string& error) {
+  out.clear();
+  std::string line;
+  size_t number = 0;
+  auto fail = [&](const char* why) {
+    error = "line " + std::to_string(number) + ": " + why;
+    return false;
+  };
+  ++number;
+  if (!std::getline(in, line) || in.eof()) return fail("no version line");
+  if (line != SPOOL_VERSION_LINE) return fail("unknown version");
+  for (;;) {
+    ++number;
+    if (!std::getline(in, line)) return fail("no end line");
+    // getline leaves eof set when the last line has no LF: cut short.
+    if (in.eof()) return fail("line cut short");
+    if (line.starts_with("end ")) {
+      size_t count = 0;
+      if (!parse_number<size_t>(std::string_view(line).substr(4), 0, std::numeric_limits<size_t>::max(), count) ||
+          count != out.size())
+        return fail("end line does not match the records");
+      if (in.peek() != std::char_traits<char>::eof()) {
+        ++number;
+        return fail("text after the end line");
+      }
+      return true;
+    }
+    spooled_record item;
+    const char* why = nullptr;
+    if (!parse_item(line, item, why)) return fail(why);
+    out.push_back(std::move(item));
+  }
+}
+
+std::string spool_path(const std::string& dumpname) { return dumpname + ".spool"; }
+
+std::unique_ptr<spool_lock> spool_lock::acquire(const std::string& spool, int wait_ms) {
+  std::string name = spool + ".lock";
+  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    sys_log(LOG_ERR, "cannot open spool lock %s: %m\n", name.c_str());
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !private_file_of_ours(st)) {
+    sys_log(LOG_ERR, "spool lock %s is not a private file of ours\n", name.c_str());
+    close(fd);
+    return nullptr;
+  }
+  constexpr int step_ms = 20;
+  for (int waited = 0;; waited += step_ms) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<spool_lock>(new spool_lock(fd));
+    if (errno != EWOULDBLOCK && errno != EINTR) break;
+    if (waited >= wait_ms) {
+      errno = EWOULDBLOCK;
+      break;
+    }
+    struct timespec pause {0, step_ms * 1000000L};
+    nanosleep(&pause, nullptr);
+  }
+  sys_log(LOG_ERR, "cannot lock spool %s: %m\n", name.c_str());
+  close(fd);
+  return nullptr;
+}
+
+spool_lock::~spool_lock() { close(fd_); }
+
+bool spool_load(const std::string& spool, std::vector<spooled_record>& out) {
+  out.clear();
+  int fd = open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    if (errno == ELOOP) {
+      sys_log(LOG_ERR, "spool %s is a symbolic link, not read\n", spool.c_str());
+      return true;
+    }
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
+  }
+  if (!private_file_of_ours(st)) {
+    close(fd);
+    sys_log(LOG_ERR, "spool %s is not a private file of ours, not read\n", spool.c_str());
+    return true;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int saved = errno;
+      close(fd);
+      errno = saved;
+      return false;
+    }
+  }
+  close(fd);
+  std::string error;
+  std::istringstream in(text);
+  if (parse_spool(in, out, error)) return true;
+  out.clear();
+  std::string aside = spool + ".bad." + std::to_string(static_cast<long long>(time(nullptr)));
+  if (rename(spool.c_str(), aside.c_str()) == 0) {
+    sync_directory_of(spool);
+    sys_log(LOG_ERR, "spool %s is damaged (%s), moved to %s\n", spool.c_str(), error.c_str(), aside.c_str());
+    return true;
+  }
+  int saved = errno;
+  sys_log(LOG_ERR, "spool %s is damaged (%s) and cannot be moved aside: %m\n", spool.c_str(), error.c_str());
+  errno = saved;
+  return false;
+}
+
+bool spool_store(const std::string& spool, const std::vector<pending_record>& records) {
+  if (records.empty()) {
+    if (unlink(spool.c_str()) != 0 && errno != ENOENT) return false;
+    sync_directory_of(spool);
+    return true;
+  }
+  std::string tmp = spool + ".tmp";
+  // Whatever a killed writer left there is not the spool; the lock is ours.
+  unlink(tmp.c_str());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, format_spool(records)) && fsync(fd) == 0;
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(tmp.c_str(), spool.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = saved;
+    return false;
+  }
+  sync_directory_of(spool);
+  return true;
+}
+
+std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded) {
+  std::vector<pending_record> out;
+  out.reserve(loaded.size());
+  for (const spooled_record& s : loaded) out.push_back({&s.record, s.origin, s.seq});
+  return out;
+}

@@ -1,0 +1,96 @@
+// The spool: traffic records that a writer could not store, kept in a file
+// next to the dump file until the next writer stores them, so that no record
+// is lost when the text log or the database fails.
+//
+// File "<dumpfile>.spool", owned by the agent's user, mode 0600. Text, one
+// item a line, each line ended by LF, columns separated by TAB:
+//
+//   tollmark-spool 1
+//   <origin> <seq> <src> <dst> <proto> <srcport> <dstport> <bytes> <bytesout>
+//     <count> <from> <when> <has_user> <devname> <user>          (one line)
+//   ...
+//   end <number of records>
+//
+// Every field of the record is kept, whatever "disable" says. Addresses are
+// dotted quads, times are seconds since the epoch, has_user is 0 or 1;
+// devname and user escape backslash, TAB, LF and CR as \\ \t \n \r. origin
+// (32 hex digits) and seq name the record for good: origin is the writer (or
+// final flush) that first took the record from the agent, seq its place
+// there. The database writer records the ranges it commits under these names
+// in the same transaction, so a record that a killed writer had already
+// committed is not stored a second time.
+//
+// The file is only ever replaced whole (written to "<spool>.tmp", synced,
+// renamed into place), so a crash leaves either the old or the new spool. A
+// file that does not parse (wrong version line, a bad line, a missing or
+// wrong end line) is moved aside to "<spool>.bad.<seconds>" and logged,
+// never read again and never deleted. Writers take "<spool>.lock" (flock)
+// while they read, store and replace the spool.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/traffic_table.h"
+
+constexpr const char* SPOOL_VERSION_LINE = "tollmark-spool 1";
+
+// One record on its way to storage, with its lasting name.
+struct pending_record {
+  const ipdata* record = nullptr;
+  std::string_view origin;
+  uint64_t seq = 0;
+};
+
+// A record read back from the spool; owns its copy.
+struct spooled_record {
+  std::string origin;
+  uint64_t seq = 0;
+  ipdata record;
+};
+
+// A fresh origin name: 32 hex digits from the kernel's random source.
+std::string new_origin();
+
+// Pure: the text of a spool holding these records.
+std::string format_spool(const std::vector<pending_record>& records);
+
+// Pure: reads a whole spool text. False (with a message naming the line) when
+// the text is not a complete spool of this version; out is then unspecified.
+bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string& error);
+
+// "<dumpname>.spool"
+std::string spool_path(const std::string& dumpname);
+
+// The exclusive lock of a spool, held for the life of the object.
+class spool_lock {
+ public:
+  // Waits up to wait_ms for the lock; null when it cannot be had (logged).
+  static std::unique_ptr<spool_lock> acquire(const std::string& spool, int wait_ms);
+  ~spool_lock();
+  spool_lock(const spool_lock&) = delete;
+  spool_lock& operator=(const spool_lock&) = delete;
+
+ private:
+  explicit spool_lock(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Reads the spool into out (empty when there is none). A spool that does not
+// parse, or that is not a regular file of ours closed to others, is logged at
+// LOG_ERR and left out; one that does not parse is also moved aside. Returns
+// false only when an existing spool could not be read at all (errno set): the
+// caller must then leave it in place.
+bool spool_load(const std::string& spool, std::vector<spooled_record>& out);
+
+// Replaces the spool with these records, or removes it when there are none.
+// False with errno set when that failed; the previous spool is then intact.
+bool spool_store(const std::string& spool, const std::vector<pending_record>& records);
+
+// The records of a loaded spool as pending records (pointing into loaded).
+std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded);

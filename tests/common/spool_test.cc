@@ -1,0 +1,270 @@
+#include "common/spool.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/debug_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> logged;
+void capture_log(int, const char* text) { logged.emplace_back(text); }
+
+ipdata sample(const char* src, const char* dst, uint32_t bytes) {
+  ipdata r;
+  r.src = inet_addr(src);
+  r.dst = inet_addr(dst);
+  r.proto = 17;
+  r.srcport = 53;
+  r.dstport = 65535;
+  r.bytes = bytes;
+  r.bytesout = 4294967295u;
+  r.count = 12;
+  r.from = 984651000;
+  r.when = 984651300;
+  r.devname = "eth0";
+  return r;
+}
+
+void expect_same(const ipdata& a, const ipdata& b) {
+  EXPECT_EQ(a.src, b.src);
+  EXPECT_EQ(a.dst, b.dst);
+  EXPECT_EQ(a.proto, b.proto);
+  EXPECT_EQ(a.srcport, b.srcport);
+  EXPECT_EQ(a.dstport, b.dstport);
+  EXPECT_EQ(a.bytes, b.bytes);
+  EXPECT_EQ(a.bytesout, b.bytesout);
+  EXPECT_EQ(a.count, b.count);
+  EXPECT_EQ(a.from, b.from);
+  EXPECT_EQ(a.when, b.when);
+  EXPECT_EQ(a.devname, b.devname);
+  EXPECT_EQ(a.user, b.user);
+  EXPECT_EQ(a.has_user, b.has_user);
+}
+
+const std::string ORIGIN = "0123456789abcdef0123456789abcdef";
+
+TEST(SpoolFormat, EveryFieldComesBackAsItWas) {
+  ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
+  ipdata b = sample("0.0.0.0", "255.255.255.255", 0);
+  b.devname = "eth\t0\\x\nend 1\r";  // the separators and the end line inside a text
+  b.user = "o'neil\"; drop table user; --";
+  b.has_user = true;
+  b.from = -5;
+  b.when = 0;
+  ipdata c = sample("10.0.0.6", "1.2.3.4", 1);
+  c.devname = "";
+  std::vector<pending_record> in = {{&a, ORIGIN, 1}, {&b, ORIGIN, 18446744073709551615u}, {&c, ORIGIN, 0}};
+
+  std::istringstream text(format_spool(in));
+  std::vector<spooled_record> out;
+  std::string error;
+  ASSERT_TRUE(parse_spool(text, out, error)) << error;
+  ASSERT_EQ(out.size(), in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(out[i].origin, in[i].origin);
+    EXPECT_EQ(out[i].seq, in[i].seq);
+    expect_same(out[i].record, *in[i].record);
+  }
+}
+
+TEST(SpoolFormat, IncompleteOrForeignTextIsRefused) {
+  ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
+  const std::string good = format_spool({{&a, ORIGIN, 7}});
+  const std::string item = good.substr(good.find('\n') + 1, good.rfind("end ") - good.find('\n') - 1);
+  auto with_item = [&](const std::string& line) { return "tollmark-spool 1\n" + line + "\nend 1\n"; };
+  auto replace_column = [&](int column, const std::string& value) {
+    std::vector<std::string> cols;
+    std::stringstream ss(item.substr(0, item.size() - 1));
+    for (std::string c; std::getline(ss, c, '\t');) cols.push_back(c);
+    cols[column] = value;
+    std::string line;
+    for (size_t i = 0; i < cols.size(); ++i) line += (i ? "\t" : "") + cols[i];
+    return with_item(line);
+  };
+  struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"empty", ""},
+      {"other version", "tollmark-spool 2\n" + item + "end 1\n"},
+      {"no end line", good.substr(0, good.rfind("end "))},
+      {"cut inside the end line", good.substr(0, good.size() - 2)},
+      {"end line without LF", good.substr(0, good.size() - 1)},
+      {"count too small", "tollmark-spool 1\n" + item + "end 0\n"},
+      {"count too large", "tollmark-spool 1\n" + item + "end 2\n"},
+      {"text after the end", good + "x"},
+      {"cut inside a record", "tollmark-spool 1\n" + item.substr(0, 20)},
+      {"column missing", with_item(item.substr(0, item.rfind('\t')))},
+      {"column too many", with_item(item.substr(0, item.size() - 1) + "\tmore")},
+      {"short origin", replace_column(0, "0123")},
+      {"upper-case origin", replace_column(0, "0123456789ABCDEF0123456789ABCDEF")},
+      {"negative seq", replace_column(1, "-1")},
+      {"bad address", replace_column(2, "10.0.0.256")},
+      {"address with spaces", replace_column(3, " 1.2.3.4")},
+      {"protocol above 255", replace_column(4, "256")},
+      {"port above 65535", replace_column(5, "65536")},
+      {"bytes above 32 bits", replace_column(7, "4294967296")},
+      {"count not a number", replace_column(9, "12x")},
+      {"has_user 2", replace_column(12, "2")},
+      {"bad escape", replace_column(13, "eth\\q")},
+      {"escape at the end", replace_column(14, "x\\")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::istringstream in(k.text);
+    std::vector<spooled_record> out;
+    std::string error;
+    EXPECT_FALSE(parse_spool(in, out, error));
+    EXPECT_TRUE(error.starts_with("line ")) << error;
+  }
+}
+
+TEST(SpoolFormat, OriginsAreFreshHex) {
+  std::string a = new_origin(), b = new_origin();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+}
+
+class SpoolFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir_template[] = "/tmp/spool_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir = dir_template;
+    spool = spool_path(dir + "/dump");
+    logged.clear();
+    sys_log_hook = capture_log;
+  }
+  void TearDown() override {
+    sys_log_hook = nullptr;
+    fs::remove_all(dir);
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void put(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    { std::ofstream(path, std::ios::binary) << text; }
+    chmod(path.c_str(), mode);
+  }
+
+  std::string dir, spool;
+};
+
+TEST_F(SpoolFile, StoreThenLoadAndRemoveWhenEmpty) {
+  EXPECT_EQ(spool, dir + "/dump.spool");
+  ipdata a = sample("10.0.0.5", "192.168.1.1", 900), b = sample("10.0.0.6", "192.168.1.1", 1);
+  ASSERT_TRUE(spool_store(spool, {{&a, ORIGIN, 1}, {&b, ORIGIN, 2}}));
+  struct stat st {};
+  ASSERT_EQ(stat(spool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(spool + ".tmp"));
+
+  std::vector<spooled_record> loaded;
+  ASSERT_TRUE(spool_load(spool, loaded));
+  ASSERT_EQ(loaded.size(), 2u);
+  expect_same(loaded[1].record, b);
+  std::vector<pending_record> again = pending_from(loaded);
+  EXPECT_EQ(again[1].origin, ORIGIN);
+  EXPECT_EQ(again[1].seq, 2u);
+
+  ASSERT_TRUE(spool_store(spool, {}));
+  EXPECT_FALSE(fs::exists(spool));
+  ASSERT_TRUE(spool_load(spool, loaded));  // none is no error
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(SpoolFile, LeftoverTemporaryOfAKilledWriterIsHarmless) {
+  ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
+  ASSERT_TRUE(spool_store(spool, {{&a, ORIGIN, 1}}));
+  put(spool + ".tmp", "tollmark-spool 1\nhalf a rec");
+  ipdata b = sample("10.0.0.6", "192.168.1.1", 5);
+  ASSERT_TRUE(spool_store(spool, {{&b, ORIGIN, 9}}));
+  std::vector<spooled_record> loaded;
+  ASSERT_TRUE(spool_load(spool, loaded));
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].seq, 9u);
+}
+
+TEST_F(SpoolFile, DamagedSpoolIsMovedAsideAndKept) {
+  const std::string damaged = "tollmark-spool 1\n" + ORIGIN + "\t1\t10.0.0.5\n";
+  put(spool, damaged);
+  std::vector<spooled_record> loaded;
+  ASSERT_TRUE(spool_load(spool, loaded));
+  EXPECT_TRUE(loaded.empty());
+  EXPECT_FALSE(fs::exists(spool));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("dump.spool.bad.")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(contents(aside[0]), damaged);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("is damaged (line 2: too few columns), moved to " + aside[0].string()), std::string::npos)
+      << logged[0];
+}
+
+TEST_F(SpoolFile, ForeignOrLinkedSpoolIsNotRead) {
+  ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
+  const std::string planted = format_spool({{&a, ORIGIN, 1}});
+  struct {
+    const char* name;
+    bool link;
+    mode_t mode;
+    const char* message;
+  } cases[] = {
+      {"readable by others", false, 0644, "is not a private file of ours, not read"},
+      {"writable by the group", false, 0620, "is not a private file of ours, not read"},
+      {"symbolic link", true, 0600, "is a symbolic link, not read"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    logged.clear();
+    fs::remove(spool);
+    std::string target = dir + "/elsewhere";
+    put(k.link ? target : spool, planted, k.mode);
+    if (k.link) fs::create_symlink(target, spool);
+    std::vector<spooled_record> loaded;
+    ASSERT_TRUE(spool_load(spool, loaded));
+    EXPECT_TRUE(loaded.empty());
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_NE(logged[0].find(k.message), std::string::npos) << logged[0];
+    if (k.link) {
+      // Storing replaces the link itself and leaves its target alone.
+      ipdata b = sample("10.0.0.6", "192.168.1.1", 5);
+      ASSERT_TRUE(spool_store(spool, {{&b, ORIGIN, 2}}));
+      EXPECT_FALSE(fs::is_symlink(spool));
+      EXPECT_EQ(contents(target), planted);
+    }
+  }
+}
+
+TEST_F(SpoolFile, LockIsExclusiveAndWaitIsBounded) {
+  auto first = spool_lock::acquire(spool, 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(spool_lock::acquire(spool, 60), nullptr);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("cannot lock spool " + spool + ".lock"), std::string::npos) << logged[0];
+  first.reset();
+  EXPECT_NE(spool_lock::acquire(spool, 0), nullptr);
+}
+
+}  // namespace
