@@ -2,16 +2,24 @@
 // child hands its records to store_records, which stores what waits in the
 // spool first, then the records of this flush, through the text log
 // (writemode "file", any case) or the database, and spools what it could not
-// store. The child maps the outcome to its message and exit status.
+// store (spool.h: "<dumpfile>.spool"). The child maps the outcome to its
+// message and exit status.
 //
 //   store_result r = store_records(olist, olistsize);
 //   if (r.status != store_status::ok) { remove the marker; log_store_failure(r); }
 //   _exit(store_exit_status(r));
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <ctime>
 
+#include "common/config.h"
 #include "common/traffic_table.h"
+
+// The text log (writemode "file" in any case, or no writemode at all: the
+// log file is the one output every configuration names) or the database.
+bool writes_text_log(const config& conf);
 
 enum class store_status {
   ok,                 // every record reached the text log or the database
@@ -30,10 +38,16 @@ struct store_result {
   uint32_t lost = 0;     // records neither stored nor spooled (already logged at LOG_ERR)
 };
 
+// Knobs for tests and benchmarks; the writer child uses the defaults.
+struct store_options {
+  size_t batch_records = 5000;     // records per database transaction
+  time_t (*clock)() = nullptr;     // the "written at" time; null: the system clock
+};
+
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of
 // records in it (olistsize). Uses the current configuration record (cfg).
 // Never exits; the records are neither changed nor freed.
-store_result store_records(ipdata* const* list, uint32_t count);
+store_result store_records(ipdata* const* list, uint32_t count, const store_options& options = {});
 
 // 0 for ok, 255 for db_unavailable, 1 otherwise.
 int store_exit_status(const store_result& result);

@@ -32,3 +32,16 @@ CREATE TABLE IF NOT EXISTS `staff` (
   `net_mask` varchar(18) DEFAULT NULL,
   `vg_id` int unsigned NOT NULL DEFAULT 0
 ) ENGINE=InnoDB;
+
+-- Which records the agents' writers have committed, as ranges of the
+-- records' lasting names (origin, seq): written in the same transaction as
+-- the records' rows and charges, and read by the next writer before it
+-- stores spooled records, so that no record is stored twice even when a
+-- writer dies between its commit and the update of its spool. Rows go away
+-- once no spool names their origin.
+CREATE TABLE IF NOT EXISTS `writer_progress` (
+  `origin` char(32) NOT NULL,
+  `first_seq` bigint unsigned NOT NULL,
+  `last_seq` bigint unsigned NOT NULL,
+  PRIMARY KEY (`origin`, `first_seq`)
+) ENGINE=InnoDB;

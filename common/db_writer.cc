@@ -1,0 +1,511 @@
+#include "common/db_writer.h"
+
+#include <arpa/inet.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "common/debug_log.h"
+#include "common/record_line.h"
+
+namespace {
+
+// Field numbers of the configuration's "disable" keyword.
+enum : int {
+  F_PROTO = 2,
+  F_SRC = 3,
+  F_SRCPORT = 4,
+  F_DST = 5,
+  F_DSTPORT = 6,
+  F_BYTES = 8,
+  F_BYTESOUT = 9,
+  F_LABEL = 12,
+};
+
+inline bool on(int disabled, int field) { return (disabled & (1 << field)) == 0; }
+
+template <typename T>
+void append_number(std::string& out, T value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+}
+
+// Client errors (2000 and up: the server gone, the connection lost) and the
+// server's own shutdown and kill answers: the statement never reached a
+// verdict, so trying smaller batches on this connection is pointless.
+bool connection_lost(int code) {
+  return code <= 0 || (code >= 2000 && code < 3000) || code == 1053 || code == 1152 || code == 1927 ||
+         code == 4031;
+}
+
+class driver_quoter final : public sql_quoter {
+ public:
+  explicit driver_quoter(db_session& session) : session_(session) {}
+  bool quote(std::string& out, const char* text) override { return session_.quote(out, text); }
+
+ private:
+  db_session& session_;
+};
+
+// A text from the database, made safe for a log line.
+std::string printable(const char* text) {
+  if (text == nullptr) return "NULL";
+  std::string out;
+  for (const char* p = text; *p != '\0' && out.size() < 40; ++p)
+    out.push_back(static_cast<unsigned char>(*p) < 0x20 || static_cast<unsigned char>(*p) >= 0x7f ? '?' : *p);
+  if (strlen(text) > 40) out += "...";
+  return out;
+}
+
+}  // namespace
+
+bool parse_staff_net(const char* net_mask, long long vg_id, staffnetwork& out) {
+  if (net_mask == nullptr || strlen(net_mask) > 18) return false;
+  if (vg_id < 0 || vg_id > 4294967295LL) return false;
+  const char* slash = strchr(net_mask, '/');
+  if (slash == nullptr) return false;
+  char address[19];
+  size_t len = static_cast<size_t>(slash - net_mask);
+  memcpy(address, net_mask, len);
+  address[len] = '\0';
+  struct in_addr a {};
+  if (inet_aton(address, &a) == 0) return false;
+  const char* digits = slash + 1;
+  char* end = nullptr;
+  errno = 0;
+  long bits = strtol(digits, &end, 0);
+  if (end == digits || errno != 0) return false;
+  while (*end == ' ' || *end == '\t') ++end;
+  if (*end != '\0' || bits < 0 || bits > 32) return false;
+  out.netnumber = a.s_addr;
+  out.netmask = bits == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - bits));
+  out.vg_id = static_cast<uint32_t>(vg_id);
+  return true;
+}
+
+uint32_t get_vg_id(uint32_t ipnum, const std::vector<staffnetwork>& netstaff) {
+  for (const staffnetwork& n : netstaff)
+    if ((ipnum & n.netmask) == n.netnumber) return n.vg_id;
+  return 0;
+}
+
+staff_index::staff_index(const std::vector<staffnetwork>& netstaff) {
+  for (size_t place = 0; place < netstaff.size(); ++place) {
+    const staffnetwork& n = netstaff[place];
+    // Host bits set: (ip & mask) can never equal it.
+    if ((n.netnumber & ~n.netmask) != 0) continue;
+    auto it = std::find_if(masks_.begin(), masks_.end(), [&](const mask_entries& m) { return m.netmask == n.netmask; });
+    if (it == masks_.end()) {
+      masks_.push_back({n.netmask, {}});
+      it = masks_.end() - 1;
+    }
+    it->first.emplace(n.netnumber, std::make_pair(place, n.vg_id));  // keeps the first
+  }
+}
+
+uint32_t staff_index::lookup(uint32_t ipnum) const {
+  size_t best = SIZE_MAX;
+  uint32_t vg_id = 0;
+  for (const mask_entries& m : masks_) {
+    auto it = m.first.find(ipnum & m.netmask);
+    if (it != m.first.end() && it->second.first < best) {
+      best = it->second.first;
+      vg_id = it->second.second;
+    }
+  }
+  return vg_id;
+}
+
+uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff) {
+  return staff.lookup(onnetlist(record.src, conf.segment) ? record.src : record.dst);
+}
+
+bool append_user_row(std::string& out, const ipdata& record, const config& conf, uint32_t account,
+                     time_t timeto, sql_quoter& quoter) {
+  const int off = conf.disabled;
+  const bool source_local = onnetlist(record.src, conf.segment) != 0;
+  const uint32_t local = source_local ? record.src : record.dst;
+  const uint32_t remote = source_local ? record.dst : record.src;
+  const int local_field = source_local ? F_SRC : F_DST;
+  const int remote_field = source_local ? F_DST : F_SRC;
+  const int local_port_field = source_local ? F_SRCPORT : F_DSTPORT;
+  const int remote_port_field = source_local ? F_DSTPORT : F_SRCPORT;
+  char stamp[TIMESTAMP_SIZE];
+
+  out.push_back('(');
+  if (on(off, local_field)) {
+    if (!quoter.quote(out, intoa(local))) return false;
+  } else {
+    out += "NULL";
+  }
+  out += ", ";
+  if (on(off, F_BYTES)) append_number(out, record.bytes); else out += "NULL";
+  out += ", ";
+  if (on(off, F_BYTESOUT)) append_number(out, record.bytesout); else out += "NULL";
+  out += ", ";
+  format_timestamp(record.when, stamp);
+  if (!quoter.quote(out, stamp)) return false;
+  out += ", ";
+  format_timestamp(timeto, stamp);
+  if (!quoter.quote(out, stamp)) return false;
+  out += ", ";
+  if (on(off, F_PROTO)) append_number(out, unsigned{record.proto}); else out += "NULL";
+  out += ", ";
+  if (on(off, F_LABEL)) {
+    char label[SEGMENT_LABEL_SIZE];
+    record_label(record, conf.segment, label);
+    if (!quoter.quote(out, label)) return false;
+  } else {
+    out += "NULL";
+  }
+  out += ", ";
+  if (on(off, remote_field)) {
+    if (!quoter.quote(out, intoa(remote))) return false;
+  } else {
+    out += "NULL";
+  }
+  out += on(off, local_port_field) ? ", 0" : ", NULL";
+  out += on(off, remote_port_field) ? ", 0, " : ", NULL, ";
+  append_number(out, account);
+  out.push_back(')');
+  return true;
+}
+
+std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges) {
+  std::string s;
+  if (charges.size() == 1) {
+    s = "update vgroups set c_limit=c_limit-";
+    append_number(s, charges[0].second);
+    s += ",pay_time=pay_time where vg_id=";
+    append_number(s, charges[0].first);
+    return s;
+  }
+  s.reserve(64 + charges.size() * 40);
+  s = "update vgroups set c_limit=c_limit-case vg_id";
+  for (const auto& [account, bytes] : charges) {
+    s += " when ";
+    append_number(s, account);
+    s += " then ";
+    append_number(s, bytes);
+  }
+  s += " end,pay_time=pay_time where vg_id in (";
+  for (size_t i = 0; i < charges.size(); ++i) {
+    if (i != 0) s.push_back(',');
+    append_number(s, charges[i].first);
+  }
+  s.push_back(')');
+  return s;
+}
+
+std::unique_ptr<db_session> db_session::open(const config& conf, db_status& status) {
+  static const char* const connection_failed =
+      "Connection to database failed.\nCheck connection parameters in /etc/billing.conf";
+  dbi_inst inst = nullptr;
+  int drivers = dbi_initialize_r(nullptr, &inst);
+  if (drivers <= 0) {
+    sys_log(LOG_INFO, "Lib Dbi interface initialization failed. Errno : %d\n", drivers);
+    if (inst != nullptr) dbi_shutdown_r(inst);
+    status = db_status::init_failed;
+    return nullptr;
+  }
+  dbi_conn conn = dbi_conn_new_r("mysql", inst);
+  const char* reason = nullptr;
+  if (conn == nullptr) {
+    reason = "no mysql driver";
+  } else if (conf.mysqldatabase.empty()) {
+    reason = "no database named in the configuration";
+  } else {
+    const std::pair<const char*, const std::string*> options[] = {
+        {"host", &conf.serveraddress},
+        {"username", &conf.mysqluser},
+        {"password", &conf.mysqlpassword},
+        {"dbname", &conf.mysqldatabase},
+    };
+    for (const auto& [name, value] : options)
+      if (!value->empty() && dbi_conn_set_option(conn, name, value->c_str()) != 0) reason = "option refused";
+    if (reason == nullptr && dbi_conn_connect(conn) < 0) {
+      if (dbi_conn_error(conn, &reason) == 0 || reason == nullptr) reason = "unknown";
+    }
+  }
+  if (reason != nullptr) {
+    sys_log(LOG_INFO, "%s", connection_failed);
+    sys_log(LOG_ERR, "database connection: %s\n", reason);
+    if (conn != nullptr) dbi_conn_close(conn);
+    dbi_shutdown_r(inst);
+    status = db_status::connect_failed;
+    return nullptr;
+  }
+  status = db_status::ok;
+  return std::unique_ptr<db_session>(new db_session(inst, conn));
+}
+
+db_session::~db_session() {
+  dbi_conn_close(conn_);
+  dbi_shutdown_r(inst_);
+}
+
+bool db_session::execute(const std::string& statement, std::string* error, int* code) {
+  dbi_result result = dbi_conn_query(conn_, statement.c_str());
+  if (result != nullptr) {
+    dbi_result_free(result);
+    return true;
+  }
+  const char* message = nullptr;
+  int number = dbi_conn_error(conn_, &message);
+  if (error != nullptr) *error = message != nullptr ? message : "unknown error";
+  if (code != nullptr) *code = number;
+  DBG(DBG_ERROR, "statement failed (%d): %s\n", number, message != nullptr ? message : "");
+  return false;
+}
+
+bool db_session::quote(std::string& out, const char* text) {
+  char* quoted = nullptr;
+  size_t len = dbi_conn_quote_string_copy(conn_, text, &quoted);
+  if (len == 0 || quoted == nullptr) {
+    free(quoted);
+    return false;
+  }
+  out.append(quoted, len);
+  free(quoted);
+  return true;
+}
+
+bool db_session::read_staff(std::string* error) {
+  staff_.clear();
+  dbi_result result = dbi_conn_query(conn_, "select * from staff");
+  if (result == nullptr) {
+    const char* message = nullptr;
+    dbi_conn_error(conn_, &message);
+    if (error != nullptr) *error = message != nullptr ? message : "unknown error";
+    return false;
+  }
+  while (dbi_result_next_row(result) != 0) {
+    const char* net_mask = nullptr;
+    if (dbi_result_field_is_null(result, "net_mask") == 0 &&
+        dbi_result_get_field_type(result, "net_mask") == DBI_TYPE_STRING)
+      net_mask = dbi_result_get_string(result, "net_mask");
+    long long vg_id = dbi_result_field_is_null(result, "vg_id") == 0 ? dbi_result_get_as_longlong(result, "vg_id") : -1;
+    staffnetwork n;
+    if (parse_staff_net(net_mask, vg_id, n)) {
+      staff_.push_back(n);
+    } else {
+      sys_log(LOG_WARNING, "staff entry %s of vg_id %lld is not a network a.b.c.d/n, skipped\n",
+              printable(net_mask).c_str(), vg_id);
+    }
+  }
+  dbi_result_free(result);
+  // Each row goes in front of the list: the last one returned comes first.
+  std::reverse(staff_.begin(), staff_.end());
+  return true;
+}
+
+namespace {
+
+enum class batch_verdict { committed, refused, stop };
+
+// One store: the batches, their transactions, and the search for refused
+// records.
+class batch_writer {
+ public:
+  batch_writer(db_session& session, const std::vector<pending_record>& records, const config& conf,
+               const db_write_options& options, db_store_outcome& outcome)
+      : session_(session), records_(records), conf_(conf), options_(options), outcome_(outcome),
+        index_(session.staff()), quoter_(session) {}
+
+  // Stores the records at these places as one transaction, or, when the
+  // server refuses it, in halves down to single records.
+  bool store_range(const size_t* first, size_t count) {
+    batch_verdict v = try_batch(first, count);
+    if (v == batch_verdict::committed) {
+      for (size_t i = 0; i < count; ++i) outcome_.stored[first[i]] = true;
+      outcome_.newly_stored += count;
+      return true;
+    }
+    if (v == batch_verdict::stop) return false;
+    if (count == 1) return ++refused_ < options_.refusals_before_stop;
+    size_t half = count / 2;
+    return store_range(first, half) && store_range(first + half, count - half);
+  }
+
+ private:
+  void note_failure(const std::string& error) {
+    if (outcome_.status == db_status::ok) {
+      outcome_.status = db_status::statement_failed;
+      outcome_.error = error;
+      sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    }
+  }
+
+  batch_verdict try_batch(const size_t* first, size_t count) {
+    insert_.assign("insert into user values ");
+    std::map<uint32_t, uint64_t> charges;
+    std::string progress = "insert into writer_progress (origin, first_seq, last_seq) values ";
+    bool open_range = false;
+    std::string_view origin;
+    uint64_t range_first = 0, range_last = 0;
+    auto close_range = [&] {
+      if (!open_range) return true;
+      if (progress.back() == ')') progress += ", ";
+      progress.push_back('(');
+      if (!quoter_.quote(progress, std::string(origin).c_str())) return false;
+      progress += ", ";
+      append_number(progress, range_first);
+      progress += ", ";
+      append_number(progress, range_last);
+      progress.push_back(')');
+      return true;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const pending_record& p = records_[first[i]];
+      uint32_t account = record_account(*p.record, conf_, index_);
+      if (i != 0) insert_ += ", ";
+      if (!append_user_row(insert_, *p.record, conf_, account, options_.clock != nullptr ? options_.clock() : time(nullptr), quoter_)) {
+        note_failure("a value cannot be quoted");
+        return batch_verdict::stop;
+      }
+      charges[account] += p.record->bytes;
+      if (open_range && p.origin == origin && p.seq == range_last + 1) {
+        range_last = p.seq;
+      } else {
+        if (!close_range()) {
+          note_failure("a value cannot be quoted");
+          return batch_verdict::stop;
+        }
+        open_range = true;
+        origin = p.origin;
+        range_first = range_last = p.seq;
+      }
+    }
+    if (!close_range()) {
+      note_failure("a value cannot be quoted");
+      return batch_verdict::stop;
+    }
+    const std::string charge = charge_statement({charges.begin(), charges.end()});
+
+    std::string error;
+    int code = 0;
+    if (!session_.execute("start transaction", &error, &code)) {
+      note_failure(error);
+      return batch_verdict::stop;
+    }
+    const std::string* statements[] = {&insert_, &charge, &progress};
+    for (const std::string* statement : statements) {
+      if (session_.execute(*statement, &error, &code)) continue;
+      note_failure(error);
+      session_.execute("rollback");
+      return connection_lost(code) ? batch_verdict::stop : batch_verdict::refused;
+    }
+    // A failed commit may or may not have happened: stop here, and let the
+    // progress rows tell the next writer.
+    if (!session_.execute("commit", &error, &code)) {
+      note_failure(error);
+      return batch_verdict::stop;
+    }
+    return batch_verdict::committed;
+  }
+
+  db_session& session_;
+  const std::vector<pending_record>& records_;
+  const config& conf_;
+  const db_write_options& options_;
+  db_store_outcome& outcome_;
+  staff_index index_;
+  driver_quoter quoter_;
+  std::string insert_;
+  int refused_ = 0;
+};
+
+}  // namespace
+
+db_store_outcome db_session::store(const std::vector<pending_record>& records, const config& conf,
+                                   const db_write_options& options) {
+  db_store_outcome outcome;
+  outcome.stored.assign(records.size(), false);
+
+  // What an earlier writer committed of these records (it was killed, or
+  // its commit went unanswered, before the spool could say so).
+  std::vector<std::string_view> origins;
+  for (const pending_record& p : records)
+    if (std::find(origins.begin(), origins.end(), p.origin) == origins.end()) origins.push_back(p.origin);
+  for (std::string_view origin : origins) {
+    std::string query = "select first_seq, last_seq from writer_progress where origin=";
+    if (!quote(query, std::string(origin).c_str())) {
+      outcome.status = db_status::statement_failed;
+      outcome.error = "a value cannot be quoted";
+      return outcome;
+    }
+    dbi_result result = dbi_conn_query(conn_, query.c_str());
+    if (result == nullptr) {
+      const char* message = nullptr;
+      dbi_conn_error(conn_, &message);
+      outcome.status = db_status::statement_failed;
+      outcome.error = message != nullptr ? message : "unknown error";
+      sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
+      return outcome;
+    }
+    while (dbi_result_next_row(result) != 0) {
+      auto low = static_cast<uint64_t>(dbi_result_get_as_longlong(result, "first_seq"));
+      auto high = static_cast<uint64_t>(dbi_result_get_as_longlong(result, "last_seq"));
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (outcome.stored[i] || records[i].origin != origin) continue;
+        if (records[i].seq >= low && records[i].seq <= high) {
+          outcome.stored[i] = true;
+          ++outcome.already_stored;
+        }
+      }
+    }
+    dbi_result_free(result);
+  }
+
+  batch_writer writer(*this, records, conf, options, outcome);
+  const size_t limit = std::max<size_t>(1, options.batch_records);
+  std::vector<size_t> batch;
+  batch.reserve(limit);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (outcome.stored[i]) continue;
+    batch.push_back(i);
+    if (batch.size() < limit) continue;
+    if (!writer.store_range(batch.data(), batch.size())) return outcome;
+    batch.clear();
+  }
+  if (!batch.empty()) writer.store_range(batch.data(), batch.size());
+  return outcome;
+}
+
+bool db_session::forget_origins(const std::vector<std::string_view>& origins, std::string* error) {
+  if (origins.empty()) return true;
+  std::string statement = "delete from writer_progress where origin in (";
+  for (size_t i = 0; i < origins.size(); ++i) {
+    if (i != 0) statement.push_back(',');
+    if (!quote(statement, std::string(origins[i]).c_str())) return false;
+  }
+  statement.push_back(')');
+  return execute(statement, error);
+}
+
+db_store_outcome do_write_list_db(const std::vector<pending_record>& records, const config& conf,
+                                  const db_write_options& options) {
+  db_status status = db_status::ok;
+  std::unique_ptr<db_session> session = db_session::open(conf, status);
+  if (session == nullptr) {
+    db_store_outcome outcome;
+    outcome.status = status;
+    outcome.stored.assign(records.size(), false);
+    return outcome;
+  }
+  std::string error;
+  if (!session->read_staff(&error)) {
+    db_store_outcome outcome;
+    outcome.status = db_status::statement_failed;
+    outcome.error = error;
+    outcome.stored.assign(records.size(), false);
+    sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    return outcome;
+  }
+  return session->store(records, conf, options);
+}

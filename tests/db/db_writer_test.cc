@@ -1,0 +1,213 @@
+// The database writer against the private server: rows, charges and the
+// account lookup as the writer child stores them.
+#include "common/db_writer.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/writer.h"
+#include "tests/db/writer_fixture.h"
+
+namespace {
+
+using namespace writer_test;
+
+const char* const ROW =
+    "select ip, cin, cout, date_format(timefrom, '%Y%m%d%H%i%S'), date_format(timeto, '%Y%m%d%H%i%S'), "
+    "protnum, mask, remote, ipport, remport, vg_id from user";
+
+class DbWriter : public writer_db_test {
+ protected:
+  store_result store(std::vector<ipdata>& records, size_t batch = 5000) {
+    table_of table(records);
+    store_options options;
+    options.batch_records = batch;
+    options.clock = at_1020;
+    return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
+  }
+};
+
+TEST_F(DbWriter, StoresTheRowAndChargesTheAccountOfTheLocalAddress) {
+  sql("insert into staff values ('10.0.0.0/24', 17)");
+  sql("insert into vgroups values (17, 100000, '2001-01-01 00:00:00')");
+  std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 900, 300)};
+  store_result r = store(records);
+  EXPECT_EQ(r.status, store_status::ok);
+  EXPECT_EQ(r.stored, 1u);
+  EXPECT_EQ(store_exit_status(r), 0);
+  EXPECT_EQ(one(*admin, ROW), "10.0.0.5|900|300|20010315101500|20010315102000|6|10.0.0.0/24|192.168.1.1|0|0|17");
+  EXPECT_EQ(one(*admin, "select vg_id, c_limit, date_format(pay_time, '%Y%m%d%H%i%S') from vgroups"),
+            "17|99100|20010101000000");
+  EXPECT_EQ(one(*admin, "select count(*) from writer_progress"), "0");
+  EXPECT_FALSE(std::filesystem::exists(spool()));
+}
+
+TEST_F(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
+  cfg->segment = {net("10.0.0.0", 24)};
+  sql("insert into staff values ('10.0.0.0/24', 17), ('172.16.0.0/16', 9), ('192.168.1.0/24', 5)");
+  sql("insert into vgroups values (17, 0, NULL), (9, 0, NULL), (5, 0, NULL)");
+  std::vector<ipdata> records = {
+      record("10.0.0.5", "192.168.1.1", 100, 1),    // source local
+      record("192.168.1.2", "10.0.0.6", 200, 2),    // destination local
+      record("192.168.1.3", "172.16.0.1", 400, 3),  // neither: the destination's account, no label
+  };
+  ASSERT_EQ(store(records).status, store_status::ok);
+  EXPECT_EQ(rows(*admin, "select ip, cin, cout, mask, remote, vg_id from user order by cin"),
+            (std::vector<std::string>{"10.0.0.5|100|1|10.0.0.0/24|192.168.1.1|17",
+                                      "10.0.0.6|200|2|10.0.0.0/24|192.168.1.2|17",
+                                      "172.16.0.1|400|3||192.168.1.3|9"}));
+  EXPECT_EQ(rows(*admin, "select vg_id, c_limit from vgroups order by vg_id"),
+            (std::vector<std::string>{"5|0", "9|-400", "17|-300"}));
+}
+
+TEST_F(DbWriter, FirstMatchInReverseOfTheOrderReturned) {
+  cfg->segment = {net("10.0.0.0", 8)};
+  struct {
+    const char* name;
+    std::vector<std::string> staff;  // in the order the server returns them
+    const char* address;
+    const char* account;
+  } cases[] = {
+      {"/8 first, /16 second", {"('10.0.0.0/8', 1)", "('10.1.0.0/16', 2)"}, "10.1.2.3", "2"},
+      {"/16 first, /8 second", {"('10.1.0.0/16', 2)", "('10.0.0.0/8', 1)"}, "10.1.2.3", "1"},
+      {"host bits set never match", {"('10.0.0.5/24', 3)"}, "10.0.0.5", "0"},
+      {"host bits set, then a match", {"('10.0.0.0/8', 1)", "('10.0.0.5/24', 3)"}, "10.0.0.5", "1"},
+      {"no staff at all", {}, "10.0.0.5", "0"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sql("delete from staff");
+    sql("delete from user");
+    for (const std::string& row : k.staff) sql("insert into staff values " + row);
+    std::vector<ipdata> records = {record(k.address, "1.1.1.1", 10, 10)};
+    ASSERT_EQ(store(records).status, store_status::ok);
+    EXPECT_EQ(one(*admin, "select vg_id from user"), k.account);
+  }
+}
+
+TEST_F(DbWriter, AccountZeroIsChargedToo) {
+  sql("insert into vgroups values (0, 1000, NULL), (17, 1000, NULL)");
+  sql("insert into staff values ('10.0.0.0/24', 17)");
+  std::vector<ipdata> records = {record("1.2.3.4", "5.6.7.8", 250, 7), record("10.0.0.9", "5.6.7.8", 0, 70)};
+  ASSERT_EQ(store(records).status, store_status::ok);
+  EXPECT_EQ(rows(*admin, "select vg_id, cin from user order by vg_id"),
+            (std::vector<std::string>{"0|250", "17|0"}));
+  EXPECT_EQ(rows(*admin, "select vg_id, c_limit from vgroups order by vg_id"),
+            (std::vector<std::string>{"0|750", "17|1000"}));
+}
+
+TEST_F(DbWriter, EmptyTableConnectsAndStoresNothing) {
+  sql("insert into vgroups values (0, 1000, NULL)");
+  std::vector<ipdata> none;
+  store_result r = store(none);
+  EXPECT_EQ(r.status, store_status::ok);
+  EXPECT_EQ(r.stored, 0u);
+  EXPECT_EQ(one(*admin, "select count(*) from user"), "0");
+  EXPECT_EQ(one(*admin, "select c_limit from vgroups"), "1000");
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(DbWriter, DisabledFieldsLeaveNullAndTheChargeStays) {
+  sql("insert into staff values ('10.0.0.0/24', 17)");
+  struct {
+    std::vector<int> fields;
+    const char* src;
+    const char* dst;
+    const char* row;
+  } cases[] = {
+      {{2}, "10.0.0.5", "192.168.1.1", "10.0.0.5|900|300|NULL|10.0.0.0/24|192.168.1.1|0|0|17"},
+      {{3}, "10.0.0.5", "192.168.1.1", "NULL|900|300|6|10.0.0.0/24|192.168.1.1|0|0|17"},
+      {{4}, "10.0.0.5", "192.168.1.1", "10.0.0.5|900|300|6|10.0.0.0/24|192.168.1.1|NULL|0|17"},
+      {{5}, "10.0.0.5", "192.168.1.1", "10.0.0.5|900|300|6|10.0.0.0/24|NULL|0|0|17"},
+      {{6}, "10.0.0.5", "192.168.1.1", "10.0.0.5|900|300|6|10.0.0.0/24|192.168.1.1|0|NULL|17"},
+      {{8}, "10.0.0.5", "192.168.1.1", "10.0.0.5|NULL|300|6|10.0.0.0/24|192.168.1.1|0|0|17"},
+      {{9}, "10.0.0.5", "192.168.1.1", "10.0.0.5|900|NULL|6|10.0.0.0/24|192.168.1.1|0|0|17"},
+      {{12}, "10.0.0.5", "192.168.1.1", "10.0.0.5|900|300|6|NULL|192.168.1.1|0|0|17"},
+      {{7, 10, 11}, "10.0.0.5", "192.168.1.1", "10.0.0.5|900|300|6|10.0.0.0/24|192.168.1.1|0|0|17"},
+      // With a local destination, field 3 is the remote column.
+      {{3, 4}, "192.168.1.1", "10.0.0.5", "10.0.0.5|900|300|6|10.0.0.0/24|NULL|0|NULL|17"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.row);
+    sql("delete from user");
+    sql("delete from vgroups");
+    sql("insert into vgroups values (17, 10000, NULL)");
+    cfg->disabled = 0;
+    for (int f : k.fields) cfg->disabled |= 1 << f;
+    std::vector<ipdata> records = {record(k.src, k.dst, 900, 300)};
+    ASSERT_EQ(store(records).status, store_status::ok);
+    EXPECT_EQ(one(*admin, "select ip, cin, cout, protnum, mask, remote, ipport, remport, vg_id from user"), k.row);
+    EXPECT_EQ(one(*admin, "select c_limit from vgroups"), "9100");
+  }
+}
+
+TEST_F(DbWriter, BatchesStoreEveryRowAndChargeEachAccountItsSum) {
+  std::string staff = "insert into staff values ('10.0.0.1/32', 1)";
+  std::string vgroups = "insert into vgroups values (1, 0, NULL)";
+  for (int k = 2; k <= 7; ++k) {
+    staff += ", ('10.0.0." + std::to_string(k) + "/32', " + std::to_string(k) + ")";
+    vgroups += ", (" + std::to_string(k) + ", 0, NULL)";
+  }
+  sql(staff);
+  sql(vgroups);
+  for (size_t batch : {size_t{1}, size_t{4}, size_t{5000}}) {
+    SCOPED_TRACE(batch);
+    sql("delete from user");
+    sql("update vgroups set c_limit = 0");
+    std::vector<ipdata> records;
+    std::map<int, long long> expected;
+    for (int i = 0; i < 60; ++i) {
+      std::string src = "10.0.0." + std::to_string(1 + i % 7);
+      std::string dst = "192.168.0." + std::to_string(i);
+      records.push_back(record(src.c_str(), dst.c_str(), static_cast<uint32_t>(i * 10 + 1), 5));
+      expected[1 + i % 7] -= i * 10 + 1;
+    }
+    ASSERT_EQ(store(records, batch).status, store_status::ok);
+    EXPECT_EQ(one(*admin, "select count(*), count(distinct remote), sum(cin) from user"), "60|60|17760");
+    std::vector<std::string> want;
+    for (const auto& [account, limit] : expected) want.push_back(std::to_string(account) + "|" + std::to_string(limit));
+    EXPECT_EQ(rows(*admin, "select vg_id, c_limit from vgroups order by vg_id"), want);
+    EXPECT_EQ(one(*admin, "select count(*) from writer_progress"), "0");
+  }
+}
+
+TEST_F(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
+  sql("insert into staff values ('10.0.0.0/24', 17), (NULL, 1), ('10.0.0.0', 2), ('10.0.0.0/33', 3), "
+      "('1.2.3.0/24'' or 1', 4), ('x''); drop table', 6), ('10.0.0.0/0x18', 7), ('10.0.0.0/030 ', 8)");
+  db_status status = db_status::ok;
+  std::unique_ptr<db_session> s = db_session::open(*cfg, status);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->read_staff(nullptr));
+  std::vector<uint32_t> accounts;
+  for (const staffnetwork& n : s->staff()) {
+    EXPECT_EQ(n.netmask, htonl(0xFFFFFF00u));
+    accounts.push_back(n.vg_id);
+  }
+  EXPECT_EQ(accounts, (std::vector<uint32_t>{8, 7, 17}));
+  for (const char* line : {"staff entry NULL of vg_id 1 is not a network a.b.c.d/n, skipped\n",
+                           "staff entry 10.0.0.0 of vg_id 2 is not a network a.b.c.d/n, skipped\n",
+                           "staff entry 10.0.0.0/33 of vg_id 3 is not a network a.b.c.d/n, skipped\n",
+                           "staff entry 1.2.3.0/24' or 1 of vg_id 4 is not a network a.b.c.d/n, skipped\n",
+                           "staff entry x'); drop table of vg_id 6 is not a network a.b.c.d/n, skipped\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_TRUE(was_logged(LOG_WARNING, line));
+  }
+  EXPECT_EQ(one(*admin, "select count(*) from staff"), "8");
+}
+
+TEST_F(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
+  cfg->mysqldatabase.clear();
+  std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 900, 300)};
+  store_result r = store(records);
+  EXPECT_EQ(r.status, store_status::db_unavailable);
+  EXPECT_EQ(store_exit_status(r), 255);
+  EXPECT_EQ(r.spooled, 1u);
+  EXPECT_TRUE(was_logged(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf"));
+}
+
+}  // namespace

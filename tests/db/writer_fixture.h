@@ -1,0 +1,215 @@
+// Helpers of the writer's database tests: the connection values of the
+// private server, statements and result rows as text, a fixture that empties
+// the tables and captures the system log, and a second private server that a
+// test may stop and start.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dbi/dbi.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/db_writer.h"
+#include "common/debug_log.h"
+#include "common/traffic_table.h"
+
+namespace writer_test {
+
+inline std::vector<std::pair<int, std::string>> logged;
+inline void capture_log(int priority, const char* text) { logged.emplace_back(priority, text); }
+inline bool was_logged(int priority, const std::string& text) {
+  for (const auto& [p, t] : logged)
+    if (p == priority && t == text) return true;
+  return false;
+}
+
+inline uint32_t addr(const char* text) { return inet_addr(text); }
+
+inline ipnetwork net(const char* number, int bits) {
+  ipnetwork n;
+  n.netnumber = addr(number);
+  n.netmask = bits == 0 ? 0 : htonl(0xFFFFFFFFu << (32 - bits));
+  return n;
+}
+
+// 15 March 2001, 10:15:00 and 10:20:00 UTC.
+constexpr time_t T1015 = 984651300;
+constexpr time_t T1020 = 984651600;
+inline time_t at_1020() { return T1020; }
+
+inline ipdata record(const char* src, const char* dst, uint32_t bytes, uint32_t bytesout, uint8_t proto = 6) {
+  ipdata r;
+  r.src = addr(src);
+  r.dst = addr(dst);
+  r.proto = proto;
+  r.bytes = bytes;
+  r.bytesout = bytesout;
+  r.count = 1;
+  r.devname = "eth0";
+  r.when = T1015;
+  return r;
+}
+
+// The private server of the ctest fixture, reached over its socket.
+inline config connection_config() {
+  config c;
+  c.serveraddress = "localhost";
+  c.mysqluser = "tollmark";
+  c.mysqlpassword = "tollmark";
+  c.mysqldatabase = "tollmark";
+  c.writemode = "mysql";
+  c.segment = {net("10.0.0.0", 24)};
+  return c;
+}
+
+inline void use_socket(const std::string& socket) { setenv("MYSQL_UNIX_PORT", socket.c_str(), 1); }
+inline std::string fixture_socket() { return std::string(TOLLMARK_MARIADB_DIR) + "/mysqld.sock"; }
+
+// Rows of a query, columns joined by "|", NULL as NULL.
+inline std::vector<std::string> rows(db_session& s, const std::string& query) {
+  std::vector<std::string> out;
+  dbi_result r = dbi_conn_query(s.handle(), query.c_str());
+  if (r == nullptr) {
+    const char* message = nullptr;
+    dbi_conn_error(s.handle(), &message);
+    ADD_FAILURE() << query << ": " << (message ? message : "");
+    return out;
+  }
+  unsigned fields = dbi_result_get_numfields(r);
+  while (dbi_result_next_row(r) != 0) {
+    std::string row;
+    for (unsigned i = 1; i <= fields; ++i) {
+      if (i > 1) row += "|";
+      if (dbi_result_field_is_null_idx(r, i)) {
+        row += "NULL";
+      } else {
+        char* text = dbi_result_get_as_string_copy_idx(r, i);
+        row += text ? text : "?";
+        free(text);
+      }
+    }
+    out.push_back(row);
+  }
+  dbi_result_free(r);
+  return out;
+}
+
+inline std::string one(db_session& s, const std::string& query) {
+  std::vector<std::string> r = rows(s, query);
+  return r.size() == 1 ? r[0] : "<" + std::to_string(r.size()) + " rows>";
+}
+
+// A table of bucket heads filled from records, each chained in front of its
+// bucket as registration does.
+struct table_of {
+  explicit table_of(std::vector<ipdata>& records) {
+    for (ipdata& r : records) {
+      unsigned b = bucket_index(r.src, r.dst);
+      r.next = heads[b];
+      heads[b] = &r;
+    }
+  }
+  traffic_table heads = {};
+};
+
+// Empties the writer's tables, captures the system log and gives each test a
+// configuration with its dump file in a temporary directory.
+class writer_db_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    use_socket(socket());
+    logged.clear();
+    sys_log_hook = capture_log;
+    db_status status = db_status::ok;
+    admin = db_session::open(connection_config(), status);
+    ASSERT_NE(admin, nullptr) << "no private server at " << socket();
+    for (const char* s : {"delete from user", "delete from vgroups", "delete from staff",
+                          "delete from writer_progress", "drop trigger if exists refuse_row"})
+      ASSERT_TRUE(admin->execute(s)) << s;
+    char dir_template[] = "/tmp/writer_db_test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    dir = dir_template;
+    cfg = std::make_unique<config>(connection_config());
+    cfg->dumpname = dir + "/dump";
+    cfg->filename = dir + "/log";
+    logged.clear();
+  }
+  void TearDown() override {
+    cfg.reset();
+    admin.reset();
+    sys_log_hook = nullptr;
+    std::filesystem::remove_all(dir);
+  }
+  virtual std::string socket() const { return fixture_socket(); }
+
+  void sql(const std::string& statement) { ASSERT_TRUE(admin->execute(statement)) << statement; }
+  std::string spool() const { return cfg->dumpname + ".spool"; }
+  size_t spooled_count() const {
+    std::ifstream in(spool());
+    size_t lines = 0;
+    for (std::string l; std::getline(in, l);) ++lines;
+    return lines < 2 ? 0 : lines - 2;
+  }
+
+  std::unique_ptr<db_session> admin;
+  std::string dir;
+};
+
+// Gone, or a zombie that nobody reaped yet.
+inline bool process_alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A private server of the test's own, in its own directory, that the test
+// stops and starts (by the server's pid) while the data stay.
+class own_server {
+ public:
+  explicit own_server(std::string dir) : dir_(std::move(dir)) {}
+  ~own_server() {
+    stop();
+    std::filesystem::remove_all(dir_);
+  }
+  bool start() {
+    std::string command = "bash -c '. \"" + std::string(TOLLMARK_SOURCE) +
+                          "/tests/lib/mariadb.sh\" && mariadb_start \"$0\" " + port_arg() +
+                          " && echo $MARIADB_PORT >\"$0/port\"' \"" + dir_ + "\" >\"" + dir_ + ".start.log\" 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    std::ifstream port(dir_ + "/port"), pid(dir_ + "/mysqld.pid");
+    port >> port_;
+    pid >> pid_;
+    return pid_ > 0;
+  }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 600 && process_alive(pid_); ++i) usleep(50000);
+    if (process_alive(pid_)) kill(pid_, SIGKILL);
+    for (int i = 0; i < 100 && process_alive(pid_); ++i) usleep(50000);
+    pid_ = 0;
+  }
+  std::string socket() const { return dir_ + "/mysqld.sock"; }
+
+ private:
+  std::string port_arg() const { return port_ > 0 ? std::to_string(port_) : ""; }
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+}  // namespace writer_test
