@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "common/debug_log.h"
+#include "common/writer.h"
 
 namespace {
 
@@ -265,6 +269,166 @@ TEST_F(SpoolFile, LockIsExclusiveAndWaitIsBounded) {
   EXPECT_NE(logged[0].find("cannot lock spool " + spool + ".lock"), std::string::npos) << logged[0];
   first.reset();
   EXPECT_NE(spool_lock::acquire(spool, 0), nullptr);
+}
+
+}  // namespace
+
+// The writer in text-log mode: what the log file cannot take waits in the
+// spool and reaches the log, once, with the next writer.
+
+namespace {
+
+time_t at_1020() { return 984651600; }
+
+struct records_table {
+  explicit records_table(std::vector<ipdata>& records) {
+    for (ipdata& r : records) {
+      unsigned b = bucket_index(r.src, r.dst);
+      r.next = heads[b];
+      heads[b] = &r;
+    }
+  }
+  traffic_table heads = {};
+};
+
+class WriterSpool : public SpoolFile {
+ protected:
+  void SetUp() override {
+    SpoolFile::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    cfg = std::make_unique<config>();
+    cfg->writemode = "file";
+    cfg->filename = dir + "/log";
+    cfg->dumpname = dir + "/dump";
+    ipnetwork local;
+    local.netnumber = inet_addr("10.0.0.0");
+    local.netmask = inet_addr("255.255.255.0");
+    cfg->segment = {local};
+    cfg->disabled = 0x1FFC & ~(1 << 3) & ~(1 << 10) & ~(1 << 5);  // source, destination, device
+  }
+  void TearDown() override {
+    cfg.reset();
+    SpoolFile::TearDown();
+  }
+  store_result store(std::vector<ipdata>& records) {
+    records_table table(records);
+    store_options options;
+    options.clock = at_1020;
+    return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
+  }
+  static std::string line(const char* src, const char* dst, const char* dev = "eth0") {
+    return std::string("20010315101500\t20010315102000\t") + src + "\t" + dst + "\t" + dev + "\n";
+  }
+};
+
+TEST_F(WriterSpool, UnopenableLogSpoolsAndTheNextWriterWritesSpoolFirst) {
+  std::vector<ipdata> first = {sample("10.0.0.5", "192.168.1.1", 900)};
+  first[0].devname = "x'); drop table user; --";
+  cfg->filename = dir + "/missing/log";
+  store_result r = store(first);
+  EXPECT_EQ(r.status, store_status::file_open_failed);
+  EXPECT_EQ(store_exit_status(r), 1);
+  EXPECT_EQ(r.spooled, 1u);
+  logged.clear();
+  log_store_failure(r);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "error opening file " + dir + "/missing/log: No such file or directory\n");
+
+  cfg->filename = dir + "/log";
+  std::vector<ipdata> second = {sample("10.0.0.6", "192.168.1.2", 1)};
+  r = store(second);
+  EXPECT_EQ(r.status, store_status::ok);
+  EXPECT_EQ(r.stored, 2u);
+  EXPECT_EQ(contents(dir + "/log"), line("10.0.0.5", "192.168.1.1", "x'); drop table user; --") +
+                                        line("10.0.0.6", "192.168.1.2"));
+  EXPECT_FALSE(fs::exists(spool));
+}
+
+TEST_F(WriterSpool, WriteFailingMidwayKeepsWholeLinesAndSpoolsTheRest) {
+  std::vector<ipdata> records = {sample("10.0.0.1", "192.168.1.1", 1), sample("10.0.0.2", "192.168.1.1", 2),
+                                 sample("10.0.0.3", "192.168.1.1", 3)};
+  const std::string one_line = line("10.0.0.3", "192.168.1.1");
+  // The file size limit leaves the log room for one line and a bit; the
+  // spool, a new file, fits under it.
+  constexpr size_t limit_bytes = 4096;
+  const std::string older(limit_bytes - one_line.size() - 10, 'o');
+  put(dir + "/log", older);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    sys_log_hook = [](int, const char*) {};
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    limit.rlim_cur = limit.rlim_max = limit_bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(store_exit_status(store(records)));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::string log = contents(dir + "/log");
+  EXPECT_EQ(log.size(), older.size() + one_line.size());
+  std::vector<spooled_record> left;
+  ASSERT_TRUE(spool_load(spool, left));
+  EXPECT_EQ(left.size(), 2u);
+
+  std::vector<ipdata> none;
+  ASSERT_EQ(store(none).status, store_status::ok);
+  log = contents(dir + "/log");
+  for (const char* src : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) {
+    SCOPED_TRACE(src);
+    std::string l = line(src, "192.168.1.1");
+    size_t at = log.find(l);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(log.find(l, at + 1), std::string::npos);
+  }
+  EXPECT_EQ(log.size(), older.size() + 3 * one_line.size());
+}
+
+TEST_F(WriterSpool, TextLogForAnyCaseOfFileAndForNoWritemode) {
+  struct {
+    const char* mode;
+    bool text_log;
+  } cases[] = {{"file", true}, {"FILE", true}, {"File", true}, {"", true}, {"mysql", false}, {"files", false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.mode);
+    config c;
+    c.writemode = k.mode;
+    EXPECT_EQ(writes_text_log(c), k.text_log);
+  }
+}
+
+TEST_F(WriterSpool, StopThatCannotWriteSpoolsForTheNextRun) {
+  std::vector<ipdata> first = {sample("10.0.0.1", "192.168.1.1", 1)};
+  std::vector<ipdata> second = {sample("10.0.0.2", "192.168.1.1", 2)};
+  {
+    records_table table(first);
+    EXPECT_EQ(spool_records(table.heads, 1), 0u);
+  }
+  {
+    records_table table(second);
+    EXPECT_EQ(spool_records(table.heads, 1), 0u);  // added to what waits
+  }
+  std::vector<ipdata> none;
+  ASSERT_EQ(store(none).status, store_status::ok);
+  EXPECT_EQ(contents(dir + "/log"), line("10.0.0.1", "192.168.1.1") + line("10.0.0.2", "192.168.1.1"));
+  EXPECT_FALSE(fs::exists(spool));
+}
+
+TEST_F(WriterSpool, SpoolThatCannotBeWrittenCountsTheLoss) {
+  cfg->filename = dir + "/missing/log";
+  cfg->dumpname = dir + "/missing/dump";
+  std::vector<ipdata> records = {sample("10.0.0.1", "192.168.1.1", 1), sample("10.0.0.2", "192.168.1.1", 2)};
+  store_result r = store(records);
+  EXPECT_EQ(r.status, store_status::file_open_failed);
+  EXPECT_EQ(r.lost, 2u);
+  EXPECT_EQ(r.spooled, 0u);
+  bool counted = false;
+  for (const std::string& l : logged)
+    counted |= l == "cannot write spool " + dir + "/missing/dump.spool, 2 records lost\n";
+  EXPECT_TRUE(counted);
 }
 
 }  // namespace
