@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "common/debug_log.h"
 #include "common/record_line.h"
@@ -136,10 +138,12 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   const int local_port_field = source_local ? F_SRCPORT : F_DSTPORT;
   const int remote_port_field = source_local ? F_DSTPORT : F_SRCPORT;
   char stamp[TIMESTAMP_SIZE];
+  char quad[ADDRESS_TEXT_SIZE];
 
   out.push_back('(');
   if (on(off, local_field)) {
-    if (!quoter.quote(out, intoa(local))) return false;
+    address_text(local, quad);
+    if (!quoter.quote(out, quad)) return false;
   } else {
     out += "NULL";
   }
@@ -165,7 +169,8 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   }
   out += ", ";
   if (on(off, remote_field)) {
-    if (!quoter.quote(out, intoa(remote))) return false;
+    address_text(remote, quad);
+    if (!quoter.quote(out, quad)) return false;
   } else {
     out += "NULL";
   }
@@ -185,30 +190,28 @@ std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& c
     append_number(s, charges[0].first);
     return s;
   }
-  s.reserve(64 + charges.size() * 40);
-  s = "update vgroups set c_limit=c_limit-case vg_id";
-  for (const auto& [account, bytes] : charges) {
-    s += " when ";
-    append_number(s, account);
-    s += " then ";
-    append_number(s, bytes);
-  }
-  s += " end,pay_time=pay_time where vg_id in (";
+  // One update for the whole batch: the server joins the accounts' sums
+  // by the primary key instead of walking a case per row.
+  s.reserve(96 + charges.size() * 32);
+  s = "update vgroups v join (";
   for (size_t i = 0; i < charges.size(); ++i) {
-    if (i != 0) s.push_back(',');
+    s += i == 0 ? "select " : " union all select ";
     append_number(s, charges[i].first);
+    s += i == 0 ? " as vg_id, " : ", ";
+    append_number(s, charges[i].second);
+    if (i == 0) s += " as bytes";
   }
-  s.push_back(')');
+  s += ") c on v.vg_id=c.vg_id set v.c_limit=v.c_limit-c.bytes,v.pay_time=v.pay_time";
   return s;
 }
 
-std::unique_ptr<db_session> db_session::open(const config& conf, db_status& status) {
+std::unique_ptr<db_session> db_session::open(const config& conf, db_status& status, bool log_failure) {
   static const char* const connection_failed =
       "Connection to database failed.\nCheck connection parameters in /etc/billing.conf";
   dbi_inst inst = nullptr;
   int drivers = dbi_initialize_r(nullptr, &inst);
   if (drivers <= 0) {
-    sys_log(LOG_INFO, "Lib Dbi interface initialization failed. Errno : %d\n", drivers);
+    if (log_failure) sys_log(LOG_INFO, "Lib Dbi interface initialization failed. Errno : %d\n", drivers);
     if (inst != nullptr) dbi_shutdown_r(inst);
     status = db_status::init_failed;
     return nullptr;
@@ -233,8 +236,10 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     }
   }
   if (reason != nullptr) {
-    sys_log(LOG_INFO, "%s", connection_failed);
-    sys_log(LOG_ERR, "database connection: %s\n", reason);
+    if (log_failure) {
+      sys_log(LOG_INFO, "%s", connection_failed);
+      sys_log(LOG_ERR, "database connection: %s\n", reason);
+    }
     if (conn != nullptr) dbi_conn_close(conn);
     dbi_shutdown_r(inst);
     status = db_status::connect_failed;
@@ -308,22 +313,35 @@ namespace {
 
 enum class batch_verdict { committed, refused, stop };
 
-// One store: the batches, their transactions, and the search for refused
-// records.
+// What one connection did with its share of the records.
+struct worker_result {
+  std::vector<size_t> committed;  // places of the records it committed
+  bool failed = false;
+  std::string error;              // the first failure
+};
+
+// The batches of one connection, their transactions, and the search for
+// refused records. Logs nothing: several of these run at once.
 class batch_writer {
  public:
   batch_writer(db_session& session, const std::vector<pending_record>& records, const config& conf,
-               const db_write_options& options, db_store_outcome& outcome)
-      : session_(session), records_(records), conf_(conf), options_(options), outcome_(outcome),
-        index_(session.staff()), quoter_(session) {}
+               const db_write_options& options, const staff_index& index, worker_result& result)
+      : session_(session), records_(records), conf_(conf), options_(options), index_(index),
+        result_(result), quoter_(session) {}
 
+  void store_all(const size_t* places, size_t count) {
+    const size_t limit = std::max<size_t>(1, options_.batch_records);
+    for (size_t at = 0; at < count; at += limit)
+      if (!store_range(places + at, std::min(limit, count - at))) return;
+  }
+
+ private:
   // Stores the records at these places as one transaction, or, when the
   // server refuses it, in halves down to single records.
   bool store_range(const size_t* first, size_t count) {
     batch_verdict v = try_batch(first, count);
     if (v == batch_verdict::committed) {
-      for (size_t i = 0; i < count; ++i) outcome_.stored[first[i]] = true;
-      outcome_.newly_stored += count;
+      result_.committed.insert(result_.committed.end(), first, first + count);
       return true;
     }
     if (v == batch_verdict::stop) return false;
@@ -332,17 +350,16 @@ class batch_writer {
     return store_range(first, half) && store_range(first + half, count - half);
   }
 
- private:
   void note_failure(const std::string& error) {
-    if (outcome_.status == db_status::ok) {
-      outcome_.status = db_status::statement_failed;
-      outcome_.error = error;
-      sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
-    }
+    if (result_.failed) return;
+    result_.failed = true;
+    result_.error = error;
   }
 
-  batch_verdict try_batch(const size_t* first, size_t count) {
-    insert_.assign("insert into user values ");
+  // The statements of one batch: inserts of at most rows_per_insert rows,
+  // the charge, the progress rows.
+  bool build(const size_t* first, size_t count) {
+    statements_.clear();
     std::map<uint32_t, uint64_t> charges;
     std::string progress = "insert into writer_progress (origin, first_seq, last_seq) values ";
     bool open_range = false;
@@ -360,42 +377,47 @@ class batch_writer {
       progress.push_back(')');
       return true;
     };
+    const size_t rows_per_insert = std::max<size_t>(1, options_.rows_per_insert);
     for (size_t i = 0; i < count; ++i) {
       const pending_record& p = records_[first[i]];
       uint32_t account = record_account(*p.record, conf_, index_);
-      if (i != 0) insert_ += ", ";
-      if (!append_user_row(insert_, *p.record, conf_, account, options_.clock != nullptr ? options_.clock() : time(nullptr), quoter_)) {
-        note_failure("a value cannot be quoted");
-        return batch_verdict::stop;
+      if (i % rows_per_insert == 0) {
+        statements_.emplace_back("insert into user values ");
+        statements_.back().reserve(std::min(count - i, rows_per_insert) * 128);
+      } else {
+        statements_.back() += ", ";
       }
+      time_t timeto = options_.clock != nullptr ? options_.clock() : time(nullptr);
+      if (!append_user_row(statements_.back(), *p.record, conf_, account, timeto, quoter_)) return false;
       charges[account] += p.record->bytes;
       if (open_range && p.origin == origin && p.seq == range_last + 1) {
         range_last = p.seq;
       } else {
-        if (!close_range()) {
-          note_failure("a value cannot be quoted");
-          return batch_verdict::stop;
-        }
+        if (!close_range()) return false;
         open_range = true;
         origin = p.origin;
         range_first = range_last = p.seq;
       }
     }
-    if (!close_range()) {
+    if (!close_range()) return false;
+    statements_.push_back(charge_statement({charges.begin(), charges.end()}));
+    statements_.push_back(std::move(progress));
+    return true;
+  }
+
+  batch_verdict try_batch(const size_t* first, size_t count) {
+    if (!build(first, count)) {
       note_failure("a value cannot be quoted");
       return batch_verdict::stop;
     }
-    const std::string charge = charge_statement({charges.begin(), charges.end()});
-
     std::string error;
     int code = 0;
     if (!session_.execute("start transaction", &error, &code)) {
       note_failure(error);
       return batch_verdict::stop;
     }
-    const std::string* statements[] = {&insert_, &charge, &progress};
-    for (const std::string* statement : statements) {
-      if (session_.execute(*statement, &error, &code)) continue;
+    for (const std::string& statement : statements_) {
+      if (session_.execute(statement, &error, &code)) continue;
       note_failure(error);
       session_.execute("rollback");
       return connection_lost(code) ? batch_verdict::stop : batch_verdict::refused;
@@ -413,10 +435,10 @@ class batch_writer {
   const std::vector<pending_record>& records_;
   const config& conf_;
   const db_write_options& options_;
-  db_store_outcome& outcome_;
-  staff_index index_;
+  const staff_index& index_;
+  worker_result& result_;
   driver_quoter quoter_;
-  std::string insert_;
+  std::vector<std::string> statements_;
   int refused_ = 0;
 };
 
@@ -462,18 +484,63 @@ db_store_outcome db_session::store(const std::vector<pending_record>& records, c
     dbi_result_free(result);
   }
 
-  batch_writer writer(*this, records, conf, options, outcome);
+  std::vector<size_t> places;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!outcome.stored[i]) places.push_back(i);
   const size_t limit = std::max<size_t>(1, options.batch_records);
-  std::vector<size_t> batch;
-  batch.reserve(limit);
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (outcome.stored[i]) continue;
-    batch.push_back(i);
-    if (batch.size() < limit) continue;
-    if (!writer.store_range(batch.data(), batch.size())) return outcome;
-    batch.clear();
+  const size_t batches = (places.size() + limit - 1) / limit;
+
+  // The server parses a long insert on one core: more connections, each
+  // with its own run of whole batches, store faster. Extra connections that
+  // cannot be had leave their share to the ones that could.
+  std::vector<std::unique_ptr<db_session>> sessions;
+  size_t wanted = std::min<size_t>(std::max(1, options.connections), std::max<size_t>(1, batches));
+  for (size_t w = 1; w < wanted; ++w) {
+    db_status status = db_status::ok;
+    std::unique_ptr<db_session> extra = db_session::open(conf, status, false);
+    if (extra == nullptr) break;
+    sessions.push_back(std::move(extra));
   }
-  if (!batch.empty()) writer.store_range(batch.data(), batch.size());
+  const size_t workers = 1 + sessions.size();
+  const size_t batches_each = (batches + workers - 1) / std::max<size_t>(1, workers);
+  auto share = [&](size_t w, size_t& begin, size_t& count) {
+    begin = std::min(places.size(), w * batches_each * limit);
+    count = std::min(places.size() - begin, batches_each * limit);
+  };
+
+  staff_index index(staff_);
+  std::vector<worker_result> results(workers);
+  std::vector<std::thread> threads;
+  std::vector<size_t> not_started;
+  for (size_t w = 1; w < workers; ++w) {
+    size_t begin = 0, count = 0;
+    share(w, begin, count);
+    try {
+      threads.emplace_back([&, w, begin, count] {
+        batch_writer(*sessions[w - 1], records, conf, options, index, results[w]).store_all(places.data() + begin, count);
+      });
+    } catch (const std::system_error&) {
+      not_started.push_back(w);
+    }
+  }
+  size_t begin = 0, count = 0;
+  share(0, begin, count);
+  batch_writer(*this, records, conf, options, index, results[0]).store_all(places.data() + begin, count);
+  for (std::thread& t : threads) t.join();
+  for (size_t w : not_started) {
+    share(w, begin, count);
+    batch_writer(*sessions[w - 1], records, conf, options, index, results[w]).store_all(places.data() + begin, count);
+  }
+
+  for (const worker_result& r : results) {
+    for (size_t place : r.committed) outcome.stored[place] = true;
+    outcome.newly_stored += r.committed.size();
+    if (r.failed && outcome.status == db_status::ok) {
+      outcome.status = db_status::statement_failed;
+      outcome.error = r.error;
+    }
+  }
+  if (outcome.status != db_status::ok) sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
   return outcome;
 }
 

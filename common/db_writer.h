@@ -81,11 +81,13 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
 
 // The charge of one or more accounts, sorted by account: for one account
 // "update vgroups set c_limit=c_limit-900,pay_time=pay_time where vg_id=17",
-// for several one update with a case over vg_id.
+// for several one update joining vgroups with the accounts' sums.
 std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges);
 
 struct db_write_options {
   size_t batch_records = 5000;  // records per transaction
+  size_t rows_per_insert = 1000;
+  int connections = 4;          // at most; a write of one batch uses one
   int refusals_before_stop = 8; // refused records after which the rest waits
   time_t (*clock)() = nullptr;   // the "timeto" time; null: the system clock
 };
@@ -112,8 +114,8 @@ class db_session {
   // Initialises libdbi and connects with the configuration's values;
   // "mysql" driver, options host, username, password, dbname (an empty value
   // is left to the driver's default; an empty database name fails). Logs the
-  // failure at LOG_INFO and sets status.
-  static std::unique_ptr<db_session> open(const config& conf, db_status& status);
+  // failure at LOG_INFO (unless told not to) and sets status.
+  static std::unique_ptr<db_session> open(const config& conf, db_status& status, bool log_failure = true);
   ~db_session();
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;

@@ -64,13 +64,22 @@ void itoa_my(uint32_t value, char* out) {
   *end = '\0';
 }
 
+void address_text(uint32_t addr, char* out) {
+  const auto* octet = reinterpret_cast<const unsigned char*>(&addr);
+  char* p = out;
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *p++ = '.';
+    p = std::to_chars(p, p + 3, octet[i]).ptr;
+  }
+  *p = '\0';
+}
+
 int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* out) {
   for (const ipnetwork& net : nets) {
     int bits = compute_belong(addr, net);
     if (bits < 0) continue;
-    const char* quad = intoa(net.netnumber);
-    size_t len = strlen(quad);
-    memcpy(out, quad, len);
+    address_text(net.netnumber, out);
+    size_t len = strlen(out);
     out[len] = '/';
     itoa_my(static_cast<uint32_t>(bits), out + len + 1);
     return 1;
@@ -107,12 +116,19 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
   if (on(off, F_PROTO)) append_number_column(out, record.proto);
 
   const bool source_local = onnetlist(record.src, conf.segment) != 0;
+  char quad[ADDRESS_TEXT_SIZE];
   auto source_columns = [&] {
-    if (on(off, F_SRC)) append_column(out, intoa(record.src));
+    if (on(off, F_SRC)) {
+      address_text(record.src, quad);
+      append_column(out, quad);
+    }
     if (on(off, F_SRCPORT)) append_column(out, "0");
   };
   auto destination_columns = [&] {
-    if (on(off, F_DST)) append_column(out, intoa(record.dst));
+    if (on(off, F_DST)) {
+      address_text(record.dst, quad);
+      append_column(out, quad);
+    }
     if (on(off, F_DSTPORT)) append_column(out, "0");
   };
   if (source_local) {

@@ -31,6 +31,12 @@ int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* o
 // Decimal digits of value and a NUL; out holds at least 11 bytes.
 void itoa_my(uint32_t value, char* out);
 
+// Dotted quad of an address in network byte order into out (at least
+// ADDRESS_TEXT_SIZE bytes): intoa without the shared buffer, so that the
+// database writer's connections may format at the same time.
+constexpr size_t ADDRESS_TEXT_SIZE = 16;
+void address_text(uint32_t addr, char* out);
+
 // "%d%02d%02d%02d%02d%02d" of the local time t, into out (at least 15 bytes
 // for the years 1000 to 9999; 24 covers every int year).
 constexpr size_t TIMESTAMP_SIZE = 24;

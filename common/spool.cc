@@ -17,6 +17,7 @@
 
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/record_line.h"
 
 namespace {
 
@@ -208,9 +209,12 @@ std::string format_spool(const std::vector<pending_record>& records) {
     out.push_back('\t');
     append_number(out, p.seq);
     out.push_back('\t');
-    out += intoa(r.src);
+    char quad[ADDRESS_TEXT_SIZE];
+    address_text(r.src, quad);
+    out += quad;
     out.push_back('\t');
-    out += intoa(r.dst);
+    address_text(r.dst, quad);
+    out += quad;
     for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, uint64_t{r.bytes},
                        uint64_t{r.bytesout}, uint64_t{r.count}}) {
       out.push_back('\t');

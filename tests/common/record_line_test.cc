@@ -194,6 +194,16 @@ TEST(ItoaMy, DecimalWithoutLeadingZeros) {
   }
 }
 
+TEST(AddressText, DottedQuadFirstOctetFirst) {
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.0.5", "1.22.133.4", "192.168.100.10"}) {
+    SCOPED_TRACE(text);
+    char out[ADDRESS_TEXT_SIZE];
+    address_text(addr(text), out);
+    EXPECT_STREQ(out, text);
+    EXPECT_STREQ(out, intoa(addr(text)));
+  }
+}
+
 // A stream that takes a fixed number of bytes, then fails every write; it
 // remembers what it took and how many writes it was asked for.
 struct failing_sink {

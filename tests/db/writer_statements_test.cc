@@ -47,8 +47,8 @@ TEST_F(Statements, RowAndChargeOfTheExampleRecord) {
             "'10.0.0.0/24', '192.168.1.1', 0, 0, 17)");
   EXPECT_EQ(charge_statement({{17, 900}}), "update vgroups set c_limit=c_limit-900,pay_time=pay_time where vg_id=17");
   EXPECT_EQ(charge_statement({{0, 0}, {17, 900}, {4294967295u, 8589934590u}}),
-            "update vgroups set c_limit=c_limit-case vg_id when 0 then 0 when 17 then 900 when 4294967295 then "
-            "8589934590 end,pay_time=pay_time where vg_id in (0,17,4294967295)");
+            "update vgroups v join (select 0 as vg_id, 0 as bytes union all select 17, 900 union all select "
+            "4294967295, 8589934590) c on v.vg_id=c.vg_id set v.c_limit=v.c_limit-c.bytes,v.pay_time=v.pay_time");
   q.refuse = true;
   std::string failed;
   EXPECT_FALSE(append_user_row(failed, r, c, 17, T1020, q));

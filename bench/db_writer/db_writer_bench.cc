@@ -1,0 +1,180 @@
+// Records stored and charged per second on a private MariaDB: the two
+// autocommitted statements per record (one insert, one update, as the
+// writer was first described) against the writer's batched transactions.
+// Same records, same accounts, one run; the two results are compared.
+//
+//   db_writer_bench [RECORDS [ACCOUNTS [BATCH [CONNECTIONS]]]]   (100000 2000 5000 4)
+//
+// Reaches the server as user tollmark over the socket in MYSQL_UNIX_PORT;
+// bench/db_writer/run.sh starts one with the durability settings at their
+// defaults and runs this.
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/db_writer.h"
+#include "common/spool.h"
+
+namespace {
+
+config connection() {
+  config c;
+  c.serveraddress = "localhost";
+  c.mysqluser = "tollmark";
+  c.mysqlpassword = "tollmark";
+  c.mysqldatabase = "tollmark";
+  ipnetwork served;
+  served.netnumber = inet_addr("10.0.0.0");
+  served.netmask = inet_addr("255.0.0.0");
+  c.segment = {served};
+  return c;
+}
+
+bool run(db_session& s, const std::string& statement) {
+  if (s.execute(statement)) return true;
+  fprintf(stderr, "failed: %.200s\n", statement.c_str());
+  return false;
+}
+
+std::string scalar(db_session& s, const char* query) {
+  dbi_result r = dbi_conn_query(s.handle(), query);
+  std::string out = "?";
+  if (r != nullptr && dbi_result_next_row(r) != 0) {
+    char* text = dbi_result_get_as_string_copy_idx(r, 1);
+    out = text != nullptr ? text : "NULL";
+    free(text);
+  }
+  if (r != nullptr) dbi_result_free(r);
+  return out;
+}
+
+// Account k (1..accounts) owns 10.a.b.0/24; every record's local side is one
+// of its hosts.
+bool reset_tables(db_session& s, unsigned accounts) {
+  for (const char* statement : {"truncate table user", "delete from vgroups", "delete from staff", "delete from writer_progress"})
+    if (!run(s, statement)) return false;
+  std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
+  for (unsigned k = 1; k <= accounts; ++k) {
+    if (k > 1) {
+      staff += ", ";
+      vgroups += ", ";
+    }
+    char row[96];
+    snprintf(row, sizeof row, "('10.%u.%u.0/24', %u)", k / 256, k % 256, k);
+    staff.append(row);
+    snprintf(row, sizeof row, "(%u, 1000000000000, '2001-01-01 00:00:00')", k);
+    vgroups.append(row);
+  }
+  return run(s, staff) && run(s, vgroups);
+}
+
+struct totals {
+  std::string rows, limits;
+};
+
+totals read_totals(db_session& s) {
+  return {scalar(s, "select concat(count(*), ' ', sum(cin), ' ', sum(cout), ' ', count(distinct vg_id)) from user"),
+          scalar(s, "select sum(c_limit) from vgroups")};
+}
+
+class driver_quoter final : public sql_quoter {
+ public:
+  explicit driver_quoter(db_session& s) : s_(s) {}
+  bool quote(std::string& out, const char* text) override { return s_.quote(out, text); }
+
+ private:
+  db_session& s_;
+};
+
+// The first form: per record an insert and an update, each its own
+// autocommitted statement, the account found by walking the staff list.
+bool store_per_statement(db_session& s, const std::vector<pending_record>& records, const config& conf) {
+  driver_quoter quoter(s);
+  std::string insert;
+  for (const pending_record& p : records) {
+    const ipdata& r = *p.record;
+    uint32_t account = get_vg_id(onnetlist(r.src, conf.segment) ? r.src : r.dst, s.staff());
+    insert.assign("insert into user values ");
+    if (!append_user_row(insert, r, conf, account, time(nullptr), quoter)) return false;
+    if (!run(s, insert) || !run(s, charge_statement({{account, r.bytes}}))) return false;
+  }
+  return true;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t count = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
+  const unsigned accounts = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 2000;
+  const size_t batch = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 5000;
+  const int connections = argc > 4 ? std::atoi(argv[4]) : 4;
+  const config conf = connection();
+
+  std::mt19937 random(42);
+  std::vector<ipdata> records(count);
+  for (size_t i = 0; i < count; ++i) {
+    unsigned k = 1 + static_cast<unsigned>(i % accounts);
+    ipdata& r = records[i];
+    r.src = htonl(0x0A000000u | k << 8 | (1 + random() % 254));
+    r.dst = htonl(0xC0A80000u | (random() & 0xFFFF));
+    if (i % 2 != 0) std::swap(r.src, r.dst);
+    r.proto = i % 3 == 0 ? 17 : 6;
+    r.bytes = static_cast<uint32_t>(40 + random() % 1500000);
+    r.bytesout = static_cast<uint32_t>(40 + random() % 150000);
+    r.count = 1;
+    r.devname = "eth0";
+    r.when = time(nullptr) - 60;
+  }
+  const std::string origin = new_origin();
+  std::vector<pending_record> pending;
+  for (size_t i = 0; i < count; ++i) pending.push_back({&records[i], origin, i + 1});
+
+  db_status status = db_status::ok;
+  std::unique_ptr<db_session> s = db_session::open(conf, status);
+  if (s == nullptr) return 1;
+  printf("server %s, innodb_flush_log_at_trx_commit=%s, sync_binlog=%s, log_bin=%s\n",
+         scalar(*s, "select @@version").c_str(), scalar(*s, "select @@innodb_flush_log_at_trx_commit").c_str(),
+         scalar(*s, "select @@sync_binlog").c_str(), scalar(*s, "select @@log_bin").c_str());
+  printf("%zu records over %u accounts\n", count, accounts);
+
+  if (!reset_tables(*s, accounts) || !s->read_staff(nullptr)) return 1;
+  auto start = std::chrono::steady_clock::now();
+  if (getenv("SKIP_PER_STATEMENT") == nullptr && !store_per_statement(*s, pending, conf)) return 1;
+  double per_statement = seconds_since(start);
+  totals first = read_totals(*s);
+
+  if (!reset_tables(*s, accounts)) return 1;
+  db_write_options options;
+  options.batch_records = batch;
+  options.connections = connections;
+  start = std::chrono::steady_clock::now();
+  db_store_outcome outcome = do_write_list_db(pending, conf, options);
+  double batched = seconds_since(start);
+  if (outcome.status != db_status::ok || outcome.newly_stored != count) {
+    fprintf(stderr, "batched store failed: %s\n", outcome.error.c_str());
+    return 1;
+  }
+  totals second = read_totals(*s);
+
+  printf("two autocommitted statements per record: %.2f s, %.0f records/s\n", per_statement, count / per_statement);
+  printf("batched, %zu records a transaction, %d connections: %.2f s, %.0f records/s (connect and staff read included)\n",
+         batch, connections, batched, count / batched);
+  printf("ratio: %.1fx\n", per_statement / batched);
+  printf("rows (count, sum cin, sum cout, accounts): %s | %s\n", first.rows.c_str(), second.rows.c_str());
+  printf("sum of c_limit after charging:            %s | %s\n", first.limits.c_str(), second.limits.c_str());
+  if (first.rows != second.rows || first.limits != second.limits) {
+    fprintf(stderr, "the two forms stored different results\n");
+    return 1;
+  }
+  return 0;
+}
