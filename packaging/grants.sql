@@ -10,7 +10,10 @@
 -- on other hosts. Loading it again only sets the passwords anew.
 --
 -- tollmark_agent: the writer of both agents inserts one row into `user` per
--- record, charges the account in `vgroups` and reads `staff` to find it.
+-- record, charges the account in `vgroups` and reads `staff` to find it; in
+-- the same transactions it notes in `writer_progress` which records it
+-- committed, reads those notes back before it stores spooled records, and
+-- removes them once no spool needs them.
 -- tollmark_compactor: compressor moves old rows of `user`, through a
 -- temporary table, into monthly archive tables (traf + YYYYMM) that it
 -- creates when missing; their names are made at run time, so its rights on
@@ -37,6 +40,7 @@ BEGIN NOT ATOMIC
   EXECUTE IMMEDIATE CONCAT('GRANT INSERT ON ', db, '.`user` TO ', agent);
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT, UPDATE ON ', db, '.`vgroups` TO ', agent);
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', db, '.`staff` TO ', agent);
+  EXECUTE IMMEDIATE CONCAT('GRANT SELECT, INSERT, DELETE ON ', db, '.`writer_progress` TO ', agent);
 
   EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ', compactor);
   EXECUTE IMMEDIATE CONCAT('ALTER USER ', compactor, ' IDENTIFIED BY ', QUOTE(@compactor_password));

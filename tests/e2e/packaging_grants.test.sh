@@ -17,10 +17,11 @@ sql() { mariadb_sql "$1"; }
 ns_expect_eq "grants.sql loads" "$?" 0
 
 # Exactly the rights the README names.
-grants() { sql "show grants for '$1'@'localhost'" | grep -v '^GRANT USAGE ON \*\.\*' | sort; }
+grants() { sql "show grants for '$1'@'localhost'" | grep -v '^GRANT USAGE ON \*\.\*' | LC_ALL=C sort; }
 ns_expect_eq "the agents' rights" "$(grants tollmark_agent)" \
 "GRANT INSERT ON \`tollmark\`.\`user\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT ON \`tollmark\`.\`staff\` TO \`tollmark_agent\`@\`localhost\`
+GRANT SELECT, INSERT, DELETE ON \`tollmark\`.\`writer_progress\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT, UPDATE ON \`tollmark\`.\`vgroups\` TO \`tollmark_agent\`@\`localhost\`"
 ns_expect_eq "the compactor's rights" "$(grants tollmark_compactor)" \
 "GRANT INSERT, CREATE, CREATE TEMPORARY TABLES ON \`tollmark\`.* TO \`tollmark_compactor\`@\`localhost\`
