@@ -91,10 +91,15 @@ TEST(SpoolFormat, IncompleteOrForeignTextIsRefused) {
   const std::string item = good.substr(good.find('\n') + 1, good.rfind("end ") - good.find('\n') - 1);
   auto with_item = [&](const std::string& line) { return "tollmark-spool 1\n" + line + "\nend 1\n"; };
   auto replace_column = [&](int column, const std::string& value) {
-    std::vector<std::string> cols;
-    std::stringstream ss(item.substr(0, item.size() - 1));
-    for (std::string c; std::getline(ss, c, '\t');) cols.push_back(c);
-    cols[column] = value;
+    std::vector<std::string> cols(1);
+    for (char c : item.substr(0, item.size() - 1)) {  // keeps the empty user column
+      if (c == '\t')
+        cols.emplace_back();
+      else
+        cols.back().push_back(c);
+    }
+    EXPECT_EQ(cols.size(), 15u);
+    cols.at(static_cast<size_t>(column)) = value;
     std::string line;
     for (size_t i = 0; i < cols.size(); ++i) line += (i ? "\t" : "") + cols[i];
     return with_item(line);
