@@ -4,7 +4,10 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 #include <ctime>
+
+#include "common/traffic_table.h"
 
 extern int may_write;                 // flushes run only while 1
 extern volatile sig_atomic_t writing; // a writer child is at work
@@ -23,7 +26,12 @@ extern bool offline_clock;
 // logs and stops as its agent does).
 int core_start();
 
+// tollflow's start of the core: core_start, and on failure "out of memory"
+// at LOG_ERR and exit status 0.
+void do_initial();
+
 // One tick of the agent clock; sig is the signal number for the log line.
+// Arms the next SIGALRM (alarm(1)) unless offline_clock.
 void alarm_handler(int sig);
 
 // One flush; force 1 hands every record to the writer.
@@ -34,3 +42,18 @@ void write_log(int force);
 // waits for it; records that still cannot be written go to the spool.
 // Returns true when every record was written (or spooled: false).
 bool write_log_final();
+
+// How long the final flush waits for a writer, once before and once after
+// it hands over the records: the sum stays under the 90 seconds that a
+// service manager gives a stop by default.
+constexpr int FINAL_WRITER_WAIT_MS = 40000;
+
+// The split of a flush, bucket by bucket: a record idle for more than
+// fdelay seconds (any record when force) goes in front of its bucket in
+// out, every other one in front of a new chain that replaces the bucket in
+// in. Both chains come out reversed. Touches nothing but the two tables.
+struct split_counts {
+  uint32_t hold = 0;
+  uint32_t write = 0;
+};
+split_counts split_table(ipdata** in, ipdata** out, time_t now, int fdelay, int force);

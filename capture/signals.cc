@@ -1,0 +1,126 @@
+#include "capture/signals.h"
+
+#include <signal.h>
+#include <syslog.h>
+
+#include <vector>
+
+#include "capture/tolleth.h"
+#include "common/children.h"
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/event_loop.h"
+#include "common/flush.h"
+#include "common/traffic_table.h"
+
+const char* const rcs_revision_main_c = "$Revision: 1.15 $";
+const char* const rcs_revision_process_c = "$Revision: 1.8 $";
+const char* const rcs_revision_config_c = "$Revision: 1.14 $";
+const char* const rcs_revision_daemon_c = "$Revision: 1.8 $";
+
+namespace {
+
+// SIGHUP: the new record replaces the old one only once it has been read
+// and has a device to capture on; otherwise the agent goes on with what it
+// had, capture included.
+void reread_config() {
+  DBG(DBG_STATE, "received SIGHUP, rereading config\n");
+  const int previous_level = debug_level;
+  std::vector<dev2line_entry> previous_lines = dev2line;
+  config_ptr fresh = fname != nullptr ? read_config(fname, reader_flavor::tolleth) : nullptr;
+  if (fresh != nullptr && fresh->promisc.empty()) {
+    sys_log(LOG_ERR, "no capture device configured (no \"device\" line in %s)\n", fname);
+    fresh.reset();
+  }
+  if (fresh == nullptr) {
+    debug_level = previous_level;
+    dev2line = std::move(previous_lines);
+    sys_log(LOG_ERR, "rereading %s failed, keeping the previous configuration\n",
+            fname != nullptr ? fname : "the configuration");
+    return;
+  }
+  exit_capture();
+  cfg = std::move(fresh);
+  init_capture();
+}
+
+}  // namespace
+
+bool signal_keeps_default(int sig) {
+  switch (sig) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+      return true;
+    default: {
+      // The C library keeps a few real-time numbers for itself.
+      sigset_t probe;
+      sigemptyset(&probe);
+      return sigaddset(&probe, sig) != 0;
+    }
+  }
+}
+
+void signal_setup() {
+  event_loop& loop = main_loop();
+  for (int sig = 1; sig <= 63; ++sig)
+    if (!signal_keeps_default(sig)) loop.on_signal(sig, signal_ignore);
+  loop.on_signal(SIGINT, [](int sig) { daemon_stop(sig); });
+  loop.on_signal(SIGTERM, [](int sig) { daemon_stop(sig); });
+  loop.on_signal(SIGALRM, alarm_handler);
+  loop.on_signal(SIGCHLD, child_finished);
+  for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})
+    loop.on_signal(sig, signal_debug);
+}
+
+void signal_debug(int sig) {
+  DBG(DBG_SIG, "got signal %d, handling\n", sig);
+  switch (sig) {
+    case SIGUSR1:
+      ++debug_level;
+      break;
+    case SIGUSR2:
+      sys_log(LOG_DEBUG, "turning off debugging\n");
+      debug_level = 0;
+      break;
+    case SIGWINCH:
+      sys_log(LOG_DEBUG, "tolleth, revisions:\n%s\n%s\n%s\n%s\n", rcs_revision_main_c,
+              rcs_revision_process_c, rcs_revision_config_c, rcs_revision_daemon_c);
+      break;
+    case SIGTSTP:
+      DBG(DBG_STATE, "received SIGTSTP\n");
+      may_write = 0;
+      break;
+    case SIGCONT:
+      DBG(DBG_STATE, "received SIGCONT\n");
+      may_write = 1;
+      break;
+    case SIGABRT:
+      DBG(DBG_STATE, "reopening socket\n");
+      reopen_socket();
+      break;
+    case SIGHUP:
+      reread_config();
+      break;
+    default:
+      DBG(DBG_SIG, "signal_debug received signal %d, this can't happen\n", sig);
+      sys_log(LOG_INFO, "signal_debug received signal %d, this can't happen\n", sig);
+      break;
+  }
+}
+
+void signal_ignore(int sig) { DBG(DBG_SIG, "got signal %d, ignoring\n", sig); }
+
+void reopen_socket() {
+  const int held_may_write = may_write;
+  may_write = 0;
+  const sig_atomic_t held_lck = lck;
+  lck = 1;
+  exit_capture();
+  init_capture();
+  lck = held_lck;
+  may_write = held_may_write;
+}

@@ -1,0 +1,288 @@
+#include "common/children.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/agent.h"
+#include "common/config.h"
+#include "common/core_log.h"
+#include "common/debug_log.h"
+#include "common/event_loop.h"
+#include "common/flush.h"
+#include "common/proc_seam.h"
+#include "common/record_line.h"
+#include "common/traffic_table.h"
+#include "common/writer.h"
+
+pid_t writepid = 0;
+pid_t dumppid = 0;
+int pfd1[2] = {-1, -1};
+int pfd2[2] = {-1, -1};
+int last_writer_status = -1;
+const char* marker_dir = "/tmp";
+
+namespace {
+
+// A handshake failure goes to both logs and is otherwise ignored: the two
+// sides go on unsynchronised, which costs nothing but the ordering.
+void handshake_failure(const char* text) {
+  sys_log(LOG_ERR, "%s", text);
+  DBG(DBG_ERROR, "%s\n", text);
+}
+
+void handshake_errno_failure(const char* what) {
+  char text[256];
+  snprintf(text, sizeof text, "%s: %s", what, strerror(errno));
+  handshake_failure(text);
+}
+
+void close_end(int& fd) {
+  if (fd < 0) return;
+  if (proc.close(fd) != 0) handshake_errno_failure("pipe close error");
+  fd = -1;
+}
+
+void send_byte(int fd, char byte) {
+  if (proc.write(fd, &byte, 1) != 1) handshake_errno_failure("write error");
+}
+
+// Reads the peer's byte, again after an interruption; 0 when none came.
+char receive_byte(int fd) {
+  char byte = 0;
+  ssize_t n;
+  do {
+    errno = 0;
+    n = proc.read(fd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) {
+    handshake_errno_failure("read error");
+    return 0;
+  }
+  return byte;
+}
+
+// The child's marker: created only by the child itself, never through a
+// link someone planted at the name, and removed only when it made it.
+class marker_file {
+ public:
+  explicit marker_file(const char* kind) {
+    marker_path(path_, sizeof path_, kind, getpid());
+    int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
+    if (fd < 0) {
+      sys_log(LOG_ERR, "can't create marker file %s: %m\n", path_);
+      return;
+    }
+    close(fd);
+    created_ = true;
+  }
+  void remove() {
+    if (created_) unlink(path_);
+    created_ = false;
+  }
+
+ private:
+  char path_[256];
+  bool created_ = false;
+};
+
+pid_t fork_until_done() {
+  pid_t pid;
+  while ((pid = proc.fork()) < 0) proc.sleep(1);
+  return pid;
+}
+
+// The child's side of the handshake, then the default signal handling the
+// agent's loop took away: a stop sent to the service's whole group ends the
+// child like any process. Signals that arrive during the handshake stay
+// pending under the inherited mask until then.
+void child_handshake() {
+  TELL_PARENT();
+  WAIT_PARENT();
+  restore_default_signals();
+}
+
+const char* child_identity(const char* kind) {
+  if (this_agent == agent_kind::tollflow)
+    return std::strcmp(kind, "write") == 0 ? "tollflow (writing)" : "tollflow (dump)";
+  return std::strcmp(kind, "write") == 0 ? "tolleth (writing)" : "tolleth (dump)";
+}
+
+}  // namespace
+
+void marker_path(char* out, size_t size, const char* kind, pid_t pid) {
+  snprintf(out, size, "%s/%s.%s.%d", marker_dir, agent_name(), kind, static_cast<int>(pid));
+}
+
+void TELL_WAIT_INIT() {
+  if (proc.pipe(pfd1) != 0) {
+    pfd1[0] = pfd1[1] = -1;
+    handshake_errno_failure("pipe error");
+    return;
+  }
+  if (proc.pipe(pfd2) != 0) {
+    pfd2[0] = pfd2[1] = -1;
+    handshake_errno_failure("pipe error");
+  }
+}
+
+void TELL_CHILD() { send_byte(pfd1[1], 'p'); }
+
+void WAIT_CHILD() {
+  // Without its own copy of the child's write end, the parent sees end of
+  // file when the child dies before it answers.
+  close_end(pfd1[0]);
+  close_end(pfd2[1]);
+  if (receive_byte(pfd2[0]) != 'c') handshake_failure("WAIT_CHILD: incorrect data");
+}
+
+void TELL_PARENT() { send_byte(pfd2[1], 'c'); }
+
+void WAIT_PARENT() {
+  // Likewise a parent that dies leaves the child an end of file to see.
+  close_end(pfd1[1]);
+  close_end(pfd2[0]);
+  if (receive_byte(pfd1[0]) != 'p') handshake_failure("WAIT_PARENT: incorrect data");
+}
+
+void TELL_WAIT_EXIT() {
+  close_end(pfd1[0]);
+  close_end(pfd1[1]);
+  close_end(pfd2[0]);
+  close_end(pfd2[1]);
+}
+
+void write_list() {
+  pid_t pid = fork_until_done();
+  writepid = pid;
+  if (pid > 0) {
+    last_writer_status = -1;
+    return;
+  }
+  child_handshake();
+  writer_child_work();
+}
+
+void dump_curr_list() {
+  pid_t pid = fork_until_done();
+  dumppid = pid;
+  if (pid > 0) return;
+  child_handshake();
+  dump_child_work();
+}
+
+void writer_child_work() {
+  DBG(DBG_STATE, "write child process: synchronized with parent\n");
+  marker_file marker("write");
+  sys_openlog(child_identity("write"), 0, LOG_DAEMON);
+  DBG(DBG_STATE, "write process %d forked\n", static_cast<int>(getpid()));
+  store_result result = store_records(olist, olistsize);
+  if (result.status != store_status::ok) {
+    // The database writer's own failure (status 255) ends the child as if
+    // it had not come back: the marker stays, as after a signal.
+    if (result.status != store_status::db_unavailable) marker.remove();
+    log_store_failure(result);
+    _exit(store_exit_status(result));
+  }
+  marker.remove();
+  DBG(DBG_STATE, "write process finished, %ld records saved \n", static_cast<long>(olistsize));
+  _exit(0);
+}
+
+void dump_child_work() {
+  DBG(DBG_STATE, "dump child: synchronized with parent\n");
+  marker_file marker("dump");
+  sys_openlog(child_identity("dump"), 0, LOG_DAEMON);
+  DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
+  const char* dumpname = cfg ? cfg->dumpname.c_str() : "";
+  if (plistsize == 0) {
+    marker.remove();
+    unlink(dumpname);
+    DBG(DBG_STATE, "dump process finished, dump empty\n");
+    _exit(0);
+  }
+  FILE* f = fopen(dumpname, "w");
+  if (f == nullptr) {
+    marker.remove();
+    sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
+    _exit(1);
+  }
+  if (do_write_list(f, plist) != 0) {
+    marker.remove();
+    sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
+    _exit(1);
+  }
+  marker.remove();
+  DBG(DBG_STATE, "dump process finished, %ld records saved\n", static_cast<long>(plistsize));
+  _exit(0);
+}
+
+void child_finished(int sig) {
+  agent_line(DBG_STATE | DBG_SIG, "-> got signal %d, handling\n", nullptr, sig);
+  // A waitpid that keeps failing (other than "no children") must not hold
+  // the loop: a few tries, then the next SIGCHLD tries again.
+  int failures = 0;
+  for (;;) {
+    int status = 0;
+    errno = 0;
+    pid_t pid = proc.waitpid(-1, &status, WNOHANG);
+    if (pid == 0) break;
+    int wait_errno = errno;
+    agent_line(DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n", nullptr,
+               static_cast<int>(pid), status, wait_errno);
+    if (pid == -1) {
+      if (wait_errno == ECHILD) break;
+      agent_line(DBG_SIG, "waitpid: signaled error: %s\n", nullptr, strerror(wait_errno));
+    }
+    const bool is_writer = pid == writepid;
+    if (pid != writepid && pid != dumppid) {
+      sys_log(LOG_ERR, "Huh? Child (%d) returned, but not the one we expected (%d, %d)!\n",
+              static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
+      DBG(DBG_STATE, "  unexpected child %d signaled return (writepid = %d, dumppid = %d\n",
+          static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
+    } else if ((status & 0x7f) != 0) {
+      errno = wait_errno;
+      sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal (%m)\n", static_cast<int>(pid));
+      if (is_writer) {
+        writing = 0;
+        last_writer_status = -1;
+        agent_line(DBG_STATE | DBG_SIG, "  set writing to 0, ignored return code\n",
+                   "set writing to 0, ignored return code\n");
+      } else {
+        dumping = 0;
+        agent_line(DBG_STATE | DBG_SIG, "  set dumping to 0, ignored return code\n",
+                   "set dumping to 0, ignored return code\n");
+      }
+    } else if (((status >> 8) & 0xff) != 0) {
+      int code = (status >> 8) & 0xff;
+      sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), code);
+      if (is_writer) {
+        err_delay = max_err_delay;
+        writing = 0;
+        last_writer_status = code;
+        agent_line(DBG_STATE | DBG_SIG, "  set writing to 0, setting err_delay\n",
+                   "set writing to 0, setting err_delay\n");
+      } else {
+        dumping = 0;
+        agent_line(DBG_STATE | DBG_SIG, "  set dumping to 0, ignored error condition\n",
+                   "set dumping to 0, ignored error condition\n");
+      }
+    } else if (is_writer) {
+      writing = 0;
+      last_writer_status = 0;
+      agent_line(DBG_STATE | DBG_SIG, "  set writing to 0\n", "set writing to 0\n");
+    } else {
+      dumping = 0;
+      agent_line(DBG_STATE | DBG_SIG, "  set dumping to 0\n", "set dumping to 0\n");
+    }
+    agent_line(DBG_STATE, "  child %d signaled return\n", "child %d signaled return \n",
+               static_cast<int>(pid));
+    if (pid == -1 && ++failures >= 3) break;
+  }
+  agent_line(DBG_STATE | DBG_SIG, "<- got signal %d, done handling\n", nullptr, sig);
+}

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "capture/signals.h"
+#include "capture/tolleth.h"
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/flush.h"
+
+namespace {
+
+struct log_line {
+  int priority;
+  std::string text;
+};
+std::vector<log_line>* captured = nullptr;
+void capture(int priority, const char* text) {
+  if (captured != nullptr) captured->push_back({priority, text});
+}
+
+class OperatorSignals : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    captured = &lines;
+    sys_log_hook = capture;
+    saved_level = debug_level;
+    saved_dbg = dbg_file;
+    dbg_file = std::tmpfile();
+    saved_may_write = may_write;
+  }
+  void TearDown() override {
+    sys_log_hook = nullptr;
+    captured = nullptr;
+    debug_level = saved_level;
+    std::fclose(dbg_file);
+    dbg_file = saved_dbg;
+    may_write = saved_may_write;
+  }
+  std::string debug_text() {
+    std::fflush(dbg_file);
+    std::rewind(dbg_file);
+    std::string text;
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, dbg_file) != nullptr) {
+      std::string line = buf;
+      size_t bracket = line.find('[');
+      text += bracket == std::string::npos ? line : line.substr(bracket);
+    }
+    return text;
+  }
+  std::vector<log_line> lines;
+  int saved_level = 0;
+  FILE* saved_dbg = nullptr;
+  int saved_may_write = 0;
+};
+
+TEST_F(OperatorSignals, DebugLevelSteps) {
+  debug_level = 0;
+  for (int i = 0; i < 3; ++i) signal_debug(SIGUSR1);
+  EXPECT_EQ(debug_level, 3);
+  signal_debug(SIGUSR1);
+  EXPECT_EQ(debug_level, 4);
+  signal_debug(SIGUSR2);
+  EXPECT_EQ(debug_level, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, LOG_DEBUG);
+  EXPECT_EQ(lines[0].text, "turning off debugging\n");
+  signal_debug(SIGUSR1);
+  EXPECT_EQ(debug_level, 1);
+}
+
+TEST_F(OperatorSignals, PauseAndResumeWriting) {
+  debug_level = DBG_STATE | DBG_SIG;
+  may_write = 1;
+  signal_debug(SIGTSTP);
+  EXPECT_EQ(may_write, 0);
+  signal_debug(SIGCONT);
+  EXPECT_EQ(may_write, 1);
+  EXPECT_EQ(debug_text(),
+            "[SIG  ] got signal 20, handling\n"
+            "[STATE] received SIGTSTP\n"
+            "[SIG  ] got signal 18, handling\n"
+            "[STATE] received SIGCONT\n");
+}
+
+TEST_F(OperatorSignals, RevisionStrings) {
+  signal_debug(SIGWINCH);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, LOG_DEBUG);
+  EXPECT_EQ(lines[0].text,
+            "tolleth, revisions:\n$Revision: 1.15 $\n$Revision: 1.8 $\n$Revision: 1.14 $\n"
+            "$Revision: 1.8 $\n");
+}
+
+TEST_F(OperatorSignals, StraySignalsOnlyLog) {
+  debug_level = DBG_SIG;
+  signal_ignore(SIGPIPE);
+  signal_ignore(SIGQUIT);
+  signal_debug(SIGQUIT);
+  EXPECT_EQ(debug_text(),
+            "[SIG  ] got signal 13, ignoring\n"
+            "[SIG  ] got signal 3, ignoring\n"
+            "[SIG  ] got signal 3, handling\n"
+            "[SIG  ] signal_debug received signal 3, this can't happen\n");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, LOG_INFO);
+  EXPECT_EQ(lines[0].text, "signal_debug received signal 3, this can't happen\n");
+  debug_level = 0;
+  signal_ignore(SIGPIPE);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(OperatorSignals, FaultSignalsKeepTheirDefault) {
+  struct {
+    int sig;
+    bool keeps_default;
+  } cases[] = {
+      {SIGSEGV, true}, {SIGBUS, true},  {SIGFPE, true},   {SIGILL, true},
+      {SIGKILL, true}, {SIGSTOP, true}, {SIGPIPE, false}, {SIGQUIT, false},
+      {SIGHUP, false}, {SIGTRAP, false}, {SIGRTMAX, false}, {63, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sig);
+    EXPECT_EQ(signal_keeps_default(c.sig), c.keeps_default);
+  }
+}
+
+// A reread that fails leaves the agent as it was: record, debug level and
+// capture (the capture is not touched before the new record is in hand).
+TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
+  char path[] = "/tmp/tollmark-reread.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  config_ptr saved_cfg = std::move(cfg);
+  char* saved_fname = fname;
+  fname = path;
+  struct {
+    const char* name;
+    const char* contents;  // null: the file is gone
+  } cases[] = {
+      {"broken line", "logfile /x\ndumpfile /y\nheaders eth 14 1\nflush\n"},
+      {"no device", "logfile /x\ndumpfile /y\nheaders eth 14 1\ndebug 4095\n"},
+      {"missing file", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = std::make_unique<config>();
+    cfg->flush = 77;
+    const config* before = cfg.get();
+    debug_level = 5;
+    if (c.contents != nullptr) {
+      std::ofstream(path) << c.contents;
+    } else {
+      unlink(path);
+    }
+    lines.clear();
+    signal_debug(SIGHUP);
+    EXPECT_EQ(cfg.get(), before);
+    EXPECT_EQ(cfg->flush, 77);
+    EXPECT_EQ(debug_level, 5);
+    bool logged = false;
+    for (const log_line& l : lines)
+      if (l.priority == LOG_ERR &&
+          l.text == std::string("rereading ") + path + " failed, keeping the previous configuration\n")
+        logged = true;
+    EXPECT_TRUE(logged);
+  }
+  unlink(path);
+  fname = saved_fname;
+  cfg = std::move(saved_cfg);
+}
+
+}  // namespace

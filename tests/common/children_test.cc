@@ -1,0 +1,477 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/event_loop.h"
+#include "core_fixture.h"
+
+using namespace core_test;
+
+namespace {
+
+class Handshake : public CoreTest {};
+
+TEST_F(Handshake, ParentClosesTheEndsItDoesNotUseBeforeItWaits) {
+  TELL_WAIT_INIT();
+  ASSERT_EQ(pfd1[0], 500);
+  ASSERT_EQ(pfd2[0], 502);
+  TELL_CHILD();
+  WAIT_CHILD();
+  TELL_WAIT_EXIT();
+  std::vector<std::string> want = {
+      "pipe 500 501", "pipe 502 503",
+      "write 501 p",
+      "close 500", "close 503",  // the child's ends: its death gives end of file
+      "read 502",
+      "close 501", "close 502",
+  };
+  EXPECT_EQ(fake.calls, want);
+  EXPECT_TRUE(lines.empty());
+  for (int fd : {pfd1[0], pfd1[1], pfd2[0], pfd2[1]}) EXPECT_EQ(fd, -1);
+}
+
+TEST_F(Handshake, ChildSideClosesTheParentsEnds) {
+  TELL_WAIT_INIT();
+  TELL_PARENT();
+  fake.reads = {{1, 'p', 0}};
+  WAIT_PARENT();
+  std::vector<std::string> want = {"pipe 500 501", "pipe 502 503", "write 503 c",
+                                   "close 501",    "close 502",    "read 500"};
+  EXPECT_EQ(fake.calls, want);
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST_F(Handshake, FailuresAreLoggedTwiceAndOtherwiseIgnored) {
+  const std::string emfile = std::strerror(EMFILE);
+  const std::string epipe = std::strerror(EPIPE);
+  const std::string eio = std::strerror(EIO);
+  const std::string ebadf = std::strerror(EBADF);
+  struct step {
+    const char* name;
+    void (*setup)(fake_system&);
+    void (*run)();
+    std::vector<std::string> sys;  // LOG_ERR lines; debug lines are the same at ERROR with "\n"
+  };
+  std::vector<step> cases = {
+      {"first pipe", [](fake_system& f) { f.pipe_fail_at = 0; }, [] { TELL_WAIT_INIT(); },
+       {"pipe error: " + emfile}},
+      {"second pipe", [](fake_system& f) { f.pipe_fail_at = 1; }, [] { TELL_WAIT_INIT(); },
+       {"pipe error: " + emfile}},
+      {"TELL_CHILD write", [](fake_system& f) { f.write_fails = true; }, [] { TELL_CHILD(); },
+       {"write error: " + epipe}},
+      {"TELL_PARENT write", [](fake_system& f) { f.write_fails = true; }, [] { TELL_PARENT(); },
+       {"write error: " + epipe}},
+      {"WAIT_CHILD end of file", [](fake_system& f) { f.reads = {{0, 0, 0}}; }, [] { WAIT_CHILD(); },
+       {std::string("read error: ") + std::strerror(0), "WAIT_CHILD: incorrect data"}},
+      {"WAIT_CHILD read error", [](fake_system& f) { f.reads = {{-1, 0, EIO}}; }, [] { WAIT_CHILD(); },
+       {"read error: " + eio, "WAIT_CHILD: incorrect data"}},
+      {"WAIT_CHILD wrong byte", [](fake_system& f) { f.reads = {{1, 'x', 0}}; }, [] { WAIT_CHILD(); },
+       {"WAIT_CHILD: incorrect data"}},
+      {"WAIT_CHILD interrupted", [](fake_system& f) { f.reads = {{-1, 0, EINTR}, {1, 'c', 0}}; },
+       [] { WAIT_CHILD(); }, {}},
+      {"WAIT_PARENT end of file", [](fake_system& f) { f.reads = {{0, 0, 0}}; }, [] { WAIT_PARENT(); },
+       {std::string("read error: ") + std::strerror(0), "WAIT_PARENT: incorrect data"}},
+      {"WAIT_PARENT wrong byte", [](fake_system& f) { f.reads = {{1, 'c', 0}}; }, [] { WAIT_PARENT(); },
+       {"WAIT_PARENT: incorrect data"}},
+      {"close", [](fake_system& f) { f.close_fail_fd = 502; }, [] { TELL_WAIT_EXIT(); },
+       {"pipe close error: " + ebadf}},
+  };
+  for (const step& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = fake_system{};
+    forget_logs();
+    pfd1[0] = pfd1[1] = pfd2[0] = pfd2[1] = -1;
+    if (std::string(c.name) != "first pipe" && std::string(c.name) != "second pipe") {
+      TELL_WAIT_INIT();
+      fake.calls.clear();
+    }
+    c.setup(fake);
+    c.run();
+    std::vector<std::string> sys, dbg;
+    for (const log_line& l : lines) {
+      EXPECT_EQ(l.priority, LOG_ERR);
+      sys.push_back(l.text);
+    }
+    for (const std::string& want : c.sys) dbg.push_back("[ERROR] " + want + "\n");
+    EXPECT_EQ(sys, c.sys);
+    EXPECT_EQ(debug_lines(), dbg);
+    TELL_WAIT_EXIT();
+  }
+}
+
+TEST_F(Handshake, FailedFirstPipeIsNotFollowedByTheSecond) {
+  fake.pipe_fail_at = 0;
+  TELL_WAIT_INIT();
+  EXPECT_EQ(fake.pipes_made, 1);
+  EXPECT_EQ(pfd1[0], -1);
+  EXPECT_EQ(pfd2[0], -1);
+}
+
+class Reaping : public CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    writepid = 300;
+    dumppid = 301;
+  }
+};
+
+TEST_F(Reaping, EveryBranch) {
+  struct expect {
+    int writing, dumping, err_delay;
+  };
+  struct {
+    const char* name;
+    std::vector<waitpid_result> waits;
+    expect after;
+    std::vector<std::string> sys;    // LOG_ERR lines
+    std::vector<std::string> flags;  // debug lines of the flag changes
+  } cases[] = {
+      {"writer done", {{300, exited(0), 0}}, {0, 1, 0}, {}, {"[STATE]   set writing to 0\n"}},
+      {"dump done", {{301, exited(0), 0}}, {1, 0, 0}, {}, {"[STATE]   set dumping to 0\n"}},
+      {"writer failed", {{300, exited(1), 0}}, {0, 1, 3},
+       {"child 300 exited with error status 1.\n"}, {"[STATE]   set writing to 0, setting err_delay\n"}},
+      {"writer without database", {{300, exited(255), 0}}, {0, 1, 3},
+       {"child 300 exited with error status 255.\n"}, {"[STATE]   set writing to 0, setting err_delay\n"}},
+      {"dump failed", {{301, exited(1), 0}}, {1, 0, 0},
+       {"child 301 exited with error status 1.\n"}, {"[STATE]   set dumping to 0, ignored error condition\n"}},
+      {"writer killed", {{300, killed(SIGKILL), 0}}, {0, 1, 0},
+       {std::string("Huh? Child 300 terminated or stopped by signal (") + std::strerror(0) + ")\n"},
+       {"[STATE]   set writing to 0, ignored return code\n"}},
+      {"dump killed", {{301, killed(SIGTERM), 0}}, {1, 0, 0},
+       {std::string("Huh? Child 301 terminated or stopped by signal (") + std::strerror(0) + ")\n"},
+       {"[STATE]   set dumping to 0, ignored return code\n"}},
+      {"stranger", {{999, exited(0), 0}}, {1, 1, 0},
+       {"Huh? Child (999) returned, but not the one we expected (300, 301)!\n"}, {}},
+      {"both at once", {{301, exited(0), 0}, {300, exited(0), 0}}, {0, 0, 0}, {},
+       {"[STATE]   set dumping to 0\n", "[STATE]   set writing to 0\n"}},
+      {"children still at work", {{0, 0, 0}, {300, exited(0), 0}}, {1, 1, 0}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writing = 1;
+    dumping = 1;
+    err_delay = 0;
+    fake.waits.assign(c.waits.begin(), c.waits.end());
+    forget_logs();
+    child_finished(SIGCHLD);
+    EXPECT_EQ(writing, c.after.writing);
+    EXPECT_EQ(dumping, c.after.dumping);
+    EXPECT_EQ(err_delay, c.after.err_delay);
+    std::vector<std::string> sys;
+    for (const log_line& l : lines) {
+      EXPECT_EQ(l.priority, LOG_ERR);
+      sys.push_back(l.text);
+    }
+    EXPECT_EQ(sys, c.sys);
+    std::vector<std::string> flags;
+    for (const std::string& l : debug_lines())
+      if (l.find(" set ") != std::string::npos) flags.push_back(l);
+    EXPECT_EQ(flags, c.flags);
+    std::vector<std::string> d = debug_lines();
+    ASSERT_FALSE(d.empty());
+    EXPECT_EQ(d.front(), "[STATE] -> got signal 17, handling\n");
+    EXPECT_EQ(d.back(), "[STATE] <- got signal 17, done handling\n");
+  }
+}
+
+TEST_F(Reaping, DebugLinesOfOneReapedChild) {
+  writing = 1;
+  fake.waits = {{300, exited(0), 0}};
+  child_finished(SIGCHLD);
+  std::vector<std::string> want = {
+      "[STATE] -> got signal 17, handling\n",
+      "[SIG  ]   waitpid returned 300, status = 0, errno = 0\n",
+      "[STATE]   set writing to 0\n",
+      "[STATE]   child 300 signaled return\n",
+      "[SIG  ]   waitpid returned -1, status = 0, errno = 10\n",
+      "[STATE] <- got signal 17, done handling\n",
+  };
+  EXPECT_EQ(debug_lines(), want);
+}
+
+TEST_F(Reaping, StrangerAndWaitErrorsChangeNoFlag) {
+  writing = 1;
+  dumping = 1;
+  fake.waits = {{999, exited(3), 0}, {-1, 0, EINTR}, {300, exited(0), 0}};
+  child_finished(SIGCHLD);
+  EXPECT_TRUE(has_debug("[STATE]   unexpected child 999 signaled return (writepid = 300, dumppid = 301\n"));
+  EXPECT_TRUE(has_debug(std::string("[SIG  ] waitpid: signaled error: ") + std::strerror(EINTR) + "\n"));
+  EXPECT_TRUE(has_sys(LOG_ERR, "Huh? Child (-1) returned, but not the one we expected (300, 301)!\n"));
+  EXPECT_EQ(writing, 0) << "the loop went on after the error";
+  EXPECT_EQ(dumping, 1);
+}
+
+TEST_F(Reaping, PersistentWaitErrorDoesNotHoldTheLoop) {
+  for (int i = 0; i < 100; ++i) fake.waits.push_back({-1, 0, EINVAL});
+  child_finished(SIGCHLD);
+  EXPECT_GT(fake.waits.size(), 90u);
+}
+
+TEST_F(Reaping, TollflowWritesItsLinesToTheSystemLog) {
+  this_agent = agent_kind::tollflow;
+  debug_level = 0;
+  writing = 1;
+  dumping = 1;
+  fake.waits = {{300, exited(0), 0}, {301, exited(2), 0}, {999, 0, 0}};
+  child_finished(SIGCHLD);
+  std::vector<std::string> want = {
+      "-> got signal 17, handling\n",
+      "  waitpid returned 300, status = 0, errno = 0\n",
+      "set writing to 0\n",
+      "child 300 signaled return \n",
+      "  waitpid returned 301, status = 512, errno = 0\n",
+      "child 301 exited with error status 2.\n",
+      "set dumping to 0, ignored error condition\n",
+      "child 301 signaled return \n",
+      "  waitpid returned 999, status = 0, errno = 0\n",
+      "Huh? Child (999) returned, but not the one we expected (300, 301)!\n",
+      "child 999 signaled return \n",
+      "  waitpid returned -1, status = 0, errno = 10\n",
+      "<- got signal 17, done handling\n",
+  };
+  std::vector<std::string> got;
+  for (const log_line& l : lines) {
+    EXPECT_EQ(l.priority, LOG_ERR) << l.text;
+    got.push_back(l.text);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(MarkerPath, NamedAfterAgentKindAndPid) {
+  char path[128];
+  this_agent = agent_kind::tolleth;
+  marker_path(path, sizeof path, "write", 42);
+  EXPECT_STREQ(path, "/tmp/tolleth.write.42");
+  marker_path(path, sizeof path, "dump", 7);
+  EXPECT_STREQ(path, "/tmp/tolleth.dump.7");
+  this_agent = agent_kind::tollflow;
+  marker_path(path, sizeof path, "write", 42);
+  EXPECT_STREQ(path, "/tmp/tollflow.write.42");
+  this_agent = agent_kind::tolleth;
+}
+
+// Real processes: the child's log lines go to a file the parent reads.
+int child_log_fd = -1;
+void child_log(int priority, const char* text) {
+  std::string line = std::to_string(priority) + " " + text;
+  if (write(child_log_fd, line.data(), line.size()) < 0) _exit(99);
+}
+
+class RealChildren : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tollmark-children.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    marker_dir = strdup(dir.c_str());
+    child_log_fd = open((dir + "/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(child_log_fd, 0);
+    sys_log_hook = child_log;
+    saved_cfg = std::move(cfg);
+    cfg = std::make_unique<config>();
+    cfg->dumpname = dir + "/dump";
+    cfg->filename = dir + "/log";
+    cfg->writemode = "file";
+    cfg->segment.push_back({0x0000000a, 0x000000ff});  // 10.0.0.0/8
+    this_agent = agent_kind::tolleth;
+    proc = real_proc_ops();
+    traffic_table_reset();
+    writepid = dumppid = 0;
+    writing = 0;
+    dumping = 0;
+  }
+  void TearDown() override {
+    for (int i = 0; i < TABLE_BUCKETS; ++i)
+      while (ipdata* r = plist[i]) {
+        plist[i] = r->next;
+        free_record(r);
+      }
+    traffic_table_reset();
+    sys_log_hook = nullptr;
+    close(child_log_fd);
+    free(const_cast<char*>(marker_dir));
+    marker_dir = "/tmp";
+    cfg = std::move(saved_cfg);
+    std::string rm = "rm -rf '" + dir + "'";
+    if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+  }
+
+  // Starts a child the way the flush does, then reaps it (bounded).
+  void start_and_reap(void (*start)(), volatile sig_atomic_t* flag) {
+    *flag = 1;
+    TELL_WAIT_INIT();
+    start();
+    TELL_CHILD();
+    WAIT_CHILD();
+    TELL_WAIT_EXIT();
+    for (int i = 0; i < 100 && *flag; ++i) {
+      child_finished(SIGCHLD);
+      if (*flag) proc.wait_for_child(100);
+    }
+    ASSERT_EQ(*flag, 0) << "child reaped";
+  }
+
+  std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  std::vector<std::string> markers() {
+    std::vector<std::string> out;
+    std::string cmd = "ls '" + dir + "' | grep '^tolleth\\.'";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out.push_back(buf);
+    if (p) pclose(p);
+    return out;
+  }
+
+  std::string dir;
+  config_ptr saved_cfg;
+};
+
+ipdata* add(uint32_t src, uint32_t dst, uint32_t bytes) {
+  ipdata* r = new ipdata;
+  r->src = src;
+  r->dst = dst;
+  r->proto = 6;
+  r->bytes = bytes;
+  r->count = 1;
+  r->devname = "eth0";
+  r->from = r->when = 1700000000;
+  unsigned i = bucket_index(src, dst);
+  r->next = plist[i];
+  plist[i] = r;
+  ++plistsize;
+  return r;
+}
+
+TEST_F(RealChildren, DumpChildWritesTheTableAndLeavesNoMarker) {
+  add(0x0100000a, 0x08080808, 1500);
+  start_and_reap(dump_curr_list, &dumping);
+  std::string dump = read_file(dir + "/dump");
+  EXPECT_NE(dump.find("\t10.0.0.1\t"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\t1500\t"), std::string::npos) << dump;
+  EXPECT_TRUE(markers().empty());
+  EXPECT_NE(dumppid, 0);
+  EXPECT_EQ(dumping, 0);
+}
+
+TEST_F(RealChildren, EmptyTableRemovesTheDumpFile) {
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "dump file there" : "no dump file");
+    if (existed) std::ofstream(dir + "/dump") << "old\n";
+    start_and_reap(dump_curr_list, &dumping);
+    EXPECT_NE(access((dir + "/dump").c_str(), F_OK), 0);
+    std::string log = read_file(dir + "/syslog");
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
+  }
+}
+
+TEST_F(RealChildren, UnopenableDumpFileIsStatusOneWithoutErrorDelay) {
+  add(0x0100000a, 0x08080808, 1);
+  cfg->dumpname = dir + "/missing/dump";
+  max_err_delay = 3;
+  err_delay = 0;
+  start_and_reap(dump_curr_list, &dumping);
+  EXPECT_EQ(err_delay, 0);
+  std::string log = read_file(dir + "/syslog");
+  EXPECT_NE(log.find("3 error opening dumpfile " + dir + "/missing/dump: No such file or directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(markers().empty());
+}
+
+TEST_F(RealChildren, WriterThatCannotOpenItsLogStartsTheErrorDelay) {
+  add(0x0100000a, 0x08080808, 1);
+  cfg->filename = dir + "/missing/log";
+  cfg->dumpname = dir + "/dump";
+  olistsize = 1;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(plist[i], olist[i]);
+  max_err_delay = 3;
+  err_delay = 0;
+  start_and_reap(write_list, &writing);
+  for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(plist[i], olist[i]);
+  EXPECT_EQ(err_delay, 3);
+  EXPECT_EQ(last_writer_status, 1);
+  EXPECT_TRUE(markers().empty());
+}
+
+TEST_F(RealChildren, MarkerIsCreatedWithoutFollowingALink) {
+  // The child plants the link at its own marker name first, as another
+  // user could have done at that pid.
+  const std::string target = dir + "/target";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char path[256];
+    marker_path(path, sizeof path, "dump", getpid());
+    if (symlink(target.c_str(), path) != 0) _exit(98);
+    dump_child_work();
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child went on";
+  EXPECT_NE(access(target.c_str(), F_OK), 0) << "nothing was created through the link";
+  struct stat st;
+  std::string link = dir + "/tolleth.dump." + std::to_string(pid);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0) << "a marker it did not make is not removed";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::string log = read_file(dir + "/syslog");
+  EXPECT_NE(log.find("3 can't create marker file " + link + ": "), std::string::npos) << log;
+}
+
+TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
+  // A dump file that is a FIFO holds the child in its open, marker made.
+  add(0x0100000a, 0x08080808, 1);
+  cfg->dumpname = dir + "/fifo";
+  ASSERT_EQ(mkfifo(cfg->dumpname.c_str(), 0600), 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  dumping = 1;
+  TELL_WAIT_INIT();
+  dump_curr_list();
+  TELL_CHILD();
+  WAIT_CHILD();
+  TELL_WAIT_EXIT();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+
+  const std::string marker = dir + "/tolleth.dump." + std::to_string(dumppid);
+  struct stat st;
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = stat(marker.c_str(), &st) == 0;
+    if (!seen) usleep(10000);
+  }
+  ASSERT_TRUE(seen) << marker;
+  EXPECT_EQ(st.st_mode & 0777, 0400u);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+
+  ASSERT_EQ(kill(dumppid, SIGTERM), 0);
+  for (int i = 0; i < 100 && dumping; ++i) {
+    proc.wait_for_child(100);
+    child_finished(SIGCHLD);
+  }
+  EXPECT_EQ(dumping, 0);
+  EXPECT_EQ(stat(marker.c_str(), &st), 0) << "a child ended by a signal keeps its marker";
+}
+
+}  // namespace

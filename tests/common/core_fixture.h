@@ -1,0 +1,249 @@
+// What the flush and children tests share: the system calls under the seam
+// replaced by a script, and both logs captured as the operator reads them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "common/agent.h"
+#include "common/children.h"
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/flush.h"
+#include "common/proc_seam.h"
+#include "common/traffic_table.h"
+
+namespace core_test {
+
+struct log_line {
+  int priority;
+  std::string text;
+};
+
+struct waitpid_result {
+  pid_t pid;
+  int status;
+  int error;
+};
+
+struct read_result {
+  ssize_t ret;   // 1: byte delivered
+  char byte;
+  int error;
+};
+
+// The scripted system. Every call appends to calls, so tests can check
+// the order of closes and reads.
+struct fake_system {
+  std::vector<std::string> calls;
+  pid_t next_pid = 1001;
+  int fork_failures = 0;        // forks that fail (EAGAIN) before one succeeds
+  int next_fd = 500;
+  int pipe_fail_at = -1;        // 0-based pipe call that fails with EMFILE
+  int pipes_made = 0;
+  int close_fail_fd = -1;       // close of this descriptor fails with EBADF
+  bool write_fails = false;
+  std::deque<read_result> reads; // when empty, every read delivers "c"
+  std::deque<waitpid_result> waits;  // when empty: -1 / ECHILD
+  time_t system_time = 1000000;
+  int alarms = 0;
+  int sleeps = 0;
+  int child_waits = 0;
+};
+
+inline fake_system* sys_fake = nullptr;
+inline std::vector<log_line>* sys_lines = nullptr;
+
+inline void hook(int priority, const char* text) {
+  if (sys_lines != nullptr) sys_lines->push_back({priority, text});
+}
+
+inline pid_t fake_fork() {
+  if (sys_fake->fork_failures > 0) {
+    --sys_fake->fork_failures;
+    errno = EAGAIN;
+    return -1;
+  }
+  sys_fake->calls.push_back("fork");
+  return sys_fake->next_pid++;
+}
+inline pid_t fake_waitpid(pid_t, int* status, int) {
+  if (sys_fake->waits.empty()) {
+    errno = ECHILD;
+    return -1;
+  }
+  waitpid_result r = sys_fake->waits.front();
+  sys_fake->waits.pop_front();
+  *status = r.status;
+  errno = r.error;
+  return r.pid;
+}
+inline int fake_pipe(int fds[2]) {
+  if (sys_fake->pipes_made++ == sys_fake->pipe_fail_at) {
+    errno = EMFILE;
+    return -1;
+  }
+  fds[0] = sys_fake->next_fd++;
+  fds[1] = sys_fake->next_fd++;
+  sys_fake->calls.push_back("pipe " + std::to_string(fds[0]) + " " + std::to_string(fds[1]));
+  return 0;
+}
+inline int fake_close(int fd) {
+  sys_fake->calls.push_back("close " + std::to_string(fd));
+  if (fd == sys_fake->close_fail_fd) {
+    errno = EBADF;
+    return -1;
+  }
+  return 0;
+}
+inline ssize_t fake_read(int fd, void* buf, size_t) {
+  sys_fake->calls.push_back("read " + std::to_string(fd));
+  read_result r{1, 'c', 0};
+  if (!sys_fake->reads.empty()) {
+    r = sys_fake->reads.front();
+    sys_fake->reads.pop_front();
+  }
+  if (r.ret == 1) *static_cast<char*>(buf) = r.byte;
+  errno = r.error;
+  return r.ret;
+}
+inline ssize_t fake_write(int fd, const void* buf, size_t) {
+  sys_fake->calls.push_back("write " + std::to_string(fd) + " " +
+                            std::string(1, *static_cast<const char*>(buf)));
+  if (sys_fake->write_fails) {
+    errno = EPIPE;
+    return -1;
+  }
+  return 1;
+}
+inline unsigned fake_sleep(unsigned) {
+  ++sys_fake->sleeps;
+  return 0;
+}
+inline unsigned fake_alarm(unsigned) {
+  ++sys_fake->alarms;
+  return 0;
+}
+inline time_t fake_time() { return sys_fake->system_time; }
+inline void fake_wait_for_child(int) { ++sys_fake->child_waits; }
+
+// Status words as waitpid gives them.
+inline int exited(int code) { return (code & 0xff) << 8; }
+inline int killed(int sig) { return sig & 0x7f; }
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys_fake = &fake;
+    sys_lines = &lines;
+    sys_log_hook = hook;
+    saved_proc = proc;
+    proc = {fake_fork,  fake_waitpid, fake_pipe,  fake_close, fake_read,
+            fake_write, fake_sleep,   fake_alarm, fake_time,  fake_wait_for_child};
+    saved_level = debug_level;
+    debug_level = ~0;
+    saved_dbg = dbg_file;
+    dbg_file = std::tmpfile();
+    saved_cfg = std::move(cfg);
+    cfg = std::make_unique<config>();
+    cfg->flush = 10;
+    cfg->fdelay = 5;
+    cfg->err_delay = 3;
+    this_agent = agent_kind::tolleth;
+    offline_clock = false;
+    writepid = dumppid = 0;
+    ASSERT_EQ(core_start(), 0);
+    fake.alarms = 0;
+  }
+
+  void TearDown() override {
+    clear_tables();
+    proc = saved_proc;
+    sys_log_hook = nullptr;
+    sys_lines = nullptr;
+    sys_fake = nullptr;
+    debug_level = saved_level;
+    if (dbg_file != nullptr) std::fclose(dbg_file);
+    dbg_file = saved_dbg;
+    cfg = std::move(saved_cfg);
+    this_agent = agent_kind::tolleth;
+  }
+
+  static void clear_tables() {
+    for (int i = 0; i < TABLE_BUCKETS; ++i)
+      for (ipdata** list : {plist, olist})
+        while (ipdata* r = list[i]) {
+          list[i] = r->next;
+          free_record(r);
+        }
+    traffic_table_reset();
+  }
+
+  // A record in front of its bucket of plist, as register_packet puts it.
+  static ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {
+    ipdata* r = new ipdata;
+    r->src = src;
+    r->dst = dst;
+    r->devname = "eth0";
+    r->from = r->when = when;
+    unsigned i = bucket_index(src, dst);
+    r->next = plist[i];
+    plist[i] = r;
+    ++plistsize;
+    return r;
+  }
+
+  // Debug lines without their time stamp: "[STATE] write_log called\n".
+  std::vector<std::string> debug_lines() const {
+    std::vector<std::string> out;
+    std::fflush(dbg_file);
+    std::rewind(dbg_file);
+    char buf[4096];
+    std::string pending;
+    while (std::fgets(buf, sizeof buf, dbg_file) != nullptr) {
+      pending += buf;
+      if (pending.back() != '\n') continue;
+      size_t bracket = pending.find('[');
+      out.push_back(bracket == std::string::npos ? pending : pending.substr(bracket));
+      pending.clear();
+    }
+    std::fseek(dbg_file, 0, SEEK_END);
+    return out;
+  }
+
+  bool has_debug(const std::string& line) const {
+    for (const std::string& l : debug_lines())
+      if (l == line) return true;
+    return false;
+  }
+
+  bool has_sys(int priority, const std::string& text) const {
+    for (const log_line& l : lines)
+      if (l.priority == priority && l.text == text) return true;
+    return false;
+  }
+
+  void forget_logs() {
+    lines.clear();
+    std::fflush(dbg_file);
+    if (ftruncate(fileno(dbg_file), 0) != 0) FAIL() << "cannot empty the debug log";
+    std::rewind(dbg_file);
+  }
+
+  fake_system fake;
+  std::vector<log_line> lines;
+  proc_ops saved_proc{};
+  int saved_level = 0;
+  FILE* saved_dbg = nullptr;
+  config_ptr saved_cfg;
+};
+
+}  // namespace core_test

@@ -1,0 +1,520 @@
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+#include <string>
+#include <vector>
+
+#include "core_fixture.h"
+
+using namespace core_test;
+
+namespace {
+
+// Records of one bucket: the same pair XORs to the same bucket whatever
+// the high bits hold.
+constexpr uint32_t BUCKET_BASE = 0x0a000001;
+
+std::vector<ipdata*> chain_of(ipdata* head) {
+  std::vector<ipdata*> out;
+  for (ipdata* r = head; r != nullptr; r = r->next) out.push_back(r);
+  return out;
+}
+
+class Split : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (ipdata** table : {in, out})
+      for (int i = 0; i < TABLE_BUCKETS; ++i)
+        while (ipdata* r = table[i]) {
+          table[i] = r->next;
+          delete r;
+        }
+  }
+  // Chain C, B, A (A registered first, so it ends up last).
+  std::vector<ipdata*> chain_cba(time_t when) {
+    std::vector<ipdata*> abc;
+    for (uint32_t k = 0; k < 3; ++k) {
+      ipdata* r = new ipdata;
+      r->src = BUCKET_BASE + (k << 16);
+      r->dst = 0xc0a80001 + (k << 16);
+      r->when = when;
+      r->next = in[7];
+      in[7] = r;
+      abc.push_back(r);
+    }
+    return abc;
+  }
+  traffic_table in = {};
+  traffic_table out = {};
+};
+
+TEST_F(Split, EachChainComesOutReversed) {
+  std::vector<ipdata*> abc = chain_cba(100);
+  ASSERT_EQ(chain_of(in[7]), (std::vector<ipdata*>{abc[2], abc[1], abc[0]}));
+
+  split_counts stay = split_table(in, out, 100, 60, 0);
+  EXPECT_EQ(stay.hold, 3u);
+  EXPECT_EQ(stay.write, 0u);
+  EXPECT_EQ(chain_of(in[7]), abc) << "all stay: A, B, C";
+  EXPECT_EQ(out[7], nullptr);
+
+  // The reversed chain goes through again: C, B, A reversed is what moves.
+  split_counts move = split_table(in, out, 100, 60, 1);
+  EXPECT_EQ(move.write, 3u);
+  EXPECT_EQ(in[7], nullptr);
+  EXPECT_EQ(chain_of(out[7]), (std::vector<ipdata*>{abc[2], abc[1], abc[0]}));
+}
+
+TEST_F(Split, AllMovingChainGivesOlistABC) {
+  std::vector<ipdata*> abc = chain_cba(0);
+  split_counts move = split_table(in, out, 1000, 60, 0);
+  EXPECT_EQ(move.write, 3u);
+  EXPECT_EQ(move.hold, 0u);
+  EXPECT_EQ(chain_of(out[7]), abc);
+}
+
+TEST_F(Split, IdleTimeAgainstFdelay) {
+  struct {
+    time_t idle;
+    int fdelay;
+    int force;
+    bool moves;
+  } cases[] = {
+      {60, 60, 0, false},   // exactly fdelay idle stays
+      {61, 60, 0, true},    // one second more moves
+      {0, 60, 1, true},     // the final flush takes a record of this second
+      {0, 0, 0, false},
+      {1, 0, 0, true},
+      {-100, 60, 0, false}, // clock set back: a record "from the future" stays
+      {-100, 60, 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("idle " + std::to_string(c.idle) + " fdelay " + std::to_string(c.fdelay) +
+                 " force " + std::to_string(c.force));
+    ipdata* r = new ipdata;
+    r->when = 5000 - c.idle;
+    in[42] = r;
+    split_counts n = split_table(in, out, 5000, c.fdelay, c.force);
+    EXPECT_EQ(n.write, c.moves ? 1u : 0u);
+    EXPECT_EQ(n.hold, c.moves ? 0u : 1u);
+    EXPECT_EQ(c.moves ? out[42] : in[42], r);
+    delete r;
+    in[42] = out[42] = nullptr;
+  }
+}
+
+TEST_F(Split, SpreadOverBucketsCountsAddUp) {
+  uint32_t before = 0;
+  for (int i = 0; i < TABLE_BUCKETS; i += 97)
+    for (int k = 0; k <= i % 5; ++k) {
+      ipdata* r = new ipdata;
+      r->when = (k % 2) ? 0 : 990;
+      r->next = in[i];
+      in[i] = r;
+      ++before;
+    }
+  split_counts n = split_table(in, out, 1000, 60, 0);
+  EXPECT_EQ(n.hold + n.write, before);
+  uint32_t held = 0, written = 0;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) {
+    for (ipdata* r : chain_of(in[i])) {
+      EXPECT_EQ(r->when, 990);
+      ++held;
+    }
+    for (ipdata* r : chain_of(out[i])) {
+      EXPECT_EQ(r->when, 0);
+      ++written;
+    }
+  }
+  EXPECT_EQ(held, n.hold);
+  EXPECT_EQ(written, n.write);
+}
+
+class Flush : public CoreTest {};
+
+TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
+  now = 2000;
+  add_record(0x0a000001, 0x01010101, 1990);  // idle 10 > 5: written
+  add_record(0x0a000002, 0x01010101, 1998);  // idle 2: held
+  add_record(0x0a000003, 0x02020202, 1000);  // written
+  forget_logs();
+
+  write_log(0);
+
+  EXPECT_EQ(plistsize, 1u);
+  EXPECT_EQ(olistsize, 2u) << "olistsize keeps the count of the records handed over";
+  for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(olist[i], nullptr);
+  EXPECT_EQ(writing, 1);
+  EXPECT_EQ(dumping, 1);
+  EXPECT_EQ(dumppid, 1001);
+  EXPECT_EQ(writepid, 1002);
+  EXPECT_EQ(lck, 0);
+
+  std::vector<std::string> want = {
+      "[STATE] write_log called\n",
+      "[STATS] ignored: 0 netignored: 0 local:0 ip:0 unenc:0 notdev:0 dropped:0\n",
+      "[STATS] udp: 0 tcp:0 icmp:0 other:0\n",
+      "[STATE] lck = 1\n",
+      "[MISC ] Total of 3 entries\n",
+      "[STATE] parent: synchronized with dump child\n",
+      "[STATE] dumppid is 1001\n",
+      "[STATE] lck = 0\n",
+      "[MISC ] Split into 1 [hold] and 2 [write] = 3 [total] entries\n",
+      "[STATE] parent: synchronized with write child\n",
+      "[STATE] writepid is 1002\n",
+      "[STATE] done freeing\n",
+  };
+  EXPECT_EQ(debug_lines(), want);
+  EXPECT_TRUE(lines.empty());
+}
+
+// The records the flush freed must be gone from the index too: the next
+// packet of a written pair starts a new record, a held pair's packet lands
+// in the held record.
+TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
+  cfg->segment.push_back({0x0000000a, 0x000000ff});
+  now = 2000;
+  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, "eth0", nullptr, 1);  // goes idle
+  now = 2008;
+  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 200, "eth0", nullptr, 1);  // stays
+  write_log(0);
+  ASSERT_EQ(plistsize, 1u);
+  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 10, "eth0", nullptr, 1);
+  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 20, "eth0", nullptr, 1);
+  EXPECT_EQ(plistsize, 2u);
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (ipdata* r : chain_of(plist[bucket_index(0x0100000a, 0x08080808)]))
+    got.push_back({r->bytesout, r->count});
+  EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 1}, {220, 2}}));
+}
+
+TEST_F(Flush, LookupStatisticsOnlyOnceThereWereLookups) {
+  list_lookups = 4;
+  list_compares = 6;
+  write_log(0);
+  EXPECT_TRUE(has_debug("[STATS] lookups:4 compares:6 compares/lookup:1.500000\n"));
+}
+
+TEST_F(Flush, ForcedFlushMovesEverything) {
+  now = 2000;
+  add_record(0x0a000001, 0x01010101, 2000);
+  add_record(0x0a000002, 0x01010101, 1999);
+  write_log(1);
+  EXPECT_EQ(plistsize, 0u);
+  EXPECT_EQ(olistsize, 2u);
+  for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(plist[i], nullptr);
+}
+
+TEST_F(Flush, GateHoldsTheTableBack) {
+  struct {
+    int writing_flag, lck_flag, may;
+    const char* line;
+  } cases[] = {
+      {1, 0, 1, "[STATE] flushing delayed (writing == 1, lck == 0, may_write == 1)\n"},
+      {0, 1, 1, "[STATE] flushing delayed (writing == 0, lck == 1, may_write == 1)\n"},
+      {0, 0, 0, "[STATE] flushing delayed (writing == 0, lck == 0, may_write == 0)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    now = 2000;
+    add_record(0x0a000001, 0x01010101, 1000);
+    writing = c.writing_flag;
+    lck = c.lck_flag;
+    may_write = c.may;
+    forget_logs();
+    fake.calls.clear();
+    write_log(1);
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>{"[STATE] write_log called\n", c.line}));
+    EXPECT_TRUE(fake.calls.empty()) << "no pipe, no fork";
+    EXPECT_EQ(plistsize, 1u);
+    writing = 0;
+    lck = 0;
+    may_write = 1;
+    clear_tables();
+  }
+}
+
+TEST_F(Flush, DumpChildStillAtWorkStartsOnlyTheWriter) {
+  dumping = 1;
+  dumppid = 77;
+  write_log(0);
+  EXPECT_EQ(writepid, 1001);
+  EXPECT_EQ(dumppid, 77);
+  EXPECT_FALSE(has_debug("[STATE] parent: synchronized with dump child\n"));
+  EXPECT_TRUE(has_debug("[STATE] parent: synchronized with write child\n"));
+}
+
+TEST_F(Flush, FailedWriteSkipsErrdelayFlushes) {
+  struct {
+    int errdelay;
+    int skipped;
+  } cases[] = {{3, 3}, {0, 0}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("errdelay " + std::to_string(c.errdelay));
+    cfg->err_delay = c.errdelay;
+    ASSERT_EQ(core_start(), 0);
+    write_log(0);
+    fake.waits = {{writepid, exited(1), 0}, {0, 0, 0}};
+    child_finished(SIGCHLD);
+    fake.waits = {{dumppid, exited(0), 0}};
+    child_finished(SIGCHLD);
+    ASSERT_EQ(writing, 0);
+    ASSERT_EQ(err_delay, c.errdelay);
+    lines.clear();
+    for (int attempt = 0; attempt < c.skipped; ++attempt) {
+      pid_t before = writepid;
+      write_log(0);
+      EXPECT_EQ(writepid, before) << "attempt " << attempt << " skipped";
+    }
+    EXPECT_EQ(err_delay, 0);
+    EXPECT_EQ(static_cast<int>(lines.size()), c.skipped);
+    for (const log_line& l : lines) {
+      EXPECT_EQ(l.priority, LOG_INFO);
+      EXPECT_EQ(l.text, "flushing delayed due to error\n");
+    }
+    pid_t before = writepid;
+    write_log(0);
+    EXPECT_NE(writepid, before) << "the next attempt runs";
+    fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
+    child_finished(SIGCHLD);
+  }
+}
+
+TEST_F(Flush, ForkFailureIsRetriedEverySecond) {
+  fake.fork_failures = 3;
+  write_log(0);
+  EXPECT_EQ(fake.sleeps, 3);
+  EXPECT_EQ(dumppid, 1001);
+  EXPECT_EQ(writepid, 1002);
+}
+
+class Tick : public CoreTest {};
+
+TEST_F(Tick, FirstTickChecksTheClockAndFlushes) {
+  fake.system_time = now + 1;  // in step with the agent clock
+  alarm_handler(SIGALRM);
+  EXPECT_EQ(writepid, 1002) << "the first tick flushes";
+  EXPECT_EQ(fake.alarms, 1) << "the next second is armed";
+  fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
+  child_finished(SIGCHLD);
+
+  // The next flush falls due flush (10) seconds later.
+  for (int t = 0; t < 9; ++t) alarm_handler(SIGALRM);
+  EXPECT_EQ(writepid, 1002);
+  alarm_handler(SIGALRM);
+  EXPECT_EQ(writepid, 1004);
+}
+
+TEST_F(Tick, PostponedFlushWaitsAFullInterval) {
+  fake.system_time = now + 1;
+  may_write = 0;
+  alarm_handler(SIGALRM);
+  EXPECT_EQ(writepid, 0);
+  may_write = 1;
+  for (int t = 0; t < 9; ++t) alarm_handler(SIGALRM);
+  EXPECT_EQ(writepid, 0) << "the deadline moved on although the flush was postponed";
+  alarm_handler(SIGALRM);
+  EXPECT_EQ(writepid, 1002);
+}
+
+TEST_F(Tick, ClockCorrection) {
+  struct {
+    long off;
+    const char* line;  // null: corrected silently
+  } cases[] = {
+      {0, nullptr},
+      {1, nullptr},
+      {2, nullptr},
+      {-2, nullptr},
+      {3, "[MISC ] internal clock corrected (off by 3 seconds)\n"},
+      {-100, "[MISC ] internal clock corrected (off by -100 seconds)\n"},
+      {3600, "[MISC ] internal clock corrected (off by 3600 seconds)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("off by " + std::to_string(c.off));
+    ASSERT_EQ(core_start(), 0);
+    const time_t start = now;
+    fake.system_time = start + 1 + c.off;
+    forget_logs();
+    alarm_handler(SIGALRM);
+    EXPECT_EQ(now, start + 1 + c.off);
+    bool corrected = false;
+    for (const std::string& l : debug_lines())
+      if (l.find("internal clock corrected") != std::string::npos) corrected = true;
+    EXPECT_EQ(corrected, c.line != nullptr);
+    if (c.line != nullptr) {
+      EXPECT_TRUE(has_debug(c.line));
+    }
+    fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
+    child_finished(SIGCHLD);
+  }
+}
+
+TEST_F(Tick, ClockIsComparedEverySixtyOneTicks) {
+  fake.system_time = now + 1;
+  alarm_handler(SIGALRM);
+  const time_t checked = now;
+  // The system clock runs away; the agent keeps counting on its own until
+  // 61 ticks have passed since the last check.
+  fake.system_time = checked + 1000;
+  for (int t = 0; t < 60; ++t) alarm_handler(SIGALRM);
+  EXPECT_EQ(now, checked + 60);
+  forget_logs();
+  alarm_handler(SIGALRM);
+  EXPECT_EQ(now, checked + 1000);
+  EXPECT_TRUE(has_debug("[MISC ] internal clock corrected (off by 939 seconds)\n"));
+}
+
+TEST_F(Tick, OfflineClockNeitherArmsNorCompares) {
+  offline_clock = true;
+  ASSERT_EQ(core_start(), 0);
+  fake.alarms = 0;
+  now = 500;
+  fake.system_time = 999999;
+  alarm_handler(SIGALRM);
+  EXPECT_EQ(now, 501);
+  EXPECT_EQ(fake.alarms, 0);
+  EXPECT_EQ(writepid, 1002);
+}
+
+TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
+  writing = 1;
+  err_delay = 2;
+  may_write = 0;
+  fake.system_time = 123456;
+  ASSERT_EQ(core_start(), 0);
+  EXPECT_EQ(fake.alarms, 1);
+  EXPECT_EQ(now, 123456);
+  EXPECT_EQ(writing, 0);
+  EXPECT_EQ(err_delay, 0);
+  EXPECT_EQ(may_write, 1);
+  EXPECT_EQ(max_err_delay, 3);
+  EXPECT_EQ(running, 1);
+}
+
+// tollflow sends several of the flush's lines to the system log instead.
+TEST_F(Flush, TollflowLinesGoToTheSystemLog) {
+  this_agent = agent_kind::tollflow;
+  debug_level = 0;
+  fake.system_time = now + 1;
+  alarm_handler(SIGALRM);
+  std::vector<std::string> want = {
+      "Calling write log \n",
+      "Write log called \n",
+      "lck = 1 \n",
+      "parent: synchronized with dump child \n",
+      "dumppid is 1001\n",
+      "lck = 0 \n",
+      "parent: synchronized with write child \n",
+      "writepid is 1002 \n",
+      "Done freeing \n",
+      "Write log finished \n",
+  };
+  std::vector<std::string> got;
+  for (const log_line& l : lines) {
+    EXPECT_EQ(l.priority, LOG_ERR) << l.text;
+    got.push_back(l.text);
+  }
+  EXPECT_EQ(got, want);
+
+  lines.clear();
+  alarm_handler(SIGALRM);  // not due
+  EXPECT_TRUE(lines.empty());
+
+  lines.clear();
+  for (int t = 0; t < 9; ++t) alarm_handler(SIGALRM);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "Calling write log \n");
+  EXPECT_EQ(lines[2].text, "flushing delayed (writing == 1, lck == 0, may_write == 1)\n");
+  EXPECT_EQ(lines[2].priority, LOG_ERR);
+  EXPECT_EQ(lines[3].text, "Write log finished \n");
+
+  err_delay = 1;
+  lines.clear();
+  write_log(0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].text, "flushing delayed due to error\n");
+  EXPECT_EQ(lines[1].priority, LOG_INFO);
+}
+
+class FinalFlush : public CoreTest {};
+
+TEST_F(FinalFlush, HandsEverythingToALastWriterAndWaitsForIt) {
+  now = 2000;
+  add_record(0x0a000001, 0x01010101, 2000);
+  add_record(0x0a000002, 0x01010101, 1999);
+  // The writer and dump child end while the stop waits.
+  fake.waits = {{0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
+  EXPECT_TRUE(write_log_final());
+  EXPECT_EQ(olistsize, 2u);
+  EXPECT_EQ(plistsize, 0u);
+  EXPECT_EQ(writing, 0);
+  EXPECT_EQ(dumping, 0);
+}
+
+TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
+  now = 2000;
+  add_record(0x0a000001, 0x01010101, 2000);
+  writing = 1;
+  writepid = 900;
+  fake.next_pid = 1001;
+  fake.waits = {{0, 0, 0}, {0, 0, 0}, {900, exited(0), 0},
+                {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
+  EXPECT_TRUE(write_log_final());
+  EXPECT_EQ(writepid, 1002);
+  EXPECT_GE(fake.child_waits, 2);
+}
+
+TEST_F(FinalFlush, FailedLastWriterIsReported) {
+  add_record(0x0a000001, 0x01010101, now);
+  fake.waits = {{1002, exited(1), 0}, {1001, exited(0), 0}};
+  EXPECT_FALSE(write_log_final());
+}
+
+TEST_F(FinalFlush, WriterThatNeverEndsIsWaitedForOnlySoLong) {
+  add_record(0x0a000001, 0x01010101, now);
+  writing = 1;
+  writepid = 900;
+  fake.waits.clear();
+  for (int i = 0; i < 2000; ++i) fake.waits.push_back({0, 0, 0});
+  forget_logs();
+  EXPECT_FALSE(write_log_final());
+  EXPECT_LE(fake.child_waits, FINAL_WRITER_WAIT_MS / 100 + 1);
+  EXPECT_TRUE(has_sys(LOG_INFO, "writer 900 still at work at the stop\n"));
+  EXPECT_TRUE(has_debug("[STATE] flushing delayed (writing == 1, lck == 0, may_write == 1)\n"));
+  EXPECT_EQ(plistsize, 0u) << "the records went to the spool, not into the void";
+  EXPECT_EQ(writepid, 900) << "no second writer beside the first";
+}
+
+TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
+  struct {
+    const char* why;
+    int may, delay, lck_flag;
+  } cases[] = {
+      {"writing paused", 0, 0, 0},
+      {"error delay", 1, 2, 0},
+      {"capture being reopened", 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    ASSERT_EQ(core_start(), 0);
+    add_record(0x0a000001, 0x01010101, now);
+    add_record(0x0a000002, 0x01010101, now);
+    may_write = c.may;
+    err_delay = c.delay;
+    lck = c.lck_flag;
+    fake.calls.clear();
+    lines.clear();
+    EXPECT_FALSE(write_log_final());
+    EXPECT_TRUE(fake.calls.empty()) << "no writer was started";
+    EXPECT_EQ(plistsize, 0u);
+    for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(plist[i], nullptr);
+  }
+}
+
+TEST_F(FinalFlush, NothingToWriteAndNoWayToWriteIsNoLoss) {
+  may_write = 0;
+  EXPECT_TRUE(write_log_final());
+}
+
+}  // namespace
