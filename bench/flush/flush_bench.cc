@@ -1,0 +1,127 @@
+// What a flush costs the agent, which does not count meanwhile: the split of
+// the table (with the index rebuild), and the whole parent's share with two
+// real forks and handshakes; beside it, what the writer child then spends
+// writing the same records, which the parent does not wait for.
+//
+//   flush_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "common/children.h"
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/flush.h"
+#include "common/record_line.h"
+#include "common/traffic_table.h"
+
+namespace {
+
+void quiet(int, const char*) {}
+
+void setup_config() {
+  sys_log_hook = quiet;
+  offline_clock = true;  // no alarm: nothing here ticks
+  cfg = std::make_unique<config>();
+  cfg->writemode = "file";
+  cfg->filename = "/dev/null";
+  cfg->dumpname = "/dev/null";
+  cfg->fdelay = 60;
+  cfg->segment.push_back({0x0000000a, 0x000000ff});
+}
+
+// n records, one subscriber each of 10.0.0.0/8 talking to one of 64
+// remote hosts; every second one idle long enough to be written.
+void fill(int n) {
+  now = 100000;
+  for (int i = 0; i < n; ++i) {
+    uint32_t local = 0x0000000au | (static_cast<uint32_t>(i + 1) << 8);
+    uint32_t remote = 0x000000c0u | (static_cast<uint32_t>(i % 64) << 24);
+    now = (i % 2) ? 100000 : 90000;
+    register_packet(local, remote, 6, 1000, 80, 1500, "eth0", nullptr, 1);
+  }
+  now = 100000;
+}
+
+void clear_all() {
+  for (ipdata** table : {plist, olist})
+    for (int i = 0; i < TABLE_BUCKETS; ++i)
+      while (ipdata* r = table[i]) {
+        table[i] = r->next;
+        free_record(r);
+      }
+  traffic_table_reset();
+}
+
+void reap_all() {
+  while (writing || dumping) {
+    int status;
+    pid_t pid = waitpid(-1, &status, 0);
+    if (pid < 0) break;
+    if (pid == writepid) writing = 0;
+    if (pid == dumppid) dumping = 0;
+  }
+}
+
+void BM_Split(benchmark::State& state) {
+  setup_config();
+  core_start();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    clear_all();
+    fill(n);
+    state.ResumeTiming();
+    split_counts c = split_table(plist, olist, now, cfg->fdelay, 0);
+    traffic_table_reindex();
+    benchmark::DoNotOptimize(c);
+  }
+  clear_all();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_Split)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The parent's whole flush: split, dump child, writer child, freeing.
+void BM_FlushParent(benchmark::State& state) {
+  setup_config();
+  core_start();
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    reap_all();
+    clear_all();
+    fill(n);
+    state.ResumeTiming();
+    write_log(0);
+  }
+  reap_all();
+  clear_all();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_FlushParent)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The writer child's text output of the written half, for comparison.
+void BM_WriterLines(benchmark::State& state) {
+  setup_config();
+  core_start();
+  const int n = static_cast<int>(state.range(0));
+  clear_all();
+  fill(n);
+  split_table(plist, olist, now, cfg->fdelay, 0);
+  traffic_table_reindex();
+  for (auto _ : state) {
+    FILE* f = std::fopen("/dev/null", "a");
+    benchmark::DoNotOptimize(do_write_list(f, olist));
+  }
+  clear_all();
+  state.SetItemsProcessed(state.iterations() * n / 2);
+}
+BENCHMARK(BM_WriterLines)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
