@@ -1,11 +1,29 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the three programs into build/bin/ and runs
-# the main job on a self-contained default (text-log mode, no database).
+# the main job on a self-contained default: tolleth counts the frames of the
+# bundled capture file packaging/examples/sample.pcap in text-log mode (no
+# database, no network interface), writing under a temporary directory, and
+# the lines it wrote are shown.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLMARK_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 echo "built: $(ls build/bin | tr '\n' ' ')"
-echo "tolleth cannot yet do its whole job (capture, flush and writers are still being built);"
-echo "this command builds the programs only."
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tollmark-main-job.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+sed "s|@DIR@|$work|g" packaging/examples/sample.conf >"$work/billing.conf"
+
+echo "tolleth -r packaging/examples/sample.pcap (configuration: packaging/examples/sample.conf)"
+status=0
+build/bin/tolleth -c "$work/billing.conf" -r packaging/examples/sample.pcap || status=$?
+if [ "$status" -ne 0 ]; then
+  echo "tolleth ended with status $status (see the system log)" >&2
+  exit "$status"
+fi
+
+echo
+echo "Lines of the text log $work/traffic.log, as tolleth wrote them:"
+echo "last packet, written at, protocol, local address, 0, remote address, 0, packets, bytes in, bytes out, device, user, segment"
+cat "$work/traffic.log"
