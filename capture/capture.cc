@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <memory>
 
 #include "capture/frame.h"
 #include "capture/tolleth.h"
@@ -16,7 +17,7 @@
 #include "common/flush.h"
 #include "common/traffic_table.h"
 
-pcap_t* pcap = nullptr;
+pcap_t* pcap = nullptr;  // owned here: init_capture opens, exit_capture closes
 char errbuff[PCAP_ERRBUF_SIZE] = "";
 bool capture_file_complete = true;
 
@@ -48,74 +49,58 @@ void on_capture_readable() {
   }
 }
 
-void open_live(const char* device) {
-  pcap_t* p = pcap_create(device, errbuff);
-  if (p == nullptr) {
-    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
-    daemon_stop(0);
-  }
-  pcap_set_snaplen(p, CAPTURE_SNAPLEN);
-  pcap_set_promisc(p, 1);
-  pcap_set_timeout(p, CAPTURE_TIMEOUT_MS);
-  pcap_set_buffer_size(p, CAPTURE_BUFFER_BYTES);
-  int status = pcap_activate(p);
-  if (status < 0) {
-    const char* reason = pcap_geterr(p);
+struct pcap_closer {
+  void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using pcap_handle = std::unique_ptr<pcap_t, pcap_closer>;
+
+// The device in promiscuous mode; null with the reason in errbuff.
+pcap_handle open_live(const char* device) {
+  pcap_handle p(pcap_create(device, errbuff));
+  if (!p) return nullptr;
+  pcap_set_snaplen(p.get(), CAPTURE_SNAPLEN);
+  pcap_set_promisc(p.get(), 1);
+  pcap_set_timeout(p.get(), CAPTURE_TIMEOUT_MS);
+  pcap_set_buffer_size(p.get(), CAPTURE_BUFFER_BYTES);
+  if (int status = pcap_activate(p.get()); status < 0) {
+    const char* reason = pcap_geterr(p.get());
     if (reason == nullptr || reason[0] == '\0') reason = pcap_statustostr(status);
     std::snprintf(errbuff, sizeof errbuff, "%s", reason);
-    pcap_close(p);
-    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
-    daemon_stop(0);
+    return nullptr;
   }
   // The loop waits on the descriptor; a read must never block it.
-  if (pcap_setnonblock(p, 1, errbuff) != 0 || pcap_get_selectable_fd(p) < 0) {
-    if (errbuff[0] == '\0') std::snprintf(errbuff, sizeof errbuff, "%s", "no selectable descriptor");
-    pcap_close(p);
-    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
-    daemon_stop(0);
+  if (pcap_setnonblock(p.get(), 1, errbuff) != 0) return nullptr;
+  if (pcap_get_selectable_fd(p.get()) < 0) {
+    std::snprintf(errbuff, sizeof errbuff, "%s: no descriptor to wait on", device);
+    return nullptr;
   }
-  pcap = p;
-  capture_fd = pcap_get_selectable_fd(p);
-  main_loop().watch_fd(capture_fd, on_capture_readable);
-  DBG(DBG_MISC, "%s set to promiscous mode\n", device);
+  return p;
 }
 
-void open_file(const char* file) {
-  if (parked_file != nullptr) {
-    pcap = parked_file;
-    parked_file = nullptr;
-    return;
-  }
+// A capture file ("-": standard input); null with the reason in errbuff.
+pcap_handle open_file(const char* file) {
   const bool from_stdin = std::strcmp(file, "-") == 0;
   FILE* stream = from_stdin ? stdin : std::fopen(file, "rb");
   if (stream == nullptr) {
     std::snprintf(errbuff, sizeof errbuff, "%s: %s", file, std::strerror(errno));
-    capture_file_complete = false;
-    sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
-    daemon_stop(0);
+    return nullptr;
   }
   // One read for many frames rather than one for every few.
   std::setvbuf(stream, nullptr, _IOFBF, FILE_BUFFER_BYTES);
-  pcap_t* p = pcap_fopen_offline(stream, errbuff);
-  if (p == nullptr) {
+  pcap_handle p(pcap_fopen_offline(stream, errbuff));  // closes the stream from now on
+  if (!p) {
     if (!from_stdin) std::fclose(stream);
-    capture_file_complete = false;
-    sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
-    daemon_stop(0);
+    return nullptr;
   }
   // The decoder reads every frame as Ethernet II; frames of another link
   // layer would all be miscounted as not IPv4.
-  if (const int link = pcap_datalink(p); link != DLT_EN10MB) {
+  if (const int link = pcap_datalink(p.get()); link != DLT_EN10MB) {
     const char* name = pcap_datalink_val_to_name(link);
-    capture_file_complete = false;
-    sys_log(LOG_ERR, "can't pcap_open_offline: %s: link type %s is not Ethernet\n", file,
-            name != nullptr ? name : "unknown");
-    pcap_close(p);
-    daemon_stop(0);
+    std::snprintf(errbuff, sizeof errbuff, "%s: link type %s is not Ethernet", file,
+                  name != nullptr ? name : "unknown");
+    return nullptr;
   }
-  pcap = p;
-  offline_clock = true;
-  DBG(DBG_MISC, "reading frames of %s for %s\n", file, capture_device());
+  return p;
 }
 
 // Capture time stands still while a writer or dump child works, so a run
@@ -172,10 +157,33 @@ void init_capture() {
   pcap = nullptr;
   errbuff[0] = '\0';
   if (check_capture_device() != 0) daemon_stop(0);
-  if (offline_file != nullptr)
-    open_file(offline_file);
-  else
-    open_live(capture_device());
+  const char* device = capture_device();
+  if (offline_file != nullptr) {
+    if (parked_file != nullptr) {
+      pcap = parked_file;
+      parked_file = nullptr;
+      return;
+    }
+    pcap_handle file = open_file(offline_file);
+    if (!file) {
+      capture_file_complete = false;
+      sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
+      daemon_stop(0);
+    }
+    pcap = file.release();
+    offline_clock = true;
+    DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
+    return;
+  }
+  pcap_handle live = open_live(device);
+  if (!live) {
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    daemon_stop(0);
+  }
+  pcap = live.release();
+  capture_fd = pcap_get_selectable_fd(pcap);
+  main_loop().watch_fd(capture_fd, on_capture_readable);
+  DBG(DBG_MISC, "%s set to promiscous mode\n", device);
 }
 
 void exit_capture() {
@@ -194,8 +202,6 @@ void exit_capture() {
   pcap_close(pcap);
   pcap = nullptr;
 }
-
-void offline_clock_reset() { clock_started = false; }
 
 void offline_clock_advance(time_t frame_time) {
   if (!clock_started) {

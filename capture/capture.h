@@ -33,4 +33,3 @@ int check_capture_device();
 // capture time longer than the flush cycle needs is jumped over after the
 // ticks that write every record gone idle.
 void offline_clock_advance(time_t frame_time);
-void offline_clock_reset();
