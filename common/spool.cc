@@ -1,6 +1,7 @@
 #include "common/spool.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -8,11 +9,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "common/config.h"
@@ -386,6 +389,41 @@ bool spool_store(const std::string& spool, const std::vector<pending_record>& re
   }
   sync_directory_of(spool);
   return true;
+}
+
+std::vector<std::string> spool_side_files(const std::string& spool) {
+  size_t slash = spool.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : spool.substr(0, slash);
+  std::string prefix = (slash == std::string::npos ? spool : spool.substr(slash + 1)) + ".";
+  std::vector<std::pair<struct timespec, std::string>> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return {};
+  while (struct dirent* e = readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || !valid_origin(name.substr(prefix.size()))) continue;
+    std::string path = (slash == std::string::npos ? std::string() : dir + "/") + std::string(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) continue;
+    found.emplace_back(st.st_mtim, path);
+  }
+  closedir(d);
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;
+    return a.second < b.second;
+  });
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(std::move(f.second));
+  return out;
+}
+
+std::string spool_side_path(const std::string& spool, const std::string& origin) { return spool + "." + origin; }
+
+void spool_merge(std::vector<spooled_record>& into, std::vector<spooled_record>&& more) {
+  std::set<std::pair<std::string, uint64_t>> held;
+  for (const spooled_record& r : into) held.emplace(r.origin, r.seq);
+  for (spooled_record& r : more)
+    if (held.emplace(r.origin, r.seq).second) into.push_back(std::move(r));
 }
 
 std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded) {

@@ -26,6 +26,12 @@
 // wrong end line) is moved aside to "<spool>.bad.<seconds>" and logged,
 // never read again and never deleted. Writers take "<spool>.lock" (flock)
 // while they read, store and replace the spool.
+//
+// A stop that finds the lock held (a writer still at work) puts its records
+// in a side spool "<spool>.<origin>" of the same format instead; the next
+// writer takes the side spools in with the spool and removes them once the
+// spool holds what is left. A record found twice (same origin and seq) is
+// one record.
 #pragma once
 
 #include <cstdint>
@@ -91,6 +97,16 @@ bool spool_load(const std::string& spool, std::vector<spooled_record>& out);
 // Replaces the spool with these records, or removes it when there are none.
 // False with errno set when that failed; the previous spool is then intact.
 bool spool_store(const std::string& spool, const std::vector<pending_record>& records);
+
+// The side spools beside the spool, oldest first.
+std::vector<std::string> spool_side_files(const std::string& spool);
+
+// "<spool>.<origin>"
+std::string spool_side_path(const std::string& spool, const std::string& origin);
+
+// Adds the records of another loaded spool to into, leaving out those that
+// into already holds (same origin and seq).
+void spool_merge(std::vector<spooled_record>& into, std::vector<spooled_record>&& more);
 
 // The records of a loaded spool as pending records (pointing into loaded).
 std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded);

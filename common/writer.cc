@@ -22,7 +22,6 @@ namespace {
 // A writer normally finds the lock free: writers never overlap, and the
 // final flush spools only when no writer is left.
 constexpr int WRITER_LOCK_WAIT_MS = 10000;
-constexpr int STOP_LOCK_WAIT_MS = 5000;
 
 const config& current_config() {
   static const config defaults;
@@ -86,6 +85,19 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
     can_spool = false;
     loaded.clear();
   }
+  // What a stop left beside the spool while a writer held the lock.
+  std::vector<std::string> sides;
+  if (can_spool) {
+    for (const std::string& side : spool_side_files(spool)) {
+      std::vector<spooled_record> more;
+      if (!spool_load(side, more)) {
+        sys_log(LOG_ERR, "cannot read spool %s: %m; it stays for a later writer\n", side.c_str());
+        continue;
+      }
+      spool_merge(loaded, std::move(more));
+      sides.push_back(side);
+    }
+  }
   if (!loaded.empty()) DBG(DBG_STATE, "spool %s: %zu records to store first\n", spool.c_str(), loaded.size());
 
   std::vector<pending_record> all = pending_from(loaded);
@@ -128,7 +140,7 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
       left.push_back(all[i]);
   }
 
-  bool spool_current = left.empty() && loaded.empty();
+  bool spool_current = left.empty() && loaded.empty() && sides.empty();
   if (!spool_current && can_spool) {
     if (spool_store(spool, left)) {
       spool_current = true;
@@ -146,6 +158,12 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
     result.lost = static_cast<uint32_t>(left.size());
     sys_log(LOG_ERR, "cannot write spool %s, %u records lost\n", spool.c_str(), result.lost);
   }
+
+  // The spool now holds what the side spools held and is still unstored.
+  if (spool_current)
+    for (const std::string& side : sides)
+      if (unlink(side.c_str()) != 0 && errno != ENOENT)
+        sys_log(LOG_ERR, "cannot remove spool %s: %m\n", side.c_str());
 
   // Progress rows are needed only while a spool names their origin.
   if (session != nullptr && spool_current) {
@@ -191,26 +209,32 @@ void log_store_failure(const store_result& result) {
   }
 }
 
-uint32_t spool_records(ipdata* const* list, uint32_t count) {
+uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms) {
   const config& conf = current_config();
   const std::string spool = spool_path(conf.dumpname);
   const std::string origin = new_origin();
   std::vector<pending_record> own = own_records(list, origin, count);
   if (own.empty()) return 0;
-  auto lost = [&](bool with_errno) {
-    if (with_errno)
-      sys_log(LOG_ERR, "cannot write spool %s: %m, %zu records lost\n", spool.c_str(), own.size());
-    else
-      sys_log(LOG_ERR, "cannot write spool %s, %zu records lost\n", spool.c_str(), own.size());
+  {
+    std::unique_ptr<spool_lock> lock = spool_lock::acquire(spool, lock_wait_ms);
+    std::vector<spooled_record> loaded;
+    if (lock != nullptr && spool_load(spool, loaded)) {
+      std::vector<pending_record> all = pending_from(loaded);
+      all.insert(all.end(), own.begin(), own.end());
+      if (spool_store(spool, all)) {
+        sys_log(LOG_WARNING, "%zu records kept in spool %s\n", own.size(), spool.c_str());
+        return 0;
+      }
+    }
+  }
+  // The spool is held by a writer still at work, or cannot be read or
+  // replaced: a side spool of our own needs no lock, and the next writer
+  // takes it in.
+  const std::string side = spool_side_path(spool, origin);
+  if (!spool_store(side, own)) {
+    sys_log(LOG_ERR, "cannot write spool %s: %m, %zu records lost\n", side.c_str(), own.size());
     return static_cast<uint32_t>(own.size());
-  };
-  std::unique_ptr<spool_lock> lock = spool_lock::acquire(spool, STOP_LOCK_WAIT_MS);
-  if (lock == nullptr) return lost(false);
-  std::vector<spooled_record> loaded;
-  if (!spool_load(spool, loaded)) return lost(true);
-  std::vector<pending_record> all = pending_from(loaded);
-  all.insert(all.end(), own.begin(), own.end());
-  if (!spool_store(spool, all)) return lost(true);
-  sys_log(LOG_WARNING, "%zu records kept in spool %s\n", own.size(), spool.c_str());
+  }
+  sys_log(LOG_WARNING, "%zu records kept in spool %s\n", own.size(), side.c_str());
   return 0;
 }

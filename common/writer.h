@@ -59,7 +59,8 @@ void log_store_failure(const store_result& result);
 
 // For a stop that cannot start a writer any more: puts the records of the
 // table into the spool, where the next writer (of a later run) finds them.
-// Returns the number of records that could not be spooled (0 on success;
-// a loss is logged at LOG_ERR). Must not run while a writer child is at work
-// with the same spool: it waits a bounded time for the spool's lock.
-uint32_t spool_records(ipdata* const* list, uint32_t count);
+// When a writer still holds the spool's lock after lock_wait_ms, or the spool
+// cannot be read or replaced, the records go to a side spool beside it that
+// the next writer takes in. Returns the number of records that could not be
+// spooled (0 on success; a loss is logged at LOG_ERR).
+uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms = 5000);

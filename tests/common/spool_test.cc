@@ -266,6 +266,27 @@ TEST_F(SpoolFile, ForeignOrLinkedSpoolIsNotRead) {
   }
 }
 
+TEST(SpoolMerge, SameOriginAndSeqIsOneRecord) {
+  auto item = [](const std::string& origin, uint64_t seq) {
+    spooled_record r;
+    r.origin = origin;
+    r.seq = seq;
+    return r;
+  };
+  const std::string other(32, 'e');
+  std::vector<spooled_record> into;
+  into.push_back(item(ORIGIN, 1));
+  into.push_back(item(ORIGIN, 2));
+  std::vector<spooled_record> more;
+  more.push_back(item(ORIGIN, 2));
+  more.push_back(item(other, 1));
+  more.push_back(item(ORIGIN, 3));
+  spool_merge(into, std::move(more));
+  std::vector<std::string> names;
+  for (const spooled_record& r : into) names.push_back(r.origin.substr(0, 1) + std::to_string(r.seq));
+  EXPECT_EQ(names, (std::vector<std::string>{"01", "02", "e1", "03"}));
+}
+
 TEST_F(SpoolFile, LockIsExclusiveAndWaitIsBounded) {
   auto first = spool_lock::acquire(spool, 0);
   ASSERT_NE(first, nullptr);
@@ -422,6 +443,42 @@ TEST_F(WriterSpool, StopThatCannotWriteSpoolsForTheNextRun) {
   EXPECT_FALSE(fs::exists(spool));
 }
 
+TEST_F(WriterSpool, StopWhileAWriterHoldsTheSpoolLeavesASideSpool) {
+  std::vector<ipdata> waiting = {sample("10.0.0.1", "192.168.1.1", 1)};
+  std::vector<ipdata> at_stop = {sample("10.0.0.2", "192.168.1.1", 2)};
+  {
+    records_table table(waiting);
+    ASSERT_EQ(spool_records(table.heads, 1), 0u);
+  }
+  {
+    auto writer_at_work = spool_lock::acquire(spool, 0);
+    ASSERT_NE(writer_at_work, nullptr);
+    records_table table(at_stop);
+    EXPECT_EQ(spool_records(table.heads, 1, 50), 0u);
+  }
+  std::vector<std::string> sides = spool_side_files(spool);
+  ASSERT_EQ(sides.size(), 1u);
+  EXPECT_TRUE(sides[0].starts_with(spool + "."));
+
+  std::vector<ipdata> none;
+  ASSERT_EQ(store(none).status, store_status::ok);
+  EXPECT_EQ(contents(dir + "/log"), line("10.0.0.1", "192.168.1.1") + line("10.0.0.2", "192.168.1.1"));
+  EXPECT_FALSE(fs::exists(spool));
+  EXPECT_TRUE(spool_side_files(spool).empty());
+}
+
+TEST_F(WriterSpool, RecordInSpoolAndSideSpoolIsWrittenOnce) {
+  // A writer killed between replacing the spool and removing a side spool
+  // leaves records in both.
+  ipdata a = sample("10.0.0.1", "192.168.1.1", 1), b = sample("10.0.0.2", "192.168.1.1", 2);
+  ASSERT_TRUE(spool_store(spool, {{&a, ORIGIN, 1}}));
+  ASSERT_TRUE(spool_store(spool_side_path(spool, new_origin()), {{&a, ORIGIN, 1}, {&b, ORIGIN, 2}}));
+  std::vector<ipdata> none;
+  ASSERT_EQ(store(none).status, store_status::ok);
+  EXPECT_EQ(contents(dir + "/log"), line("10.0.0.1", "192.168.1.1") + line("10.0.0.2", "192.168.1.1"));
+  EXPECT_TRUE(spool_side_files(spool).empty());
+}
+
 TEST_F(WriterSpool, SpoolThatCannotBeWrittenCountsTheLoss) {
   cfg->filename = dir + "/missing/log";
   cfg->dumpname = dir + "/missing/dump";
@@ -434,6 +491,13 @@ TEST_F(WriterSpool, SpoolThatCannotBeWrittenCountsTheLoss) {
   for (const std::string& l : logged)
     counted |= l == "cannot write spool " + dir + "/missing/dump.spool, 2 records lost\n";
   EXPECT_TRUE(counted);
+
+  // A stop in the same plight counts its loss too.
+  logged.clear();
+  records_table table(records);
+  EXPECT_EQ(spool_records(table.heads, 2, 0), 2u);
+  ASSERT_FALSE(logged.empty());
+  EXPECT_TRUE(logged.back().ends_with(": No such file or directory, 2 records lost\n")) << logged.back();
 }
 
 }  // namespace
