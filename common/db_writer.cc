@@ -205,53 +205,81 @@ std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& c
   return s;
 }
 
-std::unique_ptr<db_session> db_session::open(const config& conf, db_status& status, bool log_failure) {
-  static const char* const connection_failed =
-      "Connection to database failed.\nCheck connection parameters in /etc/billing.conf";
+namespace {
+
+// A new "mysql" connection on the instance, connected with the
+// configuration's values; null with the reason when that fails.
+dbi_conn connect_on(dbi_inst inst, const config& conf, std::string& reason) {
+  dbi_conn conn = dbi_conn_new_r("mysql", inst);
+  if (conn == nullptr) {
+    reason = "no mysql driver";
+    return nullptr;
+  }
+  if (conf.mysqldatabase.empty()) {
+    reason = "no database named in the configuration";
+    dbi_conn_close(conn);
+    return nullptr;
+  }
+  const std::pair<const char*, const std::string*> options[] = {
+      {"host", &conf.serveraddress},
+      {"username", &conf.mysqluser},
+      {"password", &conf.mysqlpassword},
+      {"dbname", &conf.mysqldatabase},
+  };
+  for (const auto& [name, value] : options) {
+    if (!value->empty() && dbi_conn_set_option(conn, name, value->c_str()) != 0) {
+      reason = "option refused";
+      dbi_conn_close(conn);
+      return nullptr;
+    }
+  }
+  if (dbi_conn_connect(conn) < 0) {
+    const char* message = nullptr;
+    dbi_conn_error(conn, &message);
+    reason = message != nullptr ? message : "unknown";
+    dbi_conn_close(conn);
+    return nullptr;
+  }
+  return conn;
+}
+
+}  // namespace
+
+std::unique_ptr<db_session> db_session::open(const config& conf, db_status& status) {
   dbi_inst inst = nullptr;
   int drivers = dbi_initialize_r(nullptr, &inst);
   if (drivers <= 0) {
-    if (log_failure) sys_log(LOG_INFO, "Lib Dbi interface initialization failed. Errno : %d\n", drivers);
+    sys_log(LOG_INFO, "Lib Dbi interface initialization failed. Errno : %d\n", drivers);
     if (inst != nullptr) dbi_shutdown_r(inst);
     status = db_status::init_failed;
     return nullptr;
   }
-  dbi_conn conn = dbi_conn_new_r("mysql", inst);
-  const char* reason = nullptr;
+  std::string reason;
+  dbi_conn conn = connect_on(inst, conf, reason);
   if (conn == nullptr) {
-    reason = "no mysql driver";
-  } else if (conf.mysqldatabase.empty()) {
-    reason = "no database named in the configuration";
-  } else {
-    const std::pair<const char*, const std::string*> options[] = {
-        {"host", &conf.serveraddress},
-        {"username", &conf.mysqluser},
-        {"password", &conf.mysqlpassword},
-        {"dbname", &conf.mysqldatabase},
-    };
-    for (const auto& [name, value] : options)
-      if (!value->empty() && dbi_conn_set_option(conn, name, value->c_str()) != 0) reason = "option refused";
-    if (reason == nullptr && dbi_conn_connect(conn) < 0) {
-      if (dbi_conn_error(conn, &reason) == 0 || reason == nullptr) reason = "unknown";
-    }
-  }
-  if (reason != nullptr) {
-    if (log_failure) {
-      sys_log(LOG_INFO, "%s", connection_failed);
-      sys_log(LOG_ERR, "database connection: %s\n", reason);
-    }
-    if (conn != nullptr) dbi_conn_close(conn);
+    sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf");
+    sys_log(LOG_ERR, "database connection: %s\n", reason.c_str());
     dbi_shutdown_r(inst);
     status = db_status::connect_failed;
     return nullptr;
   }
   status = db_status::ok;
-  return std::unique_ptr<db_session>(new db_session(inst, conn));
+  return std::unique_ptr<db_session>(new db_session(inst, conn, true));
+}
+
+std::unique_ptr<db_session> db_session::sibling(const config& conf) {
+  std::string reason;
+  dbi_conn conn = connect_on(inst_, conf, reason);
+  if (conn == nullptr) {
+    DBG(DBG_ERROR, "no further database connection: %s\n", reason.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<db_session>(new db_session(inst_, conn, false));
 }
 
 db_session::~db_session() {
   dbi_conn_close(conn_);
-  dbi_shutdown_r(inst_);
+  if (owns_inst_) dbi_shutdown_r(inst_);
 }
 
 bool db_session::execute(const std::string& statement, std::string* error, int* code) {
@@ -496,8 +524,7 @@ db_store_outcome db_session::store(const std::vector<pending_record>& records, c
   std::vector<std::unique_ptr<db_session>> sessions;
   size_t wanted = std::min<size_t>(std::max(1, options.connections), std::max<size_t>(1, batches));
   for (size_t w = 1; w < wanted; ++w) {
-    db_status status = db_status::ok;
-    std::unique_ptr<db_session> extra = db_session::open(conf, status, false);
+    std::unique_ptr<db_session> extra = sibling(conf);
     if (extra == nullptr) break;
     sessions.push_back(std::move(extra));
   }

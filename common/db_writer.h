@@ -114,8 +114,13 @@ class db_session {
   // Initialises libdbi and connects with the configuration's values;
   // "mysql" driver, options host, username, password, dbname (an empty value
   // is left to the driver's default; an empty database name fails). Logs the
-  // failure at LOG_INFO (unless told not to) and sets status.
-  static std::unique_ptr<db_session> open(const config& conf, db_status& status, bool log_failure = true);
+  // failure at LOG_INFO and sets status.
+  static std::unique_ptr<db_session> open(const config& conf, db_status& status);
+  // A further connection on the same library instance (the driver's
+  // shutdown ends the client library for every connection, so the
+  // instance stays with the first); it must go before this one. Null when
+  // it cannot connect.
+  std::unique_ptr<db_session> sibling(const config& conf);
   ~db_session();
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;
@@ -138,9 +143,10 @@ class db_session {
   dbi_conn handle() const { return conn_; }
 
  private:
-  db_session(dbi_inst inst, dbi_conn conn) : inst_(inst), conn_(conn) {}
+  db_session(dbi_inst inst, dbi_conn conn, bool owns_inst) : inst_(inst), conn_(conn), owns_inst_(owns_inst) {}
   dbi_inst inst_;
   dbi_conn conn_;
+  bool owns_inst_;
   std::vector<staffnetwork> staff_;
 };
 
