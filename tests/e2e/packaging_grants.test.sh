@@ -52,9 +52,10 @@ ns_start tolleth "$TOLLMARK_BIN/tolleth" -D -r "$W/two.pcap"
 ns_wait_exit "$NS_PID" 120
 if ns_log_has "accounting core not built yet"; then echo "skipped: the accounting core is not built yet"; exit 77; fi
 ns_expect_eq "tolleth stored every record as tollmark_agent" "$NS_STATUS" 0
+# The label names the segment network (10.0.0.0/8 in the example), not the staff one.
 ns_expect_eq "the agent's row" \
   "$(sql "select ip, cin, cout, protnum, mask, remote, vg_id from user where ip='10.0.0.5'")" \
-  "$(printf '10.0.0.5\t900\t0\t17\t10.0.0.0/24\t192.0.2.1\t17')"
+  "$(printf '10.0.0.5\t900\t0\t17\t10.0.0.0/8\t192.0.2.1\t17')"
 ns_expect_eq "account 17 charged with the bytes in" "$(sql "select c_limit from vgroups where vg_id=17")" 999100
 ns_check "no statement of the agent was denied" bash -c "! grep -qi 'denied' '$NS_SYSLOG'"
 
