@@ -5,6 +5,7 @@
 //
 //   db_writer_bench [RECORDS [ACCOUNTS [BATCH [CONNECTIONS]]]]   (100000 2000 5000 4)
 //
+// SKIP_PER_STATEMENT=1 in the environment measures the batched form alone.
 // Reaches the server as user tollmark over the socket in MYSQL_UNIX_PORT;
 // bench/db_writer/run.sh starts one with the durability settings at their
 // defaults and runs this.
