@@ -479,10 +479,9 @@ db_store_outcome db_session::store(const std::vector<pending_record>& records, c
 
   // What an earlier writer committed of these records (it was killed, or
   // its commit went unanswered, before the spool could say so).
-  std::vector<std::string_view> origins;
-  for (const pending_record& p : records)
-    if (std::find(origins.begin(), origins.end(), p.origin) == origins.end()) origins.push_back(p.origin);
-  for (std::string_view origin : origins) {
+  std::map<std::string_view, std::vector<size_t>> by_origin;
+  for (size_t i = 0; i < records.size(); ++i) by_origin[records[i].origin].push_back(i);
+  for (const auto& [origin, members] : by_origin) {
     std::string query = "select first_seq, last_seq from writer_progress where origin=";
     if (!quote(query, std::string(origin).c_str())) {
       outcome.status = db_status::statement_failed;
@@ -501,12 +500,10 @@ db_store_outcome db_session::store(const std::vector<pending_record>& records, c
     while (dbi_result_next_row(result) != 0) {
       auto low = static_cast<uint64_t>(dbi_result_get_as_longlong(result, "first_seq"));
       auto high = static_cast<uint64_t>(dbi_result_get_as_longlong(result, "last_seq"));
-      for (size_t i = 0; i < records.size(); ++i) {
-        if (outcome.stored[i] || records[i].origin != origin) continue;
-        if (records[i].seq >= low && records[i].seq <= high) {
-          outcome.stored[i] = true;
-          ++outcome.already_stored;
-        }
+      for (size_t i : members) {
+        if (outcome.stored[i] || records[i].seq < low || records[i].seq > high) continue;
+        outcome.stored[i] = true;
+        ++outcome.already_stored;
       }
     }
     dbi_result_free(result);

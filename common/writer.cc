@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,12 +168,12 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
 
   // Progress rows are needed only while a spool names their origin.
   if (session != nullptr && spool_current) {
+    std::set<std::string_view> still_spooled;
+    for (const pending_record& p : left) still_spooled.insert(p.origin);
+    std::set<std::string_view> seen;
     std::vector<std::string_view> done;
     for (const pending_record& p : all)
-      if (std::find(done.begin(), done.end(), p.origin) == done.end()) done.push_back(p.origin);
-    std::erase_if(done, [&](std::string_view o) {
-      return std::any_of(left.begin(), left.end(), [&](const pending_record& p) { return p.origin == o; });
-    });
+      if (!still_spooled.contains(p.origin) && seen.insert(p.origin).second) done.push_back(p.origin);
     std::string error;
     if (!session->forget_origins(done, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
   }
