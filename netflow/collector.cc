@@ -18,11 +18,7 @@
 #include "common/flush.h"
 #include "common/pidfile.h"
 #include "common/traffic_table.h"
-#if __has_include("common/children.h")
 #include "common/children.h"
-#else
-static void child_finished(int) {}
-#endif
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
 #include "netflow/sequence_loss.h"

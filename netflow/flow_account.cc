@@ -1,22 +1,15 @@
 #include "netflow/flow_account.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/record_line.h"
 #include "common/traffic_table.h"
 
 int order = 1;
 
 namespace {
-
-// Decimal digits of an interface number (until the shared itoa_my is there).
-void itoa_my(uint32_t value, char* out) {
-  auto [end, ec] = std::to_chars(out, out + 10, value);
-  (void)ec;
-  *end = '\0';
-}
 
 void account_record(const IPFlow5Stat& r, const config& conf, statistics& stats) {
   // Host-limit scan: every entry passed before a match counts as ignored; the
