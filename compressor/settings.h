@@ -1,0 +1,29 @@
+// What one compaction run needs from the parameter table: the four
+// connection options and the two whole numbers "actuality" and "minter".
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "compressor/params.h"
+
+struct compaction_settings {
+  // libdbi options "host", "username", "password", "dbname"; a key missing
+  // from the file leaves its option unset, so the client library's default
+  // applies, as a null value would.
+  std::optional<std::string> host;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::optional<std::string> dbname;
+  int actuality = 0;  // hours: younger rows stay in user
+  int minter = 0;     // minutes: length of one span, above 0
+};
+
+// Reads the settings from the first count entries of table. A missing or
+// non-numeric "actuality" or "minter", or a "minter" of 0 or less, is refused:
+// the result is empty and message holds the operator's text (with its line end).
+std::optional<compaction_settings> settings_from_params(const param_table& table, int count,
+                                                        std::string& message);
+
+// A whole decimal number, optionally signed, nothing else around it, within int.
+std::optional<int> parse_whole_number(const char* text);

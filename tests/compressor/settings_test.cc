@@ -1,0 +1,66 @@
+#include "compressor/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+struct settings_case {
+  const char* file;
+  bool accepted;
+  const char* message;  // when refused
+  int actuality = 0;
+  int minter = 0;
+};
+
+TEST(Settings, ActualityAndMinterMustBeWholeNumbers) {
+  const settings_case cases[] = {
+      {"actuality=744\nminter=100\n", true, "", 744, 100},
+      {"actuality=0\nminter=1\n", true, "", 0, 1},
+      {"actuality=+5\nminter=+7\n", true, "", 5, 7},
+      {"minter=100\n", false, "Parameter \"actuality\" is missing in billing.conf\n"},
+      {"actuality=744\n", false, "Parameter \"minter\" is missing in billing.conf\n"},
+      {"actuality=abc\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : 'abc'\n"},
+      {"actuality=12h\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : '12h'\n"},
+      {"actuality= 744\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : ' 744'\n"},
+      {"actuality=\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : ''\n"},
+      {"actuality=744\nminter=-\n", false, "Parameter \"minter\" is not a whole number : '-'\n"},
+      {"actuality=744\nminter=99999999999\n", false,
+       "Parameter \"minter\" is not a whole number : '99999999999'\n"},
+      {"actuality=744\nminter=0\n", false, "Parameter \"minter\" must be greater than 0 : 0\n"},
+      {"actuality=744\nminter=-100\n", false, "Parameter \"minter\" must be greater than 0 : -100\n"},
+  };
+  for (const settings_case& c : cases) {
+    SCOPED_TRACE(c.file);
+    param_table table{};
+    std::vector<std::string> notes;
+    std::istringstream in(c.file);
+    int count = read_params(in, table, notes);
+    std::string message;
+    std::optional<compaction_settings> s = settings_from_params(table, count, message);
+    ASSERT_EQ(s.has_value(), c.accepted);
+    if (s) {
+      EXPECT_EQ(s->actuality, c.actuality);
+      EXPECT_EQ(s->minter, c.minter);
+    } else {
+      EXPECT_EQ(message, c.message);
+    }
+  }
+}
+
+TEST(Settings, DatabaseKeysMissingStayUnset) {
+  param_table table{};
+  std::vector<std::string> notes;
+  std::istringstream in("serveraddress=db.example\nmysqlpassword=\nactuality=1\nminter=1\n");
+  int count = read_params(in, table, notes);
+  std::string message;
+  std::optional<compaction_settings> s = settings_from_params(table, count, message);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->host, "db.example");
+  EXPECT_EQ(s->password, "");
+  EXPECT_FALSE(s->username);
+  EXPECT_FALSE(s->dbname);
+}
+
+}  // namespace
