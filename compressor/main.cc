@@ -1,1 +1,74 @@
-int main() { return 1; }
+// compressor: compacts the rows of table user older than "actuality" hours
+// into monthly archive tables. No arguments; progress on standard output.
+// Exit status 0 after a complete run, 1 when the configuration or the
+// database lets it down, 255 when libdbi has no driver for it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compressor/compaction.h"
+#include "compressor/database.h"
+#include "compressor/params.h"
+#include "compressor/settings.h"
+
+namespace {
+
+void set_option(db_connection& db, const char* key, const std::optional<std::string>& value) {
+  if (value) db.set_option(key, *value);
+}
+
+int compress() {
+  std::vector<std::string> notes;
+  int count = readconfig(notes);
+  if (count < 0) {
+    printf("%s", PARAMS_OPEN_FAILED);
+    return 1;
+  }
+  for (const std::string& note : notes) printf("%s\n", note.c_str());
+  printf("Tollmark database compression utility ver. 1.5 build 1\nPerforming database compacting process.\n\n");
+
+  std::string message;
+  std::optional<compaction_settings> settings = settings_from_params(params, count, message);
+  if (!settings) {
+    printf("%s", message.c_str());
+    return 1;
+  }
+
+  db_library library;
+  if (library.drivers() <= 0) {
+    printf("Lib Dbi interface initialization failed. Errno : %d\n", library.drivers());
+    fflush(stdout);
+    sleep(7);
+    return 255;
+  }
+  printf("Plugins loaded : %d\n", library.drivers());
+
+  db_connection db(library);
+  // The handle itself means nothing outside this process: 1 says it exists.
+  printf("Loading MySQL plugin %d\n", db.created() ? 1 : 0);
+  if (!db.created()) {
+    printf("No MySQL driver in the database library.\n");
+    return 255;
+  }
+  set_option(db, "host", settings->host);
+  set_option(db, "username", settings->username);
+  set_option(db, "password", settings->password);
+  set_option(db, "dbname", settings->dbname);
+  if (!db.connect()) {
+    printf("Connecting to database : failed.\nCheck connection parameters in billing.conf");
+    return 1;
+  }
+  printf("Connecting to database : successful.\n");
+  return run_compaction(db, *settings, stdout);
+}
+
+}  // namespace
+
+int main() {
+  int status = compress();
+  fflush(stdout);
+  return status;
+}

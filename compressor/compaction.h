@@ -1,0 +1,16 @@
+// One compaction run over an open connection: the rows of user older than
+// the actuality date, span by span of minter minutes back from it, become one
+// row per address and protocol in the monthly archive table of the span top,
+// and leave user in the same transaction.
+//
+// Messages go to out in the order an operator reads them; the result is the
+// program's exit status: 0 after a complete run or when user is empty, 1 when
+// a statement failed (the span at work is rolled back, user keeps its rows).
+#pragma once
+
+#include <cstdio>
+
+#include "compressor/database.h"
+#include "compressor/settings.h"
+
+int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out);

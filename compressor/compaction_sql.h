@@ -1,0 +1,42 @@
+// The statements of a compaction run, built from values the run has already
+// checked: numbers are formatted as numbers, and every text (always a date
+// that came from the server) arrives here quoted by the driver. Pure, so
+// the exact statements can be tested without a server.
+//
+// Dates travel as 14-digit texts YYYYMMDDhhmmss rendered by the server with
+// date_format(..., '%Y%m%d%H%i%S'); compared byte by byte they order as
+// the times do.
+#pragma once
+
+#include <optional>
+#include <string>
+
+inline constexpr const char* DATE_FORMAT = "%Y%m%d%H%i%S";
+
+// True for exactly 14 decimal digits.
+bool is_date14(const char* text);
+
+// "traf" followed by YYYYMM of the span top; empty unless top is a 14-digit
+// date, so nothing else can reach the table name.
+std::optional<std::string> archive_table_name(const char* top);
+
+std::string sql_user_size();
+std::string sql_temp_size();
+// The server's now() less actuality hours.
+std::string sql_actual_date(int actuality);
+// The quoted date less minter minutes.
+std::string sql_bottom_limit(const std::string& quoted_date, int minter);
+// Oldest timeto of user.
+std::string sql_user_start();
+// Latest timeto of the span copied into temptable.
+std::string sql_top_limit();
+std::string sql_create_temp_table();
+std::string sql_empty_temp_table();
+// The span's rows: lower <= timeto < actual date.
+std::string sql_copy_span(const std::string& quoted_actual, const std::string& quoted_lower);
+std::string sql_span_addresses();
+std::string sql_create_archive(const std::string& table);
+// One row per address and protocol of temptable into table, with the sums of
+// cin and cout and the span top as timeto.
+std::string sql_archive_span(const std::string& table, const std::string& quoted_top);
+std::string sql_delete_span(const std::string& quoted_actual, const std::string& quoted_lower);

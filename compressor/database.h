@@ -1,0 +1,77 @@
+// The compactor's way to the database: libdbi with its MySQL driver, each
+// handle owned by one object (library instance, connection, result).
+// Statements are sent whole (no printf expansion by the library); texts that
+// enter them go through quote(), so the driver escapes them.
+#pragma once
+
+#include <dbi/dbi.h>
+
+#include <optional>
+#include <string>
+
+// The library instance with its drivers loaded from the default directory.
+class db_library {
+ public:
+  db_library();
+  ~db_library();
+  db_library(const db_library&) = delete;
+  db_library& operator=(const db_library&) = delete;
+
+  // What dbi_initialize_r returned: the number of drivers loaded, 0 or less
+  // when the library found none.
+  int drivers() const { return drivers_; }
+  dbi_inst instance() const { return inst_; }
+
+ private:
+  dbi_inst inst_ = nullptr;
+  int drivers_ = 0;
+};
+
+// The rows of one statement; freed with the object.
+class db_result {
+ public:
+  db_result() = default;
+  explicit db_result(dbi_result result) : result_(result) {}
+  ~db_result();
+  db_result(db_result&& other) noexcept : result_(other.result_) { other.result_ = nullptr; }
+  db_result& operator=(db_result&& other) noexcept;
+  db_result(const db_result&) = delete;
+  db_result& operator=(const db_result&) = delete;
+
+  explicit operator bool() const { return result_ != nullptr; }
+  bool next_row();
+  // Null for an SQL NULL or a field that is not there.
+  const char* text(const char* field) const;
+  long long number(const char* field) const;
+  unsigned long long affected_rows() const;
+  unsigned long long row_count() const;
+
+ private:
+  dbi_result result_ = nullptr;
+};
+
+// One "mysql" connection of a library instance.
+class db_connection {
+ public:
+  explicit db_connection(const db_library& library);
+  ~db_connection();
+  db_connection(const db_connection&) = delete;
+  db_connection& operator=(const db_connection&) = delete;
+
+  // False when the library has no "mysql" driver.
+  bool created() const { return conn_ != nullptr; }
+  void set_option(const char* key, const std::string& value);
+  // True when connected.
+  bool connect();
+
+  // Null result when the statement failed; error() then says why.
+  db_result query(const std::string& sql);
+  // The text as an SQL string literal, quotes included; empty on failure.
+  std::optional<std::string> quote(const std::string& text);
+  std::string error() const;
+
+  dbi_conn handle() const { return conn_; }
+
+ private:
+  dbi_conn conn_ = nullptr;
+};

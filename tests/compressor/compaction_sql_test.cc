@@ -1,0 +1,44 @@
+#include "compressor/compaction_sql.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(CompactionSql, ArchiveNameOnlyFromFourteenDigits) {
+  struct {
+    const char* top;
+    const char* table;  // null: refused
+  } cases[] = {
+      {"20010301003000", "traf200103"},
+      {"20011231235959", "traf200112"},
+      {"2001030100300", nullptr},
+      {"200103010030000", nullptr},
+      {"2001-03-01 00:30:00", nullptr},
+      {"200103'; drop t", nullptr},
+      {"20010301 03000", nullptr},
+      {"", nullptr},
+      {nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.top ? c.top : "(null)");
+    std::optional<std::string> name = archive_table_name(c.top);
+    if (c.table == nullptr) {
+      EXPECT_FALSE(name);
+    } else {
+      ASSERT_TRUE(name);
+      EXPECT_EQ(*name, c.table);
+    }
+  }
+}
+
+// The server renders every date with the 14-digit format, never its default
+// "YYYY-MM-DD hh:mm:ss" form, which would not compare as text.
+TEST(CompactionSql, DatesAreRenderedInFourteenDigits) {
+  EXPECT_EQ(sql_actual_date(744), "select date_format(now() - interval 744 hour,'%Y%m%d%H%i%S') as date");
+  EXPECT_EQ(sql_bottom_limit("'20010301000000'", 100),
+            "select date_format('20010301000000' - interval 100 minute,'%Y%m%d%H%i%S') as date");
+  EXPECT_EQ(sql_user_start(), "select date_format(min(timeto),'%Y%m%d%H%i%S') as date from user");
+  EXPECT_EQ(sql_top_limit(), "select date_format(max(timeto),'%Y%m%d%H%i%S') as date from temptable");
+}
+
+}  // namespace

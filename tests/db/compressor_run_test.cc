@@ -1,0 +1,537 @@
+// The compaction run against the private server: user seeded by each test in
+// a database of its own, the server's clock pinned for the run's session so
+// that spans and messages are exact.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "compressor/compaction.h"
+#include "compressor/compaction_sql.h"
+#include "compressor/database.h"
+
+namespace {
+
+constexpr const char* DB = "compressor_run";
+
+struct user_row {
+  std::string ip;
+  long long cin;
+  long long cout;
+  std::string timefrom;  // 14 digits
+  std::string timeto;    // 14 digits
+  int protnum;
+  std::string mask;
+  unsigned vg_id;
+};
+
+// 14-digit text of a time given in seconds of the (zone-free) calendar.
+std::string date14(time_t t) {
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char buf[20];
+  strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+  return buf;
+}
+
+time_t calendar(int y, int mo, int d, int h, int mi, int s = 0) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return timegm(&tm);
+}
+
+std::string captured(FILE* f, char* text, size_t size) {
+  fclose(f);
+  std::string out(text, size);
+  free(text);
+  return out;
+}
+
+class CompressorRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("MYSQL_UNIX_PORT", TOLLMARK_MARIADB_DIR "/mysqld.sock", 1);
+    admin_ = std::make_unique<db_connection>(library_);
+    admin_->set_option("host", "localhost");
+    admin_->set_option("username", "root");
+    ASSERT_TRUE(admin_->connect()) << admin_->error();
+    sql(std::string("drop database if exists ") + DB);
+    sql(std::string("create database ") + DB);
+    sql(std::string("use ") + DB);
+    sql("create table user like tollmark.user");
+  }
+
+  void TearDown() override {
+    if (admin_) admin_->query(std::string("drop database if exists ") + DB);
+  }
+
+  void sql(const std::string& statement) {
+    db_result r = admin_->query(statement);
+    ASSERT_TRUE(r) << statement << ": " << admin_->error();
+  }
+
+  std::string q(const std::string& text) { return admin_->quote(text).value(); }
+
+  void seed(const std::vector<user_row>& rows) {
+    for (const user_row& r : rows)
+      sql("insert into user values (" + q(r.ip) + "," + std::to_string(r.cin) + "," + std::to_string(r.cout) + "," +
+          q(r.timefrom) + "," + q(r.timeto) + "," + std::to_string(r.protnum) + "," + q(r.mask) +
+          ",'192.0.2.1',0,0," + std::to_string(r.vg_id) + ")");
+  }
+
+  // Every row of a statement, fields joined by "|", in the order given.
+  std::vector<std::string> rows_of(const std::string& statement) {
+    std::vector<std::string> out;
+    dbi_result r = dbi_conn_query(admin_->handle(), statement.c_str());
+    EXPECT_NE(r, nullptr) << statement << ": " << admin_->error();
+    if (r == nullptr) return out;
+    unsigned fields = dbi_result_get_numfields(r);
+    while (dbi_result_next_row(r)) {
+      std::string line;
+      for (unsigned i = 1; i <= fields; ++i) {
+        if (i > 1) line += "|";
+        if (dbi_result_field_is_null_idx(r, i)) {
+          line += "NULL";
+        } else {
+          char* text = dbi_result_get_as_string_copy_idx(r, i);
+          line += text != nullptr ? text : "?";
+          free(text);
+        }
+      }
+      out.push_back(line);
+    }
+    dbi_result_free(r);
+    return out;
+  }
+
+  std::vector<std::string> tables() {
+    return rows_of(std::string("select table_name from information_schema.tables where table_schema='") + DB +
+                   "' order by table_name");
+  }
+
+  std::vector<std::string> archive_tables() {
+    std::vector<std::string> out;
+    for (const std::string& t : tables())
+      if (t.rfind("traf", 0) == 0) out.push_back(t);
+    return out;
+  }
+
+  // The rows of user as 14-digit texts, sorted.
+  std::vector<std::string> user_rows() {
+    std::vector<std::string> r = rows_of(
+        "select ip,cin,cout,date_format(timefrom,'%Y%m%d%H%i%S'),date_format(timeto,'%Y%m%d%H%i%S'),protnum,mask,"
+        "vg_id from user");
+    std::sort(r.begin(), r.end());
+    return r;
+  }
+
+  // Every archive row, led by its table's name, sorted.
+  std::vector<std::string> archive_rows() {
+    std::vector<std::string> out;
+    for (const std::string& t : archive_tables())
+      for (const std::string& r : rows_of("select '" + t +
+                                          "',ip,cin,cout,date_format(timefrom,'%Y%m%d%H%i%S'),"
+                                          "date_format(timeto,'%Y%m%d%H%i%S'),protnum,mask,vg_id from " + t))
+        out.push_back(r);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Sum of cin and of cout over user and every archive table that has them.
+  std::pair<long long, long long> totals() {
+    std::string union_sql = "select cin,cout from user";
+    for (const std::string& t :
+         rows_of(std::string("select table_name from information_schema.columns where table_schema='") + DB +
+                 "' and table_name like 'traf%' and column_name='cin'"))
+      union_sql += " union all select cin,cout from " + t;
+    std::vector<std::string> r =
+        rows_of("select coalesce(sum(cin),0),coalesce(sum(cout),0) from (" + union_sql + ") as everything");
+    long long cin = 0, cout = 0;
+    if (r.size() == 1) sscanf(r[0].c_str(), "%lld|%lld", &cin, &cout);
+    return {cin, cout};
+  }
+
+  // Runs the compaction as the program does after connecting, with now()
+  // of the run's session pinned to the given 14-digit time.
+  int compact(const std::string& now, int actuality, int minter, std::string& output) {
+    db_connection db(library_);
+    db.set_option("host", "localhost");
+    db.set_option("username", "root");
+    db.set_option("dbname", DB);
+    if (!db.connect()) {
+      ADD_FAILURE() << db.error();
+      return -1;
+    }
+    if (!db.query("set timestamp=unix_timestamp('" + now + "')")) {
+      ADD_FAILURE() << db.error();
+      return -1;
+    }
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    compaction_settings settings;
+    settings.actuality = actuality;
+    settings.minter = minter;
+    int status = run_compaction(db, settings, out);
+    output = captured(out, text, size);
+    return status;
+  }
+
+  db_library library_;
+  std::unique_ptr<db_connection> admin_;
+};
+
+user_row row(const std::string& ip, long long cin, long long cout, const std::string& timeto, int protnum = 6,
+             const std::string& mask = "10.0.0.0/8", unsigned vg_id = 7) {
+  return {ip, cin, cout, timeto, timeto, protnum, mask, vg_id};
+}
+
+std::string progress(const std::string& lower, const std::string& top) {
+  return "Processing dates : From '" + lower + "' To '" + top + "' \r";
+}
+
+TEST_F(CompressorRun, EmptyUserEndsAtOnceAndCreatesNothing) {
+  std::string out;
+  EXPECT_EQ(compact("20010302120000", 24, 100, out), 0);
+  EXPECT_EQ(out,
+            "Main table size is : 0 lines\n"
+            "Actuality date : 20010301120000\n"
+            "Table \"user\" has zero length exiting.\nCompacting completed.\n");
+  EXPECT_EQ(tables(), std::vector<std::string>{"user"});
+}
+
+TEST_F(CompressorRun, RowsNewerThanTheActualityDateStay) {
+  seed({row("10.0.0.1", 5, 6, "20010301120000"), row("10.0.0.2", 7, 8, "20010302115959")});
+  std::vector<std::string> before = user_rows();
+  std::string out;
+  EXPECT_EQ(compact("20010302120000", 24, 100, out), 0);
+  EXPECT_EQ(out,
+            "Main table size is : 2 lines\n"
+            "Actuality date : 20010301120000\n"
+            "Logging started from from : 20010301120000\n"
+            "\nDone\nCompacting completed.\n");
+  EXPECT_EQ(user_rows(), before);
+  EXPECT_TRUE(archive_tables().empty());
+}
+
+TEST_F(CompressorRun, OneAddressTwoProtocolsGiveTwoRowsWithTheSpanTop) {
+  seed({row("10.0.0.1", 100, 10, "20010301100000", 6), row("10.0.0.1", 200, 20, "20010301103000", 6),
+        row("10.0.0.1", 1, 2, "20010301110000", 17)});
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 100, out), 0);
+  EXPECT_EQ(out,
+            "Main table size is : 3 lines\n"
+            "Actuality date : 20010301120000\n"
+            "Logging started from from : 20010301100000\n" +
+                progress("20010301102000", "20010301110000") + progress("20010301084000", "20010301100000") +
+                "\nDone\nCompacting completed.\n");
+  // 10:00 lies in the older span (08:20 to 10:20), the other two in the newer.
+  EXPECT_EQ(archive_rows(), (std::vector<std::string>{
+                                "traf200103|10.0.0.1|100|10|20010301100000|20010301100000|6|10.0.0.0/8|7",
+                                "traf200103|10.0.0.1|1|2|20010301110000|20010301110000|17|10.0.0.0/8|7",
+                                "traf200103|10.0.0.1|200|20|20010301103000|20010301110000|6|10.0.0.0/8|7",
+                            }));
+  EXPECT_TRUE(user_rows().empty());
+}
+
+TEST_F(CompressorRun, TwoAddressesInOneSpanShowTheSameBounds) {
+  seed({row("10.0.0.1", 1, 1, "20010301110000"), row("10.0.0.2", 2, 2, "20010301113000")});
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 100, out), 0);
+  EXPECT_EQ(out,
+            "Main table size is : 2 lines\n"
+            "Actuality date : 20010301120000\n"
+            "Logging started from from : 20010301110000\n" +
+                progress("20010301102000", "20010301113000") + progress("20010301102000", "20010301113000") +
+                "\nDone\nCompacting completed.\n");
+  EXPECT_EQ(archive_rows(), (std::vector<std::string>{
+                                "traf200103|10.0.0.1|1|1|20010301110000|20010301113000|6|10.0.0.0/8|7",
+                                "traf200103|10.0.0.2|2|2|20010301113000|20010301113000|6|10.0.0.0/8|7",
+                            }));
+}
+
+TEST_F(CompressorRun, SpanEndingOnTheFirstOfMarchGoesWhollyIntoMarch) {
+  // One ten-day span back from 9 March: its rows from 27 February to 1 March.
+  seed({row("10.0.0.1", 1, 10, "20010227120000"), row("10.0.0.1", 2, 20, "20010228230000"),
+        row("10.0.0.1", 4, 40, "20010301003000")});
+  std::string out;
+  ASSERT_EQ(compact("20010310000000", 24, 14400, out), 0);
+  EXPECT_EQ(archive_tables(), std::vector<std::string>{"traf200103"});
+  std::vector<std::string> archived = rows_of("select ip,cin,cout,date_format(timeto,'%Y%m%d%H%i%S') from traf200103");
+  EXPECT_EQ(archived, std::vector<std::string>{"10.0.0.1|7|70|20010301003000"});
+}
+
+TEST_F(CompressorRun, MaskWithQuotesIsArchivedIntact) {
+  const std::string mask = "10.0.0.0/8'; --\\";
+  seed({row("10.0.0.1", 1, 1, "20010301110000", 6, mask)});
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 100, out), 0) << out;
+  EXPECT_EQ(rows_of("select mask from traf200103"), std::vector<std::string>{mask});
+}
+
+// The expected archive of one run over the rows of user, worked out from the
+// rule itself: pass k takes actual - k*minter <= timeto < actual - (k-1)*minter,
+// one row per address and protocol, timeto the latest timeto of the span.
+struct expected_run {
+  std::vector<std::string> archive;  // as archive_rows() gives them, timefrom left out
+  std::vector<std::string> kept;     // rows of user that stay, as user_rows() gives them
+  std::string progress;              // the progress lines in order
+};
+
+expected_run expect_run(const std::vector<user_row>& user, time_t actual, int minter) {
+  expected_run e;
+  const std::string actual14 = date14(actual);
+  std::map<long, std::vector<const user_row*>> spans;
+  for (const user_row& r : user) {
+    if (r.timeto >= actual14) {
+      char line[256];
+      snprintf(line, sizeof line, "%s|%lld|%lld|%s|%s|%d|%s|%u", r.ip.c_str(), r.cin, r.cout, r.timefrom.c_str(),
+               r.timeto.c_str(), r.protnum, r.mask.c_str(), r.vg_id);
+      e.kept.push_back(line);
+      continue;
+    }
+    long k = 1;
+    while (date14(actual - k * minter * 60L) > r.timeto) ++k;
+    spans[k].push_back(&r);
+  }
+  for (const auto& [k, members] : spans) {
+    std::string top;
+    for (const user_row* r : members) top = std::max(top, r->timeto);
+    std::map<std::pair<std::string, int>, std::pair<long long, long long>> sums;
+    std::set<std::string> ips;
+    for (const user_row* r : members) {
+      auto& s = sums[{r->ip, r->protnum}];
+      s.first += r->cin;
+      s.second += r->cout;
+      ips.insert(r->ip);
+    }
+    for (size_t i = 0; i < ips.size(); ++i) e.progress += progress(date14(actual - k * minter * 60L), top);
+    for (const auto& [key, s] : sums) {
+      const user_row* any = nullptr;
+      for (const user_row* r : members)
+        if (r->ip == key.first && r->protnum == key.second) any = r;
+      char line[256];
+      snprintf(line, sizeof line, "traf%s|%s|%lld|%lld|%s|%d|%s|%u", top.substr(0, 6).c_str(), key.first.c_str(),
+               s.first, s.second, top.c_str(), key.second, any->mask.c_str(), any->vg_id);
+      e.archive.push_back(line);
+    }
+  }
+  std::sort(e.kept.begin(), e.kept.end());
+  std::sort(e.archive.begin(), e.archive.end());
+  return e;
+}
+
+// archive_rows() without the timefrom field, which may come from any row.
+std::vector<std::string> without_timefrom(const std::vector<std::string>& archived) {
+  std::vector<std::string> out;
+  for (const std::string& line : archived) {
+    size_t f4 = 0;
+    for (int i = 0; i < 4; ++i) f4 = line.find('|', f4) + 1;
+    out.push_back(line.substr(0, f4) + line.substr(line.find('|', f4) + 1));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<user_row> random_rows(std::mt19937& gen, time_t actual, int count, int newest_minutes,
+                                  int oldest_minutes) {
+  const char* ips[] = {"10.0.0.1", "10.0.0.2", "10.0.1.7", "172.16.4.4", "192.168.9.200"};
+  const char* masks[] = {"10.0.0.0/24", "10.0.0.0/24", "o'brien\\net", "172.16.0.0/12", ""};
+  const int protocols[] = {1, 6, 17};
+  std::uniform_int_distribution<int> pick_ip(0, 4), pick_protocol(0, 2);
+  std::uniform_int_distribution<int> minutes(newest_minutes, oldest_minutes);
+  std::uniform_int_distribution<long long> bytes(0, 4000000000000LL);
+  std::vector<user_row> out;
+  for (int i = 0; i < count; ++i) {
+    int ip = pick_ip(gen);
+    time_t when = actual - minutes(gen) * 60L;
+    out.push_back({ips[ip], bytes(gen), bytes(gen), date14(when - 30), date14(when), protocols[pick_protocol(gen)],
+                   masks[ip], static_cast<unsigned>(ip * 10)});
+  }
+  return out;
+}
+
+TEST_F(CompressorRun, SumsPerSpanAddressAndProtocolAndNothingLost) {
+  std::mt19937 gen(7);
+  const time_t actual = calendar(2001, 3, 1, 12, 0);
+  std::vector<user_row> user = random_rows(gen, actual, 300, -60, 3000);
+  // Rows on the span borders: the actuality date itself stays, the lower
+  // bound belongs to its span.
+  user.push_back(row("10.0.0.1", 11, 12, date14(actual)));
+  user.push_back(row("10.0.0.1", 13, 14, date14(actual - 100 * 60)));
+  user.push_back(row("10.0.0.1", 15, 16, date14(actual - 1)));
+  seed(user);
+  const std::pair<long long, long long> before = totals();
+  expected_run e = expect_run(user, actual, 100);
+
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 100, out), 0) << out;
+  EXPECT_EQ(without_timefrom(archive_rows()), e.archive);
+  EXPECT_EQ(user_rows(), e.kept);
+  EXPECT_EQ(totals(), before);
+  std::string oldest = user.front().timeto;
+  for (const user_row& r : user) oldest = std::min(oldest, r.timeto);
+  EXPECT_EQ(out, "Main table size is : " + std::to_string(user.size()) + " lines\nActuality date : 20010301120000\n" +
+                     "Logging started from from : " + oldest + "\n" + e.progress + "\nDone\nCompacting completed.\n");
+  EXPECT_EQ(archive_tables(), (std::vector<std::string>{"traf200102", "traf200103"}));
+}
+
+TEST_F(CompressorRun, ArchivedTimefromIsOneOfTheSpanRows) {
+  seed({{"10.0.0.1", 1, 1, "20010301100500", "20010301101000", 6, "m", 1},
+        {"10.0.0.1", 1, 1, "20010301100000", "20010301103000", 6, "m", 1}});
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 1440, out), 0);
+  std::vector<std::string> timefrom = rows_of("select date_format(timefrom,'%Y%m%d%H%i%S') from traf200103");
+  ASSERT_EQ(timefrom.size(), 1u);
+  EXPECT_TRUE(timefrom[0] == "20010301100500" || timefrom[0] == "20010301100000") << timefrom[0];
+}
+
+TEST_F(CompressorRun, SecondRunTakesWhatArrivedSince) {
+  std::mt19937 gen(11);
+  const time_t first = calendar(2001, 3, 1, 12, 0);
+  std::vector<user_row> user = random_rows(gen, first, 120, -300, 1000);
+  seed(user);
+  const std::pair<long long, long long> seeded = totals();
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 100, out), 0) << out;
+  expected_run e1 = expect_run(user, first, 100);
+
+  // Five hours on: new rows, and the rows that were too young before.
+  const time_t second = first + 5 * 3600;
+  std::vector<user_row> arrived = random_rows(gen, second, 60, -30, 200);
+  seed(arrived);
+  std::vector<user_row> now_in_user = arrived;
+  for (const user_row& r : user)
+    if (r.timeto >= date14(first)) now_in_user.push_back(r);
+  expected_run e2 = expect_run(now_in_user, second, 100);
+  const std::pair<long long, long long> before = totals();
+  EXPECT_NE(before, seeded);
+
+  ASSERT_EQ(compact("20010302170000", 24, 100, out), 0) << out;
+  std::vector<std::string> expected = e1.archive;
+  expected.insert(expected.end(), e2.archive.begin(), e2.archive.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(without_timefrom(archive_rows()), expected);
+  EXPECT_EQ(user_rows(), e2.kept);
+  EXPECT_EQ(totals(), before);
+}
+
+TEST_F(CompressorRun, SpanWithMoreThanAThousandAddresses) {
+  sql("insert into user select concat('10.1.',seq div 256,'.',seq mod 256),1,2,'20010301110000','20010301110000',6,"
+      "'10.1.0.0/16','192.0.2.1',0,0,3 from seq_0_to_1499");
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 100, out), 0);
+  size_t lines = 0;
+  for (size_t pos = out.find("Processing dates"); pos != std::string::npos; pos = out.find("Processing dates", pos + 1))
+    ++lines;
+  EXPECT_EQ(lines, 1500u);
+  EXPECT_EQ(rows_of("select count(*),count(distinct ip),sum(cin),sum(cout) from traf200103"),
+            std::vector<std::string>{"1500|1500|1500|3000"});
+  EXPECT_TRUE(user_rows().empty());
+}
+
+// A failure anywhere in a span leaves that span's rows in user and none of
+// its archive rows; a younger span, already committed, stays archived.
+TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
+  // Younger span 10:20 to 12:00 first, then the older 08:40 to 10:20.
+  const std::string younger = "10.0.0.1|5|6|20010301110000|20010301110000|6|10.0.0.0/8|7";
+  const std::vector<std::string> older = {"10.0.0.2|300|400|20010301095000|20010301095000|6|10.0.0.0/8|7",
+                                          "10.9.9.9|100|200|20010301090000|20010301090000|6|10.0.0.0/8|7"};
+  const std::string older_rolled_back =
+      "Span from '20010301084000' to '20010301095000' rolled back, its rows stay in table \"user\".\n"
+      "Compacting stopped.\n";
+  std::vector<std::string> all = older;
+  all.push_back(younger);
+  std::sort(all.begin(), all.end());
+  struct {
+    const char* what;
+    std::vector<std::string> setup;
+    const char* said;
+    std::vector<std::string> user_after;
+    std::vector<std::string> archived_ips;
+    std::string end;
+  } cases[] = {
+      {"delete from user refused",
+       {"create trigger refuse_delete before delete on user for each row begin if old.ip = '10.9.9.9' then "
+        "signal sqlstate '45000' set message_text = 'delete refused'; end if; end"},
+       "delete refused", older, {"10.0.0.1"}, older_rolled_back},
+      {"archive insert refused",
+       {sql_create_archive("traf200103"),
+        "create trigger refuse_insert before insert on traf200103 for each row begin if new.ip = '10.9.9.9' then "
+        "signal sqlstate '45000' set message_text = 'insert refused'; end if; end"},
+       "insert refused", older, {"10.0.0.1"}, older_rolled_back},
+      {"a row enters the span after its copy",
+       {sql_create_archive("traf200103"),
+        "create trigger late_row after insert on traf200103 for each row begin if new.ip = '10.9.9.9' then "
+        "insert into user values ('10.9.9.8',1,1,'20010301093000','20010301093000',6,'m','r',0,0,0); end if; end"},
+       "Table \"user\" changed during the span : 2 rows copied, 3 to delete.", older, {"10.0.0.1"},
+       older_rolled_back},
+      {"archive table without the archive's columns",
+       {"create table traf200103 (ip varchar(30)) engine=InnoDB"}, "Unknown column", all, {},
+       "Span from '20010301102000' to '20010301110000' rolled back, its rows stay in table \"user\".\n"
+       "Compacting stopped.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    for (const std::string& s : c.setup) sql(s);
+    seed({row("10.0.0.1", 5, 6, "20010301110000"), row("10.9.9.9", 100, 200, "20010301090000"),
+          row("10.0.0.2", 300, 400, "20010301095000")});
+    const std::pair<long long, long long> before = totals();
+    std::string out;
+    EXPECT_EQ(compact("20010302120000", 24, 100, out), 1);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    ASSERT_GE(out.size(), c.end.size());
+    EXPECT_EQ(out.substr(out.size() - c.end.size()), c.end);
+    EXPECT_EQ(user_rows(), c.user_after);
+    EXPECT_EQ(totals(), before);
+    EXPECT_EQ(rows_of("select ip from traf200103"), c.archived_ips);
+  }
+}
+
+TEST_F(CompressorRun, DatesTheServerCannotGiveStopBeforeAnyChange) {
+  struct {
+    const char* what;
+    int actuality;
+    int minter;
+    const char* said;
+  } cases[] = {
+      {"actuality before year 1", 2000000000, 100, "No valid actuality date from the database : 'NULL'"},
+      {"lower bound before year 1", 24, 2000000000, "No valid lower bound from the database : 'NULL'"},
+  };
+  seed({row("10.0.0.1", 1, 1, "20010301110000")});
+  const std::vector<std::string> before = user_rows();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string out;
+    EXPECT_EQ(compact("20010302120000", c.actuality, c.minter, out), 1);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 20), "Compacting stopped.\n");
+    EXPECT_EQ(user_rows(), before);
+    EXPECT_TRUE(archive_tables().empty());
+  }
+}
+
+TEST_F(CompressorRun, MissingUserTableStopsWithTheServersWords) {
+  sql("drop table user");
+  std::string out;
+  EXPECT_EQ(compact("20010302120000", 24, 100, out), 1);
+  EXPECT_EQ(out.rfind("\nQuery failed : ", 0), 0u) << out;
+  EXPECT_NE(out.find("doesn't exist\nStatement : select count(*) as size from user\n"), std::string::npos) << out;
+  EXPECT_EQ(tables(), std::vector<std::string>{});
+}
+
+}  // namespace
