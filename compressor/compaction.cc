@@ -1,7 +1,7 @@
 #include "compressor/compaction.h"
 
-#include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "compressor/compaction_sql.h"
@@ -12,8 +12,8 @@ namespace {
 // and the span at work rolled back by the time a step returns false.
 class run {
  public:
-  run(db_connection& db, const compaction_settings& settings, FILE* out)
-      : db_(db), settings_(settings), out_(out) {}
+  run(db_connection& db, const compaction_settings& settings, FILE* out, const span_hook& hook)
+      : db_(db), settings_(settings), out_(out), hook_(hook) {}
 
   int go();
 
@@ -22,20 +22,25 @@ class run {
   bool count(const std::string& sql, long long& size);
   bool date(const std::string& sql, const char* what, std::string& buf);
   bool quoted(const std::string& text, std::string& out);
-  bool span(const std::string& lower);
-  void fail_statement(const std::string& sql);
+  bool span(const std::string& lower, const std::string& upper);
   bool roll_back(const std::string& lower, const std::string& top);
 
   db_connection& db_;
   const compaction_settings& settings_;
   FILE* out_;
-  std::string actual_;         // the actuality date, fixed for the run
-  std::string quoted_actual_;
+  const span_hook& hook_;
+  std::set<std::string> created_;  // archive tables this run has created or found
   bool in_transaction_ = false;
 };
 
-void run::fail_statement(const std::string& sql) {
-  fprintf(out_, "\nQuery failed : %s\nStatement : %s\n", db_.error().c_str(), sql.c_str());
+bool run::exec(const std::string& sql, db_result* result) {
+  db_result r = db_.query(sql);
+  if (!r) {
+    fprintf(out_, "\nQuery failed : %s\nStatement : %s\n", db_.error().c_str(), sql.c_str());
+    return false;
+  }
+  if (result != nullptr) *result = std::move(r);
+  return true;
 }
 
 // Always false, the verdict of the span.
@@ -46,16 +51,6 @@ bool run::roll_back(const std::string& lower, const std::string& top) {
   fprintf(out_, "Span from '%s' to '%s' rolled back, its rows stay in table \"user\".\n", lower.c_str(),
           top.c_str());
   return false;
-}
-
-bool run::exec(const std::string& sql, db_result* result) {
-  db_result r = db_.query(sql);
-  if (!r) {
-    fail_statement(sql);
-    return false;
-  }
-  if (result != nullptr) *result = std::move(r);
-  return true;
 }
 
 bool run::count(const std::string& sql, long long& size) {
@@ -89,46 +84,56 @@ bool run::quoted(const std::string& text, std::string& out) {
   return true;
 }
 
-// One span: lower <= timeto < actuality date, after every younger span has
-// left user. Copy, aggregate into the archive, delete: the last two in one
-// transaction, so the rows leave user only together with their archive rows.
-bool run::span(const std::string& lower) {
-  std::string quoted_lower;
-  if (!quoted(lower, quoted_lower)) return false;
-  if (!exec(sql_copy_span(quoted_actual_, quoted_lower))) return false;
-  long long copied = 0;
-  if (!count(sql_temp_size(), copied)) return false;
-  if (copied == 0) return true;
+// One span: lower <= timeto < upper. The archive rows are written from user
+// and the span's rows deleted in one transaction, so the rows leave user
+// only together with their archive rows, and no value passes through here.
+bool run::span(const std::string& lower, const std::string& upper) {
+  span_bounds bounds;
+  if (!quoted(lower, bounds.quoted_lower) || !quoted(upper, bounds.quoted_upper)) return false;
 
+  db_result summary;
+  if (!exec(sql_span_summary(bounds), &summary)) return false;
+  const long long rows = summary.next_row() ? summary.number("size") : 0;
+  if (rows == 0) return true;
+  const long long addresses = summary.number("addresses");
   std::string top;
-  if (!date(sql_top_limit(), "span top", top)) return false;
-  std::optional<std::string> table = archive_table_name(top.c_str());
-  std::string quoted_top;
-  if (!table || !quoted(top, quoted_top)) return false;
-
-  // Read row by row, so a span may hold any number of addresses.
-  db_result addresses;
-  if (!exec(sql_span_addresses(), &addresses)) return false;
-  while (addresses.next_row()) {
-    fprintf(out_, "Processing dates : From '%s' To '%s' \r", lower.c_str(), top.c_str());
-    fflush(out_);
+  if (const char* text = summary.text("date"); is_date14(text)) {
+    top = text;
+  } else {
+    fprintf(out_, "\nNo valid span top from the database : '%s'\n", text != nullptr ? text : "NULL");
+    return false;
   }
-  addresses = db_result();
+  summary = db_result();
+  const std::string table = *archive_table_name(top.c_str());
+  std::string quoted_top;
+  if (!quoted(top, quoted_top)) return false;
 
-  // A create commits whatever is open, so it comes before the transaction.
-  if (!exec(sql_create_archive(*table))) return false;
+  // Every address of the span has its line; the lines are alike, so the
+  // count of addresses is all that is needed of them.
+  for (long long i = 0; i < addresses; ++i)
+    fprintf(out_, "Processing dates : From '%s' To '%s' \r", lower.c_str(), top.c_str());
+  fflush(out_);
+
+  // A create commits whatever is open, so it comes before the transaction;
+  // a table made once in this run is not asked for again.
+  if (created_.count(table) == 0) {
+    if (!exec(sql_create_archive(table))) return false;
+    created_.insert(table);
+  }
+  if (hook_) hook_(lower, upper);
   if (!exec("start transaction")) return false;
   in_transaction_ = true;
-  if (!exec(sql_archive_span(*table, quoted_top))) return roll_back(lower, top);
+  if (!exec(sql_archive_span(table, quoted_top, bounds))) return roll_back(lower, top);
   db_result deleted;
-  if (!exec(sql_delete_span(quoted_actual_, quoted_lower), &deleted)) return roll_back(lower, top);
-  // Rows that entered the span after the copy would leave user unarchived.
-  if (deleted.affected_rows() != static_cast<unsigned long long>(copied)) {
-    fprintf(out_, "\nTable \"user\" changed during the span : %lld rows copied, %llu to delete.\n", copied,
+  if (!exec(sql_delete_span(bounds), &deleted)) return roll_back(lower, top);
+  // A row that entered or left the span since it was counted may have missed
+  // its archive row, and the span top may be another: this span waits for
+  // the next run.
+  if (deleted.affected_rows() != static_cast<unsigned long long>(rows)) {
+    fprintf(out_, "\nTable \"user\" changed during the span : %lld rows counted, %llu to delete.\n", rows,
             deleted.affected_rows());
     return roll_back(lower, top);
   }
-  if (!exec(sql_empty_temp_table())) return roll_back(lower, top);
   if (!exec("commit")) return roll_back(lower, top);
   in_transaction_ = false;
   return true;
@@ -139,9 +144,9 @@ int run::go() {
   if (!count(sql_user_size(), size)) return 1;
   fprintf(out_, "Main table size is : %lld lines\n", size);
 
-  if (!date(sql_actual_date(settings_.actuality), "actuality date", actual_)) return 1;
-  fprintf(out_, "Actuality date : %s\n", actual_.c_str());
-  if (!quoted(actual_, quoted_actual_)) return 1;
+  std::string actual;  // the actuality date, fixed for the run
+  if (!date(sql_actual_date(settings_.actuality), "actuality date", actual)) return 1;
+  fprintf(out_, "Actuality date : %s\n", actual.c_str());
 
   if (!count(sql_user_size(), size)) return 1;
   if (size == 0) {
@@ -153,12 +158,14 @@ int run::go() {
   if (!date(sql_user_start(), "logging start", start)) return 1;
   fprintf(out_, "Logging started from from : %s\n", start.c_str());
 
-  if (!exec(sql_create_temp_table()) || !exec(sql_empty_temp_table())) return 1;
-
-  // The lower bound falls by minter minutes a pass and is checked to fall, so
-  // the loop ends once it passes the logging start; the pass that first goes
-  // below it still covers the oldest row.
-  std::string lower = actual_;
+  // Spans are cut at minter steps back from the actuality date; the loop
+  // ends once the lower bound has passed the logging start, and the pass
+  // that first goes below it still covers the oldest row. The lower bound is
+  // checked to fall, so the loop ends for any answer of the server. A pass
+  // ends where the one before it began: the younger rows have left user by
+  // then, and an index range that stops there does not walk over the rows
+  // just deleted, again on every older pass.
+  std::string lower = actual;
   while (lower >= start) {
     std::string quoted_lower;
     if (!quoted(lower, quoted_lower)) return 1;
@@ -168,8 +175,8 @@ int run::go() {
       fprintf(out_, "\nLower bound does not fall : '%s' after '%s'\n", next.c_str(), lower.c_str());
       return 1;
     }
+    if (!span(next, lower)) return 1;
     lower = next;
-    if (!span(lower)) return 1;
   }
   fprintf(out_, "\nDone\nCompacting completed.\n");
   return 0;
@@ -177,8 +184,9 @@ int run::go() {
 
 }  // namespace
 
-int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out) {
-  run r(db, settings, out);
+int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out,
+                   const span_hook& before_transaction) {
+  run r(db, settings, out, before_transaction);
   int status = r.go();
   if (status != 0) fprintf(out, "Compacting stopped.\n");
   fflush(out);

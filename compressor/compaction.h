@@ -9,8 +9,16 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <string>
 
 #include "compressor/database.h"
 #include "compressor/settings.h"
 
-int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out);
+// Called with the bounds of each span that holds rows, after they were
+// counted and before the span's transaction: where another client's write
+// would fall between the two.
+using span_hook = std::function<void(const std::string& lower, const std::string& upper)>;
+
+int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out,
+                   const span_hook& before_transaction = {});

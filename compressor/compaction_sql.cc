@@ -4,16 +4,12 @@
 
 namespace {
 
-// temptable and the archive tables: the eight columns kept of a row of user.
-// InnoDB, because a failed span is rolled back as a whole, archive rows and
-// deletions alike.
-constexpr const char* SPAN_TABLE_LAYOUT =
-    "(ip varchar(30) default NULL,cin bigint(20) default NULL,cout bigint(20) default NULL,"
-    "timefrom datetime NOT NULL,timeto datetime NOT NULL,protnum bigint(20) default NULL,"
-    "mask varchar(18) default NULL, vg_id int unsigned default 0) engine=InnoDB";
-
 std::string date_text(const std::string& expression) {
   return "date_format(" + expression + ",'" + DATE_FORMAT + "')";
+}
+
+std::string where(const span_bounds& span) {
+  return " where timeto<" + span.quoted_upper + " and timeto>=" + span.quoted_lower;
 }
 
 }  // namespace
@@ -29,8 +25,6 @@ std::optional<std::string> archive_table_name(const char* top) {
 
 std::string sql_user_size() { return "select count(*) as size from user"; }
 
-std::string sql_temp_size() { return "select count(*) as size from temptable"; }
-
 std::string sql_actual_date(int actuality) {
   return "select " + date_text("now() - interval " + std::to_string(actuality) + " hour") + " as date";
 }
@@ -41,33 +35,26 @@ std::string sql_bottom_limit(const std::string& quoted_date, int minter) {
 
 std::string sql_user_start() { return "select " + date_text("min(timeto)") + " as date from user"; }
 
-std::string sql_top_limit() { return "select " + date_text("max(timeto)") + " as date from temptable"; }
-
-std::string sql_create_temp_table() {
-  return std::string("create temporary table if not exists temptable") + SPAN_TABLE_LAYOUT;
+std::string sql_span_summary(const span_bounds& span) {
+  return "select count(*) as size,count(distinct ip) + coalesce(max(ip is null),0) as addresses," +
+         date_text("max(timeto)") + " as date from user" + where(span);
 }
 
-std::string sql_empty_temp_table() { return "delete from temptable"; }
-
-std::string sql_copy_span(const std::string& quoted_actual, const std::string& quoted_lower) {
-  return "insert into temptable select ip,cin,cout,timefrom,timeto,protnum,mask,vg_id from user where timeto<" +
-         quoted_actual + " and timeto>=" + quoted_lower + " ";
-}
-
-std::string sql_span_addresses() { return "select distinct ip from temptable"; }
-
+// The eight columns kept of a row of user. InnoDB, because a failed span is
+// rolled back as a whole, archive rows and deletions alike.
 std::string sql_create_archive(const std::string& table) {
-  return "create table if not exists " + table + " " + SPAN_TABLE_LAYOUT;
+  return "create table if not exists " + table +
+         " (ip varchar(30) default NULL,cin bigint(20) default NULL,cout bigint(20) default NULL,"
+         "timefrom datetime NOT NULL,timeto datetime NOT NULL,protnum bigint(20) default NULL,"
+         "mask varchar(18) default NULL, vg_id int unsigned default 0) engine=InnoDB";
 }
 
 // min() picks a value that one of the rows holds under any sql_mode,
 // ONLY_FULL_GROUP_BY included.
-std::string sql_archive_span(const std::string& table, const std::string& quoted_top) {
+std::string sql_archive_span(const std::string& table, const std::string& quoted_top, const span_bounds& span) {
   return "insert into " + table +
          " (ip,cin,cout,timefrom,timeto,protnum,mask,vg_id) select ip,sum(cin),sum(cout),min(timefrom)," +
-         quoted_top + ",protnum,min(mask),min(vg_id) from temptable group by ip,protnum";
+         quoted_top + ",protnum,min(mask),min(vg_id) from user" + where(span) + " group by ip,protnum";
 }
 
-std::string sql_delete_span(const std::string& quoted_actual, const std::string& quoted_lower) {
-  return "delete from user where timeto<" + quoted_actual + " and timeto>=" + quoted_lower + " ";
-}
+std::string sql_delete_span(const span_bounds& span) { return "delete from user" + where(span); }

@@ -20,23 +20,24 @@ bool is_date14(const char* text);
 // date, so nothing else can reach the table name.
 std::optional<std::string> archive_table_name(const char* top);
 
+// The rows of user in one span: lower <= timeto < upper, both quoted dates.
+struct span_bounds {
+  std::string quoted_lower;
+  std::string quoted_upper;
+};
+
 std::string sql_user_size();
-std::string sql_temp_size();
 // The server's now() less actuality hours.
 std::string sql_actual_date(int actuality);
 // The quoted date less minter minutes.
 std::string sql_bottom_limit(const std::string& quoted_date, int minter);
 // Oldest timeto of user.
 std::string sql_user_start();
-// Latest timeto of the span copied into temptable.
-std::string sql_top_limit();
-std::string sql_create_temp_table();
-std::string sql_empty_temp_table();
-// The span's rows: lower <= timeto < actual date.
-std::string sql_copy_span(const std::string& quoted_actual, const std::string& quoted_lower);
-std::string sql_span_addresses();
+// Of the span: its rows ("size"), its addresses ("addresses", a missing
+// address counting as one) and its latest timeto, the span top ("date").
+std::string sql_span_summary(const span_bounds& span);
 std::string sql_create_archive(const std::string& table);
-// One row per address and protocol of temptable into table, with the sums of
+// One row per address and protocol of the span into table, with the sums of
 // cin and cout and the span top as timeto.
-std::string sql_archive_span(const std::string& table, const std::string& quoted_top);
-std::string sql_delete_span(const std::string& quoted_actual, const std::string& quoted_lower);
+std::string sql_archive_span(const std::string& table, const std::string& quoted_top, const span_bounds& span);
+std::string sql_delete_span(const span_bounds& span);

@@ -46,6 +46,11 @@ std::optional<compaction_settings> settings_from_params(const param_table& table
   s.dbname = text_of(table, "mysqldatabase", count);
   std::optional<int> actuality = number_of(table, "actuality", count, message);
   if (!actuality) return std::nullopt;
+  // A negative age would reach past the present into the rows being written.
+  if (*actuality < 0) {
+    message = "Parameter \"actuality\" must be 0 or more : " + std::to_string(*actuality) + "\n";
+    return std::nullopt;
+  }
   std::optional<int> minter = number_of(table, "minter", count, message);
   if (!minter) return std::nullopt;
   if (*minter <= 0) {

@@ -15,13 +15,14 @@ struct compaction_settings {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> dbname;
-  int actuality = 0;  // hours: younger rows stay in user
+  int actuality = 0;  // hours, 0 or more: younger rows stay in user
   int minter = 0;     // minutes: length of one span, above 0
 };
 
 // Reads the settings from the first count entries of table. A missing or
-// non-numeric "actuality" or "minter", or a "minter" of 0 or less, is refused:
-// the result is empty and message holds the operator's text (with its line end).
+// non-numeric "actuality" or "minter", an "actuality" below 0 or a "minter"
+// of 0 or less is refused: the result is empty and message holds the
+// operator's text (with its line end).
 std::optional<compaction_settings> settings_from_params(const param_table& table, int count,
                                                         std::string& message);
 

@@ -38,7 +38,10 @@ TEST(CompactionSql, DatesAreRenderedInFourteenDigits) {
   EXPECT_EQ(sql_bottom_limit("'20010301000000'", 100),
             "select date_format('20010301000000' - interval 100 minute,'%Y%m%d%H%i%S') as date");
   EXPECT_EQ(sql_user_start(), "select date_format(min(timeto),'%Y%m%d%H%i%S') as date from user");
-  EXPECT_EQ(sql_top_limit(), "select date_format(max(timeto),'%Y%m%d%H%i%S') as date from temptable");
+  EXPECT_EQ(sql_span_summary({"'20010301000000'", "'20010301014000'"}),
+            "select count(*) as size,count(distinct ip) + coalesce(max(ip is null),0) as addresses,"
+            "date_format(max(timeto),'%Y%m%d%H%i%S') as date from user where timeto<'20010301014000' and "
+            "timeto>='20010301000000'");
 }
 
 }  // namespace

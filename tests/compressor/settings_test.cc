@@ -28,6 +28,7 @@ TEST(Settings, ActualityAndMinterMustBeWholeNumbers) {
       {"actuality=744\nminter=-\n", false, "Parameter \"minter\" is not a whole number : '-'\n"},
       {"actuality=744\nminter=99999999999\n", false,
        "Parameter \"minter\" is not a whole number : '99999999999'\n"},
+      {"actuality=-1\nminter=100\n", false, "Parameter \"actuality\" must be 0 or more : -1\n"},
       {"actuality=744\nminter=0\n", false, "Parameter \"minter\" must be greater than 0 : 0\n"},
       {"actuality=744\nminter=-100\n", false, "Parameter \"minter\" must be greater than 0 : -100\n"},
   };

@@ -166,7 +166,8 @@ class CompressorRun : public ::testing::Test {
 
   // Runs the compaction as the program does after connecting, with now()
   // of the run's session pinned to the given 14-digit time.
-  int compact(const std::string& now, int actuality, int minter, std::string& output) {
+  int compact(const std::string& now, int actuality, int minter, std::string& output,
+              const span_hook& before_transaction = {}) {
     db_connection db(library_);
     db.set_option("host", "localhost");
     db.set_option("username", "root");
@@ -185,7 +186,7 @@ class CompressorRun : public ::testing::Test {
     compaction_settings settings;
     settings.actuality = actuality;
     settings.minter = minter;
-    int status = run_compaction(db, settings, out);
+    int status = run_compaction(db, settings, out, before_transaction);
     output = captured(out, text, size);
     return status;
   }
@@ -463,6 +464,7 @@ TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
     std::vector<std::string> user_after;
     std::vector<std::string> archived_ips;
     std::string end;
+    bool late_row = false;  // another client adds a row to the older span meanwhile
   } cases[] = {
       {"delete from user refused",
        {"create trigger refuse_delete before delete on user for each row begin if old.ip = '10.9.9.9' then "
@@ -473,12 +475,10 @@ TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
         "create trigger refuse_insert before insert on traf200103 for each row begin if new.ip = '10.9.9.9' then "
         "signal sqlstate '45000' set message_text = 'insert refused'; end if; end"},
        "insert refused", older, {"10.0.0.1"}, older_rolled_back},
-      {"a row enters the span after its copy",
-       {sql_create_archive("traf200103"),
-        "create trigger late_row after insert on traf200103 for each row begin if new.ip = '10.9.9.9' then "
-        "insert into user values ('10.9.9.8',1,1,'20010301093000','20010301093000',6,'m','r',0,0,0); end if; end"},
-       "Table \"user\" changed during the span : 2 rows copied, 3 to delete.", older, {"10.0.0.1"},
-       older_rolled_back},
+      {"a row enters the span after it was counted",
+       {},
+       "Table \"user\" changed during the span : 2 rows counted, 3 to delete.", older, {"10.0.0.1"},
+       older_rolled_back, true},
       {"archive table without the archive's columns",
        {"create table traf200103 (ip varchar(30)) engine=InnoDB"}, "Unknown column", all, {},
        "Span from '20010301102000' to '20010301110000' rolled back, its rows stay in table \"user\".\n"
@@ -491,9 +491,14 @@ TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
     seed({row("10.0.0.1", 5, 6, "20010301110000"), row("10.9.9.9", 100, 200, "20010301090000"),
           row("10.0.0.2", 300, 400, "20010301095000")});
     const std::pair<long long, long long> before = totals();
+    span_hook late_row = [&](const std::string& lower, const std::string&) {
+      if (c.late_row && lower == "20010301084000")
+        sql("insert into user values ('10.9.9.8',1,1,'20010301093000','20010301093000',6,'m','r',0,0,0)");
+    };
     std::string out;
-    EXPECT_EQ(compact("20010302120000", 24, 100, out), 1);
+    EXPECT_EQ(compact("20010302120000", 24, 100, out, late_row), 1);
     EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    if (c.late_row) sql("delete from user where ip='10.9.9.8'");
     ASSERT_GE(out.size(), c.end.size());
     EXPECT_EQ(out.substr(out.size() - c.end.size()), c.end);
     EXPECT_EQ(user_rows(), c.user_after);
