@@ -53,10 +53,13 @@ time_t calendar(int y, int mo, int d, int h, int mi, int s = 0) {
   return timegm(&tm);
 }
 
-std::string captured(FILE* f, char* text, size_t size) {
+// What was written to an open_memstream stream; the buffer and its size are
+// final only once the stream is closed.
+std::string captured(FILE* f, char*& text, size_t& size) {
   fclose(f);
   std::string out(text, size);
   free(text);
+  text = nullptr;
   return out;
 }
 
