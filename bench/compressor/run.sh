@@ -10,6 +10,6 @@ cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTOLLMARK_BENCH=ON -DTOL
 cmake --build "$build" -j "$(nproc)" --target bench_compressor >/dev/null
 work=$(mktemp -d /tmp/compressor-bench.XXXXXX)
 . "$src/tests/lib/mariadb.sh"
-trap 'mariadb_stop; rm -rf "$work"' EXIT
+trap 'mariadb_stop || true; rm -rf "$work"' EXIT
 mariadb_start "$work/db"
 "$build/bin/bench_compressor" "$@"
