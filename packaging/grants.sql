@@ -14,9 +14,9 @@
 -- the same transactions it notes in `writer_progress` which records it
 -- committed, reads those notes back before it stores spooled records, and
 -- removes them once no spool needs them.
--- tollmark_compactor: compressor moves old rows of `user`, through a
--- temporary table, into monthly archive tables (traf + YYYYMM) that it
--- creates when missing; their names are made at run time, so its rights on
+-- tollmark_compactor: compressor sums old rows of `user` into monthly
+-- archive tables (traf + YYYYMM) that it creates when missing, and deletes
+-- them from `user`; the archive names are made at run time, so its rights on
 -- them are rights on the whole database.
 
 DELIMITER //
@@ -45,6 +45,6 @@ BEGIN NOT ATOMIC
   EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ', compactor);
   EXECUTE IMMEDIATE CONCAT('ALTER USER ', compactor, ' IDENTIFIED BY ', QUOTE(@compactor_password));
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT, DELETE ON ', db, '.`user` TO ', compactor);
-  EXECUTE IMMEDIATE CONCAT('GRANT INSERT, CREATE, CREATE TEMPORARY TABLES ON ', db, '.* TO ', compactor);
+  EXECUTE IMMEDIATE CONCAT('GRANT INSERT, CREATE ON ', db, '.* TO ', compactor);
 END//
 DELIMITER ;

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The example configuration, as shipped, is accepted by all three programs,
-# each reading it as /etc/billing.conf. Only its file paths move into the
-# test's directory and the agents write the text log instead of the
-# database; each program then does its job with it.
+# each reading it as /etc/billing.conf. For the agents only its file paths
+# move into the test's directory and they write the text log instead of the
+# database; each then does its job with it. The compactor reads it unchanged.
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
@@ -22,7 +22,6 @@ ns_config "$W/example.conf"
 pkg_write_pcap "$W/two.pcap" 1700000000 "10.0.0.5 192.0.2.1 300" "192.0.2.1 10.0.0.5 900"
 ns_start tolleth "$TOLLMARK_BIN/tolleth" -D -r "$W/two.pcap"
 ns_wait_exit "$NS_PID" 60
-if ns_log_has "accounting core not built yet"; then echo "skipped: the accounting core is not built yet"; exit 77; fi
 ns_expect_eq "tolleth -r with the example writes every record" "$NS_STATUS" 0
 line='^\d{14}\t\d{14}\t17\t10\.0\.0\.5\t0\t192\.0\.2\.1\t0\t1\t900\t0\teth0\tunknown\t10\.0\.0\.0/8$'
 ns_check "tolleth wrote its record to the example's log file" grep -qP "$line" "$W/traffic.log"
@@ -43,12 +42,14 @@ ns_check "tollflow wrote its record at the stop" grep -qP "$line" "$W/traffic.lo
 
 ns_check "neither agent rejected the file" bash -c "! grep -q 'error reading config file' '$NS_SYSLOG'"
 
-# compressor: no database server here; the reader has done its part once the
-# run tries to connect.
+# compressor reads the example exactly as shipped: no database server here;
+# the reader has done its part once the run tries to connect.
+ns_config "$example"
 ns_start compressor env MYSQL_UNIX_PORT="$W/no-server.sock" "$TOLLMARK_BIN/compressor"
 ns_wait_exit "$NS_PID" 60
-if [ "$NS_STATUS" = 1 ] && [ ! -s "$W/compressor.out" ]; then echo "skipped: compressor is not built yet"; exit 77; fi
 ns_check "compressor read the example and tried to connect" \
   grep -q 'Connecting to database : failed' "$W/compressor.out"
 ns_expect_eq "compressor ends with status 1 without a database" "$NS_STATUS" 1
+ns_check "compressor read every line of the example without a cut" \
+  bash -c "! grep -q 'billing.conf line' '$W/compressor.out'"
 ns_done

@@ -24,7 +24,7 @@ GRANT SELECT ON \`tollmark\`.\`staff\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT, INSERT, DELETE ON \`tollmark\`.\`writer_progress\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT, UPDATE ON \`tollmark\`.\`vgroups\` TO \`tollmark_agent\`@\`localhost\`"
 ns_expect_eq "the compactor's rights" "$(grants tollmark_compactor)" \
-"GRANT INSERT, CREATE, CREATE TEMPORARY TABLES ON \`tollmark\`.* TO \`tollmark_compactor\`@\`localhost\`
+"GRANT INSERT, CREATE ON \`tollmark\`.* TO \`tollmark_compactor\`@\`localhost\`
 GRANT SELECT, DELETE ON \`tollmark\`.\`user\` TO \`tollmark_compactor\`@\`localhost\`"
 
 sql "insert into staff values ('10.0.0.0/24', 17); insert into vgroups values (17, 1000000, '2026-01-01 00:00:00')"
@@ -50,7 +50,6 @@ ns_config "$W/example.conf"
 pkg_write_pcap "$W/two.pcap" 1700000000 "10.0.0.5 192.0.2.1 300" "192.0.2.1 10.0.0.5 900"
 ns_start tolleth "$TOLLMARK_BIN/tolleth" -D -r "$W/two.pcap"
 ns_wait_exit "$NS_PID" 120
-if ns_log_has "accounting core not built yet"; then echo "skipped: the accounting core is not built yet"; exit 77; fi
 ns_expect_eq "tolleth stored every record as tollmark_agent" "$NS_STATUS" 0
 # The label names the segment network (10.0.0.0/8 in the example), not the staff one.
 ns_expect_eq "the agent's row" \
@@ -63,7 +62,6 @@ ns_check "no statement of the agent was denied" bash -c "! grep -qi 'denied' '$N
 # the agent's new row.
 ns_start compressor "$TOLLMARK_BIN/compressor"
 ns_wait_exit "$NS_PID" 120
-if [ "$NS_STATUS" = 1 ] && [ ! -s "$W/compressor.out" ]; then echo "skipped: compressor is not built yet"; exit 77; fi
 ns_expect_eq "compressor ran as tollmark_compactor" "$NS_STATUS" 0
 ns_check "compressor completed" grep -q 'Compacting completed' "$W/compressor.out"
 ns_expect_eq "old rows left user" "$(sql "select count(*) from user where ip='10.0.0.77'")" 0
