@@ -20,6 +20,11 @@ for f in share/tollmark/schema.sql share/tollmark/grants.sql share/tollmark/bill
   [ -f "$root/$f" ] || pkg_fail "$f missing"
 done
 cmp -s "$root/share/tollmark/schema.sql" "$TOLLMARK_SOURCE/packaging/schema.sql" || pkg_fail "schema.sql differs"
+if [ -d "$TOLLMARK_SOURCE/packaging/examples" ]; then
+  for f in "$TOLLMARK_SOURCE"/packaging/examples/*; do
+    cmp -s "$f" "$root/share/tollmark/examples/$(basename "$f")" || pkg_fail "example $(basename "$f") not installed"
+  done
+fi
 
 # The units start the programs where they were installed.
 for u in tolleth tollflow compressor; do
