@@ -88,7 +88,9 @@ int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* o
   return 0;
 }
 
-void format_timestamp(time_t t, char* out) {
+namespace {
+
+void convert_timestamp(time_t t, char* out) {
   struct tm tm {};
   localtime_r(&t, &tm);
   // "%d%02d%02d%02d%02d%02d"; localtime keeps the five small fields in 0..60.
@@ -100,6 +102,40 @@ void format_timestamp(time_t t, char* out) {
   *p = '\0';
 }
 
+// A flush writes two stamps a line for many thousands of lines, and their
+// seconds fall within a few minutes: the conversion of each second is kept,
+// direct-mapped by its low bits, per thread (the database writer formats on
+// several). An entry holds the exact second, so a hit gives the text that
+// the conversion would give.
+struct timestamp_cache {
+  static constexpr size_t SIZE = 512;
+  struct entry {
+    time_t t;
+    uint8_t len;  // 0: empty
+    char text[TIMESTAMP_SIZE];
+  };
+  entry entries[SIZE];
+};
+
+thread_local timestamp_cache stamps;
+
+const timestamp_cache::entry& cached_timestamp(time_t t) {
+  timestamp_cache::entry& e = stamps.entries[static_cast<size_t>(t) & (timestamp_cache::SIZE - 1)];
+  if (e.len == 0 || e.t != t) {
+    convert_timestamp(t, e.text);
+    e.t = t;
+    e.len = static_cast<uint8_t>(strlen(e.text));
+  }
+  return e;
+}
+
+}  // namespace
+
+void format_timestamp(time_t t, char* out) {
+  const timestamp_cache::entry& e = cached_timestamp(t);
+  std::memcpy(out, e.text, e.len + 1u);
+}
+
 void record_label(const ipdata& record, const std::vector<ipnetwork>& segment, char* out) {
   if (belong_to_segment(record.src, segment, out) == 0) belong_to_segment(record.dst, segment, out);
 }
@@ -107,11 +143,11 @@ void record_label(const ipdata& record, const std::vector<ipnetwork>& segment, c
 void format_record_line(std::string& out, const ipdata& record, const config& conf,
                         time_t written_at) {
   const int off = conf.disabled;
-  char stamp[TIMESTAMP_SIZE];
-  format_timestamp(record.when, stamp);
-  out.append(stamp);
-  format_timestamp(written_at, stamp);
-  append_column(out, stamp);
+  const timestamp_cache::entry& when = cached_timestamp(record.when);
+  out.append(when.text, when.len);
+  out.push_back('\t');
+  const timestamp_cache::entry& at = cached_timestamp(written_at);
+  out.append(at.text, at.len);
 
   if (on(off, F_PROTO)) append_number_column(out, record.proto);
 
@@ -168,32 +204,49 @@ int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const
 int append_record_lines(int fd, const std::vector<const ipdata*>& records, const config& conf,
                         line_clock clock, size_t* written) {
   *written = 0;
-  std::string line;
-  for (const ipdata* record : records) {
-    line.clear();
-    format_record_line(line, *record, conf, clock());
+  // Lines go out in batches of whole lines; the end of every line in the
+  // batch is kept, so that a write that stops short still tells exactly
+  // which lines reached the file, and where the cut one began.
+  constexpr size_t BATCH_BYTES = 64 * 1024;
+  std::string batch;
+  batch.reserve(BATCH_BYTES + 512);
+  std::vector<size_t> ends;
+  ends.reserve(BATCH_BYTES / 64);
+  auto send = [&]() -> bool {
     size_t done = 0;
-    while (done < line.size()) {
-      ssize_t n = write(fd, line.data() + done, line.size() - done);
+    size_t whole = 0;  // lines of the batch wholly within done
+    while (done < batch.size()) {
+      ssize_t n = write(fd, batch.data() + done, batch.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
+        while (whole < ends.size() && ends[whole] <= done) ++whole;
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
         if (n == 0) errno = EIO;
-        if (done > 0) {
+        *written += whole;
+        size_t fragment = done - (whole == 0 ? 0 : ends[whole - 1]);
+        if (fragment > 0) {
           // The record is written whole later; should the cut fail, the
           // fragment stays behind as a short line.
           int saved = errno;
-          (void)cut_fragment(fd, done);
+          (void)cut_fragment(fd, fragment);
           errno = saved;
         }
-        return 1;
+        return false;
       }
     }
-    ++*written;
+    *written += ends.size();
+    batch.clear();
+    ends.clear();
+    return true;
+  };
+  for (const ipdata* record : records) {
+    format_record_line(batch, *record, conf, clock());
+    ends.push_back(batch.size());
+    if (batch.size() >= BATCH_BYTES && !send()) return 1;
   }
-  return 0;
+  return batch.empty() || send() ? 0 : 1;
 }
 
 std::vector<const ipdata*> table_records(ipdata* const* list) {

@@ -38,7 +38,9 @@ constexpr size_t ADDRESS_TEXT_SIZE = 16;
 void address_text(uint32_t addr, char* out);
 
 // "%d%02d%02d%02d%02d%02d" of the local time t, into out (at least 15 bytes
-// for the years 1000 to 9999; 24 covers every int year).
+// for the years 1000 to 9999; 24 covers every int year). The text of recent
+// seconds is kept per thread, so the time zone is the one of their first
+// conversion.
 constexpr size_t TIMESTAMP_SIZE = 24;
 void format_timestamp(time_t t, char* out);
 
@@ -62,8 +64,9 @@ int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const
 // The same onto a descriptor opened for appending, with exact accounting:
 // *written counts the lines that reached the file whole. A line cut short by
 // a failed write is cut off again (the file is truncated to where the line
-// began), so the file only ever holds whole lines. Returns 0 or 1 as above,
-// with errno of the failure.
+// began), so the file only ever holds whole lines. The lines go out in
+// writes of up to 64 KiB of whole lines. Returns 0 or 1 as above, with errno
+// of the failure.
 int append_record_lines(int fd, const std::vector<const ipdata*>& records, const config& conf,
                         line_clock clock, size_t* written);
 

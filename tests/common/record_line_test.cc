@@ -204,6 +204,33 @@ TEST(AddressText, DottedQuadFirstOctetFirst) {
   }
 }
 
+// Seconds whose kept texts share a place (they differ by multiples of a
+// power of two) and come back in turns: every text is the conversion's own.
+TEST_F(RecordLine, TimestampsOfSecondsThatShareAPlace) {
+  auto reference = [](time_t t) {
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char text[64];
+    snprintf(text, sizeof text, "%d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(text);
+  };
+  const time_t times[] = {T1015,        T1015 + 512,  T1015,         T1015 + 1024, T1015 + 4096,
+                          T1015 + 1,    T1015 + 513,  T1015 + 65536, T1015,        0,
+                          512,          -1,           T1020,         T1015 + 512,  253402300799,
+                          253402300800, 253402300799, T1015 + 1024};
+  for (int round = 0; round < 2; ++round)
+    for (time_t t : times) {
+      SCOPED_TRACE(static_cast<long long>(t));
+      char out[TIMESTAMP_SIZE];
+      format_timestamp(t, out);
+      EXPECT_EQ(out, reference(t));
+      ipdata r = record("10.0.0.1", "1.1.1.1");
+      r.when = t;
+      EXPECT_TRUE(line(r, config{}, t + 512).starts_with(reference(t) + "\t" + reference(t + 512) + "\t"));
+    }
+}
+
 // A stream that takes a fixed number of bytes, then fails every write; it
 // remembers what it took and how many writes it was asked for.
 struct failing_sink {
@@ -405,5 +432,90 @@ TEST_F(AppendLines, LineCutShortIsTakenOffAgain) {
   EXPECT_EQ(report[0], 1);
   EXPECT_EQ(report[1], 1);
   EXPECT_EQ(read_back(), one);
+}
+
+// Many lines in one call: the limit falls inside a write of many lines, at a
+// line's end, inside the first line, or in a later batch. The count names
+// exactly the lines in the file, and no fragment stays.
+TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
+  std::vector<ipdata> records;
+  for (int i = 0; i < 4000; ++i) {
+    char src[16];
+    snprintf(src, sizeof src, "10.0.%d.%d", i / 250, i % 250 + 1);
+    records.push_back(record(src, "1.1.1.1"));
+  }
+  std::vector<const ipdata*> order;
+  std::string all;
+  std::vector<size_t> ends;
+  for (const ipdata& r : records) {
+    order.push_back(&r);
+    all += line(r, *cfg);
+    ends.push_back(all.size());
+  }
+  ASSERT_GT(all.size(), 2u * 64 * 1024);  // more than one batch
+  struct {
+    const char* name;
+    size_t limit;
+  } cases[] = {
+      {"inside the first line", 7},
+      {"at the end of a line", ends[99]},
+      {"inside a line of the first batch", ends[500] + 3},
+      {"inside a line of a later batch", ends[3000] + 11},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path.c_str());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit {};
+      limit.rlim_cur = limit.rlim_max = c.limit;
+      setrlimit(RLIMIT_FSIZE, &limit);
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+      size_t written = 99999;
+      int rc = append_record_lines(fd, order, *cfg, [] { return T1020; }, &written);
+      int report[2] = {rc, static_cast<int>(written)};
+      (void)!write(fds[1], report, sizeof report);
+      _exit(0);
+    }
+    close(fds[1]);
+    int report[2] = {-1, -1};
+    ASSERT_EQ(read(fds[0], report, sizeof report), static_cast<ssize_t>(sizeof report));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    size_t whole = 0;
+    while (whole < ends.size() && ends[whole] <= c.limit) ++whole;
+    EXPECT_EQ(report[0], 1);
+    EXPECT_EQ(report[1], static_cast<int>(whole));
+    EXPECT_EQ(read_back(), all.substr(0, whole == 0 ? 0 : ends[whole - 1]));
+  }
+}
+
+TEST_F(AppendLines, EveryLineOfManyBatchesInOrder) {
+  std::vector<ipdata> records;
+  for (int i = 0; i < 3000; ++i) {
+    char src[16];
+    snprintf(src, sizeof src, "10.0.%d.%d", i / 250, i % 250 + 1);
+    records.push_back(record(src, "1.1.1.1"));
+    records.back().when = T1015 + i;
+  }
+  std::vector<const ipdata*> order;
+  std::string expected;
+  static time_t tick;
+  tick = T1020;
+  for (size_t i = 0; i < records.size(); ++i) {
+    order.push_back(&records[i]);
+    expected += line(records[i], *cfg, T1020 + static_cast<time_t>(i));
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  size_t written = 0;
+  EXPECT_EQ(append_record_lines(fd, order, *cfg, [] { return tick++; }, &written), 0);
+  close(fd);
+  EXPECT_EQ(written, records.size());
+  EXPECT_EQ(read_back(), expected);
 }
 }  // namespace
