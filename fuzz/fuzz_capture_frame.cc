@@ -11,6 +11,7 @@
 #include "capture/masq.h"
 #include "common/config.h"
 #include "common/traffic_table.h"
+#include "tests/support/tables.h"
 
 namespace {
 
@@ -36,16 +37,6 @@ void setup() {
   traffic_table_reset();
 }
 
-void clear_table() {
-  for (ipdata*& head : plist)
-    while (head != nullptr) {
-      ipdata* next = head->next;
-      free_record(head);
-      head = next;
-    }
-  traffic_table_reset();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -55,6 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto frame = std::make_unique<uint8_t[]>(size);
   if (size) std::memcpy(frame.get(), data, size);
   handle_frame(frame.get(), static_cast<uint32_t>(size));
-  if (plistsize > 100000) clear_table();
+  if (plistsize > 100000) test_support::free_tables();
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
+#include "tests/support/tables.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
 #include "netflow/sequence_loss.h"
@@ -32,16 +33,6 @@ void setup() {
   traffic_table_reset();
 }
 
-void free_table() {
-  for (ipdata*& head : plist)
-    while (head) {
-      ipdata* next = head->next;
-      free_record(head);
-      head = next;
-    }
-  traffic_table_reset();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -54,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flow_sequences.note(inet_addr("127.0.0.1"), msg.header);
     handle_frame(msg);
   }
-  if (plistsize > 10000) free_table();
+  if (plistsize > 10000) test_support::free_tables();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "common/config.h"
 #include "common/traffic_table.h"
 #include "frame_builder.h"
+#include "tests/support/tables.h"
 
 namespace {
 
@@ -49,13 +50,7 @@ class FrameTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (ipdata*& head : plist)
-      while (head != nullptr) {
-        ipdata* next = head->next;
-        free_record(head);
-        head = next;
-      }
-    traffic_table_reset();
+    test_support::free_tables();
     packets = nullptr;
     cfg.reset();
   }

@@ -294,12 +294,7 @@ class RealChildren : public ::testing::Test {
     dumping = 0;
   }
   void TearDown() override {
-    for (int i = 0; i < TABLE_BUCKETS; ++i)
-      while (ipdata* r = plist[i]) {
-        plist[i] = r->next;
-        free_record(r);
-      }
-    traffic_table_reset();
+    test_support::free_tables();
     sys_log_hook = nullptr;
     close(child_log_fd);
     free(const_cast<char*>(marker_dir));

@@ -20,6 +20,7 @@
 #include "common/flush.h"
 #include "common/proc_seam.h"
 #include "common/traffic_table.h"
+#include "tests/support/tables.h"
 
 namespace core_test {
 
@@ -165,7 +166,7 @@ class CoreTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    clear_tables();
+    test_support::free_tables();
     proc = saved_proc;
     sys_log_hook = nullptr;
     sys_lines = nullptr;
@@ -175,16 +176,6 @@ class CoreTest : public ::testing::Test {
     dbg_file = saved_dbg;
     cfg = std::move(saved_cfg);
     this_agent = agent_kind::tolleth;
-  }
-
-  static void clear_tables() {
-    for (int i = 0; i < TABLE_BUCKETS; ++i)
-      for (ipdata** list : {plist, olist})
-        while (ipdata* r = list[i]) {
-          list[i] = r->next;
-          free_record(r);
-        }
-    traffic_table_reset();
   }
 
   // A record in front of its bucket of plist, as register_packet puts it.

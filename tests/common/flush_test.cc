@@ -230,7 +230,7 @@ TEST_F(Flush, GateHoldsTheTableBack) {
     writing = 0;
     lck = 0;
     may_write = 1;
-    clear_tables();
+    test_support::free_tables();
   }
 }
 

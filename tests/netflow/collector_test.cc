@@ -9,6 +9,7 @@
 
 #include "common/config.h"
 #include "common/traffic_table.h"
+#include "tests/support/tables.h"
 #include "datagram_builder.h"
 #include "log_capture.h"
 #include "netflow/collector.h"
@@ -34,13 +35,7 @@ struct collector : ::testing::Test {
     trace_level = 3;
   }
   void TearDown() override {
-    for (ipdata*& head : plist)
-      while (head) {
-        ipdata* next = head->next;
-        free_record(head);
-        head = next;
-      }
-    traffic_table_reset();
+    test_support::free_tables();
     packets = nullptr;
     cfg.reset();
     if (!temp.empty()) unlink(temp.c_str());

@@ -7,6 +7,7 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
+#include "tests/support/tables.h"
 #include "datagram_builder.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
@@ -31,13 +32,7 @@ struct accounting : ::testing::Test {
     order = 1;
   }
   void TearDown() override {
-    for (ipdata*& head : plist)
-      while (head) {
-        ipdata* next = head->next;
-        free_record(head);
-        head = next;
-      }
-    traffic_table_reset();
+    test_support::free_tables();
     packets = nullptr;
     cfg.reset();
   }
