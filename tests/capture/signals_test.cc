@@ -13,31 +13,21 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
+#include "tests/support/sys_log_capture.h"
 
 namespace {
 
-struct log_line {
-  int priority;
-  std::string text;
-};
-std::vector<log_line>* captured = nullptr;
-void capture(int priority, const char* text) {
-  if (captured != nullptr) captured->push_back({priority, text});
-}
+using test_support::log_line;
 
 class OperatorSignals : public ::testing::Test {
  protected:
   void SetUp() override {
-    captured = &lines;
-    sys_log_hook = capture;
     saved_level = debug_level;
     saved_dbg = dbg_file;
     dbg_file = std::tmpfile();
     saved_may_write = may_write;
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
-    captured = nullptr;
     debug_level = saved_level;
     std::fclose(dbg_file);
     dbg_file = saved_dbg;
@@ -55,7 +45,8 @@ class OperatorSignals : public ::testing::Test {
     }
     return text;
   }
-  std::vector<log_line> lines;
+  test_support::sys_log_capture log_;
+  std::vector<log_line>& lines = log_.lines;
   int saved_level = 0;
   FILE* saved_dbg = nullptr;
   int saved_may_write = 0;
@@ -166,12 +157,8 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
     EXPECT_EQ(cfg.get(), before);
     EXPECT_EQ(cfg->flush, 77);
     EXPECT_EQ(debug_level, 5);
-    bool logged = false;
-    for (const log_line& l : lines)
-      if (l.priority == LOG_ERR &&
-          l.text == std::string("rereading ") + path + " failed, keeping the previous configuration\n")
-        logged = true;
-    EXPECT_TRUE(logged);
+    EXPECT_TRUE(log_.has(
+        LOG_ERR, std::string("rereading ") + path + " failed, keeping the previous configuration\n"));
   }
   unlink(path);
   fname = saved_fname;

@@ -12,19 +12,11 @@
 
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "tests/support/sys_log_capture.h"
 
 namespace {
 
-struct log_line {
-  int priority;
-  std::string text;
-};
-
-std::vector<log_line>* captured = nullptr;
-
-void capture(int priority, const char* text) {
-  if (captured != nullptr) captured->push_back({priority, text});
-}
+using test_support::log_line;
 
 uint32_t addr(const char* dotted) { return inet_addr(dotted); }
 
@@ -34,14 +26,10 @@ const std::string REQUIRED = "logfile /var/log/traffic\ndumpfile /var/tmp/traffi
 class ConfigReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    captured = &lines;
-    sys_log_hook = capture;
     saved_level = debug_level;
     saved_lines = dev2line;
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
-    captured = nullptr;
     debug_level = saved_level;
     dev2line = saved_lines;
   }
@@ -52,11 +40,7 @@ class ConfigReader : public ::testing::Test {
     return read_config_stream(in, flavor);
   }
 
-  bool logged(int priority, const std::string& text) const {
-    for (const log_line& l : lines)
-      if (l.priority == priority && l.text == text) return true;
-    return false;
-  }
+  bool logged(int priority, const std::string& text) const { return log_.has(priority, text); }
 
   std::string all_text() const {
     std::string joined;
@@ -64,7 +48,8 @@ class ConfigReader : public ::testing::Test {
     return joined;
   }
 
-  std::vector<log_line> lines;
+  test_support::sys_log_capture log_;
+  std::vector<log_line>& lines = log_.lines;
   int saved_level = 0;
   std::vector<dev2line_entry> saved_lines;
 };
@@ -486,13 +471,9 @@ TEST_F(ConfigReader, ValuesAreNotFormats) {
 }
 
 TEST(ConfigFile, MissingFileGivesNullWithoutMessage) {
-  std::vector<log_line> lines;
-  captured = &lines;
-  sys_log_hook = capture;
+  test_support::sys_log_capture log;
   EXPECT_FALSE(read_config("/nonexistent/billing.conf", reader_flavor::tolleth));
-  sys_log_hook = nullptr;
-  captured = nullptr;
-  EXPECT_TRUE(lines.empty());
+  EXPECT_TRUE(log.lines.empty());
 }
 
 TEST(ConfigFile, ReadsTheNamedFile) {

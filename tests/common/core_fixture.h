@@ -20,14 +20,12 @@
 #include "common/flush.h"
 #include "common/proc_seam.h"
 #include "common/traffic_table.h"
+#include "tests/support/sys_log_capture.h"
 #include "tests/support/tables.h"
 
 namespace core_test {
 
-struct log_line {
-  int priority;
-  std::string text;
-};
+using test_support::log_line;
 
 struct waitpid_result {
   pid_t pid;
@@ -61,11 +59,6 @@ struct fake_system {
 };
 
 inline fake_system* sys_fake = nullptr;
-inline std::vector<log_line>* sys_lines = nullptr;
-
-inline void hook(int priority, const char* text) {
-  if (sys_lines != nullptr) sys_lines->push_back({priority, text});
-}
 
 inline pid_t fake_fork() {
   if (sys_fake->fork_failures > 0) {
@@ -144,8 +137,6 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sys_fake = &fake;
-    sys_lines = &lines;
-    sys_log_hook = hook;
     saved_proc = proc;
     proc = {fake_fork,  fake_waitpid, fake_pipe,  fake_close, fake_read,
             fake_write, fake_sleep,   fake_alarm, fake_time,  fake_wait_for_child};
@@ -168,8 +159,6 @@ class CoreTest : public ::testing::Test {
   void TearDown() override {
     test_support::free_tables();
     proc = saved_proc;
-    sys_log_hook = nullptr;
-    sys_lines = nullptr;
     sys_fake = nullptr;
     debug_level = saved_level;
     if (dbg_file != nullptr) std::fclose(dbg_file);
@@ -216,11 +205,7 @@ class CoreTest : public ::testing::Test {
     return false;
   }
 
-  bool has_sys(int priority, const std::string& text) const {
-    for (const log_line& l : lines)
-      if (l.priority == priority && l.text == text) return true;
-    return false;
-  }
+  bool has_sys(int priority, const std::string& text) const { return log_.has(priority, text); }
 
   void forget_logs() {
     lines.clear();
@@ -230,7 +215,8 @@ class CoreTest : public ::testing::Test {
   }
 
   fake_system fake;
-  std::vector<log_line> lines;
+  test_support::sys_log_capture log_;
+  std::vector<log_line>& lines = log_.lines;
   proc_ops saved_proc{};
   int saved_level = 0;
   FILE* saved_dbg = nullptr;

@@ -22,16 +22,9 @@
 #include "common/db_writer.h"
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
+#include "tests/support/sys_log_capture.h"
 
 namespace writer_test {
-
-inline std::vector<std::pair<int, std::string>> logged;
-inline void capture_log(int priority, const char* text) { logged.emplace_back(priority, text); }
-inline bool was_logged(int priority, const std::string& text) {
-  for (const auto& [p, t] : logged)
-    if (p == priority && t == text) return true;
-  return false;
-}
 
 inline uint32_t addr(const char* text) { return inet_addr(text); }
 
@@ -130,8 +123,6 @@ class writer_db_test : public ::testing::Test {
     setenv("TZ", "UTC", 1);
     tzset();
     use_socket(socket());
-    logged.clear();
-    sys_log_hook = capture_log;
     db_status status = db_status::ok;
     admin = db_session::open(connection_config(), status);
     ASSERT_NE(admin, nullptr) << "no private server at " << socket();
@@ -149,11 +140,11 @@ class writer_db_test : public ::testing::Test {
   void TearDown() override {
     cfg.reset();
     admin.reset();
-    sys_log_hook = nullptr;
     std::filesystem::remove_all(dir);
   }
   virtual std::string socket() const { return fixture_socket(); }
 
+  bool was_logged(int priority, const std::string& text) const { return log_.has(priority, text); }
   void sql(const std::string& statement) { ASSERT_TRUE(admin->execute(statement)) << statement; }
   std::string spool() const { return cfg->dumpname + ".spool"; }
   size_t spooled_count() const {
@@ -163,6 +154,8 @@ class writer_db_test : public ::testing::Test {
     return lines < 2 ? 0 : lines - 2;
   }
 
+  test_support::sys_log_capture log_;
+  std::vector<test_support::log_line>& logged = log_.lines;
   std::unique_ptr<db_session> admin;
   std::string dir;
 };

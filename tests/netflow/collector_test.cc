@@ -62,8 +62,8 @@ TEST_F(collector, FailedRereadKeepsTheRecordInUseAndSaysSo) {
   EXPECT_EQ(flag_restart, 0);
   EXPECT_EQ(cfg.get(), before);
   ASSERT_FALSE(cap.lines.empty());
-  EXPECT_EQ(cap.lines.back().first, LOG_ERR);
-  EXPECT_EQ(cap.lines.back().second,
+  EXPECT_EQ(cap.lines.back().priority, LOG_ERR);
+  EXPECT_EQ(cap.lines.back().text,
             "error reading config file `/nonexistent/billing.conf', keeping the previous configuration");
 }
 

@@ -57,8 +57,8 @@ TEST_F(convert, OtherVersionsAreReportedWithTheirNumberAndDropped) {
     log_capture cap;
     EXPECT_FALSE(run(c.bytes));
     ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_EQ(cap.lines[0].first, LOG_INFO);
-    EXPECT_EQ(cap.lines[0].second, c.message);
+    EXPECT_EQ(cap.lines[0].priority, LOG_INFO);
+    EXPECT_EQ(cap.lines[0].text, c.message);
     EXPECT_TRUE(cap.exits.empty());
   }
 }

@@ -59,8 +59,8 @@ TEST_F(trace_state, DaemonSendsTheBareMessageAtTheLevelsPriority) {
     log_capture cap;
     __trace(type, "main", "listening port %d", 7223);
     ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_EQ(cap.lines[0].first, expected[type]);
-    EXPECT_EQ(cap.lines[0].second, "listening port 7223");
+    EXPECT_EQ(cap.lines[0].priority, expected[type]);
+    EXPECT_EQ(cap.lines[0].text, "listening port 7223");
   }
 }
 
