@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/debug_log.h"
+#include "tests/support/debug_output.h"
 
 namespace {
 
@@ -41,19 +42,10 @@ TEST(DebugLog, LineCarriesLocalTimeLevelAndMessage) {
 }
 
 TEST(DebugLog, MaskTestWritesOnlySharedBits) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* mem = open_memstream(&text, &size);
-  FILE* saved = dbg_file;
-  dbg_file = mem;
-  debug_level = DBG_STATS;
-  DBG(DBG_STATE, "hidden\n");
-  DBG(DBG_STATE | DBG_STATS, "shown\n");
-  dbg_file = saved;
-  debug_level = 0;
-  fclose(mem);
-  std::string written(text, size);
-  free(text);
+  std::string written = test_support::debug_output(DBG_STATS, [] {
+    DBG(DBG_STATE, "hidden\n");
+    DBG(DBG_STATE | DBG_STATS, "shown\n");
+  });
   EXPECT_EQ(written.find("hidden"), std::string::npos);
   EXPECT_NE(written.find("[STATE] shown\n"), std::string::npos);
 }

@@ -17,6 +17,7 @@
 #include "compressor/compaction.h"
 #include "compressor/compaction_sql.h"
 #include "compressor/database.h"
+#include "tests/support/memory_stream.h"
 
 namespace {
 
@@ -51,16 +52,6 @@ time_t calendar(int y, int mo, int d, int h, int mi, int s = 0) {
   tm.tm_min = mi;
   tm.tm_sec = s;
   return timegm(&tm);
-}
-
-// What was written to an open_memstream stream; the buffer and its size are
-// final only once the stream is closed.
-std::string captured(FILE* f, char*& text, size_t& size) {
-  fclose(f);
-  std::string out(text, size);
-  free(text);
-  text = nullptr;
-  return out;
 }
 
 class CompressorRun : public ::testing::Test {
@@ -183,14 +174,12 @@ class CompressorRun : public ::testing::Test {
       ADD_FAILURE() << db.error();
       return -1;
     }
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
+    test_support::memory_stream out;
     compaction_settings settings;
     settings.actuality = actuality;
     settings.minter = minter;
-    int status = run_compaction(db, settings, out, before_transaction);
-    output = captured(out, text, size);
+    int status = run_compaction(db, settings, out.file(), before_transaction);
+    output = out.text();
     return status;
   }
 

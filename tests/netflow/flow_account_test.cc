@@ -11,6 +11,7 @@
 #include "datagram_builder.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
+#include "tests/support/debug_output.h"
 
 namespace {
 
@@ -230,19 +231,9 @@ TEST_F(accounting, HostLimitScanCountsEntriesPassedForEveryRecord) {
 }
 
 TEST_F(accounting, NetignoredRecordIsLoggedWithBothAddresses) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* mem = open_memstream(&text, &size);
-  FILE* saved = dbg_file;
-  dbg_file = mem;
-  debug_level = DBG_IGN;
   cfg->ignorenet = {net("8.8.0.0", "255.255.0.0")};
-  feed(datagram().flows({{"10.0.0.1", "8.8.4.4"}}));
-  dbg_file = saved;
-  debug_level = 0;
-  fclose(mem);
-  std::string log(text, size);
-  free(text);
+  std::string log =
+      test_support::debug_output(DBG_IGN, [&] { feed(datagram().flows({{"10.0.0.1", "8.8.4.4"}})); });
   EXPECT_NE(log.find("[IGN  ] netignored: 10.0.0.1 -> 8.8.4.4\n"), std::string::npos) << log;
 }
 

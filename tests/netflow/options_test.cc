@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "netflow/options.h"
+#include "tests/support/memory_stream.h"
 
 namespace {
 
@@ -93,14 +94,9 @@ TEST(Options, TraceLevelReadsLikeAtoi) {
 }
 
 TEST(Options, UsageTextIsThreeLines) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* mem = open_memstream(&text, &size);
-  print_usage(mem, "/usr/sbin/tollflow");
-  fclose(mem);
-  std::string usage(text, size);
-  free(text);
-  EXPECT_EQ(usage,
+  test_support::memory_stream out;
+  print_usage(out.file(), "/usr/sbin/tollflow");
+  EXPECT_EQ(out.text(),
             "Usage: /usr/sbin/tollflow [options]\n"
             "Options: -c xxx - define config file `xxx'\n"
             "         -h     - show this help\n");

@@ -7,6 +7,7 @@
 #include "common/debug_log.h"
 #include "datagram_builder.h"
 #include "netflow/sequence_loss.h"
+#include "tests/support/debug_output.h"
 
 namespace {
 
@@ -93,18 +94,7 @@ TEST(SequenceLoss, StatisticsLineNamesExporterEngineAndLoss) {
   auto tracker = std::make_unique<sequence_tracker>();
   tracker->note(ip("127.0.0.9"), header({0, 30, 1}, 2, 7));
   tracker->note(ip("127.0.0.9"), header({45, 30, 2}, 2, 7));
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* mem = open_memstream(&text, &size);
-  FILE* saved = dbg_file;
-  dbg_file = mem;
-  debug_level = DBG_STATS;
-  tracker->log_stats();
-  dbg_file = saved;
-  debug_level = 0;
-  fclose(mem);
-  std::string log(text, size);
-  free(text);
+  std::string log = test_support::debug_output(DBG_STATS, [&] { tracker->log_stats(); });
   EXPECT_NE(log.find("[STATS] exporter 127.0.0.9 engine 2/7: records:60 lost:15\n"), std::string::npos)
       << log;
 }
