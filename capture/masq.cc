@@ -32,7 +32,9 @@ struct file_closer {
 };
 
 // Finds the first line of the table for this connection; on a match stores
-// the inside host (network byte order) and port and returns true.
+// the inside host (network byte order) and port and returns true, otherwise
+// leaves them as they are. The key is taken by value before anything is
+// stored, so the results may overwrite the fields the key came from.
 bool lookup(uint8_t proto, uint32_t remote_addr, uint16_t remote_port, uint16_t masq_port,
             uint32_t* inside_addr, uint16_t* inside_port) {
   const char* name = protocol_name(proto);
@@ -66,19 +68,9 @@ void format_masq_key(char* out, uint32_t remote_addr, uint16_t remote_port,
 }
 
 void remap_masq(ipdata* p) {
-  uint32_t addr;
-  uint16_t port;
-  if (lookup(p->proto, p->dst, p->dstport, p->srcport, &addr, &port)) {
-    p->src = addr;
-    p->srcport = port;
-  }
+  lookup(p->proto, p->dst, p->dstport, p->srcport, &p->src, &p->srcport);
 }
 
 void remap_masq_2(ipdata* p) {
-  uint32_t addr;
-  uint16_t port;
-  if (lookup(p->proto, p->src, p->srcport, p->dstport, &addr, &port)) {
-    p->dst = addr;
-    p->dstport = port;
-  }
+  lookup(p->proto, p->src, p->srcport, p->dstport, &p->dst, &p->dstport);
 }
