@@ -67,7 +67,7 @@ ns_expect_eq "database unreachable: status 1" "$NS_STATUS" "1"
 ns_check "the writer ended with 255" \
   test "$(ns_log_lines | grep -cE 'tolleth: child [0-9]+ exited with error status 255\.$')" -ge 1
 ns_check "its marker stays" test -n "$(markers)"
-ns_expect_eq "the record waits in the spool" "$(grep -c '^[0-9a-f]\{32\}' "$SPOOL")" "1"
+ns_expect_eq "the record waits in the spool" "$(spool_records)" "1"
 ns_expect_eq "nothing stored meanwhile" "$(mariadb_sql 'select count(*) from user')" "4"
 
 # Reachable again: the spooled record is stored once, with its charge.
@@ -85,6 +85,6 @@ ns_expect_eq "the spooled and the new record stored" \
   "$(mariadb_sql "select ip, cout, vg_id from user where ip in ('10.0.0.9', '10.0.1.7') order by ip")" \
   "$(printf '%s\n' $'10.0.0.9\t250\t17' $'10.0.1.7\t120\t18')"
 ns_expect_eq "no account charged for outgoing bytes" "$(credit)" "17:98100 18:49930 "
-ns_expect_eq "the spool holds no record" "$(cat "$SPOOL" 2>/dev/null | grep -c '^[0-9a-f]\{32\}')" "0"
+ns_expect_eq "the spool holds no record" "$(spool_records)" "0"
 
 ns_done

@@ -47,7 +47,7 @@ daemon.info tolleth: flushing delayed due to error
 daemon.info tolleth: final flush could not write: 1 records spooled"
 ns_check "terminating line" ns_log_has "daemon.info tolleth: net accounting daemon terminating (0)"
 ns_check "the spool holds the records" test -s "$SPOOL"
-ns_expect_eq "all three of them" "$(grep -c '^[0-9a-f]\{32\}' "$SPOOL")" "3"
+ns_expect_eq "all three of them" "$(spool_records)" "3"
 ns_expect_eq "no marker left: each failure was reported by the writer itself" "$(markers)" ""
 
 # The log can be opened again: the next writer stores what waited in the
@@ -71,8 +71,7 @@ ns_expect_eq "spooled records first, then the new one" \
   $'6\t10.0.0.2\t0\t8.8.8.8\t0\t1\t0\t300\teth0\tunknown\t10.0.0.0/8' \
   $'6\t10.0.0.4\t0\t8.8.8.8\t0\t1\t0\t500\teth0\tunknown\t10.0.0.0/8')"
 ns_expect_eq "the new record is the last line" "$(tail -n 1 "$broken_log" | cut -f4)" "10.0.0.4"
-ns_expect_eq "the spool holds no record any more" \
-  "$(cat "$SPOOL" 2>/dev/null | grep -c '^[0-9a-f]\{32\}')" "0"
+ns_expect_eq "the spool holds no record any more" "$(spool_records)" "0"
 ns_expect_eq "no error this time" "$(ns_log_count 'daemon.err')" "0"
 
 # errdelay 0: no flush is skipped after a failure.
@@ -90,7 +89,6 @@ ns_expect_eq "errdelay 0: status 1" "$NS_STATUS" "1"
 ns_expect_eq "errdelay 0: a writer at every flush (1, 11, 21) and at the stop" \
   "$(ns_log_count 'error opening file')" "4"
 ns_expect_eq "errdelay 0: nothing skipped" "$(ns_log_count 'flushing delayed due to error')" "0"
-ns_expect_eq "errdelay 0: both records spooled by their writers" \
-  "$(grep -c '^[0-9a-f]\{32\}' "$SPOOL")" "2"
+ns_expect_eq "errdelay 0: both records spooled by their writers" "$(spool_records)" "2"
 
 ns_done

@@ -13,6 +13,7 @@
 #   debug_has TEXT               whether the debug log holds a line ending in TEXT
 #   debug_count TEXT             how many
 #   markers                      the marker files in /tmp
+#   spool_records                the records the spool holds (0 without a spool)
 
 TOLLETH=${TOLLMARK_BIN:?}/tolleth
 FRAMES="python3 ${TOLLMARK_FIXTURES:?}/pcap/craft.py"
@@ -67,6 +68,9 @@ debug_count() { cut -d' ' -f3- "$DEBUG_LOG" 2>/dev/null | grep -cFx -- "$1"; }
 ns_wait_debug() { _ns_poll "${2:-10}" debug_has "$1"; }
 
 markers() { ls /tmp | grep '^tolleth\.' || true; }
+
+# A record's line starts with its origin, 32 hexadecimal digits.
+spool_records() { cat "$SPOOL" 2>/dev/null | grep -c '^[0-9a-f]\{32\}'; }
 
 # Fresh files for the next run.
 flush_fresh() {
