@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "common/write_all.h"
+
 namespace {
 
 class file_descriptor {
@@ -133,18 +135,7 @@ pidfile_write_result pidfile_write(const char* path, std::string_view text) {
     return pidfile_write_result::failed;
   };
   if (ftruncate(fd.get(), 0) != 0) return fail();
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = write(fd.get(), p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return fail();
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  if (!write_all(fd.get(), text)) return fail();
   if (fd.close() != 0) return fail();
   return pidfile_write_result::written;
 }

@@ -21,6 +21,7 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/record_line.h"
+#include "common/write_all.h"
 
 namespace {
 
@@ -143,23 +144,6 @@ bool parse_item(std::string_view line, spooled_record& item, const char*& why) {
   r.when = static_cast<time_t>(when);
   r.has_user = has_user == 1;
   r.next = nullptr;
-  return true;
-}
-
-// Writes all of text to fd; false with errno on failure.
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-  }
   return true;
 }
 
