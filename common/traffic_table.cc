@@ -38,9 +38,11 @@ constexpr int MATCH_BITS = DISABLE_PROTO | DISABLE_SRC | DISABLE_DST;
 //               addresses, and the bucket, since only one chain is searched;
 //   dst off:    the record's src and the bucket, likewise;
 //   both off:   the bucket alone;
-// with the protocol unless it is off, and the device name always. Records of
-// one key form a group ordered like the chain, so the group's first record is
-// the one the walk meets first.
+// with the protocol unless it is off, and the device name always. Of the
+// records of one key only the one nearest its chain's head, the one the walk
+// meets first, is in the index (the key's leader): the others, made under
+// other bits, cannot be the walk's pick while it stays, and records leave
+// the chains only before a rebuild.
 struct index_key {
   uint32_t a;
   uint32_t b;
@@ -88,13 +90,23 @@ uint32_t key_hash(const index_key& k, uint32_t name) {
   return static_cast<uint32_t>(x);
 }
 
+// The slots hold the leaders by open addressing (linear probing), each
+// with its key's hash beside it: a lookup reads one or two cache lines of
+// slots and touches only the record it finds. Records leave the index only
+// by a rebuild, so no slot is ever emptied.
+struct index_slot {
+  uint32_t hash;
+  ipdata* leader;  // null: empty
+};
+
 struct table_index {
-  std::unique_ptr<ipdata*[]> slots;  // heads of slot chains of group leaders
-  size_t nslots = 0;                 // a power of two
+  std::unique_ptr<index_slot[]> slots;
+  size_t nslots = 0;  // a power of two
   size_t grow_at = 0;
   bool valid = false;
   bool broken = false;  // no memory for slots: walk until the next reindex
   int bits = 0;         // the "disable" bits the keys were made for
+  uint64_t generation = 0;  // grows at every rebuild, reset and give-up
   // Mirror of the table as the index last saw it, to notice changes made
   // behind its back.
   uint32_t count = 0;
@@ -106,77 +118,107 @@ struct table_index {
 table_index idx;
 
 ipdata* find_leader(const index_key& k, uint32_t h, const char* devname) {
-  for (ipdata* r = idx.slots[h & (idx.nslots - 1)]; r != nullptr; r = r->idx_next)
-    if (r->idx_hash == h && record_key(*r, idx.bits) == k && std::strcmp(r->devname.c_str(), devname) == 0)
-      return r;
-  return nullptr;
+  const size_t mask = idx.nslots - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const index_slot& slot = idx.slots[i];
+    if (slot.leader == nullptr) return nullptr;
+    if (slot.hash == h && record_key(*slot.leader, idx.bits) == k &&
+        std::strcmp(slot.leader->devname.c_str(), devname) == 0)
+      return slot.leader;
+  }
 }
 
-// Makes r the leader of its key's group (r lies nearer the chain head than
-// every record already in the group).
-void index_insert(ipdata* r) {
+// Puts r into the index as its key's leader. Another leader of the key
+// stays when r lies farther from the chain head (nearer is false), else r
+// takes its place.
+void index_insert(ipdata* r, bool nearer) {
   index_key k = record_key(*r, idx.bits);
   uint32_t h = key_hash(k, name_hash(r->devname.c_str()));
-  r->idx_hash = h;
-  ipdata** slot = &idx.slots[h & (idx.nslots - 1)];
-  for (ipdata** link = slot; *link != nullptr; link = &(*link)->idx_next) {
-    ipdata* leader = *link;
-    if (leader->idx_hash == h && record_key(*leader, idx.bits) == k && leader->devname == r->devname) {
-      r->idx_same = leader;
-      r->idx_next = leader->idx_next;
-      leader->idx_next = nullptr;
-      *link = r;
+  const size_t mask = idx.nslots - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    index_slot& slot = idx.slots[i];
+    if (slot.leader == nullptr) {
+      slot = {h, r};
+      return;
+    }
+    if (slot.hash == h && record_key(*slot.leader, idx.bits) == k && slot.leader->devname == r->devname) {
+      if (nearer) slot.leader = r;
       return;
     }
   }
-  r->idx_same = nullptr;
-  r->idx_next = *slot;
-  *slot = r;
 }
 
-ipdata* reverse_chain(ipdata* r) {
-  ipdata* reversed = nullptr;
-  while (r != nullptr) {
-    ipdata* next = r->next;
-    r->next = reversed;
-    reversed = r;
-    r = next;
+// Without memory for the slots the chains are walked until the next
+// reindex.
+void give_up() {
+  ++idx.generation;
+  idx.valid = false;
+  idx.broken = true;
+}
+
+// Room for registrations up to three quarters of the slots; less filled
+// slots would cost cache, fuller ones long probe runs. A run always ends at
+// an empty slot, since the count stays below the slots.
+void set_grow_at() { idx.grow_at = idx.nslots / 4 * 3; }
+
+// Doubles the slots; the leaders move by the hashes kept beside them, so no
+// record is touched.
+void grow() {
+  const size_t want = idx.nslots * 2;
+  index_slot* slots = new (std::nothrow) index_slot[want]();
+  if (slots == nullptr) {
+    // The old slots serve, fuller, while they have room.
+    if (idx.count + 1 >= idx.nslots / 8 * 7)
+      give_up();
+    else
+      idx.grow_at = std::min(idx.count + idx.nslots / 16, idx.nslots / 8 * 7);
+    return;
   }
-  return reversed;
+  const size_t mask = want - 1;
+  for (size_t j = 0; j < idx.nslots; ++j) {
+    const index_slot& old = idx.slots[j];
+    if (old.leader == nullptr) continue;
+    size_t i = old.hash & mask;
+    while (slots[i].leader != nullptr) i = (i + 1) & mask;
+    slots[i] = old;
+  }
+  idx.slots.reset(slots);
+  idx.nslots = want;
+  set_grow_at();
 }
 
 // Builds the index anew from plist; false when there is no memory for it.
 bool rebuild(int bits) {
+  ++idx.generation;
   size_t want = 1024;
   while (want < 2 * static_cast<size_t>(plistsize)) want <<= 1;
-  idx.grow_at = want * 2;
-  if (idx.nslots < want) {
-    ipdata** slots = new (std::nothrow) ipdata*[want];
+  // A table that shrank at a flush gets fewer slots again, to stay in cache.
+  if (idx.nslots < want || idx.nslots > 8 * want) {
+    index_slot* slots = new (std::nothrow) index_slot[want];
     if (slots != nullptr) {
       idx.slots.reset(slots);
       idx.nslots = want;
-    } else if (!idx.slots) {
-      idx.valid = false;
-      idx.broken = true;
+    } else if (!idx.slots || plistsize + 1 >= idx.nslots / 8 * 7) {
+      give_up();
       return false;
     }
-    // Without memory for more slots the old ones serve, with longer chains;
-    // the next try waits until the table has doubled again.
   }
-  std::fill(idx.slots.get(), idx.slots.get() + idx.nslots, nullptr);
+  set_grow_at();
+  if (plistsize >= idx.grow_at) idx.grow_at = idx.nslots / 8 * 7;
+  std::fill(idx.slots.get(), idx.slots.get() + idx.nslots, index_slot{0, nullptr});
   idx.bits = bits;
   for (int b = 0; b < TABLE_BUCKETS; ++b) {
-    // Groups are built tail first, so each group ends ordered like its chain.
-    ipdata* tail_first = reverse_chain(plist[b]);
+    // Serials fall from the head on (unsigned, so they may wrap): only their
+    // differences are read.
     uint32_t serial = 0;
-    for (ipdata* r = tail_first; r != nullptr; r = r->next) {
-      r->idx_serial = serial++;
-      index_insert(r);
+    uint32_t length = 0;
+    for (ipdata* r = plist[b]; r != nullptr; r = r->next, --serial, ++length) {
+      r->idx_serial = serial;
+      index_insert(r, false);
     }
-    plist[b] = reverse_chain(tail_first);
     idx.head[b] = plist[b];
-    idx.chain_len[b] = serial;
-    idx.next_serial[b] = serial;
+    idx.chain_len[b] = length;
+    idx.next_serial[b] = 1;
   }
   idx.count = plistsize;
   idx.valid = true;
@@ -224,8 +266,36 @@ void index_add(ipdata* r, unsigned bucket) {
   ++idx.chain_len[bucket];
   idx.head[bucket] = r;
   ++idx.count;
-  index_insert(r);
-  if (idx.count > idx.grow_at) rebuild(idx.bits);
+  index_insert(r, true);
+  if (idx.count > idx.grow_at) grow();
+}
+
+// The record the last registration took. Traffic comes in bursts of one
+// conversation, and the walk's pick depends only on the unordered address
+// pair, the protocol, the device name, the bits (the index's generation) and
+// the chain: while the chain's head and the index are unchanged, the next
+// packet of the same conversation goes to the same record, still in cache,
+// without a lookup.
+struct last_pick {
+  ipdata* record = nullptr;
+  ipdata* head = nullptr;  // plist[bucket] when it was taken
+  uint64_t generation = 0;
+  uint32_t low = 0;
+  uint32_t high = 0;
+  uint8_t proto = 0;
+};
+
+last_pick last;
+
+void remember(ipdata* r, unsigned bucket, uint32_t low, uint32_t high, uint8_t proto) {
+  last = {r, plist[bucket], idx.generation, low, high, proto};
+}
+
+// The address pair decides the bucket, so equal pairs mean the same chain.
+bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, const char* devname) {
+  return last.record != nullptr && last.low == low && last.high == high && last.proto == proto &&
+         last.generation == idx.generation && last.head == plist[bucket] &&
+         std::strcmp(last.record->devname.c_str(), devname) == 0;
 }
 
 void add_to_record(ipdata* r, int size, short dir) {
@@ -283,11 +353,15 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   const unsigned index = bucket_index(src, dst);
   ++list_lookups;
   const bool indexed = index_ready(disabled & MATCH_BITS, index);
+  const uint32_t low = std::min(src, dst), high = std::max(src, dst);
   ipdata* found = nullptr;
   if (indexed) {
-    found = index_lookup(src, dst, proto, devname, index);
+    found = same_as_last(index, low, high, proto, devname) ? last.record
+                                                           : index_lookup(src, dst, proto, devname, index);
     list_compares += found ? position(found, index) : idx.chain_len[index];
+    if (found != nullptr) remember(found, index, low, high, proto);
   } else {
+    last.record = nullptr;
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
       ++list_compares;
       if (record_matches(*r, src, dst, proto, devname, disabled)) {
@@ -313,7 +387,10 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   ++plistsize;
   record->next = plist[index];
   plist[index] = record;
-  if (indexed) index_add(record, index);
+  if (indexed) {
+    index_add(record, index);
+    remember(record, index, low, high, proto);
+  }
   lck = 0;
   DBG(DBG_ANNOY, "lck = 0\n");
 }
@@ -330,6 +407,8 @@ void traffic_table_reset() {
   lck = 0;
   idx.valid = false;
   idx.broken = false;
+  ++idx.generation;
+  last.record = nullptr;
 }
 
 void free_record(ipdata* record) { delete record; }

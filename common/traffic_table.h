@@ -21,7 +21,10 @@
 #include <ctime>
 #include <string>
 
+// The fields a registration reads and changes come first, so that a packet
+// touches as few of the record's cache lines as it can.
 struct ipdata {
+  std::string devname;
   uint32_t src = 0;        // network byte order, from the record's first packet
   uint32_t dst = 0;
   uint8_t proto = 0;
@@ -30,19 +33,12 @@ struct ipdata {
   uint32_t bytesout = 0;   // bytes sent from a served network
   uint32_t bytes = 0;      // bytes sent towards it
   uint32_t count = 0;
-  std::string devname;
+  uint32_t idx_serial = 0; // the index's, nothing outside plist: grows towards the chain head
+  time_t when = 0;
+  time_t from = 0;
+  ipdata* next = nullptr;
   std::string user;
   bool has_user = false;   // the writers show "unknown" when false
-  time_t from = 0;
-  time_t when = 0;
-  ipdata* next = nullptr;
-
-  // Links of the index beside the chains; they carry no traffic data and mean
-  // nothing outside plist.
-  ipdata* idx_next = nullptr;  // next key in the same index slot
-  ipdata* idx_same = nullptr;  // next record of the same key, farther from the chain head
-  uint32_t idx_hash = 0;
-  uint32_t idx_serial = 0;     // grows towards the chain head
 };
 
 struct statistics {

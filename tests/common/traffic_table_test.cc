@@ -19,7 +19,12 @@ bool counting = false;
 long allocations = 0;
 long fail_at = 0;
 
-bool next_allocation_fails() {
+// Besides, while nonzero, every allocation of at least this many bytes fails
+// (the index's slots, never a record).
+size_t fail_from_size = 0;
+
+bool next_allocation_fails(size_t n) {
+  if (fail_from_size != 0 && n >= fail_from_size) return true;
   if (!counting) return false;
   ++allocations;
   return fail_at != 0 && allocations == fail_at;
@@ -27,13 +32,13 @@ bool next_allocation_fails() {
 }  // namespace
 
 void* operator new(size_t n) {
-  if (next_allocation_fails()) throw std::bad_alloc();
+  if (next_allocation_fails(n)) throw std::bad_alloc();
   void* p = std::malloc(n ? n : 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
-  if (next_allocation_fails()) return nullptr;
+  if (next_allocation_fails(n)) return nullptr;
   return std::malloc(n ? n : 1);
 }
 void* operator new[](size_t n) { return operator new(n); }
@@ -75,6 +80,7 @@ class TrafficTable : public ::testing::Test {
     packets = nullptr;
     counting = false;
     fail_at = 0;
+    fail_from_size = 0;
   }
 
   void reg(const char* src, const char* dst, uint8_t proto = 6, const char* dev = "eth0",
@@ -368,8 +374,12 @@ void free_olist() {
     }
 }
 
-TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) {
-  std::mt19937 rng(20240611);
+// Random traffic against the reference walk: flushes, reindexes or none,
+// changes of the bits. With repeat_percent, that share of the packets repeat
+// one of the last few packets (either orientation), as bursts of one
+// conversation do.
+void agree_with_walk(uint32_t seed, int repeat_percent) {
+  std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   // Locals of one /16 (many in one bucket with each remote), remotes of which
   // some share buckets with each other.
@@ -382,6 +392,12 @@ TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) {
   const char* devices[] = {"eth0", "eth1"};
   const uint8_t protos[] = {6, 17, 1};
   const int bit_sets[] = {0, 0x4, 0x8, 0x20, 0x2C, 0x28, 0x0C, 0x24, 0x10 | 0x400};
+  struct sent {
+    uint32_t a, b;
+    uint8_t proto;
+    const char* dev;
+  };
+  std::vector<sent> recent;
 
   for (int step = 0; step < 40000; ++step) {
     if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
@@ -393,11 +409,27 @@ TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) {
       if (pick(2)) traffic_table_reindex();  // either way the index must stay right
       free_olist();
     }
-    uint32_t a = locals[pick(locals.size())];
-    uint32_t b = pick(10) == 0 ? locals[pick(locals.size())] : remotes[pick(remotes.size())];
-    if (pick(2)) std::swap(a, b);
-    uint8_t proto = protos[pick(3)];
-    const char* dev = devices[pick(10) == 0 ? 1 : 0];
+    uint32_t a, b;
+    uint8_t proto;
+    const char* dev;
+    if (repeat_percent != 0 && !recent.empty() && pick(100) < repeat_percent) {
+      const sent& again = recent[pick(recent.size())];
+      a = again.a;
+      b = again.b;
+      proto = again.proto;
+      dev = again.dev;
+      if (pick(2)) std::swap(a, b);
+    } else {
+      a = locals[pick(locals.size())];
+      b = pick(10) == 0 ? locals[pick(locals.size())] : remotes[pick(remotes.size())];
+      if (pick(2)) std::swap(a, b);
+      proto = protos[pick(3)];
+      dev = devices[pick(10) == 0 ? 1 : 0];
+    }
+    if (repeat_percent != 0) {
+      if (recent.size() == 3) recent.erase(recent.begin());
+      recent.push_back({a, b, proto, dev});
+    }
     short dir = static_cast<short>(pick(2));
 
     walk_result expected = reference_walk(a, b, proto, dev, cfg->disabled);
@@ -417,6 +449,57 @@ TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) {
       ASSERT_EQ(head->dst, b);
       ASSERT_EQ(head->count, 1u);
     }
+  }
+}
+
+TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) { agree_with_walk(20240611, 0); }
+
+TEST_F(TrafficTable, BurstsOfOneConversationAgreeWithTheChainWalk) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TearDown();
+    SetUp();
+    agree_with_walk(seed, 70);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// With the source or the destination off, a packet also matches records of
+// other conversations, and a record made in its chain after its last packet
+// may come first in the walk: the repeated conversation goes there.
+TEST_F(TrafficTable, RepeatedConversationMeetsANewerRecordOfItsChain) {
+  struct packet {
+    const char* src;
+    const char* dst;
+  };
+  struct {
+    int bits;
+    packet first, repeated, newer;
+  } cases[] = {
+      // R (8.8.1.1 -> 10.1.0.1) takes the conversation by its destination,
+      // then 10.1.0.2 -> 8.8.8.8 starts a record whose destination matches too.
+      {0x8, {"8.8.1.1", "10.1.0.1"}, {"10.1.0.1", "8.8.8.8"}, {"10.1.0.2", "8.8.8.8"}},
+      // Likewise by the source.
+      {0x20, {"10.1.0.1", "8.8.1.1"}, {"10.1.0.1", "8.8.8.8"}, {"8.8.8.8", "10.1.0.2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bits);
+    TearDown();
+    SetUp();
+    cfg->disabled = c.bits;
+    reg(c.first.src, c.first.dst);
+    ipdata* first = head_of(c.first.src, c.first.dst);
+    ASSERT_EQ(head_of(c.repeated.src, c.repeated.dst), first);  // one chain
+    reg(c.repeated.src, c.repeated.dst);
+    ASSERT_EQ(first->count, 2u);
+    reg(c.newer.src, c.newer.dst);
+    ASSERT_EQ(plistsize, 2u);
+    ipdata* newer = head_of(c.newer.src, c.newer.dst);
+    ASSERT_NE(newer, first);
+    reg(c.repeated.src, c.repeated.dst);
+    reg(c.repeated.dst, c.repeated.src);
+    EXPECT_EQ(newer->count, 3u);
+    EXPECT_EQ(first->count, 2u);
   }
 }
 
@@ -446,4 +529,48 @@ TEST_F(TrafficTable, ManyRecordsInOneBucket) {
   EXPECT_EQ(plistsize, static_cast<uint32_t>(n));
 }
 
+
+// No memory for the index's slots, from the start or when it would grow: the
+// registrations walk the chains and still pick the walk's record; a reindex
+// with memory again brings the index back.
+TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
+  const uint32_t remotes[] = {addr("8.8.8.8"), addr("8.8.4.4"), addr("1.1.1.1")};
+  auto local = [](int i) { return htonl(0x0A010000u | static_cast<uint32_t>(i)); };
+  for (int records_before : {0, 600, 3000}) {
+    SCOPED_TRACE("records before the failures: " + std::to_string(records_before));
+    TearDown();
+    SetUp();
+    int next_local = 0;
+    auto add_new = [&](int n) {
+      for (int i = 0; i < n; ++i, ++next_local)
+        register_packet(local(next_local), remotes[next_local % 3], 6, 1, 2, 1, "eth0", nullptr, 1);
+    };
+    auto check_some = [&](const char* phase) {
+      SCOPED_TRACE(phase);
+      for (int i = 0; i < next_local; i += 97) {
+        uint32_t remote = remotes[i % 3];
+        walk_result expected = reference_walk(remote, local(i), 6, "eth0", cfg->disabled);
+        ASSERT_NE(expected.record, nullptr);
+        uint32_t before = expected.record->count, compares = list_compares, size = plistsize;
+        register_packet(remote, local(i), 6, 2, 1, 1, "eth0", nullptr, 0);
+        ASSERT_EQ(expected.record->count, before + 1);
+        ASSERT_EQ(list_compares - compares, expected.compared);
+        ASSERT_EQ(plistsize, size);
+      }
+    };
+    add_new(records_before);
+    fail_from_size = 4096;
+    add_new(4000);  // past any growth
+    check_some("without memory");
+    cfg->disabled = 0x8;  // a rebuild under other bits, still without memory
+    check_some("without memory, source off");
+    fail_from_size = 0;
+    cfg->disabled = 0;
+    traffic_table_reindex();
+    add_new(2000);
+    check_some("memory again");
+    EXPECT_EQ(plistsize, static_cast<uint32_t>(records_before + 6000));
+    EXPECT_EQ(stats.dropped, 0u);
+  }
+}
 }  // namespace
