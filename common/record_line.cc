@@ -45,6 +45,18 @@ inline void append_number_column(std::string& out, uint32_t value) {
 
 time_t system_clock_now() { return time(nullptr); }
 
+// A table's records lie scattered over the heap, a cache miss each: the
+// writers ask for the lines of a record a few records ahead.
+constexpr size_t PREFETCH_AHEAD = 6;
+
+inline void prefetch_record(const std::vector<const ipdata*>& records, size_t i) {
+  if (i >= records.size()) return;
+  const char* p = reinterpret_cast<const char*>(records[i]);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + sizeof(ipdata) - 1);
+}
+
 // O_APPEND put the fragment of a failed line at the end of the file.
 bool cut_fragment(int fd, size_t fragment) {
   off_t end = lseek(fd, 0, SEEK_END);
@@ -191,9 +203,10 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
                        line_clock clock) {
   std::string line;
-  for (const ipdata* record : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    prefetch_record(records, i + PREFETCH_AHEAD);
     line.clear();
-    format_record_line(line, *record, conf, clock());
+    format_record_line(line, *records[i], conf, clock());
     // An unbuffered glibc stream can report a refused write as done and only
     // set its error flag.
     if (fwrite(line.data(), 1, line.size(), f) != line.size() || ferror(f)) return 1;
@@ -241,8 +254,9 @@ int append_record_lines(int fd, const std::vector<const ipdata*>& records, const
     ends.clear();
     return true;
   };
-  for (const ipdata* record : records) {
-    format_record_line(batch, *record, conf, clock());
+  for (size_t i = 0; i < records.size(); ++i) {
+    prefetch_record(records, i + PREFETCH_AHEAD);
+    format_record_line(batch, *records[i], conf, clock());
     ends.push_back(batch.size());
     if (batch.size() >= BATCH_BYTES && !send()) return 1;
   }
@@ -251,8 +265,29 @@ int append_record_lines(int fd, const std::vector<const ipdata*>& records, const
 
 std::vector<const ipdata*> table_records(ipdata* const* list) {
   std::vector<const ipdata*> records;
-  for (int bucket = 0; bucket < TABLE_BUCKETS; ++bucket)
-    for (const ipdata* r = list[bucket]; r != nullptr; r = r->next) records.push_back(r);
+  // Following a chain waits for one record after the other: a few chains are
+  // followed side by side, so that their misses overlap, and each one's
+  // records join the list in bucket order.
+  constexpr int LANES = 8;
+  static_assert(TABLE_BUCKETS % LANES == 0);
+  std::vector<const ipdata*> lane[LANES];
+  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
+    const ipdata* at[LANES];
+    int going = 0;
+    for (int k = 0; k < LANES; ++k) {
+      at[k] = list[first + k];
+      lane[k].clear();
+      if (at[k] != nullptr) ++going;
+    }
+    while (going > 0)
+      for (int k = 0; k < LANES; ++k) {
+        if (at[k] == nullptr) continue;
+        lane[k].push_back(at[k]);
+        at[k] = at[k]->next;
+        if (at[k] == nullptr) --going;
+      }
+    for (const std::vector<const ipdata*>& l : lane) records.insert(records.end(), l.begin(), l.end());
+  }
   return records;
 }
 

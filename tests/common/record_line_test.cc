@@ -301,6 +301,34 @@ TEST_F(WriteList, BucketOrderThenChainOrder) {
   EXPECT_EQ(order[2], &a);
 }
 
+// Chains of every length side by side, in the first and last buckets and
+// around groups of neighbouring buckets: bucket order, then each chain from
+// its head.
+TEST_F(WriteList, TableRecordsOfUnevenChains) {
+  struct {
+    const char* name;
+    std::vector<std::pair<unsigned, int>> chains;  // bucket, length
+  } cases[] = {
+      {"one long chain among short ones", {{0, 1}, {1, 40}, {2, 1}, {5, 3}}},
+      {"neighbouring buckets across groups", {{6, 2}, {7, 5}, {8, 1}, {9, 7}, {15, 2}, {16, 3}}},
+      {"the last buckets", {{4088, 4}, {4094, 1}, {4095, 9}}},
+      {"empty table", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memset(table, 0, sizeof table);
+    std::vector<ipdata> records(200);
+    size_t used = 0;
+    for (const auto& [bucket, length] : c.chains)
+      for (int i = 0; i < length; ++i) add(records[used++], bucket);
+    std::vector<const ipdata*> expected;
+    for (int b = 0; b < TABLE_BUCKETS; ++b)
+      for (const ipdata* r = table[b]; r != nullptr; r = r->next) expected.push_back(r);
+    EXPECT_EQ(expected.size(), used);
+    EXPECT_EQ(table_records(table), expected);
+  }
+}
+
 TEST_F(WriteList, EveryLineReadsTheClockAgain) {
   ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1");
   static time_t tick;
