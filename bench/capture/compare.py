@@ -8,9 +8,15 @@ destination host and protocol, and `nfpcapd -r` when installed. CPU time is
 user + system of the process and every descendant (the writer children of
 tolleth, the plugins of pmacctd, the threads of nfpcapd): this script makes
 itself a child subreaper, so orphaned descendants are reaped here and
-counted too. Medians of several runs, printed as one table with ratios.
+counted too. Medians of several runs (the tools take turns), printed as one table with
+ratios.
 
     bench/capture/compare.py [--frames N] [--runs R] [--build DIR] [--work DIR]
+                             [--tools LIST] [--baseline TOLLETH]
+
+--baseline times another tolleth binary (an older build, say) as the tool
+"baseline" in the same run, so a change is measured against what it
+replaces under the same load.
 
 The build directory must hold a build with -DTOLLMARK_BENCH=ON (gen_capture,
 pcap_floor, tolleth). tolleth runs as root, as it always does.
@@ -108,12 +114,15 @@ def main():
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build-bench"))
     ap.add_argument("--work", default="/var/tmp/tollmark-capture-bench")
     ap.add_argument("--tools", default="floor,tolleth,pmacctd,nfpcapd")
+    ap.add_argument("--baseline", help="another tolleth binary, timed as the tool 'baseline'")
     args = ap.parse_args()
     bindir = os.path.join(os.path.abspath(args.build), "bin")
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     make_subreaper()
     tools = args.tools.split(",")
+    if args.baseline:
+        tools.insert(tools.index("tolleth") + 1 if "tolleth" in tools else len(tools), "baseline")
     if "nfpcapd" in tools and shutil.which("nfpcapd") is None:
         tools.remove("nfpcapd")
     if "pmacctd" in tools and shutil.which("pmacctd") is None:
@@ -128,14 +137,17 @@ def main():
         # Warm the page cache so that the first run reads like the others.
         subprocess.run([os.path.join(bindir, "pcap_floor"), capture], check=True,
                        stdout=subprocess.DEVNULL)
-        for tool in tools:
-            cpu = []
-            for _ in range(args.runs):
+        # The tools take turns run by run, so that a change in the machine's
+        # load falls on all of them alike.
+        cpu = {tool: [] for tool in tools}
+        for _ in range(args.runs):
+            for tool in tools:
                 if tool == "floor":
                     argv, cwd = [os.path.join(bindir, "pcap_floor"), capture], work
-                elif tool == "tolleth":
+                elif tool in ("tolleth", "baseline"):
                     cwd, conf = tolleth_config(work, shape)
-                    argv = [os.path.join(bindir, "tolleth"), "-c", conf, "-r", capture]
+                    binary = args.baseline if tool == "baseline" else os.path.join(bindir, "tolleth")
+                    argv = [os.path.abspath(binary), "-c", conf, "-r", capture]
                 elif tool == "pmacctd":
                     cwd, conf = pmacct_config(work, shape, capture)
                     argv = ["pmacctd", "-f", conf]
@@ -145,11 +157,12 @@ def main():
                     os.makedirs(cwd)
                     argv = ["nfpcapd", "-r", capture, "-w", cwd]
                 c, _ = timed_run(argv, cwd)
-                cpu.append(c)
-            results[(shape, tool)] = statistics.median(cpu)
+                cpu[tool].append(c)
+        for tool in tools:
+            results[(shape, tool)] = statistics.median(cpu[tool])
             print("%-8s %-8s median %.3f s CPU over %d runs: %s" %
                   (shape, tool, results[(shape, tool)], args.runs,
-                   " ".join("%.3f" % c for c in cpu)), file=sys.stderr)
+                   " ".join("%.3f" % c for c in cpu[tool])), file=sys.stderr)
 
     print()
     print("%d frames per capture, median of %d runs, CPU = user + system of all processes"
