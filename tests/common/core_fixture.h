@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "common/debug_log.h"
 #include "common/flush.h"
 #include "common/proc_seam.h"
+#include "common/spool.h"
 #include "common/traffic_table.h"
 #include "tests/support/sys_log_capture.h"
 #include "tests/support/tables.h"
@@ -146,6 +149,13 @@ class CoreTest : public ::testing::Test {
     dbg_file = std::tmpfile();
     saved_cfg = std::move(cfg);
     cfg = std::make_unique<config>();
+    // A stop that cannot write spools next to the dump file: keep that in a
+    // directory of the test's own, never in the working directory.
+    char dir_template[] = "/tmp/tollmark-core-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    work_dir = dir_template;
+    cfg->dumpname = work_dir + "/dump";
+    cfg->filename = work_dir + "/traffic.log";
     cfg->flush = 10;
     cfg->fdelay = 5;
     cfg->err_delay = 3;
@@ -165,7 +175,18 @@ class CoreTest : public ::testing::Test {
     dbg_file = saved_dbg;
     cfg = std::move(saved_cfg);
     this_agent = agent_kind::tolleth;
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir, ignored);
   }
+
+  // Records of the spool that a stop left next to the dump file.
+  size_t spooled_records() const {
+    std::vector<spooled_record> loaded;
+    if (!spool_load(spool_path(work_dir + "/dump"), loaded)) return 0;
+    return loaded.size();
+  }
+
+  std::string work_dir;
 
   // A record in front of its bucket of plist, as register_packet puts it.
   static ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {

@@ -483,6 +483,7 @@ TEST_F(FinalFlush, WriterThatNeverEndsIsWaitedForOnlySoLong) {
   EXPECT_TRUE(has_sys(LOG_INFO, "writer 900 still at work at the stop\n"));
   EXPECT_TRUE(has_debug("[STATE] flushing delayed (writing == 1, lck == 0, may_write == 1)\n"));
   EXPECT_EQ(plistsize, 0u) << "the records went to the spool, not into the void";
+  EXPECT_EQ(spooled_records(), 1u);
   EXPECT_EQ(writepid, 900) << "no second writer beside the first";
 }
 
@@ -509,6 +510,8 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
     EXPECT_TRUE(fake.calls.empty()) << "no writer was started";
     EXPECT_EQ(plistsize, 0u);
     for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(plist[i], nullptr);
+    EXPECT_EQ(spooled_records(), 2u);
+    std::remove(spool_path(cfg->dumpname).c_str());
   }
 }
 
