@@ -412,3 +412,88 @@ void traffic_table_reset() {
 }
 
 void free_record(ipdata* record) { delete record; }
+
+// The record pool. Records are made one at a time but freed by the
+// hundred thousand after each flush; a free list over 64 KiB chunks makes
+// both a few instructions, and the slots' alignment keeps a record's hot
+// fields in one cache line (malloc's 16-byte alignment splits them over two
+// for most records). Chunks are kept for later records, as malloc would keep
+// the memory. Under AddressSanitizer records come from the global allocator,
+// so that it still sees every record's bounds and lifetime.
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLLMARK_RECORD_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLLMARK_RECORD_POOL 0
+#endif
+#endif
+#ifndef TOLLMARK_RECORD_POOL
+#define TOLLMARK_RECORD_POOL 1
+#endif
+
+constexpr size_t RECORD_SLOT = 128;
+constexpr size_t CACHE_LINE = 64;
+constexpr size_t SLOTS_PER_CHUNK = 512;
+static_assert(sizeof(ipdata) <= RECORD_SLOT, "a record must fit its pool slot");
+static_assert(alignof(ipdata) <= CACHE_LINE, "pool slots are cache-line aligned");
+
+struct free_slot {
+  free_slot* next;
+};
+
+struct record_pool {
+  free_slot* free = nullptr;
+  char* next = nullptr;  // unused slots of the newest chunk
+  char* end = nullptr;
+};
+
+record_pool pool;
+
+void* pool_take() {
+  if (pool.free != nullptr) {
+    free_slot* slot = pool.free;
+    pool.free = slot->next;
+    return slot;
+  }
+  if (pool.next == pool.end) {
+    void* raw = ::operator new(SLOTS_PER_CHUNK * RECORD_SLOT + CACHE_LINE, std::nothrow);
+    if (raw == nullptr) return nullptr;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + CACHE_LINE - 1) & ~uintptr_t{CACHE_LINE - 1};
+    pool.next = reinterpret_cast<char*>(at);
+    pool.end = pool.next + SLOTS_PER_CHUNK * RECORD_SLOT;
+  }
+  void* slot = pool.next;
+  pool.next += RECORD_SLOT;
+  return slot;
+}
+
+}  // namespace
+
+void* ipdata::operator new(size_t size, const std::nothrow_t& tag) noexcept {
+  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);
+  return pool_take();
+}
+
+void* ipdata::operator new(size_t size) {
+  void* p = operator new(size, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void ipdata::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (!TOLLMARK_RECORD_POOL) {
+    ::operator delete(p);
+    return;
+  }
+  auto* slot = static_cast<free_slot*>(p);
+  slot->next = pool.free;
+  pool.free = slot;
+}
+
+void record_pool_start_chunk() {
+  pool.free = nullptr;
+  pool.next = pool.end = nullptr;
+}

@@ -17,12 +17,15 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <new>
 #include <string>
 
 // The fields a registration reads and changes come first, so that a packet
-// touches as few of the record's cache lines as it can.
+// touches as few of the record's cache lines as it can: records come from a
+// pool of 64-byte aligned slots, so these first 64 bytes are one cache line.
 struct ipdata {
   std::string devname;
   uint32_t src = 0;        // network byte order, from the record's first packet
@@ -39,6 +42,12 @@ struct ipdata {
   ipdata* next = nullptr;
   std::string user;
   bool has_user = false;   // the writers show "unknown" when false
+
+  // From the record pool (traffic_table.cc); null or bad_alloc when the pool
+  // cannot have a new chunk.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p) noexcept;
 };
 
 struct statistics {
@@ -94,3 +103,7 @@ void traffic_table_reset();
 
 // Frees one record with its strings.
 void free_record(ipdata* record);
+
+// Makes the next record take a new chunk of the pool, as the first record
+// does, so that tests can make that chunk fail. The spare slots are given up.
+void record_pool_start_chunk();

@@ -301,9 +301,10 @@ TEST_F(TrafficTable, NoMemoryDropsThePacket) {
   const char* long_device = "a-device-name-longer-than-any-short-string";
   const char* long_user = "a-user-name-longer-than-any-short-string";
   for (long n = 1; n <= 3; ++n) {
-    SCOPED_TRACE(n);  // 1: the record, 2: the device name, 3: the user name
+    SCOPED_TRACE(n);  // 1: the record (its chunk), 2: the device name, 3: the user name
     allocations = 0;
     fail_at = n;
+    record_pool_start_chunk();  // the record takes a new chunk, the first allocation
     counting = true;
     register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, long_device, long_user, 1);
     counting = false;
