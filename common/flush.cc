@@ -46,12 +46,27 @@ void log_statistics() {
         static_cast<double>(list_compares) / static_cast<double>(list_lookups));
 }
 
+// Following a chain waits for one record after the other: a few chains are
+// freed side by side, so that their cache misses overlap.
 void free_olist() {
-  for (int i = 0; i < TABLE_BUCKETS; ++i) {
-    while (ipdata* record = olist[i]) {
-      olist[i] = record->next;
-      free_record(record);
+  constexpr int LANES = 8;
+  static_assert(TABLE_BUCKETS % LANES == 0);
+  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
+    ipdata* at[LANES];
+    int going = 0;
+    for (int k = 0; k < LANES; ++k) {
+      at[k] = olist[first + k];
+      olist[first + k] = nullptr;
+      if (at[k] != nullptr) ++going;
     }
+    while (going > 0)
+      for (int k = 0; k < LANES; ++k) {
+        ipdata* record = at[k];
+        if (record == nullptr) continue;
+        at[k] = record->next;
+        free_record(record);
+        if (at[k] == nullptr) --going;
+      }
   }
 }
 
