@@ -414,7 +414,7 @@ void traffic_table_reset() {
 void free_record(ipdata* record) { delete record; }
 
 // The record pool. Records are made one at a time but freed by the
-// hundred thousand after each flush; a free list over 64 KiB chunks makes
+// hundred thousand after each flush; a free list over small chunks makes
 // both a few instructions, and the slots' alignment keeps a record's hot
 // fields in one cache line (malloc's 16-byte alignment splits them over two
 // for most records). Chunks are kept for later records, as malloc would keep
@@ -435,7 +435,9 @@ namespace {
 
 constexpr size_t RECORD_SLOT = 128;
 constexpr size_t CACHE_LINE = 64;
-constexpr size_t SLOTS_PER_CHUNK = 512;
+// A chunk, with room to align it, stays within a page: a new record never
+// asks for much memory at once.
+constexpr size_t SLOTS_PER_CHUNK = 31;
 static_assert(sizeof(ipdata) <= RECORD_SLOT, "a record must fit its pool slot");
 static_assert(alignof(ipdata) <= CACHE_LINE, "pool slots are cache-line aligned");
 
