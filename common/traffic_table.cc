@@ -79,7 +79,7 @@ uint32_t name_hash(const char* name) {
   return h;
 }
 
-uint32_t key_hash(const index_key& k, uint32_t name) {
+uint64_t key_hash(const index_key& k, uint32_t name) {
   uint64_t x = (static_cast<uint64_t>(k.a) << 32 | k.b) ^ (static_cast<uint64_t>(k.proto) << 56);
   x ^= static_cast<uint64_t>(name) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 33;
@@ -87,17 +87,29 @@ uint32_t key_hash(const index_key& k, uint32_t name) {
   x ^= x >> 33;
   x *= 0xC4CEB9FE1A85EC53ull;
   x ^= x >> 33;
-  return static_cast<uint32_t>(x);
+  return x;
 }
 
 // The slots hold the leaders by open addressing (linear probing), each
-// with its key's hash beside it: a lookup reads one or two cache lines of
-// slots and touches only the record it finds. Records leave the index only
-// by a rebuild, so no slot is ever emptied.
+// with the top 16 bits of its key's hash (the tag) packed above the record's
+// address, which fits in 48 bits: eight bytes a slot keep a table of a few
+// hundred thousand records in a few megabytes, so that slots and records
+// share the cache. A lookup touches only the record whose tag matches.
+// Records leave the index only by a rebuild, so no slot is ever emptied.
+constexpr int TAG_SHIFT = 48;
+constexpr uint64_t ADDRESS_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
+
 struct index_slot {
-  uint32_t hash;
-  ipdata* leader;  // null: empty
+  uint64_t packed = 0;  // 0: empty
+  ipdata* leader() const { return reinterpret_cast<ipdata*>(static_cast<uintptr_t>(packed & ADDRESS_MASK)); }
+  bool tagged(uint64_t h) const { return (packed >> TAG_SHIFT) == (h >> TAG_SHIFT); }
 };
+
+bool packable(const ipdata* r) { return (reinterpret_cast<uintptr_t>(r) & ~ADDRESS_MASK) == 0; }
+
+index_slot pack(uint64_t h, ipdata* r) {
+  return {(h >> TAG_SHIFT) << TAG_SHIFT | static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r))};
+}
 
 struct table_index {
   std::unique_ptr<index_slot[]> slots;
@@ -117,39 +129,44 @@ struct table_index {
 
 table_index idx;
 
-ipdata* find_leader(const index_key& k, uint32_t h, const char* devname) {
+ipdata* find_leader(const index_key& k, uint64_t h, const char* devname) {
   const size_t mask = idx.nslots - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
-    const index_slot& slot = idx.slots[i];
-    if (slot.leader == nullptr) return nullptr;
-    if (slot.hash == h && record_key(*slot.leader, idx.bits) == k &&
-        std::strcmp(slot.leader->devname.c_str(), devname) == 0)
-      return slot.leader;
+    const index_slot slot = idx.slots[i];
+    if (slot.packed == 0) return nullptr;
+    if (!slot.tagged(h)) continue;
+    ipdata* leader = slot.leader();
+    if (record_key(*leader, idx.bits) == k && std::strcmp(leader->devname.c_str(), devname) == 0)
+      return leader;
   }
 }
+
+uint64_t record_hash(const ipdata& r) { return key_hash(record_key(r, idx.bits), name_hash(r.devname.c_str())); }
 
 // Puts r into the index as its key's leader. Another leader of the key
 // stays when r lies farther from the chain head (nearer is false), else r
 // takes its place.
 void index_insert(ipdata* r, bool nearer) {
   index_key k = record_key(*r, idx.bits);
-  uint32_t h = key_hash(k, name_hash(r->devname.c_str()));
+  uint64_t h = key_hash(k, name_hash(r->devname.c_str()));
   const size_t mask = idx.nslots - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     index_slot& slot = idx.slots[i];
-    if (slot.leader == nullptr) {
-      slot = {h, r};
+    if (slot.packed == 0) {
+      slot = pack(h, r);
       return;
     }
-    if (slot.hash == h && record_key(*slot.leader, idx.bits) == k && slot.leader->devname == r->devname) {
-      if (nearer) slot.leader = r;
+    if (!slot.tagged(h)) continue;
+    const ipdata* leader = slot.leader();
+    if (record_key(*leader, idx.bits) == k && leader->devname == r->devname) {
+      if (nearer) slot = pack(h, r);
       return;
     }
   }
 }
 
-// Without memory for the slots the chains are walked until the next
-// reindex.
+// Without memory for the slots, or with a record whose address does not
+// fit a slot, the chains are walked until the next reindex.
 void give_up() {
   ++idx.generation;
   idx.valid = false;
@@ -161,8 +178,9 @@ void give_up() {
 // an empty slot, since the count stays below the slots.
 void set_grow_at() { idx.grow_at = idx.nslots / 4 * 3; }
 
-// Doubles the slots; the leaders move by the hashes kept beside them, so no
-// record is touched.
+// Doubles the slots. The tags do not hold the bits that place a leader in
+// the larger array, so its hash is made again from the record: the records
+// are read one after the other, independent loads whose misses overlap.
 void grow() {
   const size_t want = idx.nslots * 2;
   index_slot* slots = new (std::nothrow) index_slot[want]();
@@ -176,10 +194,10 @@ void grow() {
   }
   const size_t mask = want - 1;
   for (size_t j = 0; j < idx.nslots; ++j) {
-    const index_slot& old = idx.slots[j];
-    if (old.leader == nullptr) continue;
-    size_t i = old.hash & mask;
-    while (slots[i].leader != nullptr) i = (i + 1) & mask;
+    const index_slot old = idx.slots[j];
+    if (old.packed == 0) continue;
+    size_t i = record_hash(*old.leader()) & mask;
+    while (slots[i].packed != 0) i = (i + 1) & mask;
     slots[i] = old;
   }
   idx.slots.reset(slots);
@@ -205,7 +223,7 @@ bool rebuild(int bits) {
   }
   set_grow_at();
   if (plistsize >= idx.grow_at) idx.grow_at = idx.nslots / 8 * 7;
-  std::fill(idx.slots.get(), idx.slots.get() + idx.nslots, index_slot{0, nullptr});
+  std::fill(idx.slots.get(), idx.slots.get() + idx.nslots, index_slot{});
   idx.bits = bits;
   for (int b = 0; b < TABLE_BUCKETS; ++b) {
     // Serials fall from the head on (unsigned, so they may wrap): only their
@@ -213,6 +231,10 @@ bool rebuild(int bits) {
     uint32_t serial = 0;
     uint32_t length = 0;
     for (ipdata* r = plist[b]; r != nullptr; r = r->next, --serial, ++length) {
+      if (!packable(r)) {
+        give_up();
+        return false;
+      }
       r->idx_serial = serial;
       index_insert(r, false);
     }
@@ -266,6 +288,10 @@ void index_add(ipdata* r, unsigned bucket) {
   ++idx.chain_len[bucket];
   idx.head[bucket] = r;
   ++idx.count;
+  if (!packable(r)) {
+    give_up();
+    return;
+  }
   index_insert(r, true);
   if (idx.count > idx.grow_at) grow();
 }
