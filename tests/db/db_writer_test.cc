@@ -21,16 +21,7 @@ const char* const ROW =
     "select ip, cin, cout, date_format(timefrom, '%Y%m%d%H%i%S'), date_format(timeto, '%Y%m%d%H%i%S'), "
     "protnum, mask, remote, ipport, remport, vg_id from user";
 
-class DbWriter : public writer_db_test {
- protected:
-  store_result store(std::vector<ipdata>& records, size_t batch = 5000) {
-    table_of table(records);
-    store_options options;
-    options.batch_records = batch;
-    options.clock = at_1020;
-    return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
-  }
-};
+class DbWriter : public writer_db_test {};
 
 TEST_F(DbWriter, StoresTheRowAndChargesTheAccountOfTheLocalAddress) {
   sql("insert into staff values ('10.0.0.0/24', 17)");

@@ -21,13 +21,6 @@ using namespace writer_test;
 
 class WriterFailure : public writer_db_test {
  protected:
-  store_result store(std::vector<ipdata>& records, size_t batch = 5000) {
-    table_of table(records);
-    store_options options;
-    options.batch_records = batch;
-    options.clock = at_1020;
-    return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
-  }
   store_result store_spool_only() {
     std::vector<ipdata> none;
     return store(none);

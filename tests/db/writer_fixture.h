@@ -20,6 +20,7 @@
 
 #include "common/config.h"
 #include "common/db_writer.h"
+#include "common/writer.h"
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
 #include "tests/support/sys_log_capture.h"
@@ -144,6 +145,15 @@ class writer_db_test : public ::testing::Test {
   }
   virtual std::string socket() const { return fixture_socket(); }
 
+  // Stores the records through the writer as a writer child would, with the
+  // clock fixed at 10:20.
+  store_result store(std::vector<ipdata>& records, size_t batch = 5000) {
+    table_of table(records);
+    store_options options;
+    options.batch_records = batch;
+    options.clock = at_1020;
+    return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
+  }
   bool was_logged(int priority, const std::string& text) const { return log_.has(priority, text); }
   void sql(const std::string& statement) { ASSERT_TRUE(admin->execute(statement)) << statement; }
   std::string spool() const { return cfg->dumpname + ".spool"; }
