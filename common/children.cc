@@ -15,6 +15,7 @@
 #include "common/debug_log.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
+#include "common/handover.h"
 #include "common/proc_seam.h"
 #include "common/record_line.h"
 #include "common/traffic_table.h"
@@ -181,7 +182,9 @@ void writer_child_work() {
   marker_file marker("write");
   sys_openlog(child_identity("write"), 0, LOG_DAEMON);
   DBG(DBG_STATE, "write process %d forked\n", static_cast<int>(getpid()));
-  store_result result = store_records(olist, olistsize);
+  store_options options;
+  options.journal = handover_journal();
+  store_result result = store_records(olist, olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
     // it had not come back: the marker stays, as after a signal.
@@ -249,12 +252,15 @@ void child_finished(int sig) {
       errno = wait_errno;
       sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal (%m)\n", static_cast<int>(pid));
       if (is_writer) {
+        handover_settle(pid, status);
         writing = 0;
         last_writer_status = -1;
         agent_line(DBG_STATE | DBG_SIG, "  set writing to 0, ignored return code\n",
                    "set writing to 0, ignored return code\n");
       } else {
         dumping = 0;
+        sys_log(LOG_ERR, "dump child %d killed by signal %d; its records stay in the table\n",
+                static_cast<int>(pid), WTERMSIG(status));
         agent_line(DBG_STATE | DBG_SIG, "  set dumping to 0, ignored return code\n",
                    "set dumping to 0, ignored return code\n");
       }
@@ -262,6 +268,7 @@ void child_finished(int sig) {
       int code = (status >> 8) & 0xff;
       sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), code);
       if (is_writer) {
+        handover_settle(pid, status);
         err_delay = max_err_delay;
         writing = 0;
         last_writer_status = code;
@@ -273,6 +280,7 @@ void child_finished(int sig) {
                    "set dumping to 0, ignored error condition\n");
       }
     } else if (is_writer) {
+      handover_settle(pid, status);
       writing = 0;
       last_writer_status = 0;
       agent_line(DBG_STATE | DBG_SIG, "  set writing to 0\n", "set writing to 0\n");

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/debug_log.h"
+#include "common/fault_point.h"
 #include "common/record_line.h"
 
 namespace {
@@ -456,6 +457,7 @@ class batch_writer {
       note_failure(error);
       return batch_verdict::stop;
     }
+    fault_point("writer-committed");
     return batch_verdict::committed;
   }
 

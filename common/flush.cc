@@ -10,6 +10,7 @@
 #include "common/config.h"
 #include "common/core_log.h"
 #include "common/debug_log.h"
+#include "common/handover.h"
 #include "common/proc_seam.h"
 #include "common/writer.h"
 
@@ -44,30 +45,6 @@ void log_statistics() {
     DBG(DBG_STATS, "lookups:%d compares:%d compares/lookup:%f\n", static_cast<int>(list_lookups),
         static_cast<int>(list_compares),
         static_cast<double>(list_compares) / static_cast<double>(list_lookups));
-}
-
-// Following a chain waits for one record after the other: a few chains are
-// freed side by side, so that their cache misses overlap.
-void free_olist() {
-  constexpr int LANES = 8;
-  static_assert(TABLE_BUCKETS % LANES == 0);
-  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
-    ipdata* at[LANES];
-    int going = 0;
-    for (int k = 0; k < LANES; ++k) {
-      at[k] = olist[first + k];
-      olist[first + k] = nullptr;
-      if (at[k] != nullptr) ++going;
-    }
-    while (going > 0)
-      for (int k = 0; k < LANES; ++k) {
-        ipdata* record = at[k];
-        if (record == nullptr) continue;
-        at[k] = record->next;
-        free_record(record);
-        if (at[k] == nullptr) --going;
-      }
-  }
 }
 
 // write_log; true when the flush passed the error delay and the gate and
@@ -119,8 +96,10 @@ bool flush_once(int force) {
         static_cast<long>(plistsize), static_cast<long>(olistsize),
         static_cast<long>(plistsize) + static_cast<long>(olistsize));
 
+  handover_begin(olistsize);
   TELL_WAIT_INIT();
   write_list();
+  handover_forked(writepid);
   TELL_CHILD();
   WAIT_CHILD();
   agent_line(DBG_STATE, "parent: synchronized with write child\n",
@@ -128,7 +107,7 @@ bool flush_once(int force) {
   TELL_WAIT_EXIT();
   agent_line(DBG_STATE, "writepid is %d\n", "writepid is %d \n", static_cast<int>(writepid));
 
-  free_olist();
+  // The records stay with the agent until the writer has ended (handover.h).
   agent_line(DBG_STATE, "done freeing\n", "Done freeing \n");
   return true;
 }
@@ -142,6 +121,23 @@ bool wait_flag_clear(volatile sig_atomic_t* flag, int bound_ms) {
     proc.wait_for_child(CHILD_WAIT_STEP_MS);
   }
   return true;
+}
+
+// Writing is paused, in an error delay or still busy: the records wait in
+// the spool for the writer of the next run. True when there were none.
+bool spool_table() {
+  uint32_t count = plistsize;
+  if (count == 0) return true;
+  uint32_t lost = spool_records(plist, count);
+  sys_log(LOG_INFO, "final flush could not write: %u records spooled\n", static_cast<unsigned>(count - lost));
+  for (int i = 0; i < TABLE_BUCKETS; ++i)
+    while (ipdata* record = plist[i]) {
+      plist[i] = record->next;
+      free_record(record);
+    }
+  plistsize = 0;
+  traffic_table_reindex();
+  return false;
 }
 
 }  // namespace
@@ -175,6 +171,7 @@ int core_start() {
   packets = new (std::nothrow) statistics{};
   if (packets == nullptr) return 1;
   traffic_table_reset();
+  handover_reset();
   dumping = 0;
   writing = 0;
   lck = 0;
@@ -221,31 +218,21 @@ void alarm_handler(int sig) {
 void write_log(int force) { flush_once(force); }
 
 bool write_log_final() {
-  if (!wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS))
+  if (!wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
-
-  if (!flush_once(1)) {
-    // Writing is paused, in an error delay or still busy: the records wait
-    // in the spool for the writer of the next run.
-    uint32_t count = plistsize;
-    if (count == 0) return true;
-    uint32_t lost = spool_records(plist, count);
-    sys_log(LOG_INFO, "final flush could not write: %u records spooled\n",
-            static_cast<unsigned>(count - lost));
-    for (int i = 0; i < TABLE_BUCKETS; ++i)
-      while (ipdata* record = plist[i]) {
-        plist[i] = record->next;
-        free_record(record);
-      }
-    plistsize = 0;
-    return false;
+    // A writer that has not yet journaled its batch gives it back for the
+    // spool below; one that has leaves it in its journal.
+    handover_stop();
   }
+
+  if (!flush_once(1)) return spool_table();
 
   bool writer_done = wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS);
   // The last dump child removes the dump file: let it finish with the writer.
   wait_flag_clear(&dumping, writer_done ? CHILD_WAIT_STEP_MS * 20 : 0);
   if (!writer_done) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
+    if (handover_stop()) spool_table();
     return false;
   }
   return last_writer_status == 0;

@@ -7,6 +7,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/fault_point.h"
+
 namespace {
 
 // Field numbers of the line, as the "disable" keyword names them.
@@ -226,6 +228,14 @@ int append_record_lines(int fd, const std::vector<const ipdata*>& records, const
   std::vector<size_t> ends;
   ends.reserve(BATCH_BYTES / 64);
   auto send = [&]() -> bool {
+    if (fault_due("writer-cut-line")) {
+      // Half the batch's lines and half of the next, as a writer killed in
+      // the middle of its write leaves them.
+      size_t half = ends.size() / 2;
+      size_t begin = half == 0 ? 0 : ends[half - 1];
+      (void)!write(fd, batch.data(), begin + (ends[half] - begin) / 2);
+      fault_die();
+    }
     size_t done = 0;
     size_t whole = 0;  // lines of the batch wholly within done
     while (done < batch.size()) {

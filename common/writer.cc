@@ -15,8 +15,11 @@
 #include "common/config.h"
 #include "common/db_writer.h"
 #include "common/debug_log.h"
+#include "common/fault_point.h"
+#include "common/journal.h"
 #include "common/record_line.h"
 #include "common/spool.h"
+#include "common/text_log_writer.h"
 
 namespace {
 
@@ -37,32 +40,6 @@ std::vector<pending_record> own_records(ipdata* const* list, const std::string& 
   return out;
 }
 
-// The text log: every record whose line reached the file is stored.
-void store_to_text_log(const config& conf, const std::vector<pending_record>& all, line_clock clock,
-                       std::vector<bool>& stored, store_result& result) {
-  int fd = open(conf.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    result.status = store_status::file_open_failed;
-    result.error = errno;
-    return;
-  }
-  std::vector<const ipdata*> records;
-  records.reserve(all.size());
-  for (const pending_record& p : all) records.push_back(p.record);
-  size_t written = 0;
-  if (append_record_lines(fd, records, conf, clock, &written) != 0) {
-    result.status = store_status::file_write_failed;
-    result.error = errno;
-  }
-  std::fill(stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(written), true);
-  // The lines went out with write(2): a failing close no longer takes them
-  // back, it is only reported.
-  if (close(fd) != 0 && result.status == store_status::ok) {
-    result.status = store_status::file_write_failed;
-    result.error = errno;
-  }
-}
-
 time_t system_time() { return time(nullptr); }
 
 }  // namespace
@@ -75,8 +52,31 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
   const line_clock clock = options.clock != nullptr ? options.clock : system_time;
   const config& conf = current_config();
   const std::string spool = spool_path(conf.dumpname);
-  const std::string origin = new_origin();
   store_result result;
+
+  // The batch goes to the journal before anything is stored, so that this
+  // writer may die at any moment from here on without losing it.
+  writer_journal* journal = options.journal;
+  std::unique_ptr<writer_journal> own_journal;
+  const std::string origin = journal != nullptr ? journal->origin() : new_origin();
+  std::vector<pending_record> own = own_records(list, origin, count);
+  if (journal == nullptr && !own.empty()) {
+    own_journal = writer_journal::create(spool, origin);
+    journal = own_journal.get();
+    if (journal == nullptr)
+      sys_log(LOG_ERR, "cannot create journal %s.new: %m\n", spool_side_path(spool, origin).c_str());
+  }
+  bool journaled = false;
+  if (journal != nullptr) {
+    if (own.empty())
+      journal->discard();
+    else if (fault_point("writer-journal"), journal->commit(own))
+      journaled = true;
+    else
+      sys_log(LOG_ERR, "cannot write journal %s: %m\n", journal->path().c_str());
+  }
+
+  fault_point("writer-journaled");
 
   std::unique_ptr<spool_lock> lock = spool_lock::acquire(spool, WRITER_LOCK_WAIT_MS);
   bool can_spool = lock != nullptr;
@@ -86,29 +86,40 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
     can_spool = false;
     loaded.clear();
   }
-  // What a stop left beside the spool while a writer held the lock.
-  std::vector<std::string> sides;
+  // What a stop left beside the spool, and the journals of writers that
+  // died; a journal whose writer is still at work stays locked and is left.
+  std::vector<std::unique_ptr<held_side_spool>> sides;
   if (can_spool) {
     for (const std::string& side : spool_side_files(spool)) {
+      if (journaled && side == journal->path()) continue;
+      std::unique_ptr<held_side_spool> held = held_side_spool::take(side);
+      if (held == nullptr) continue;
       std::vector<spooled_record> more;
       if (!spool_load(side, more)) {
         sys_log(LOG_ERR, "cannot read spool %s: %m; it stays for a later writer\n", side.c_str());
         continue;
       }
       spool_merge(loaded, std::move(more));
-      sides.push_back(side);
+      sides.push_back(std::move(held));
     }
   }
   if (!loaded.empty()) DBG(DBG_STATE, "spool %s: %zu records to store first\n", spool.c_str(), loaded.size());
 
   std::vector<pending_record> all = pending_from(loaded);
-  std::vector<pending_record> own = own_records(list, origin, count);
   all.insert(all.end(), own.begin(), own.end());
   std::vector<bool> stored(all.size(), false);
 
   std::unique_ptr<db_session> session;
+  std::unique_ptr<text_log_writer> text;
   if (writes_text_log(conf)) {
-    store_to_text_log(conf, all, clock, stored, result);
+    text = std::make_unique<text_log_writer>(conf, WRITER_LOCK_WAIT_MS);
+    if (text->open_error() != 0) {
+      result.status = store_status::file_open_failed;
+      result.error = text->open_error();
+    } else if (int error = text->append(all, clock, stored); error != 0) {
+      result.status = store_status::file_write_failed;
+      result.error = error;
+    }
   } else {
     db_status status = db_status::ok;
     session = db_session::open(conf, status);
@@ -132,6 +143,7 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
       }
     }
   }
+  fault_point("writer-stored");
 
   std::vector<pending_record> left;
   for (size_t i = 0; i < all.size(); ++i) {
@@ -141,42 +153,68 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
       left.push_back(all[i]);
   }
 
-  bool spool_current = left.empty() && loaded.empty() && sides.empty();
-  if (!spool_current && can_spool) {
-    if (spool_store(spool, left)) {
-      spool_current = true;
-      result.spooled = static_cast<uint32_t>(left.size());
-      if (!left.empty()) sys_log(LOG_WARNING, "%zu records kept in spool %s\n", left.size(), spool.c_str());
-    } else if (left.empty()) {
-      // The stored records are still in the spool: the next writer finds
-      // them there (the database skips what it already has).
-      sys_log(LOG_ERR, "cannot remove spool %s: %m\n", spool.c_str());
-    } else {
-      result.lost = static_cast<uint32_t>(left.size());
-      sys_log(LOG_ERR, "cannot write spool %s: %m, %u records lost\n", spool.c_str(), result.lost);
+  // Where the records that are still to be stored live from now on; the
+  // origins of every other record handled here are settled.
+  std::set<std::string_view> still_held;
+  bool journal_kept = false;
+  if (can_spool && spool_store(spool, left)) {
+    result.spooled = static_cast<uint32_t>(left.size());
+    if (!left.empty()) sys_log(LOG_WARNING, "%zu records kept in spool %s\n", left.size(), spool.c_str());
+    for (const pending_record& p : left) still_held.insert(p.origin);
+    fault_point("writer-spooled");
+    for (const std::unique_ptr<held_side_spool>& side : sides)
+      if (unlink(side->path().c_str()) != 0 && errno != ENOENT)
+        sys_log(LOG_ERR, "cannot remove spool %s: %m\n", side->path().c_str());
+  } else {
+    if (can_spool) {
+      // The spool and the side spools stay as they were, and with them
+      // their records; what this writer stored of them it will skip.
+      sys_log(LOG_ERR, "cannot write spool %s: %m\n", spool.c_str());
+      for (const pending_record& p : pending_from(loaded)) still_held.insert(p.origin);
     }
-  } else if (!left.empty()) {
-    result.lost = static_cast<uint32_t>(left.size());
-    sys_log(LOG_ERR, "cannot write spool %s, %u records lost\n", spool.c_str(), result.lost);
+    size_t own_left = 0;
+    for (const pending_record& p : left)
+      if (p.origin == origin) ++own_left;
+    if (own_left != 0) {
+      still_held.insert(origin);
+      if (journaled) {
+        // The spool is not ours to write: this batch's rest stays in its
+        // journal, where the next writer finds it.
+        journal_kept = true;
+        std::vector<pending_record> rest;
+        for (const pending_record& p : left)
+          if (p.origin == origin) rest.push_back(p);
+        if (rest.size() != own.size() && !spool_store(journal->path(), rest))
+          sys_log(LOG_ERR, "cannot write spool %s: %m; it stays as it was\n", journal->path().c_str());
+        result.spooled = static_cast<uint32_t>(rest.size());
+        sys_log(LOG_WARNING, "%zu records kept in spool %s\n", rest.size(), journal->path().c_str());
+      } else {
+        result.lost = static_cast<uint32_t>(own_left);
+        sys_log(LOG_ERR, "cannot write spool %s, %u records lost\n", spool.c_str(), result.lost);
+      }
+    }
   }
+  if (journaled && !journal_kept && unlink(journal->path().c_str()) != 0 && errno != ENOENT)
+    sys_log(LOG_ERR, "cannot remove spool %s: %m\n", journal->path().c_str());
 
-  // The spool now holds what the side spools held and is still unstored.
-  if (spool_current)
-    for (const std::string& side : sides)
-      if (unlink(side.c_str()) != 0 && errno != ENOENT)
-        sys_log(LOG_ERR, "cannot remove spool %s: %m\n", side.c_str());
-
-  // Progress rows are needed only while a spool names their origin.
-  if (session != nullptr && spool_current) {
-    std::set<std::string_view> still_spooled;
-    for (const pending_record& p : left) still_spooled.insert(p.origin);
-    std::set<std::string_view> seen;
-    std::vector<std::string_view> done;
-    for (const pending_record& p : all)
-      if (!still_spooled.contains(p.origin) && seen.insert(p.origin).second) done.push_back(p.origin);
+  // What guards a record against a second write is needed only while a
+  // journal or spool can bring it back.
+  std::set<std::string_view> seen;
+  std::vector<std::string_view> settled;
+  for (const pending_record& p : all)
+    if (!still_held.contains(p.origin) && seen.insert(p.origin).second) settled.push_back(p.origin);
+  if (session != nullptr) {
     std::string error;
-    if (!session->forget_origins(done, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
+    if (!session->forget_origins(settled, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
   }
+  if (text != nullptr) {
+    text->forget(settled);
+    if (int error = text->finish(); error != 0 && result.status == store_status::ok) {
+      result.status = store_status::file_write_failed;
+      result.error = error;
+    }
+  }
+  fault_point("writer-done");
   errno = result.error;
   return result;
 }

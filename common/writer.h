@@ -1,9 +1,10 @@
 // The writer child's storage: after the handshake and the marker, the writer
-// child hands its records to store_records, which stores what waits in the
-// spool first, then the records of this flush, through the text log
-// (writemode "file", any case) or the database, and spools what it could not
-// store (spool.h: "<dumpfile>.spool"). The child maps the outcome to its
-// message and exit status.
+// child hands its records to store_records, which first puts them in its
+// journal (journal.h), then stores what waits in the spool, in side spools
+// and in the journals of writers that died, then the records of this flush,
+// through the text log (writemode "file", any case) or the database, and
+// spools what it could not store (spool.h: "<dumpfile>.spool"). The child
+// maps the outcome to its message and exit status.
 //
 //   store_result r = store_records(olist, olistsize);
 //   if (r.status != store_status::ok) { remove the marker; log_store_failure(r); }
@@ -39,9 +40,13 @@ struct store_result {
 };
 
 // Knobs for tests and benchmarks; the writer child uses the defaults.
+class writer_journal;
+
 struct store_options {
   size_t batch_records = 5000;     // records per database transaction
   time_t (*clock)() = nullptr;     // the "written at" time; null: the system clock
+  // The journal the agent made for this batch; null: the writer makes its own.
+  writer_journal* journal = nullptr;
 };
 
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of

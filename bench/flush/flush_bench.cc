@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "common/children.h"
 #include "common/config.h"
@@ -18,6 +20,7 @@
 #include "common/flush.h"
 #include "common/record_line.h"
 #include "common/traffic_table.h"
+#include "common/writer.h"
 
 namespace {
 
@@ -121,6 +124,39 @@ void BM_WriterLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n / 2);
 }
 BENCHMARK(BM_WriterLines)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The writer child's whole store of the written half into a real text log
+// (spool lock, spool, lines, close), the file emptied between runs: records
+// per second of what a writer does with its batch.
+void BM_WriterStore(benchmark::State& state) {
+  setup_config();
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  cfg->filename = dir + "/traffic.log";
+  cfg->dumpname = dir + "/tolleth.dump";
+  core_start();
+  const int n = static_cast<int>(state.range(0));
+  clear_all();
+  fill(n);
+  split_table(plist, olist, now, cfg->fdelay, 0);
+  traffic_table_reindex();
+  for (auto _ : state) {
+    state.PauseTiming();
+    unlink(cfg->filename.c_str());
+    state.ResumeTiming();
+    store_result r = store_records(olist, static_cast<uint32_t>(n / 2));
+    benchmark::DoNotOptimize(r);
+  }
+  clear_all();
+  std::string cleanup = "rm -rf '" + dir + "'";
+  if (std::system(cleanup.c_str()) != 0) state.SkipWithError("cleanup failed");
+  state.SetItemsProcessed(state.iterations() * n / 2);
+}
+BENCHMARK(BM_WriterStore)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -20,6 +20,8 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
+#include "common/handover.h"
+#include "common/journal.h"
 #include "common/proc_seam.h"
 #include "common/spool.h"
 #include "common/traffic_table.h"
@@ -48,6 +50,9 @@ struct fake_system {
   std::vector<std::string> calls;
   pid_t next_pid = 1001;
   int fork_failures = 0;        // forks that fail (EAGAIN) before one succeeds
+  // A writer child journals its batch as soon as it runs; false: forked
+  // writers die before they do.
+  bool writers_journal = true;
   int next_fd = 500;
   int pipe_fail_at = -1;        // 0-based pipe call that fails with EMFILE
   int pipes_made = 0;
@@ -70,6 +75,9 @@ inline pid_t fake_fork() {
     return -1;
   }
   sys_fake->calls.push_back("fork");
+  if (sys_fake->writers_journal)
+    if (writer_journal* journal = handover_journal(); journal != nullptr && journal->unfinished())
+      (void)journal->commit({});
   return sys_fake->next_pid++;
 }
 inline pid_t fake_waitpid(pid_t, int* status, int) {

@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 
+#include "common/handover.h"
 #include "common/traffic_table.h"
 
 namespace test_support {
@@ -16,6 +17,7 @@ inline void free_tables() {
         free_record(r);
       }
   traffic_table_reset();
+  handover_reset();
 }
 
 }  // namespace test_support

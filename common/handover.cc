@@ -1,0 +1,143 @@
+#include "common/handover.h"
+
+#include <signal.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/journal.h"
+#include "common/proc_seam.h"
+#include "common/spool.h"
+#include "common/traffic_table.h"
+
+namespace {
+
+struct handed_batch {
+  ipdata* chains[TABLE_BUCKETS] = {};
+  uint32_t count = 0;
+  pid_t writer = 0;
+  std::unique_ptr<writer_journal> journal;
+};
+
+std::unique_ptr<handed_batch> batch;
+
+// Following a chain waits for one record after the other: a few chains are
+// freed side by side, so that their cache misses overlap.
+void free_chains(ipdata** chains) {
+  constexpr int LANES = 8;
+  static_assert(TABLE_BUCKETS % LANES == 0);
+  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
+    ipdata* at[LANES];
+    int going = 0;
+    for (int k = 0; k < LANES; ++k) {
+      at[k] = chains[first + k];
+      chains[first + k] = nullptr;
+      if (at[k] != nullptr) ++going;
+    }
+    while (going > 0)
+      for (int k = 0; k < LANES; ++k) {
+        ipdata* record = at[k];
+        if (record == nullptr) continue;
+        at[k] = record->next;
+        free_record(record);
+        if (at[k] == nullptr) --going;
+      }
+  }
+}
+
+// The records join the chains of their buckets in plist again (a record's
+// bucket is the same in both tables), behind the records collecting there.
+void give_back_to_table(handed_batch& b) {
+  for (int i = 0; i < TABLE_BUCKETS; ++i) {
+    ipdata* chain = b.chains[i];
+    if (chain == nullptr) continue;
+    ipdata** tail = &plist[i];
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = chain;
+    b.chains[i] = nullptr;
+  }
+  plistsize += b.count;
+  traffic_table_reindex();
+}
+
+}  // namespace
+
+void handover_begin(uint32_t count) {
+  if (batch != nullptr) free_chains(batch->chains);
+  batch = std::make_unique<handed_batch>();
+  batch->count = count;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = olist[i];
+  if (count == 0) return;
+  const std::string spool = spool_path(cfg ? cfg->dumpname : std::string());
+  const std::string origin = new_origin();
+  batch->journal = writer_journal::create(spool, origin);
+  if (batch->journal == nullptr)
+    sys_log(LOG_ERR, "cannot create journal %s.new: %m; a writer that dies loses its records\n",
+            spool_side_path(spool, origin).c_str());
+}
+
+void handover_forked(pid_t writer) {
+  if (batch == nullptr) return;
+  batch->writer = writer;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) olist[i] = nullptr;
+}
+
+writer_journal* handover_journal() { return batch != nullptr ? batch->journal.get() : nullptr; }
+
+void handover_reset() {
+  if (batch != nullptr) free_chains(batch->chains);
+  batch.reset();
+}
+
+uint32_t handover_records() { return batch != nullptr ? batch->count : 0; }
+
+void handover_settle(pid_t pid, int status) {
+  if (batch == nullptr || pid != batch->writer || pid <= 0) return;
+  std::unique_ptr<handed_batch> done = std::move(batch);
+  const bool killed = WIFSIGNALED(status);
+  const int sig = killed ? WTERMSIG(status) : 0;
+  if (done->journal != nullptr && done->journal->unfinished()) {
+    // It died before its journal held the batch, so it stored none of it.
+    done->journal->discard();
+    if (killed)
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records; they go back to the table\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+    else
+      sys_log(LOG_ERR, "writer %d ended with status %d before it took its %u records; they go back to the table\n",
+              static_cast<int>(pid), WEXITSTATUS(status), static_cast<unsigned>(done->count));
+    give_back_to_table(*done);
+    return;
+  }
+  if (killed && done->count != 0) {
+    if (done->journal != nullptr)
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records; they wait in the spool\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+    else
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records without a journal; they are lost\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+  }
+  free_chains(done->chains);
+}
+
+bool handover_stop() {
+  if (batch == nullptr || batch->writer <= 0) return false;
+  if (batch->journal == nullptr || !batch->journal->unfinished()) {
+    if (batch->count != 0)
+      sys_log(LOG_INFO, "writer %d still at work at the stop; its %u records are in its journal\n",
+              static_cast<int>(batch->writer), static_cast<unsigned>(batch->count));
+    return false;
+  }
+  pid_t writer = batch->writer;
+  kill(writer, SIGKILL);
+  int status = 0;
+  pid_t got;
+  do {
+    got = proc.waitpid(writer, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != writer) return false;
+  handover_settle(writer, status);
+  return true;
+}
