@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "common/write_all.h"
 
 namespace {
 
@@ -37,7 +36,7 @@ bool writer_journal::commit(const std::vector<pending_record>& records) {
   // No fsync: the journal is there for a writer that dies, not for a
   // machine that stops, which takes the agent's table with it as well.
   std::string unfinished = unfinished_path();
-  if (write_all(fd_, format_spool(records)) && rename(unfinished.c_str(), path_.c_str()) == 0) return true;
+  if (write_spool(fd_, records) && rename(unfinished.c_str(), path_.c_str()) == 0) return true;
   int saved = errno;
   unlink(unfinished.c_str());
   errno = saved;

@@ -27,18 +27,6 @@ namespace {
 
 constexpr size_t SPOOL_COLUMNS = 15;
 
-void append_escaped(std::string& out, const std::string& text) {
-  for (char c : text) {
-    switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-}
-
 bool unescape(std::string_view text, std::string& out) {
   out.clear();
   for (size_t i = 0; i < text.size(); ++i) {
@@ -56,12 +44,6 @@ bool unescape(std::string_view text, std::string& out) {
     }
   }
   return true;
-}
-
-template <typename T>
-void append_number(std::string& out, T value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
 }
 
 // The whole text must be the number and it must fit in [low, high].
@@ -185,42 +167,113 @@ std::string new_origin() {
   return text;
 }
 
+namespace {
+
+// A line's room: the fixed columns at their widest, the two texts escaped.
+size_t spool_line_room(const ipdata& r) { return 256 + 2 * (r.devname.size() + r.user.size()); }
+
+char* put_number(char* at, uint64_t value) { return std::to_chars(at, at + 20, value).ptr; }
+
+char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
+
+char* put_address(char* at, uint32_t addr) {
+  const auto* octet = reinterpret_cast<const unsigned char*>(&addr);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *at++ = '.';
+    at = std::to_chars(at, at + 3, octet[i]).ptr;
+  }
+  return at;
+}
+
+char* put_escaped(char* at, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': *at++ = '\\'; *at++ = '\\'; break;
+      case '\t': *at++ = '\\'; *at++ = 't'; break;
+      case '\n': *at++ = '\\'; *at++ = 'n'; break;
+      case '\r': *at++ = '\\'; *at++ = 'r'; break;
+      default: *at++ = c;
+    }
+  }
+  return at;
+}
+
+// One item line into at, which has spool_line_room bytes; returns its end.
+char* put_spool_line(char* at, const pending_record& p) {
+  const ipdata& r = *p.record;
+  at = std::copy(p.origin.begin(), p.origin.end(), at);
+  *at++ = '\t';
+  at = put_number(at, p.seq);
+  *at++ = '\t';
+  at = put_address(at, r.src);
+  *at++ = '\t';
+  at = put_address(at, r.dst);
+  for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, uint64_t{r.bytes},
+                     uint64_t{r.bytesout}, uint64_t{r.count}}) {
+    *at++ = '\t';
+    at = put_number(at, v);
+  }
+  *at++ = '\t';
+  at = put_signed(at, static_cast<int64_t>(r.from));
+  *at++ = '\t';
+  at = put_signed(at, static_cast<int64_t>(r.when));
+  *at++ = '\t';
+  *at++ = r.has_user ? '1' : '0';
+  *at++ = '\t';
+  at = put_escaped(at, r.devname);
+  *at++ = '\t';
+  at = put_escaped(at, r.user);
+  *at++ = '\n';
+  return at;
+}
+
+// The spool's text in pieces: whole items gathered in a buffer and handed
+// to emit, so that a large spool never stands in memory as one text.
+template <typename Emit>
+bool emit_spool(const std::vector<pending_record>& records, Emit emit) {
+  constexpr size_t BUFFER_BYTES = 256 * 1024;
+  std::string buffer;
+  buffer.resize(BUFFER_BYTES);
+  size_t used = 0;
+  auto put = [&](const char* text, size_t size) {
+    std::memcpy(buffer.data() + used, text, size);
+    used += size;
+  };
+  put(SPOOL_VERSION_LINE, std::strlen(SPOOL_VERSION_LINE));
+  put("\n", 1);
+  for (const pending_record& p : records) {
+    size_t room = spool_line_room(*p.record);
+    if (used + room > buffer.size()) {
+      if (!emit(buffer.data(), used)) return false;
+      used = 0;
+      if (room > buffer.size()) buffer.resize(room);
+    }
+    used = static_cast<size_t>(put_spool_line(buffer.data() + used, p) - buffer.data());
+  }
+  char end[32] = "end ";
+  char* tail = put_number(end + 4, records.size());
+  *tail++ = '\n';
+  if (used + static_cast<size_t>(tail - end) > buffer.size()) {
+    if (!emit(buffer.data(), used)) return false;
+    used = 0;
+  }
+  put(end, static_cast<size_t>(tail - end));
+  return emit(buffer.data(), used);
+}
+
+}  // namespace
+
 std::string format_spool(const std::vector<pending_record>& records) {
   std::string out;
-  out.reserve(64 + records.size() * 120);
-  out += SPOOL_VERSION_LINE;
-  out.push_back('\n');
-  for (const pending_record& p : records) {
-    const ipdata& r = *p.record;
-    out.append(p.origin);
-    out.push_back('\t');
-    append_number(out, p.seq);
-    out.push_back('\t');
-    char quad[ADDRESS_TEXT_SIZE];
-    address_text(r.src, quad);
-    out += quad;
-    out.push_back('\t');
-    address_text(r.dst, quad);
-    out += quad;
-    for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, uint64_t{r.bytes},
-                       uint64_t{r.bytesout}, uint64_t{r.count}}) {
-      out.push_back('\t');
-      append_number(out, v);
-    }
-    out.push_back('\t');
-    append_number(out, static_cast<int64_t>(r.from));
-    out.push_back('\t');
-    append_number(out, static_cast<int64_t>(r.when));
-    out += r.has_user ? "\t1\t" : "\t0\t";
-    append_escaped(out, r.devname);
-    out.push_back('\t');
-    append_escaped(out, r.user);
-    out.push_back('\n');
-  }
-  out += "end ";
-  append_number(out, records.size());
-  out.push_back('\n');
+  emit_spool(records, [&](const char* text, size_t size) {
+    out.append(text, size);
+    return true;
+  });
   return out;
+}
+
+bool write_spool(int fd, const std::vector<pending_record>& records) {
+  return emit_spool(records, [&](const char* text, size_t size) { return write_all(fd, std::string_view(text, size)); });
 }
 
 bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string& error) {
@@ -356,7 +409,7 @@ bool spool_store(const std::string& spool, const std::vector<pending_record>& re
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = write_all(fd, format_spool(records)) && fsync(fd) == 0;
+  bool ok = write_spool(fd, records) && fsync(fd) == 0;
   int saved = errno;
   if (close(fd) != 0 && ok) {
     ok = false;

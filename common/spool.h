@@ -65,6 +65,8 @@ std::string new_origin();
 
 // Pure: the text of a spool holding these records.
 std::string format_spool(const std::vector<pending_record>& records);
+// The same text written to fd, in pieces. False with errno.
+bool write_spool(int fd, const std::vector<pending_record>& records);
 
 // Pure: reads a whole spool text. False (with a message naming the line) when
 // the text is not a complete spool of this version; out is then unspecified.
