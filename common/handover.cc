@@ -131,7 +131,7 @@ bool handover_stop() {
     return false;
   }
   pid_t writer = batch->writer;
-  kill(writer, SIGKILL);
+  proc.kill(writer, SIGKILL);
   int status = 0;
   pid_t got;
   do {

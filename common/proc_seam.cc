@@ -17,6 +17,7 @@ ssize_t real_write(int fd, const void* buf, size_t count) { return ::write(fd, b
 unsigned real_sleep(unsigned seconds) { return ::sleep(seconds); }
 unsigned real_alarm(unsigned seconds) { return ::alarm(seconds); }
 time_t real_system_time() { return ::time(nullptr); }
+int real_kill(pid_t pid, int sig) { return ::kill(pid, sig); }
 
 // SIGCHLD is blocked while the agent's loop handles it; it is blocked here
 // too for the wait, so that the signal stays pending instead of being
@@ -36,7 +37,7 @@ void real_wait_for_child(int timeout_ms) {
 
 constexpr proc_ops REAL_OPS = {real_fork,  real_waitpid, real_pipe,  real_close,
                                real_read,  real_write,   real_sleep, real_alarm,
-                               real_system_time, real_wait_for_child};
+                               real_system_time, real_wait_for_child, real_kill};
 
 }  // namespace
 

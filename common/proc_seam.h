@@ -1,5 +1,5 @@
 // The system calls under the flush and its children: fork, waitpid, pipe
-// ends, the alarm and the system clock. The agents use the real ones; unit
+// ends, kill, the alarm and the system clock. The agents use the real ones; unit
 // tests swap single entries to drive handshakes, exit statuses and the clock
 // without processes or waiting.
 #pragma once
@@ -22,6 +22,7 @@ struct proc_ops {
   // once when one is already pending. Spurious returns are fine: the caller
   // reaps and looks again.
   void (*wait_for_child)(int timeout_ms);
+  int (*kill)(pid_t pid, int sig);
 };
 
 extern proc_ops proc;

@@ -23,10 +23,6 @@
 
 namespace {
 
-// A writer normally finds the lock free: writers never overlap, and the
-// final flush spools only when no writer is left.
-constexpr int WRITER_LOCK_WAIT_MS = 10000;
-
 const config& current_config() {
   static const config defaults;
   return cfg ? *cfg : defaults;
@@ -78,7 +74,7 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
 
   fault_point("writer-journaled");
 
-  std::unique_ptr<spool_lock> lock = spool_lock::acquire(spool, WRITER_LOCK_WAIT_MS);
+  std::unique_ptr<spool_lock> lock = spool_lock::acquire(spool, options.lock_wait_ms);
   bool can_spool = lock != nullptr;
   std::vector<spooled_record> loaded;
   if (can_spool && !spool_load(spool, loaded)) {
@@ -112,7 +108,7 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
   std::unique_ptr<db_session> session;
   std::unique_ptr<text_log_writer> text;
   if (writes_text_log(conf)) {
-    text = std::make_unique<text_log_writer>(conf, WRITER_LOCK_WAIT_MS);
+    text = std::make_unique<text_log_writer>(conf, options.lock_wait_ms);
     if (text->open_error() != 0) {
       result.status = store_status::file_open_failed;
       result.error = text->open_error();

@@ -47,6 +47,9 @@ struct store_options {
   time_t (*clock)() = nullptr;     // the "written at" time; null: the system clock
   // The journal the agent made for this batch; null: the writer makes its own.
   writer_journal* journal = nullptr;
+  // How long the writer waits for the spool's and the text log's locks.
+  // Writers normally find them free: writers of one agent never overlap.
+  int lock_wait_ms = 10000;
 };
 
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of

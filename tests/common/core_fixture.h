@@ -139,6 +139,12 @@ inline unsigned fake_alarm(unsigned) {
 }
 inline time_t fake_time() { return sys_fake->system_time; }
 inline void fake_wait_for_child(int) { ++sys_fake->child_waits; }
+// The killed child is the next one waitpid reports.
+inline int fake_kill(pid_t pid, int sig) {
+  sys_fake->calls.push_back("kill " + std::to_string(pid) + " " + std::to_string(sig));
+  sys_fake->waits.push_front({pid, sig & 0x7f, 0});
+  return 0;
+}
 
 // Status words as waitpid gives them.
 inline int exited(int code) { return (code & 0xff) << 8; }
@@ -150,7 +156,7 @@ class CoreTest : public ::testing::Test {
     sys_fake = &fake;
     saved_proc = proc;
     proc = {fake_fork,  fake_waitpid, fake_pipe,  fake_close, fake_read,
-            fake_write, fake_sleep,   fake_alarm, fake_time,  fake_wait_for_child};
+            fake_write, fake_sleep,   fake_alarm, fake_time,  fake_wait_for_child, fake_kill};
     saved_level = debug_level;
     debug_level = ~0;
     saved_dbg = dbg_file;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -518,6 +519,98 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
 TEST_F(FinalFlush, NothingToWriteAndNoWayToWriteIsNoLoss) {
   may_write = 0;
   EXPECT_TRUE(write_log_final());
+}
+
+// What a flush hands to its writer stays with the agent until the writer has
+// ended: a writer that died before its journal held the batch gives it back
+// to the table; from the journal on, the journal holds it.
+class Handover : public CoreTest {
+ protected:
+  // Two idle records and one held; the flush hands over two to writer 1002.
+  void flush_two() {
+    now = 2000;
+    add_record(0x0a000001, 0x01010101, 1990);
+    add_record(0x0a000002, 0x01010101, 1998);
+    add_record(0x0a000003, 0x02020202, 1000);
+    write_log(0);
+    ASSERT_EQ(writepid, 1002);
+    ASSERT_EQ(plistsize, 1u);
+    ASSERT_EQ(handover_records(), 2u);
+    forget_logs();
+  }
+  std::vector<std::string> journals() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(work_dir))
+      if (e.path().filename().string().starts_with("dump.spool.")) out.push_back(e.path().filename().string());
+    return out;
+  }
+};
+
+TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
+  struct {
+    const char* name;
+    bool journaled;
+    int status;
+    uint32_t back_in_table;
+    const char* line;  // besides the reaping's own
+  } cases[] = {
+      {"killed before its journal", false, killed(SIGKILL), 2,
+       "writer 1002 killed by signal 9 holding 2 records; they go back to the table\n"},
+      {"killed after its journal", true, killed(SIGKILL), 0,
+       "writer 1002 killed by signal 9 holding 2 records; they wait in the spool\n"},
+      {"ended well", true, exited(0), 0, nullptr},
+      {"ended with an error", true, exited(1), 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(core_start(), 0);
+    fake.next_pid = 1001;
+    fake.writers_journal = c.journaled;
+    flush_two();
+    fake.waits = {{1002, c.status, 0}};
+    child_finished(SIGCHLD);
+    EXPECT_EQ(writing, 0);
+    EXPECT_EQ(handover_records(), 0u);
+    EXPECT_EQ(plistsize, 1u + c.back_in_table);
+    bool logged = c.line == nullptr;
+    for (const log_line& l : lines) logged |= c.line != nullptr && l.text == c.line && l.priority == LOG_ERR;
+    EXPECT_TRUE(logged) << (c.line ? c.line : "");
+    for (const std::string& j : journals()) EXPECT_FALSE(j.ends_with(".new")) << j;
+
+    // Given back, the records are handed over again by the next flush (the
+    // held one is not idle yet), and found by the index meanwhile.
+    now = 2001;
+    register_packet(0x0a000001, 0x01010101, 0, 1, 2, 100, "eth0", nullptr, 1);
+    EXPECT_EQ(plistsize, 1u + c.back_in_table + (c.back_in_table == 0 ? 1u : 0u));
+    dumping = 0;
+    err_delay = 0;
+    write_log(0);
+    EXPECT_EQ(olistsize, c.back_in_table == 0 ? 0u : 1u);
+    test_support::free_tables();
+    for (const std::string& j : journals()) std::filesystem::remove(work_dir + "/" + j);
+  }
+}
+
+TEST_F(Handover, StopKillsAWriterThatHasNotJournaledAndSpoolsItsBatch) {
+  fake.writers_journal = false;
+  flush_two();
+  fake.waits.clear();
+  EXPECT_FALSE(write_log_final());
+  bool killed_it = false;
+  for (const std::string& call : fake.calls) killed_it |= call == "kill 1002 9";
+  EXPECT_TRUE(killed_it);
+  EXPECT_TRUE(has_sys(LOG_ERR, "writer 1002 killed by signal 9 holding 2 records; they go back to the table\n"));
+  EXPECT_EQ(plistsize, 0u);
+  EXPECT_EQ(spooled_records(), 3u) << "the batch and the record still collecting";
+}
+
+TEST_F(Handover, StopLeavesAJournaledWriterAtWorkAlone) {
+  flush_two();
+  fake.waits.clear();
+  EXPECT_FALSE(write_log_final());
+  for (const std::string& call : fake.calls) EXPECT_FALSE(call.starts_with("kill")) << call;
+  EXPECT_TRUE(has_sys(LOG_INFO, "writer 1002 still at work at the stop; its 2 records are in its journal\n"));
+  EXPECT_EQ(spooled_records(), 1u) << "only the record still collecting";
 }
 
 }  // namespace
