@@ -13,7 +13,8 @@
 
 text_log_writer::text_log_writer(const config& conf, int lock_wait_ms)
     : conf_(conf), progress_path_(log_progress_path(conf.filename)) {
-  fd_ = open(conf.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Read as well: what a writer that died left after its offset is counted.
+  fd_ = open(conf.filename.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     open_error_ = errno;
     return;

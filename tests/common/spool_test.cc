@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "common/debug_log.h"
+#include "common/journal.h"
+#include "common/log_progress.h"
 #include "common/writer.h"
 
 namespace {
@@ -343,6 +346,17 @@ class WriterSpool : public SpoolFile {
     options.clock = at_1020;
     return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
   }
+  // The lines of a text in sorted order (the order of buckets is not the
+  // point where it is used).
+  static std::string sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l + "\n");
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l;
+    return out;
+  }
   static std::string line(const char* src, const char* dst, const char* dev = "eth0") {
     return std::string("20010315101500\t20010315102000\t") + src + "\t" + dst + "\t" + dev + "\n";
   }
@@ -476,6 +490,102 @@ TEST_F(WriterSpool, RecordInSpoolAndSideSpoolIsWrittenOnce) {
   std::vector<ipdata> none;
   ASSERT_EQ(store(none).status, store_status::ok);
   EXPECT_EQ(contents(dir + "/log"), line("10.0.0.1", "192.168.1.1") + line("10.0.0.2", "192.168.1.1"));
+  EXPECT_TRUE(spool_side_files(spool).empty());
+}
+
+// A writer may die anywhere: the next writer stores what it left, and the
+// text log gets every line once and no line cut short.
+TEST_F(WriterSpool, WriterKilledAnywhereLosesNothingAndWritesNoLineTwice) {
+  const std::string faults = dir + "/faults";
+  ASSERT_EQ(mkdir(faults.c_str(), 0700), 0);
+  for (const char* point : {"writer-journaled", "writer-cut-line", "writer-stored", "writer-spooled", "writer-done"}) {
+    SCOPED_TRACE(point);
+    for (const std::string& f : {dir + "/log", spool, log_progress_path(dir + "/log")}) fs::remove(f);
+    // One record waits in the spool from before, three come with the batch.
+    ipdata waiting = sample("10.0.0.9", "192.168.1.9", 9);
+    ASSERT_TRUE(spool_store(spool, {{&waiting, ORIGIN, 1}}));
+    std::vector<ipdata> batch = {sample("10.0.0.1", "192.168.1.1", 1), sample("10.0.0.2", "192.168.1.2", 2),
+                                 sample("10.0.0.3", "192.168.1.3", 3)};
+    put(faults + "/" + point, "");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      sys_log_hook = [](int, const char*) {};
+      setenv("TOLLMARK_FAULT_DIR", faults.c_str(), 1);
+      _exit(store_exit_status(store(batch)));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_FALSE(fs::exists(faults + "/" + point));
+
+    std::vector<ipdata> next = {sample("10.0.0.4", "192.168.1.4", 4)};
+    store_result r = store(next);
+    EXPECT_EQ(r.status, store_status::ok);
+    EXPECT_EQ(r.lost, 0u);
+    std::string log = contents(dir + "/log");
+    std::string want;
+    for (const char* host : {"1", "2", "3", "4", "9"})
+      want += line((std::string("10.0.0.") + host).c_str(), (std::string("192.168.1.") + host).c_str());
+    EXPECT_EQ(sorted_lines(log), want) << log;
+    EXPECT_TRUE(log.ends_with("\n"));
+    EXPECT_FALSE(fs::exists(spool));
+    EXPECT_TRUE(spool_side_files(spool).empty()) << "the dead writer's journal was taken in and removed";
+    // Only a writer killed between rewriting the spool and forgetting what
+    // it took from there leaves a note of those records behind.
+    log_progress progress;
+    ASSERT_TRUE(log_progress_load(log_progress_path(dir + "/log"), progress));
+    EXPECT_FALSE(progress.writing);
+    if (std::string(point) != "writer-spooled") EXPECT_TRUE(progress.done.empty());
+  }
+}
+
+TEST_F(WriterSpool, BusySpoolLockLeavesTheRestInTheJournalNotLost) {
+  cfg->filename = dir + "/missing/log";  // the text log cannot be opened either
+  std::vector<ipdata> batch = {sample("10.0.0.1", "192.168.1.1", 1), sample("10.0.0.2", "192.168.1.2", 2)};
+  store_result r;
+  {
+    auto other_writer = spool_lock::acquire(spool, 0);
+    ASSERT_NE(other_writer, nullptr);
+    records_table table(batch);
+    store_options options;
+    options.clock = at_1020;
+    options.lock_wait_ms = 50;
+    r = store_records(table.heads, 2, options);
+  }
+  EXPECT_EQ(r.status, store_status::file_open_failed);
+  EXPECT_EQ(r.lost, 0u);
+  EXPECT_EQ(r.spooled, 2u);
+  std::vector<std::string> sides = spool_side_files(spool);
+  ASSERT_EQ(sides.size(), 1u) << "the writer's journal";
+  std::vector<spooled_record> kept;
+  ASSERT_TRUE(spool_load(sides[0], kept));
+  EXPECT_EQ(kept.size(), 2u);
+
+  cfg->filename = dir + "/log";
+  std::vector<ipdata> none;
+  ASSERT_EQ(store(none).status, store_status::ok);
+  EXPECT_EQ(sorted_lines(contents(dir + "/log")), line("10.0.0.1", "192.168.1.1") + line("10.0.0.2", "192.168.1.2"));
+  EXPECT_TRUE(spool_side_files(spool).empty());
+}
+
+TEST_F(WriterSpool, JournalOfAWriterAtWorkIsLeftToIt) {
+  ipdata a = sample("10.0.0.1", "192.168.1.1", 1);
+  auto at_work = writer_journal::create(spool, ORIGIN);
+  ASSERT_NE(at_work, nullptr);
+  EXPECT_TRUE(at_work->unfinished());
+  ASSERT_TRUE(at_work->commit({{&a, ORIGIN, 1}}));
+  EXPECT_FALSE(at_work->unfinished());
+  EXPECT_EQ(held_side_spool::take(at_work->path()), nullptr) << "its lock is held";
+
+  std::vector<ipdata> none;
+  ASSERT_EQ(store(none).status, store_status::ok);
+  EXPECT_EQ(contents(dir + "/log"), "");
+  EXPECT_TRUE(fs::exists(at_work->path()));
+
+  at_work.reset();  // the writer is gone, its lock with it
+  ASSERT_EQ(store(none).status, store_status::ok);
+  EXPECT_EQ(contents(dir + "/log"), line("10.0.0.1", "192.168.1.1"));
   EXPECT_TRUE(spool_side_files(spool).empty());
 }
 
