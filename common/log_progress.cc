@@ -268,10 +268,10 @@ bool log_progress_store(const std::string& path, const log_progress& progress) {
   return ok;
 }
 
-bool log_progress_recover(int log_fd, log_progress& progress) {
+bool log_progress_recover(int write_fd, int read_fd, log_progress& progress) {
   if (!progress.writing) return true;
   struct stat st {};
-  if (fstat(log_fd, &st) != 0) return false;
+  if (fstat(read_fd, &st) != 0) return false;
   uint64_t whole_lines = 0;
   if (static_cast<uint64_t>(st.st_dev) != progress.device || static_cast<uint64_t>(st.st_ino) != progress.inode ||
       static_cast<uint64_t>(st.st_size) < progress.offset) {
@@ -284,7 +284,7 @@ bool log_progress_recover(int log_fd, log_progress& progress) {
     off_t line_end = at;  // just after the last whole line
     char buf[65536];
     for (;;) {
-      ssize_t n = pread(log_fd, buf, sizeof buf, at);
+      ssize_t n = pread(read_fd, buf, sizeof buf, at);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -298,7 +298,7 @@ bool log_progress_recover(int log_fd, log_progress& progress) {
       at += n;
     }
     if (line_end != at) {
-      if (ftruncate(log_fd, line_end) != 0) return false;
+      if (ftruncate(write_fd, line_end) != 0) return false;
       sys_log(LOG_WARNING, "text log: a line cut short by a writer that died was cut off\n");
     }
   }

@@ -74,8 +74,8 @@ bool log_progress_load(const std::string& path, log_progress& out);
 // Replaces the file whole (an empty progress removes it). False with errno.
 bool log_progress_store(const std::string& path, const log_progress& progress);
 
-// On the text log's descriptor, locked: when a writer died while appending,
-// cuts off a line it left unfinished and moves the records whose lines it
-// wrote whole to done. False with errno when the log could not be read or
-// cut; progress is then unchanged.
-bool log_progress_recover(int log_fd, log_progress& progress);
+// On the text log, locked (write_fd to cut it, read_fd to read it): when a
+// writer died while appending, cuts off a line it left unfinished and moves
+// the records whose lines it wrote whole to done. False with errno when the
+// log could not be read or cut; progress is then unchanged.
+bool log_progress_recover(int write_fd, int read_fd, log_progress& progress);

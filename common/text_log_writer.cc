@@ -13,8 +13,7 @@
 
 text_log_writer::text_log_writer(const config& conf, int lock_wait_ms)
     : conf_(conf), progress_path_(log_progress_path(conf.filename)) {
-  // Read as well: what a writer that died left after its offset is counted.
-  fd_ = open(conf.filename.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  fd_ = open(conf.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     open_error_ = errno;
     return;
@@ -36,7 +35,7 @@ text_log_writer::text_log_writer(const config& conf, int lock_wait_ms)
   if (!log_progress_load(progress_path_, progress_)) {
     open_error_ = errno;
     sys_log(LOG_ERR, "cannot read text log progress %s: %m\n", progress_path_.c_str());
-  } else if (!log_progress_recover(fd_, progress_)) {
+  } else if (!recover()) {
     open_error_ = errno;
     sys_log(LOG_ERR, "cannot settle text log %s after a writer that died: %m\n", conf.filename.c_str());
   } else if (!save()) {
@@ -55,6 +54,18 @@ int text_log_writer::finish() {
   int error = close(fd_) != 0 ? errno : 0;
   fd_ = -1;
   return error;
+}
+
+bool text_log_writer::recover() {
+  if (!progress_.writing) return true;
+  // What a writer that died left after its offset is read back to be counted.
+  int read_fd = open(conf_.filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (read_fd < 0) return false;
+  bool ok = log_progress_recover(fd_, read_fd, progress_);
+  int saved = errno;
+  close(read_fd);
+  errno = saved;
+  return ok;
 }
 
 bool text_log_writer::save() {

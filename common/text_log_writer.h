@@ -42,6 +42,7 @@ class text_log_writer {
 
  private:
   bool save();
+  bool recover();
 
   const config& conf_;
   std::string progress_path_;

@@ -159,7 +159,7 @@ TEST_F(LogRecovery, WholeLinesOfADeadWriterAreDoneAndItsCutLineGoes) {
     ASSERT_GE(fd, 0);
     log_progress p = writing_from(fd, before.size());
     p.done.add(B, 1, 1);  // from an earlier writer: stays
-    ASSERT_TRUE(log_progress_recover(fd, p));
+    ASSERT_TRUE(log_progress_recover(fd, fd, p));
     close(fd);
     EXPECT_EQ(contents(), before + c.kept);
     EXPECT_EQ(p.done.runs(), c.done);
@@ -174,7 +174,7 @@ TEST_F(LogRecovery, ALogReplacedSinceIsNotCountedOrCut) {
   log_progress p = writing_from(fd, 0);
   p.inode += 1;  // another file by now (rotated)
   logged.clear();
-  ASSERT_TRUE(log_progress_recover(fd, p));
+  ASSERT_TRUE(log_progress_recover(fd, fd, p));
   close(fd);
   EXPECT_EQ(contents(), "x\n");
   EXPECT_TRUE(p.done.empty()) << "its records are written again rather than lost";
