@@ -536,7 +536,9 @@ TEST_F(WriterSpool, WriterKilledAnywhereLosesNothingAndWritesNoLineTwice) {
     log_progress progress;
     ASSERT_TRUE(log_progress_load(log_progress_path(dir + "/log"), progress));
     EXPECT_FALSE(progress.writing);
-    if (std::string(point) != "writer-spooled") EXPECT_TRUE(progress.done.empty());
+    if (std::string(point) != "writer-spooled") {
+      EXPECT_TRUE(progress.done.empty());
+    }
   }
 }
 
