@@ -241,7 +241,17 @@ bool emit_spool(const std::vector<pending_record>& records, Emit emit) {
   };
   put(SPOOL_VERSION_LINE, std::strlen(SPOOL_VERSION_LINE));
   put("\n", 1);
-  for (const pending_record& p : records) {
+  // The records lie wherever the table's pool put them: ask for a few ahead
+  // so that their cache misses overlap.
+  constexpr size_t PREFETCH_AHEAD = 6;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + PREFETCH_AHEAD < records.size()) {
+      const char* ahead = reinterpret_cast<const char*>(records[i + PREFETCH_AHEAD].record);
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(ahead + 64);
+      __builtin_prefetch(ahead + sizeof(ipdata) - 1);
+    }
+    const pending_record& p = records[i];
     size_t room = spool_line_room(*p.record);
     if (used + room > buffer.size()) {
       if (!emit(buffer.data(), used)) return false;
