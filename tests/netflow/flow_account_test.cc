@@ -57,7 +57,7 @@ struct accounting : ::testing::Test {
 };
 
 struct counters {
-  uint32_t ignored, local, netignored, ip, udp, tcp, icmp, other;
+  uint64_t ignored, local, netignored, ip, udp, tcp, icmp, other;
   bool operator==(const counters&) const = default;
 };
 counters of(const statistics& s) {
@@ -140,7 +140,7 @@ TEST_F(accounting, RegisteredRecordCarriesTheFlowsFields) {
   EXPECT_EQ(out->bytesout, 123456u) << "the flow's bytes, not its packets";
   EXPECT_EQ(out->bytes, 0u);
   EXPECT_EQ(out->devname, "65535");
-  EXPECT_FALSE(out->has_user);
+  EXPECT_EQ(out->user, nullptr);
   EXPECT_EQ(icmp->bytes, 64u);
   EXPECT_EQ(icmp->bytesout, 0u);
   EXPECT_EQ(icmp->dstport, 0x0800) << "icmp keeps the ports the record carries";
