@@ -55,7 +55,9 @@ void expect_same(const ipdata& a, const ipdata& b) {
   EXPECT_EQ(a.when, b.when);
   EXPECT_EQ(a.devname, b.devname);
   ASSERT_EQ(a.user == nullptr, b.user == nullptr);
-  if (a.user) EXPECT_EQ(*a.user, *b.user);
+  if (a.user) {
+    EXPECT_EQ(*a.user, *b.user);
+  }
 }
 
 const std::string ORIGIN = "0123456789abcdef0123456789abcdef";
