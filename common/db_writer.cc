@@ -14,6 +14,7 @@
 
 #include "common/debug_log.h"
 #include "common/fault_point.h"
+#include "common/progress_table.h"
 #include "common/record_line.h"
 
 namespace {
@@ -41,6 +42,12 @@ void append_number(std::string& out, T value) {
 // Client errors (2000 and up: the server gone, the connection lost) and the
 // server's own shutdown and kill answers: the statement never reached a
 // verdict, so trying smaller batches on this connection is pointless.
+// The server's answers to a statement on a table that is not there, and on
+// one the account has no right to (which it gives for a missing table too
+// when the account has no right to it at all).
+constexpr int ER_TABLEACCESS_DENIED = 1142;
+constexpr int ER_NO_SUCH_TABLE = 1146;
+
 bool connection_lost(int code) {
   return code <= 0 || (code >= 2000 && code < 3000) || code == 1053 || code == 1152 || code == 1927 ||
          code == 4031;
@@ -474,10 +481,56 @@ class batch_writer {
 
 }  // namespace
 
+bool db_session::progress_table_ready(const config& conf, std::string& error) {
+  int code = 0;
+  if (execute("select 1 from writer_progress limit 0", &error, &code)) return true;
+  if (code != ER_NO_SUCH_TABLE && code != ER_TABLEACCESS_DENIED) return false;
+  std::string create_error;
+  if (execute(WRITER_PROGRESS_TABLE, &create_error)) {
+    sys_log(LOG_NOTICE, "created table writer_progress in database %s\n", conf.mysqldatabase.c_str());
+    return true;
+  }
+  DBG(DBG_ERROR, "cannot create writer_progress: %s\n", create_error.c_str());
+  sys_log(LOG_ERR, "table writer_progress is missing: load schema.sql into database %s\n",
+          conf.mysqldatabase.c_str());
+  return false;
+}
+
+void db_session::warn_if_not_transactional(const config& conf) {
+  // A writer child stores once and ends: once a process is once a write.
+  static bool checked = false;
+  if (checked) return;
+  checked = true;
+  dbi_result result = dbi_conn_query(
+      conn_,
+      "select t.table_name as name, coalesce(t.engine, 'unknown') as engine from information_schema.tables t "
+      "left join information_schema.engines e on e.engine = t.engine "
+      "where t.table_schema = database() and t.table_type = 'BASE TABLE' and t.table_name in ('user', 'vgroups') "
+      "and coalesce(e.transactions, 'NO') <> 'YES' order by t.table_name");
+  if (result == nullptr) return;  // advice only: the write goes on
+  while (dbi_result_next_row(result) != 0) {
+    std::string name = printable(dbi_result_get_string(result, "name"));
+    std::string engine = printable(dbi_result_get_string(result, "engine"));
+    sys_log(LOG_WARNING,
+            "table %s of database %s is not transactional (engine %s): a record's row and its charge "
+            "cannot be committed together; convert it with ALTER TABLE %s ENGINE=InnoDB\n",
+            name.c_str(), conf.mysqldatabase.c_str(), engine.c_str(), name.c_str());
+  }
+  dbi_result_free(result);
+}
+
 db_store_outcome db_session::store(const std::vector<pending_record>& records, const config& conf,
                                    const db_write_options& options) {
   db_store_outcome outcome;
   outcome.stored.assign(records.size(), false);
+  if (records.empty()) return outcome;
+
+  warn_if_not_transactional(conf);
+  if (!progress_table_ready(conf, outcome.error)) {
+    outcome.status = db_status::statement_failed;
+    sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
+    return outcome;
+  }
 
   // What an earlier writer committed of these records (it was killed, or
   // its commit went unanswered, before the spool could say so).

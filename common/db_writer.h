@@ -11,6 +11,13 @@
 // batch that the server refuses is rolled back and split until the refused
 // records are found; the others are stored. Every statement's result is
 // checked. Texts are quoted by the driver, numbers written as numbers.
+//
+// A database of an older installation may hold only `user`, `vgroups` and
+// `staff`: the writer creates `writer_progress` (as packaging/schema.sql
+// defines it) when its account may, and otherwise logs what to load and
+// stores nothing, so the records wait in the spool. A `user` or `vgroups`
+// that is not transactional (MyISAM) cannot commit a row with its charge:
+// a writer process warns of it once.
 #pragma once
 
 #include <dbi/dbi.h>
@@ -131,6 +138,8 @@ class db_session {
   const std::vector<staffnetwork>& staff() const { return staff_; }
 
   // Stores the records in order, skipping those an earlier writer committed.
+  // With records to store, first makes sure of writer_progress and checks
+  // (once a process) that user and vgroups are transactional.
   db_store_outcome store(const std::vector<pending_record>& records, const config& conf,
                          const db_write_options& options);
 
@@ -144,6 +153,10 @@ class db_session {
 
  private:
   db_session(dbi_inst inst, dbi_conn conn, bool owns_inst) : inst_(inst), conn_(conn), owns_inst_(owns_inst) {}
+  // True when writer_progress can be used, creating it when it is missing
+  // and the account may; else false with the reason in error.
+  bool progress_table_ready(const config& conf, std::string& error);
+  void warn_if_not_transactional(const config& conf);
   dbi_inst inst_;
   dbi_conn conn_;
   bool owns_inst_;

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <cinttypes>
 #include <cstdlib>
 #include <new>
 
@@ -35,15 +36,14 @@ bool flowing() { return this_agent == agent_kind::tollflow; }
 void log_statistics() {
   if ((debug_level & DBG_STATS) == 0 || packets == nullptr) return;
   const statistics& s = *packets;
-  DBG(DBG_STATS, "ignored: %ld netignored: %ld local:%ld ip:%ld unenc:%ld notdev:%ld dropped:%ld\n",
-      static_cast<long>(s.ignored), static_cast<long>(s.netignored), static_cast<long>(s.local),
-      static_cast<long>(s.ip), static_cast<long>(s.unenc), static_cast<long>(s.notdev),
-      static_cast<long>(s.dropped));
-  DBG(DBG_STATS, "udp: %ld tcp:%ld icmp:%ld other:%ld\n", static_cast<long>(s.ip_udp),
-      static_cast<long>(s.ip_tcp), static_cast<long>(s.ip_icmp), static_cast<long>(s.ip_other));
+  DBG(DBG_STATS,
+      "ignored: %" PRIu64 " netignored: %" PRIu64 " local:%" PRIu64 " ip:%" PRIu64 " unenc:%" PRIu64
+      " notdev:%" PRIu64 " dropped:%" PRIu64 "\n",
+      s.ignored, s.netignored, s.local, s.ip, s.unenc, s.notdev, s.dropped);
+  DBG(DBG_STATS, "udp: %" PRIu64 " tcp:%" PRIu64 " icmp:%" PRIu64 " other:%" PRIu64 "\n", s.ip_udp, s.ip_tcp,
+      s.ip_icmp, s.ip_other);
   if (list_lookups != 0)
-    DBG(DBG_STATS, "lookups:%d compares:%d compares/lookup:%f\n", static_cast<int>(list_lookups),
-        static_cast<int>(list_compares),
+    DBG(DBG_STATS, "lookups:%" PRIu64 " compares:%" PRIu64 " compares/lookup:%f\n", list_lookups, list_compares,
         static_cast<double>(list_compares) / static_cast<double>(list_lookups));
 }
 

@@ -28,10 +28,10 @@ enum line_field : int {
 
 inline bool on(int disabled, int field) { return (disabled & (1 << field)) == 0; }
 
-inline void append_number(std::string& out, uint32_t value) {
-  char digits[11];
+inline void append_number(std::string& out, uint64_t value) {
+  char digits[NUMBER_TEXT_SIZE];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // ten digits always fit
+  (void)ec;  // twenty digits always fit
   out.append(digits, end);
 }
 
@@ -40,7 +40,7 @@ inline void append_column(std::string& out, const char* text) {
   out.append(text);
 }
 
-inline void append_number_column(std::string& out, uint32_t value) {
+inline void append_number_column(std::string& out, uint64_t value) {
   out.push_back('\t');
   append_number(out, value);
 }
@@ -72,10 +72,13 @@ int compute_belong(uint32_t addr, const ipnetwork& net) {
   return std::popcount(net.netmask);
 }
 
-void itoa_my(uint32_t value, char* out) {
-  auto [end, ec] = std::to_chars(out, out + 10, value);
-  (void)ec;
-  *end = '\0';
+void itoa_my(uint64_t value, char* out) {
+  char digits[NUMBER_TEXT_SIZE];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;  // twenty digits always fit
+  const size_t len = static_cast<size_t>(end - digits);
+  std::memcpy(out, digits, len);
+  out[len] = '\0';
 }
 
 void address_text(uint32_t addr, char* out) {
@@ -95,7 +98,7 @@ int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* o
     address_text(net.netnumber, out);
     size_t len = strlen(out);
     out[len] = '/';
-    itoa_my(static_cast<uint32_t>(bits), out + len + 1);
+    itoa_my(static_cast<uint64_t>(bits), out + len + 1);
     return 1;
   }
   out[0] = '\0';
@@ -193,7 +196,7 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
   if (on(off, F_BYTES)) append_number_column(out, record.bytes);
   if (on(off, F_BYTESOUT)) append_number_column(out, record.bytesout);
   if (on(off, F_DEVNAME)) append_column(out, record.devname.c_str());
-  if (on(off, F_USER)) append_column(out, record.has_user ? record.user.c_str() : "unknown");
+  if (on(off, F_USER)) append_column(out, record.user ? record.user->c_str() : "unknown");
   if (on(off, F_LABEL)) {
     char label[SEGMENT_LABEL_SIZE];
     record_label(record, conf.segment, label);

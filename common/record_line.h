@@ -28,8 +28,10 @@ int compute_belong(uint32_t addr, const ipnetwork& net);
 // (at least SEGMENT_LABEL_SIZE bytes); 1 then, else 0 with out empty.
 int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* out);
 
-// Decimal digits of value and a NUL; out holds at least 11 bytes.
-void itoa_my(uint32_t value, char* out);
+// Decimal digits of value and a NUL, into out: NUMBER_TEXT_SIZE bytes hold
+// any value (20 digits), and a smaller buffer any value whose digits fit it.
+constexpr size_t NUMBER_TEXT_SIZE = 21;
+void itoa_my(uint64_t value, char* out);
 
 // Dotted quad of an address in network byte order into out (at least
 // ADDRESS_TEXT_SIZE bytes): intoa without the shared buffer, so that the

@@ -75,7 +75,12 @@ bool valid_origin(std::string_view text) {
   return true;
 }
 
-bool parse_item(std::string_view line, spooled_record& item, const char*& why) {
+// The version lines read, with the largest sum or count each allows.
+constexpr const char* SPOOL_VERSION_1_LINE = "tollmark-spool 1";
+constexpr uint64_t VERSION_1_MAX = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t VERSION_2_MAX = std::numeric_limits<uint64_t>::max();
+
+bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, const char*& why) {
   std::string_view col[SPOOL_COLUMNS];
   size_t n = 0;
   size_t start = 0;
@@ -96,7 +101,7 @@ bool parse_item(std::string_view line, spooled_record& item, const char*& why) {
   ipdata& r = item.record;
   uint32_t proto = 0, srcport = 0, dstport = 0, has_user = 0;
   int64_t from = 0, when = 0;
-  constexpr uint32_t u32max = std::numeric_limits<uint32_t>::max();
+  std::string user;
   constexpr int64_t tmin = std::numeric_limits<time_t>::min(), tmax = std::numeric_limits<time_t>::max();
   why = "bad value";
   if (!valid_origin(col[0])) {
@@ -110,12 +115,12 @@ bool parse_item(std::string_view line, spooled_record& item, const char*& why) {
     return false;
   }
   if (!parse_number<uint32_t>(col[4], 0, 255, proto) || !parse_number<uint32_t>(col[5], 0, 65535, srcport) ||
-      !parse_number<uint32_t>(col[6], 0, 65535, dstport) || !parse_number<uint32_t>(col[7], 0, u32max, r.bytes) ||
-      !parse_number<uint32_t>(col[8], 0, u32max, r.bytesout) ||
-      !parse_number<uint32_t>(col[9], 0, u32max, r.count) || !parse_number<int64_t>(col[10], tmin, tmax, from) ||
+      !parse_number<uint32_t>(col[6], 0, 65535, dstport) || !parse_number<uint64_t>(col[7], 0, sum_max, r.bytes) ||
+      !parse_number<uint64_t>(col[8], 0, sum_max, r.bytesout) ||
+      !parse_number<uint64_t>(col[9], 0, sum_max, r.count) || !parse_number<int64_t>(col[10], tmin, tmax, from) ||
       !parse_number<int64_t>(col[11], tmin, tmax, when) || !parse_number<uint32_t>(col[12], 0, 1, has_user))
     return false;
-  if (!unescape(col[13], r.devname) || !unescape(col[14], r.user)) {
+  if (!unescape(col[13], r.devname) || !unescape(col[14], user)) {
     why = "bad escape";
     return false;
   }
@@ -124,7 +129,7 @@ bool parse_item(std::string_view line, spooled_record& item, const char*& why) {
   r.dstport = static_cast<uint16_t>(dstport);
   r.from = static_cast<time_t>(from);
   r.when = static_cast<time_t>(when);
-  r.has_user = has_user == 1;
+  r.user = has_user == 1 ? std::make_shared<const std::string>(std::move(user)) : nullptr;
   r.next = nullptr;
   return true;
 }
@@ -170,7 +175,7 @@ std::string new_origin() {
 namespace {
 
 // A line's room: the fixed columns at their widest, the two texts escaped.
-size_t spool_line_room(const ipdata& r) { return 256 + 2 * (r.devname.size() + r.user.size()); }
+size_t spool_line_room(const ipdata& r) { return 256 + 2 * (r.devname.size() + (r.user ? r.user->size() : 0)); }
 
 char* put_number(char* at, uint64_t value) { return std::to_chars(at, at + 20, value).ptr; }
 
@@ -208,8 +213,7 @@ char* put_spool_line(char* at, const pending_record& p) {
   at = put_address(at, r.src);
   *at++ = '\t';
   at = put_address(at, r.dst);
-  for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, uint64_t{r.bytes},
-                     uint64_t{r.bytesout}, uint64_t{r.count}}) {
+  for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, r.bytes, r.bytesout, r.count}) {
     *at++ = '\t';
     at = put_number(at, v);
   }
@@ -218,11 +222,11 @@ char* put_spool_line(char* at, const pending_record& p) {
   *at++ = '\t';
   at = put_signed(at, static_cast<int64_t>(r.when));
   *at++ = '\t';
-  *at++ = r.has_user ? '1' : '0';
+  *at++ = r.user ? '1' : '0';
   *at++ = '\t';
   at = put_escaped(at, r.devname);
   *at++ = '\t';
-  at = put_escaped(at, r.user);
+  if (r.user) at = put_escaped(at, *r.user);
   *at++ = '\n';
   return at;
 }
@@ -296,7 +300,13 @@ bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string
   };
   ++number;
   if (!std::getline(in, line) || in.eof()) return fail("no version line");
-  if (line != SPOOL_VERSION_LINE) return fail("unknown version");
+  uint64_t sum_max = 0;
+  if (line == SPOOL_VERSION_LINE)
+    sum_max = VERSION_2_MAX;
+  else if (line == SPOOL_VERSION_1_LINE)
+    sum_max = VERSION_1_MAX;
+  else
+    return fail("unknown version");
   for (;;) {
     ++number;
     if (!std::getline(in, line)) return fail("no end line");
@@ -315,7 +325,7 @@ bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string
     }
     spooled_record item;
     const char* why = nullptr;
-    if (!parse_item(line, item, why)) return fail(why);
+    if (!parse_item(line, sum_max, item, why)) return fail(why);
     out.push_back(std::move(item));
   }
 }

@@ -5,7 +5,7 @@
 // File "<dumpfile>.spool", owned by the agent's user, mode 0600. Text, one
 // item a line, each line ended by LF, columns separated by TAB:
 //
-//   tollmark-spool 1
+//   tollmark-spool 2
 //   <origin> <seq> <src> <dst> <proto> <srcport> <dstport> <bytes> <bytesout>
 //     <count> <from> <when> <has_user> <devname> <user>          (one line)
 //   ...
@@ -32,6 +32,12 @@
 // writer takes the side spools in with the spool and removes them once the
 // spool holds what is left. A record found twice (same origin and seq) is
 // one record.
+//
+// bytes, bytesout and count go up to 2^64 - 1. Spools of version 1
+// ("tollmark-spool 1", written while the sums were 32-bit) have the same
+// lines with these three below 2^32; they are still read, and a writer
+// replaces them with version 2. Without a user (has_user 0) the user column
+// is written empty and not read.
 #pragma once
 
 #include <cstdint>
@@ -44,7 +50,8 @@
 
 #include "common/traffic_table.h"
 
-constexpr const char* SPOOL_VERSION_LINE = "tollmark-spool 1";
+// The version every spool is written in.
+constexpr const char* SPOOL_VERSION_LINE = "tollmark-spool 2";
 
 // One record on its way to storage, with its lasting name.
 struct pending_record {
@@ -68,8 +75,9 @@ std::string format_spool(const std::vector<pending_record>& records);
 // The same text written to fd, in pieces. False with errno.
 bool write_spool(int fd, const std::vector<pending_record>& records);
 
-// Pure: reads a whole spool text. False (with a message naming the line) when
-// the text is not a complete spool of this version; out is then unspecified.
+// Pure: reads a whole spool text of version 1 or 2. False (with a message
+// naming the line) when the text is not a complete spool of either; out is
+// then unspecified.
 bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string& error);
 
 // "<dumpname>.spool"

@@ -13,8 +13,8 @@ traffic_table olist = {};
 uint32_t plistsize = 0;
 uint32_t olistsize = 0;
 volatile sig_atomic_t lck = 0;
-uint32_t list_lookups = 0;
-uint32_t list_compares = 0;
+uint64_t list_lookups = 0;
+uint64_t list_compares = 0;
 statistics* packets = nullptr;
 time_t now = 0;
 
@@ -324,11 +324,11 @@ bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, c
          std::strcmp(last.record->devname.c_str(), devname) == 0;
 }
 
-void add_to_record(ipdata* r, int size, short dir) {
+void add_to_record(ipdata* r, uint32_t size, short dir) {
   if (dir)
-    r->bytesout += static_cast<uint32_t>(size);
+    r->bytesout += size;
   else
-    r->bytes += static_cast<uint32_t>(size);
+    r->bytes += size;
   r->when = now;
   ++r->count;
 }
@@ -337,15 +337,12 @@ void add_to_record(ipdata* r, int size, short dir) {
 // record never enters the table without its device name, which every later
 // match compares.
 ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
-                   int size, const char* devname, const char* user, short dir) {
+                   uint32_t size, const char* devname, const char* user, short dir) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
   try {
     record->devname = devname;
-    if (user != nullptr) {
-      record->user = user;
-      record->has_user = true;
-    }
+    if (user != nullptr) record->user = std::make_shared<const std::string>(user);
   } catch (const std::bad_alloc&) {
     delete record;
     return nullptr;
@@ -355,8 +352,8 @@ ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, 
   record->proto = proto;
   record->srcport = srcport;
   record->dstport = dstport;
-  record->bytesout = dir ? static_cast<uint32_t>(size) : 0;
-  record->bytes = dir ? 0 : static_cast<uint32_t>(size);
+  record->bytesout = dir ? size : 0;
+  record->bytes = dir ? 0 : size;
   record->count = 1;
   record->from = record->when = now;
   return record;
@@ -365,7 +362,7 @@ ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, 
 }  // namespace
 
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, int size, const char* devname, const char* user,
+                     uint16_t dstport, uint32_t size, const char* devname, const char* user,
                      short dir) {
   if (lck) {
     ++packets->dropped;

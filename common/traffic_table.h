@@ -20,28 +20,34 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string>
 
-// The fields a registration reads and changes come first, so that a packet
-// touches as few of the record's cache lines as it can: records come from a
-// pool of 64-byte aligned slots, so these first 64 bytes are one cache line.
+// The fields a registration reads come first: records come from a pool of
+// 64-byte aligned slots, so these first 64 bytes are one cache line, the one
+// a lookup reads (device name, addresses, protocol, the index's serial), and
+// it holds the two sums. The count and the time of the last packet, which a
+// registration also writes, open the second line; the fields that are set
+// once and read by the writers follow. The two sums and the count never
+// wrap: one host pair can move more than 4 GiB between two flushes.
 struct ipdata {
   std::string devname;
   uint32_t src = 0;        // network byte order, from the record's first packet
   uint32_t dst = 0;
-  uint8_t proto = 0;
-  uint16_t srcport = 0;
-  uint16_t dstport = 0;
-  uint32_t bytesout = 0;   // bytes sent from a served network
-  uint32_t bytes = 0;      // bytes sent towards it
-  uint32_t count = 0;
   uint32_t idx_serial = 0; // the index's, nothing outside plist: grows towards the chain head
+  uint8_t proto = 0;
+  uint64_t bytesout = 0;   // bytes sent from a served network
+  uint64_t bytes = 0;      // bytes sent towards it
+  uint64_t count = 0;
   time_t when = 0;
   time_t from = 0;
   ipdata* next = nullptr;
-  std::string user;
-  bool has_user = false;   // the writers show "unknown" when false
+  uint16_t srcport = 0;
+  uint16_t dstport = 0;
+  // The user name, null when the record has none (the writers show
+  // "unknown"). Never changed once set, so copies of a record may share it.
+  std::shared_ptr<const std::string> user;
 
   // From the record pool (traffic_table.cc); null or bad_alloc when the pool
   // cannot have a new chunk.
@@ -51,7 +57,7 @@ struct ipdata {
 };
 
 struct statistics {
-  uint32_t unenc, notdev, ignored, netignored, local, ip, dropped, ip_udp, ip_tcp, ip_icmp,
+  uint64_t unenc, notdev, ignored, netignored, local, ip, dropped, ip_udp, ip_tcp, ip_icmp,
       ip_other;
 };
 
@@ -67,8 +73,8 @@ extern volatile sig_atomic_t lck;
 // the record without walking, but these count what the walk would have
 // compared (the matched record's place in its chain, or the chain's length),
 // so their ratio still measures the chains.
-extern uint32_t list_lookups;
-extern uint32_t list_compares;
+extern uint64_t list_lookups;
+extern uint64_t list_compares;
 extern statistics* packets;
 extern time_t now;
 
@@ -89,9 +95,10 @@ bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
 // Adds a packet to the first matching record of its chain or starts a record
 // at the chain's head. Reads cfg->disabled at every call. Allocates nothing
 // when the record exists; a new record copies its two strings and may grow
-// the index (amortised). A busy table (lck) or no memory: dropped + 1.
+// the index (amortised). A busy table (lck) or no memory: dropped + 1. size
+// is an IP total length or a flow record's 32-bit octet count.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, int size, const char* devname, const char* user,
+                     uint16_t dstport, uint32_t size, const char* devname, const char* user,
                      short dir);
 
 // Rebuilds the index from the chains of plist. See the rule above.

@@ -48,12 +48,12 @@ void account_record(const IPFlow5Stat& r, const config& conf, statistics& stats)
     default: ++stats.ip_other; break;
   }
 
-  char ifname[11];
+  char ifname[NUMBER_TEXT_SIZE];
   itoa_my(r.input, ifname);
 
   order = -order;
   if (order == 1)
-    register_packet(r.srcaddr, r.dstaddr, r.prot, r.srcport, r.dstport, static_cast<int>(r.dOctets),
+    register_packet(r.srcaddr, r.dstaddr, r.prot, r.srcport, r.dstport, r.dOctets,
                     ifname, nullptr, direction);
 }
 

@@ -7,13 +7,18 @@
 --
 -- @agent_host and @compactor_host (default 'localhost') name the host each
 -- account connects from: '%' or a pattern such as '10.0.1.%' admits agents
--- on other hosts. Loading it again only sets the passwords anew.
+-- on other hosts. Loading it again only sets the passwords anew. It runs whole
+-- on a fresh database and on one of an older installation that has only
+-- `user`, `vgroups` and `staff`: a grant that names a table which is not
+-- there yet is refused unless it includes CREATE, and the agent's grant on
+-- `writer_progress` does.
 --
 -- tollmark_agent: the writer of both agents inserts one row into `user` per
 -- record, charges the account in `vgroups` and reads `staff` to find it; in
 -- the same transactions it notes in `writer_progress` which records it
 -- committed, reads those notes back before it stores spooled records, and
--- removes them once no spool needs them.
+-- removes them once no spool needs them; CREATE lets it create that one
+-- table (as schema.sql defines it) where an older installation lacks it.
 -- tollmark_compactor: compressor sums old rows of `user` into monthly
 -- archive tables (traf + YYYYMM) that it creates when missing, and deletes
 -- them from `user`; the archive names are made at run time, so its rights on
@@ -40,7 +45,7 @@ BEGIN NOT ATOMIC
   EXECUTE IMMEDIATE CONCAT('GRANT INSERT ON ', db, '.`user` TO ', agent);
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT, UPDATE ON ', db, '.`vgroups` TO ', agent);
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', db, '.`staff` TO ', agent);
-  EXECUTE IMMEDIATE CONCAT('GRANT SELECT, INSERT, DELETE ON ', db, '.`writer_progress` TO ', agent);
+  EXECUTE IMMEDIATE CONCAT('GRANT SELECT, INSERT, DELETE, CREATE ON ', db, '.`writer_progress` TO ', agent);
 
   EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ', compactor);
   EXECUTE IMMEDIATE CONCAT('ALTER USER ', compactor, ' IDENTIFIED BY ', QUOTE(@compactor_password));

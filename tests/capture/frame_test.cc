@@ -25,7 +25,7 @@ ipnetwork net(const char* number, const char* mask) { return {addr(number), addr
 
 // The counters a frame can change, as one comparable value.
 struct counts {
-  uint32_t ignored = 0, netignored = 0, local = 0, ip = 0, udp = 0, tcp = 0, icmp = 0, other = 0;
+  uint64_t ignored = 0, netignored = 0, local = 0, ip = 0, udp = 0, tcp = 0, icmp = 0, other = 0;
   bool operator==(const counts&) const = default;
 };
 
@@ -191,7 +191,7 @@ TEST_F(FrameTest, EachRuleOnOneFrame) {
     EXPECT_EQ(r.bytes, c.record->bytes);
     EXPECT_EQ(r.count, 1u);
     EXPECT_EQ(r.devname, "eth0");
-    EXPECT_FALSE(r.has_user);
+    EXPECT_EQ(r.user, nullptr);
     EXPECT_EQ(r.from, 5000);
   }
 }

@@ -175,23 +175,53 @@ TEST_F(RecordLine, UserNameAndDeviceAsHeld) {
   c.disabled = fields({2, 3, 4, 5, 6, 7, 8, 9, 12});
   ipdata r = record("10.0.0.5", "1.2.3.4");
   r.devname = "17";
-  r.user = "alice";
-  r.has_user = true;
+  r.user = std::make_shared<const std::string>("alice");
   EXPECT_EQ(line(r, c), "20010315101500\t20010315102000\t17\talice\n");
+}
+
+TEST_F(RecordLine, SumsAndCountBeyond32BitsInFull) {
+  config c;
+  c.disabled = fields({2, 3, 4, 5, 6, 10, 11, 12});
+  struct {
+    uint64_t count, bytes, bytesout;
+    const char* columns;
+  } cases[] = {
+      {4294967295u, 4294967295u, 0, "4294967295\t4294967295\t0"},
+      {132001, 4325310000u, 4325375535u, "132001\t4325310000\t4325375535"},
+      {4294967296u, 18446744073709551615u, 10000000000000000000u,
+       "4294967296\t18446744073709551615\t10000000000000000000"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.columns);
+    ipdata r = record("10.0.0.5", "1.2.3.4");
+    r.count = k.count;
+    r.bytes = k.bytes;
+    r.bytesout = k.bytesout;
+    EXPECT_EQ(line(r, c), std::string("20010315101500\t20010315102000\t") + k.columns + "\n");
+  }
 }
 
 TEST(ItoaMy, DecimalWithoutLeadingZeros) {
   struct {
-    uint32_t value;
+    uint64_t value;
     const char* text;
-  } cases[] = {{0, "0"}, {7, "7"}, {10, "10"}, {1000000, "1000000"}, {4294967295u, "4294967295"}};
+  } cases[] = {{0, "0"},
+               {7, "7"},
+               {10, "10"},
+               {1000000, "1000000"},
+               {4294967295u, "4294967295"},
+               {4294967296u, "4294967296"},
+               {18446744073709551615u, "18446744073709551615"}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.value);
-    char out[11];
+    char out[NUMBER_TEXT_SIZE];
     memset(out, 'x', sizeof out);
     itoa_my(k.value, out);
     EXPECT_STREQ(out, k.text);
   }
+  char two[2];  // a buffer that holds the digits is enough
+  itoa_my(7, two);
+  EXPECT_STREQ(two, "7");
 }
 
 TEST(AddressText, DottedQuadFirstOctetFirst) {

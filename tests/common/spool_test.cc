@@ -57,8 +57,10 @@ void expect_same(const ipdata& a, const ipdata& b) {
   EXPECT_EQ(a.from, b.from);
   EXPECT_EQ(a.when, b.when);
   EXPECT_EQ(a.devname, b.devname);
-  EXPECT_EQ(a.user, b.user);
-  EXPECT_EQ(a.has_user, b.has_user);
+  ASSERT_EQ(a.user == nullptr, b.user == nullptr);
+  if (a.user) {
+    EXPECT_EQ(*a.user, *b.user);
+  }
 }
 
 const std::string ORIGIN = "0123456789abcdef0123456789abcdef";
@@ -67,13 +69,19 @@ TEST(SpoolFormat, EveryFieldComesBackAsItWas) {
   ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
   ipdata b = sample("0.0.0.0", "255.255.255.255", 0);
   b.devname = "eth\t0\\x\nend 1\r";  // the separators and the end line inside a text
-  b.user = "o'neil\"; drop table user; --";
-  b.has_user = true;
+  b.user = std::make_shared<const std::string>("o'neil\"; drop table user; --");
   b.from = -5;
   b.when = 0;
   ipdata c = sample("10.0.0.6", "1.2.3.4", 1);
   c.devname = "";
-  std::vector<pending_record> in = {{&a, ORIGIN, 1}, {&b, ORIGIN, 18446744073709551615u}, {&c, ORIGIN, 0}};
+  c.user = std::make_shared<const std::string>("");  // an empty name is not no name
+  // Sums and a count beyond 32 bits, up to the largest.
+  ipdata d = sample("10.0.0.7", "1.2.3.4", 0);
+  d.bytes = 4325310000u;
+  d.bytesout = 18446744073709551615u;
+  d.count = 4294967296u;
+  std::vector<pending_record> in = {
+      {&a, ORIGIN, 1}, {&b, ORIGIN, 18446744073709551615u}, {&c, ORIGIN, 0}, {&d, ORIGIN, 2}};
 
   std::istringstream text(format_spool(in));
   std::vector<spooled_record> out;
@@ -92,7 +100,8 @@ TEST(SpoolFormat, IncompleteOrForeignTextIsRefused) {
   ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
   const std::string good = format_spool({{&a, ORIGIN, 7}});
   const std::string item = good.substr(good.find('\n') + 1, good.rfind("end ") - good.find('\n') - 1);
-  auto with_item = [&](const std::string& line) { return "tollmark-spool 1\n" + line + "\nend 1\n"; };
+  auto with_item = [&](const std::string& line) { return "tollmark-spool 2\n" + line + "\nend 1\n"; };
+  auto in_version_1 = [](const std::string& text) { return "tollmark-spool 1" + text.substr(text.find('\n')); };
   auto replace_column = [&](int column, const std::string& value) {
     std::vector<std::string> cols(1);
     for (char c : item.substr(0, item.size() - 1)) {  // keeps the empty user column
@@ -112,14 +121,15 @@ TEST(SpoolFormat, IncompleteOrForeignTextIsRefused) {
     std::string text;
   } cases[] = {
       {"empty", ""},
-      {"other version", "tollmark-spool 2\n" + item + "end 1\n"},
+      {"other version", "tollmark-spool 3\n" + item + "end 1\n"},
+      {"version line with a blank", "tollmark-spool 2 \n" + item + "end 1\n"},
       {"no end line", good.substr(0, good.rfind("end "))},
       {"cut inside the end line", good.substr(0, good.size() - 2)},
       {"end line without LF", good.substr(0, good.size() - 1)},
-      {"count too small", "tollmark-spool 1\n" + item + "end 0\n"},
-      {"count too large", "tollmark-spool 1\n" + item + "end 2\n"},
+      {"count too small", "tollmark-spool 2\n" + item + "end 0\n"},
+      {"count too large", "tollmark-spool 2\n" + item + "end 2\n"},
       {"text after the end", good + "x"},
-      {"cut inside a record", "tollmark-spool 1\n" + item.substr(0, 20)},
+      {"cut inside a record", "tollmark-spool 2\n" + item.substr(0, 20)},
       {"column missing", with_item(item.substr(0, item.rfind('\t')))},
       {"column too many", with_item(item.substr(0, item.size() - 1) + "\tmore")},
       {"short origin", replace_column(0, "0123")},
@@ -129,7 +139,11 @@ TEST(SpoolFormat, IncompleteOrForeignTextIsRefused) {
       {"address with spaces", replace_column(3, " 1.2.3.4")},
       {"protocol above 255", replace_column(4, "256")},
       {"port above 65535", replace_column(5, "65536")},
-      {"bytes above 32 bits", replace_column(7, "4294967296")},
+      {"bytes above 64 bits", replace_column(7, "18446744073709551616")},
+      {"count above 64 bits", replace_column(9, "99999999999999999999")},
+      {"version 1: bytes above 32 bits", in_version_1(replace_column(7, "4294967296"))},
+      {"version 1: bytesout above 32 bits", in_version_1(replace_column(8, "4294967296"))},
+      {"version 1: count above 32 bits", in_version_1(replace_column(9, "4294967296"))},
       {"count not a number", replace_column(9, "12x")},
       {"has_user 2", replace_column(12, "2")},
       {"bad escape", replace_column(13, "eth\\q")},
@@ -203,6 +217,43 @@ TEST_F(SpoolFile, StoreThenLoadAndRemoveWhenEmpty) {
   ASSERT_TRUE(spool_load(spool, loaded));  // none is no error
   EXPECT_TRUE(loaded.empty());
   EXPECT_TRUE(logged.empty());
+}
+
+// A spool that an agent of 32-bit sums left behind.
+const std::string VERSION_1_FIXTURE = std::string(TOLLMARK_FIXTURES) + "/spool/version1.spool";
+
+TEST_F(SpoolFile, VersionOneSpoolOfAnOlderAgentLoads) {
+  const std::string older = contents(VERSION_1_FIXTURE);
+  ASSERT_TRUE(older.starts_with("tollmark-spool 1\n"));
+  put(spool, older);
+  std::vector<spooled_record> loaded;
+  ASSERT_TRUE(spool_load(spool, loaded));
+  EXPECT_TRUE(logged.empty());
+  ASSERT_EQ(loaded.size(), 2u);
+  const ipdata& a = loaded[0].record;
+  EXPECT_EQ(loaded[0].seq, 1u);
+  EXPECT_EQ(a.src, inet_addr("10.0.0.5"));
+  EXPECT_EQ(a.dst, inet_addr("192.168.1.1"));
+  EXPECT_EQ(a.proto, 6);
+  EXPECT_EQ(a.srcport, 1025);
+  EXPECT_EQ(a.dstport, 80);
+  EXPECT_EQ(a.bytes, 900u);
+  EXPECT_EQ(a.bytesout, 300u);
+  EXPECT_EQ(a.count, 4u);
+  EXPECT_EQ(a.from, 984651000);
+  EXPECT_EQ(a.when, 984651300);
+  EXPECT_EQ(a.devname, "eth0");
+  EXPECT_EQ(a.user, nullptr);
+  const ipdata& b = loaded[1].record;
+  EXPECT_EQ(b.bytes, 4294967295u);
+  EXPECT_EQ(b.count, 4294967295u);
+  EXPECT_EQ(b.devname, "eth\t1");
+  ASSERT_NE(b.user, nullptr);
+  EXPECT_EQ(*b.user, "o'neil");
+
+  // Written again, it is the same spool in version 2.
+  ASSERT_TRUE(spool_store(spool, pending_from(loaded)));
+  EXPECT_EQ(contents(spool), "tollmark-spool 2" + older.substr(older.find('\n')));
 }
 
 TEST_F(SpoolFile, LeftoverTemporaryOfAKilledWriterIsHarmless) {
@@ -438,6 +489,14 @@ TEST_F(WriterSpool, TextLogForAnyCaseOfFileAndForNoWritemode) {
     c.writemode = k.mode;
     EXPECT_EQ(writes_text_log(c), k.text_log);
   }
+}
+
+TEST_F(WriterSpool, VersionOneSpoolReachesTheTextLog) {
+  put(spool, contents(VERSION_1_FIXTURE));
+  std::vector<ipdata> none;
+  ASSERT_EQ(store(none).status, store_status::ok);
+  EXPECT_EQ(contents(dir + "/log"), line("10.0.0.5", "192.168.1.1") + line("10.0.0.6", "192.168.1.1", "eth\t1"));
+  EXPECT_FALSE(fs::exists(spool));
 }
 
 TEST_F(WriterSpool, StopThatCannotWriteSpoolsForTheNextRun) {

@@ -84,7 +84,7 @@ class TrafficTable : public ::testing::Test {
   }
 
   void reg(const char* src, const char* dst, uint8_t proto = 6, const char* dev = "eth0",
-           int size = 100, short dir = 1, uint16_t sport = 1000, uint16_t dport = 80) {
+           uint32_t size = 100, short dir = 1, uint16_t sport = 1000, uint16_t dport = 80) {
     register_packet(addr(src), addr(dst), proto, sport, dport, size, dev, nullptr, dir);
   }
 
@@ -166,7 +166,7 @@ TEST_F(TrafficTable, BothDirectionsShareOneRecord) {
   EXPECT_EQ(r->dstport, 80);
   EXPECT_EQ(r->from, 1000);
   EXPECT_EQ(r->when, 1005);
-  EXPECT_FALSE(r->has_user);
+  EXPECT_EQ(r->user, nullptr);
   EXPECT_EQ(r->devname, "eth0");
 }
 
@@ -277,8 +277,36 @@ TEST_F(TrafficTable, UserIsCopiedWhenGiven) {
   register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 10, "eth0", user.c_str(), 1);
   user = "changed";
   ipdata* r = head_of("10.0.0.1", "8.8.8.8");
-  EXPECT_TRUE(r->has_user);
-  EXPECT_EQ(r->user, "alice");
+  ASSERT_NE(r->user, nullptr);
+  EXPECT_EQ(*r->user, "alice");
+}
+
+TEST_F(TrafficTable, SumsAndCountGoPast32BitsWithoutWrapping) {
+  // 66,000 frames of the largest IPv4 total length one way, and flow
+  // records of the largest 32-bit octet count (above INT_MAX) the other.
+  for (int i = 0; i < 66000; ++i) reg("192.0.2.1", "10.0.0.5", 6, "eth0", 65535, 0);
+  for (int i = 0; i < 3; ++i) reg("10.0.0.5", "192.0.2.1", 6, "eth0", 4294967295u, 1);
+  ipdata* r = head_of("10.0.0.5", "192.0.2.1");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->next, nullptr);
+  EXPECT_EQ(r->bytes, 4325310000u);
+  EXPECT_EQ(r->bytesout, 12884901885u);
+  EXPECT_EQ(r->count, 66003u);
+  // And a count past 32 bits goes on from there.
+  r->count = 4294967295u;
+  reg("10.0.0.5", "192.0.2.1", 6, "eth0", 1, 1);
+  EXPECT_EQ(r->count, 4294967296u);
+}
+
+TEST(RecordLayout, WhatALookupReadsAndTheSumsShareTheFirstCacheLine) {
+  // Records lie at the start of 64-byte aligned pool slots.
+  ipdata r;
+  auto end_of = [&](const auto& field) {
+    return reinterpret_cast<const char*>(&field) + sizeof field - reinterpret_cast<const char*>(&r);
+  };
+  for (long end : {end_of(r.devname), end_of(r.src), end_of(r.dst), end_of(r.proto), end_of(r.idx_serial),
+                   end_of(r.bytes), end_of(r.bytesout)})
+    EXPECT_LE(end, 64);
 }
 
 TEST_F(TrafficTable, ExistingRecordAllocatesNothing) {

@@ -137,6 +137,20 @@ TEST_F(DbWriter, DisabledFieldsLeaveNullAndTheChargeStays) {
   }
 }
 
+TEST_F(DbWriter, SumsBeyond32BitsInTheRowsAndInTheChargeOfSeveralAccounts) {
+  sql("insert into staff values ('10.0.0.0/25', 17), ('10.0.0.128/25', 18)");
+  sql("insert into vgroups values (17, 0, NULL), (18, 0, NULL)");
+  std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 4325310000u, 9000000000000000000u),
+                                 record("10.0.0.6", "192.168.1.1", 4294967296u, 0),
+                                 record("10.0.0.200", "192.168.1.1", 5000000000u, 4294967295u)};
+  ASSERT_EQ(store(records).status, store_status::ok);
+  EXPECT_EQ(rows(*admin, "select ip, cin, cout from user order by ip"),
+            (std::vector<std::string>{"10.0.0.200|5000000000|4294967295", "10.0.0.5|4325310000|9000000000000000000",
+                                      "10.0.0.6|4294967296|0"}));
+  EXPECT_EQ(rows(*admin, "select vg_id, c_limit from vgroups order by vg_id"),
+            (std::vector<std::string>{"17|-8620277296", "18|-5000000000"}));
+}
+
 TEST_F(DbWriter, BatchesStoreEveryRowAndChargeEachAccountItsSum) {
   std::string staff = "insert into staff values ('10.0.0.1/32', 1)";
   std::string vgroups = "insert into vgroups values (1, 0, NULL)";

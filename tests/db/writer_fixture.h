@@ -41,7 +41,7 @@ constexpr time_t T1015 = 984651300;
 constexpr time_t T1020 = 984651600;
 inline time_t at_1020() { return T1020; }
 
-inline ipdata record(const char* src, const char* dst, uint32_t bytes, uint32_t bytesout, uint8_t proto = 6) {
+inline ipdata record(const char* src, const char* dst, uint64_t bytes, uint64_t bytesout, uint8_t proto = 6) {
   ipdata r;
   r.src = addr(src);
   r.dst = addr(dst);

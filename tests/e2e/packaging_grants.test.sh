@@ -3,6 +3,9 @@
 # enough: tolleth's writer stores and charges its records as tollmark_agent,
 # and compressor compacts old rows as tollmark_compactor, both reading the
 # example configuration with only the passwords and the paths filled in.
+# grants.sql also runs whole on the database of an older installation,
+# which has only user, vgroups and staff, and there the agent's writer
+# creates writer_progress as schema.sql defines it.
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
@@ -21,7 +24,7 @@ grants() { sql "show grants for '$1'@'localhost'" | grep -v '^GRANT USAGE ON \*\
 ns_expect_eq "the agents' rights" "$(grants tollmark_agent)" \
 "GRANT INSERT ON \`tollmark\`.\`user\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT ON \`tollmark\`.\`staff\` TO \`tollmark_agent\`@\`localhost\`
-GRANT SELECT, INSERT, DELETE ON \`tollmark\`.\`writer_progress\` TO \`tollmark_agent\`@\`localhost\`
+GRANT SELECT, INSERT, DELETE, CREATE ON \`tollmark\`.\`writer_progress\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT, UPDATE ON \`tollmark\`.\`vgroups\` TO \`tollmark_agent\`@\`localhost\`"
 ns_expect_eq "the compactor's rights" "$(grants tollmark_compactor)" \
 "GRANT INSERT, CREATE ON \`tollmark\`.* TO \`tollmark_compactor\`@\`localhost\`
@@ -69,5 +72,37 @@ ns_expect_eq "the new row stayed" "$(sql "select count(*) from user where ip='10
 ns_expect_eq "archive rows in $archive" \
   "$(sql "select protnum, cin, cout, vg_id from $archive order by protnum" 2>&1)" \
   "$(printf '6\t300\t30\t17\n17\t400\t40\t17')"
+
+# The database of an older installation: the three tables, rows in them,
+# no writer_progress.
+mariadb_sql "create database older"
+mariadb --no-defaults -uroot --socket="$MARIADB_SOCKET" older <"$TOLLMARK_SOURCE/packaging/schema.sql"
+older() { mariadb --no-defaults -uroot --socket="$MARIADB_SOCKET" -N -B older -e "$1"; }
+older "drop table writer_progress;
+       insert into staff values ('10.0.0.0/24', 17); insert into vgroups values (17, 5000, NULL);
+       insert into user values ('10.0.0.9', 1, 2, now(), now(), 6, '10.0.0.0/8', '192.0.2.3', 0, 0, 17)"
+( echo "set @agent_password='agent pw''1', @compactor_password='compactor-pw';"
+  cat "$TOLLMARK_SOURCE/packaging/grants.sql" ) \
+  | mariadb --no-defaults -uroot --socket="$MARIADB_SOCKET" older 2>"$W/grants-older.err"
+ns_expect_eq "grants.sql loads on the older database" "$?" 0
+ns_expect_eq "grants.sql said nothing there" "$(cat "$W/grants-older.err")" ""
+ns_expect_eq "the compactor's rights on the older database, the file's last grants" \
+  "$(grants tollmark_compactor | grep -c '`older`')" 2
+ns_expect_eq "grants.sql created no table" "$(older 'show tables' | tr '\n' ' ')" "staff user vgroups "
+
+sed -i "s|^mysqldatabase=tollmark\$|mysqldatabase=older|" "$W/example.conf"
+ns_config "$W/example.conf"
+ns_log_mark
+ns_start tolleth "$TOLLMARK_BIN/tolleth" -D -r "$W/two.pcap"
+ns_wait_exit "$NS_PID" 120
+ns_expect_eq "tolleth stored its record in the older database" "$NS_STATUS" 0
+ns_expect_eq "the older row stayed, the new one came" \
+  "$(older "select ip, cin, cout from user order by ip")" "$(printf '10.0.0.5\t900\t0\n10.0.0.9\t1\t2')"
+ns_expect_eq "account 17 charged there" "$(older "select c_limit from vgroups where vg_id=17")" 4100
+ns_check "the writer said it created writer_progress" \
+  ns_log_has "tolleth (writing): created table writer_progress in database older"
+ns_expect_eq "writer_progress as schema.sql defines it" \
+  "$(older "show create table writer_progress")" "$(sql "show create table writer_progress")"
+ns_check "no statement of the agent was denied there" bash -c "! grep -qi 'denied' '$NS_SYSLOG'"
 mariadb_stop
 ns_done

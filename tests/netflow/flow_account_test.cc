@@ -57,7 +57,7 @@ struct accounting : ::testing::Test {
 };
 
 struct counters {
-  uint32_t ignored, local, netignored, ip, udp, tcp, icmp, other;
+  uint64_t ignored, local, netignored, ip, udp, tcp, icmp, other;
   bool operator==(const counters&) const = default;
 };
 counters of(const statistics& s) {
@@ -121,6 +121,21 @@ TEST_F(accounting, RulesDecideWhatIsCountedAndRegistered) {
   }
 }
 
+TEST_F(accounting, OctetsAboveTwoGigabytesAddUpWithoutWrapping) {
+  // dOctets is 32-bit, and beyond 2^31 it is no int; the sums are 64-bit.
+  for (int i = 0; i < 3; ++i) {
+    prime_alternation();
+    feed(datagram().flows({{"8.8.8.8", "10.0.0.1", 3, 4294967295u, 443, 40000, 6}}));
+    prime_alternation();
+    feed(datagram().flows({{"10.0.0.1", "8.8.8.8", 3, 3000000000u, 40000, 443, 6}}));
+  }
+  auto list = records();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]->bytes, 12884901885u);
+  EXPECT_EQ(list[0]->bytesout, 9000000000u);
+  EXPECT_EQ(list[0]->count, 6u);
+}
+
 TEST_F(accounting, RegisteredRecordCarriesTheFlowsFields) {
   prime_alternation();
   feed(datagram().flows({{"10.0.3.4", "8.8.4.4", 65535, 123456, 40000, 443, 6, 99}}));
@@ -140,7 +155,7 @@ TEST_F(accounting, RegisteredRecordCarriesTheFlowsFields) {
   EXPECT_EQ(out->bytesout, 123456u) << "the flow's bytes, not its packets";
   EXPECT_EQ(out->bytes, 0u);
   EXPECT_EQ(out->devname, "65535");
-  EXPECT_FALSE(out->has_user);
+  EXPECT_EQ(out->user, nullptr);
   EXPECT_EQ(icmp->bytes, 64u);
   EXPECT_EQ(icmp->bytesout, 0u);
   EXPECT_EQ(icmp->dstport, 0x0800) << "icmp keeps the ports the record carries";
