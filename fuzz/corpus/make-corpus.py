@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""Rewrites the seed corpora that are cut from the project's own fixtures:
+
+    capture_frame/      the frames of packaging/examples/sample.pcap and of
+                        the frame lists in tests/fixtures/pcap, plus a few
+                        frames for the rules the fuzz target configures
+    netflow_datagram/   NetFlow v5 datagrams built with tests/fixtures/netflow/nf5.py
+                        and, when softflowd is installed, the first datagrams
+                        it exports for nf5.py's capture file (over 127.0.0.1;
+                        their clock fields change with each rewrite)
+    read_config/        the example configurations and those of the tests
+    compressor_params/  the compactor's view of the same files, and its cuts
+
+Each of these directories is emptied and written again; the other corpora
+(pid_line, spool, staff_net) are kept by hand. Run from anywhere:
+
+    python3 fuzz/corpus/make-corpus.py
+"""
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+
+CORPUS = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(CORPUS))
+FIXTURES = os.path.join(SOURCE, "tests", "fixtures")
+sys.dont_write_bytecode = True  # no cache files beside the fixtures
+sys.path[:0] = [os.path.join(FIXTURES, "pcap"), os.path.join(FIXTURES, "netflow")]
+import craft  # noqa: E402
+import nf5  # noqa: E402
+
+# A fixed clock in the header of nf5.py's datagrams: a rewrite leaves them as they are.
+nf5.time.time = lambda: 1709294400
+
+
+def fresh(name):
+    path = os.path.join(CORPUS, name)
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def write_all(directory, items):
+    """items: (name, bytes); identical contents are kept once."""
+    seen = set()
+    for name, data in items:
+        if data in seen:
+            continue
+        seen.add(data)
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+
+
+def pcap_frames(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    offset = 24
+    while offset + 16 <= len(data):
+        caplen = struct.unpack("<I", data[offset + 8:offset + 12])[0]
+        yield data[offset + 16:offset + 16 + caplen]
+        offset += 16 + caplen
+
+
+def listed_frames(lines):
+    return [frame for _, frame in craft.parse(lines)]
+
+
+# Frames for the rules of fuzz_capture_frame's configuration: ignored and
+# kept networks, the masquerading address, the watched hosts, IP options,
+# other protocols and frames cut inside each header.
+RULE_FRAMES = """
+0 10.9.1.1 8.8.8.8 tcp 1 2 len=100
+0 10.9.9.9 8.8.8.8 udp 1 2 len=100
+0 10.0.0.3 8.8.8.8 tcp 1024 80 len=60
+0 8.8.8.8 10.0.0.3 tcp 80 1024 len=60
+0 10.0.0.1 10.0.0.2 udp 1 2
+0 10.0.0.1 200.0.0.1 icmp 8 0 len=84 ihl=7
+0 200.0.0.1 10.0.0.2 47 len=64
+0 10.0.0.5 200.0.0.1 udp 53 53 cut=34
+0 10.0.0.5 200.0.0.1 udp 53 53 cut=36
+0 10.0.0.5 200.0.0.1 icmp 3 1 cut=35
+0 10.0.0.5 200.0.0.1 tcp 1 2 ihl=15 len=65535
+""".splitlines()
+
+
+def capture_frame():
+    out = fresh("capture_frame")
+    items = [("sample-%02d" % i, f) for i, f in
+             enumerate(pcap_frames(os.path.join(SOURCE, "packaging", "examples", "sample.pcap")))]
+    for name in ("basic", "live"):
+        with open(os.path.join(FIXTURES, "pcap", name + ".frames")) as f:
+            items += [("%s-%02d" % (name, i), fr) for i, fr in enumerate(listed_frames(f))]
+    items += [("rules-%02d" % i, f) for i, f in enumerate(listed_frames(RULE_FRAMES))]
+    # An 802.1Q frame: another type field, never decoded.
+    items.append(("vlan", bytes(12) + b"\x81\x00\x00\x05\x08\x00" + bytes(42)))
+    write_all(out, items)
+
+
+def softflowd_datagrams(limit):
+    """The first datagrams softflowd exports for nf5.py's capture file."""
+    if shutil.which("softflowd") is None:
+        print("softflowd missing: its datagrams are left out", file=sys.stderr)
+        return []
+    with tempfile.TemporaryDirectory() as work:
+        replay = os.path.join(work, "replay.pcap")
+        nf5.pcap(replay)
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(5)
+        port = sock.getsockname()[1]
+        subprocess.run(["softflowd", "-r", replay, "-n", "127.0.0.1:%d" % port, "-v", "5",
+                        "-c", "none", "-d", "-p", os.path.join(work, "softflowd.pid")],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30, check=True)
+        got = []
+        try:
+            while len(got) < limit:
+                got.append(sock.recv(65535))
+        except socket.timeout:
+            pass
+        return got
+
+
+def netflow_datagram():
+    out = fresh("netflow_datagram")
+    r = nf5.record
+    # The fuzz target serves every address, ignores 128.0.0.0/1 but keeps
+    # 192.0.0.0/2, takes a /24 as local and watches 10.0.0.1 and 10.0.0.2.
+    pair = [r("10.0.0.5", "8.8.8.8", 3, 1500, 40000, 443, 6), r("8.8.8.8", "10.0.0.5", 3, 900, 443, 40000, 6)]
+    rules = [r("10.0.0.1", "10.0.0.9", 1, 10, 1, 2, 17), r("130.0.0.1", "10.1.0.1", 1, 20, 1, 2, 17),
+             r("200.0.0.1", "10.1.0.1", 1, 30, 1, 2, 17), r("10.0.0.1", "20.0.0.2", 2, 40, 8, 0, 1),
+             r("10.0.0.2", "20.0.0.2", 2, 50, 0, 0, 47), r("10.2.0.1", "10.2.0.1", 2, 60, 1, 1, 6)]
+    many = [r("10.3.%d.%d" % (i // 7, i % 7 + 1), "198.51.100.%d" % (i % 5), i % 4, 100 * i, 1000 + i, 80,
+              (6, 17, 1)[i % 3]) for i in range(30)]
+    items = [
+        ("pair", nf5.datagram(1, pair)),
+        ("rules", nf5.datagram(3, rules)),
+        ("thirty", nf5.datagram(9, many)),
+        ("count-over-buffer", nf5.datagram(39, many, count=31)),
+        ("count-huge", nf5.datagram(70, pair, count=65535)),
+        ("count-zero", nf5.datagram(72, pair, count=0)),
+        ("record-cut", nf5.datagram(74, pair)[:24 + 48 + 20]),
+        ("header-cut", nf5.datagram(76, pair)[:10]),
+        ("version-9", nf5.datagram(78, pair, version=9)),
+        ("version-1", nf5.datagram(80, [], version=1)),
+        ("empty", b""),
+    ]
+    items += [("softflowd-%02d" % i, d) for i, d in enumerate(softflowd_datagrams(4))]
+    write_all(out, items)
+
+
+def read(*parts):
+    with open(os.path.join(SOURCE, *parts), "rb") as f:
+        return f.read()
+
+
+# The configuration of the end-to-end tests of tolleth's flush, and of tollflow.
+TOLLETH_TEST = b"""logfile /tmp/work/traffic.log
+dumpfile /var/tmp/tolleth.dump
+debugfile /tmp/work/debug.log
+debug 132
+headers eth 14 1
+device eth0
+segment 10.0.0.0 255.0.0.0
+writemode file
+flush 10
+fdelay 5
+errdelay 3
+"""
+TOLLFLOW_TEST = b"""logfile /tmp/work/log
+dumpfile /tmp/work/dump
+debugfile /tmp/work/debug
+debug 256
+flush 300
+fdelay 60
+dport 7330
+segment 10.1.0.0 255.255.0.0
+writemode mysql
+serveraddress localhost
+mysqluser tollmark
+mysqlpassword tollmark
+mysqldatabase tollmark
+"""
+# Every keyword once, in the other spellings the reader takes.
+EVERY_KEYWORD = b"""LOGFILE=/var/log/t.log
+DumpFile = /var/lib/t.dump   # comment after the value
+debugfile\t/var/log/d.log
+debug 0x10
+disable 2
+disable 12
+headers eth 14 1
+headers ppp 4 9
+device eth0
+notdev eth1
+iflimit eth2
+line eth0 uplink
+line eth1
+segment 10.0.0.0 255.0.0.0
+segment 192.168.0.0 255.255.0.0
+ignorenet 10.255.0.0 255.255.0.0
+dontignore 10.255.1.0 255.255.255.0
+exclude-name-lookup 10.0.0.0 255.0.0.0
+dynamicnet 10.254.0.0 255.255.0.0
+dynamicip /var/lib/tollmark/dynamic/
+ignoremask 255.255.255.0
+hostlimit 10.0.0.1
+hostlimit 0x0a.0.0.02
+serverextip 192.0.2.1
+writemode database
+serveraddress localhost
+mysqluser u
+mysqlpassword
+mysqldatabase tollmark
+actuality 744
+minter 100
+flush 99999999999
+fdelay -5
+errdelay 3
+duser nobody
+dgroup nogroup
+dport 7223
+"""
+REJECTED = [
+    ("unknown-keyword", b"logfile /l\ndumpfile /d\nheaders eth 14 1\nsegmnet 10.0.0.0 255.0.0.0\n"),
+    ("prefix-network", b"logfile /l\ndumpfile /d\nheaders eth 14 1\nsegment 10.0.0.0/8\n"),
+    ("short-hostlimit", b"logfile /l\ndumpfile /d\nheaders eth 14 1\nhostlimit 10.0\n"),
+    ("disable-13", b"logfile /l\ndumpfile /d\nheaders eth 14 1\ndisable 13\n"),
+    ("no-headers", b"logfile /l\ndumpfile /d\ndport 7223\n"),
+    ("long-line", b"logfile /" + b"x" * 1100 + b"\ndumpfile /d\nheaders eth 14 1\n"),
+    ("nul-byte", b"logfile /l\x00ignored\ndumpfile /d\r\nheaders eth 14 1\n"),
+]
+
+
+def read_config():
+    out = fresh("read_config")
+    items = [
+        ("billing.conf.example", read("packaging", "billing.conf.example")),
+        ("sample.conf", read("packaging", "examples", "sample.conf")),
+        ("compressor-fixture", read("tests", "fixtures", "compressor", "billing.conf")),
+        ("tolleth-test", TOLLETH_TEST),
+        ("tollflow-test", TOLLFLOW_TEST),
+        ("every-keyword", EVERY_KEYWORD),
+    ]
+    items += REJECTED
+    write_all(out, items)
+
+
+def compressor_params():
+    out = fresh("compressor_params")
+    settings = b"serveraddress=localhost\nmysqluser=c\nmysqlpassword=p\nmysqldatabase=tollmark\n"
+    items = [
+        ("billing.conf.example", read("packaging", "billing.conf.example")),
+        ("fixture", read("tests", "fixtures", "compressor", "billing.conf")),
+        ("settings", settings + b"actuality=24\nminter=100\n"),
+        ("first-wins", settings + b"actuality=1\nactuality=2\nminter=1\nminter=2\n"),
+        ("not-numbers", settings + b"actuality=-1\nminter=0x10\n"),
+        ("minter-zero", settings + b"actuality=0\nminter=0\n"),
+        ("missing", b"serveraddress=localhost\n#actuality=24\n  # not a comment\n"),
+        ("long-name-value", b"n" * 60 + b"=" + b"v" * 60 + b"\n" + settings),
+        ("long-line", b"serveraddress=" + b"h" * 200 + b"=x\nminter=5\n"),
+        ("over-hundred", b"".join(b"k%d=%d\n" % (i, i) for i in range(105)) + b"minter=7\n"),
+    ]
+    write_all(out, items)
+
+
+if __name__ == "__main__":
+    capture_frame()
+    netflow_datagram()
+    read_config()
+    compressor_params()
