@@ -7,7 +7,9 @@
 #
 # The capture comes through a pipe one second at a time; after each second
 # the test waits until tolleth waits for more and its children are done,
-# and reads the dump file as the last flush left it.
+# and reads the dump file as the last flush left it. Writing is paused
+# (SIGTSTP) for ten of the seconds: the table then grows past the bound,
+# nothing is dropped, and the early flush follows the SIGCONT.
 set -u
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
@@ -110,7 +112,13 @@ exec 3>"$NS_WORK/feed"
 
 largest=0
 over=()
+second=0
 for part in "$NS_WORK"/part.*.pcap; do
+  case $second in
+    10) kill -TSTP "$agent" ;;
+    20) kill -CONT "$agent" ;;
+  esac
+  second=$((second + 1))
   if ! feed "$part" || ! _ns_poll 30 agent_idle "$agent"; then
     ns_fail "tolleth read $(basename "$part") and came back for more"
     break
@@ -140,6 +148,11 @@ ns_expect_eq "the statistics count the early flushes" \
 kept=$(sed -n 's/.*early flush of the \([0-9]*\) silent longest, \([0-9]*\) kept$/\1 \2/p' "$NS_SYSLOG")
 ns_expect_eq "each early flush left at most three quarters of the bound" \
   "$(echo "$kept" | awk -v b="$BOUND" '$2 > b * 3 / 4 || $1 < 250' | wc -l)" 0
+
+ns_check "writing paused held the flushes back" \
+  grep -qF "flushing delayed (writing == 0, lck == 0, may_write == 0)" "$DEBUG_LOG"
+ns_check "after the pause one early flush handed over a table past the bound" \
+  test "$(echo "$kept" | awk '$1 + $2 > 1000' | wc -l)" -ge 1
 
 truth >"$NS_WORK/expected"
 logged_sums >"$NS_WORK/got"
