@@ -113,10 +113,18 @@ void wait_for_children() {
 
 // A full table is flushed at once in capture time too. Like a tick, the
 // early flush first waits for the children of the flush before, so the
-// same file gives the same records however fast the machine is.
+// same file gives the same records however fast the machine is; the check
+// comes after every frame, so a child that outlasts the wait is waited for
+// only once while the table stays full.
+bool child_outlasted_wait = false;
+
 void flush_full_table_offline() {
-  wait_for_children();
+  if (!child_outlasted_wait) {
+    wait_for_children();
+    child_outlasted_wait = writing || dumping;
+  }
   flush_if_full();
+  if (!table_full) child_outlasted_wait = false;
 }
 
 // The ticks one gap of capture time can need: enough for every record to
