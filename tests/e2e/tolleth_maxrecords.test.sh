@@ -176,4 +176,35 @@ ns_expect_eq "maxrecords 0: the dumps grew with the flood" \
 logged_sums >"$NS_WORK/got-unbounded"
 ns_check "maxrecords 0: the same sums" diff -u "$NS_WORK/expected" "$NS_WORK/got-unbounded"
 
+# --- live capture: the same bound on a veth ------------------------------------
+
+# 3,000 new pairs sent as fast as they go: the table fills three times over
+# within a second or two. The ticks flush every second, but with an fdelay
+# of an hour only the early flushes write.
+ns_veth tm0 tm1 || { ns_fail "veth pair"; ns_done; }
+ns_peer peer tm1 || { ns_fail "peer namespace"; ns_done; }
+awk 'BEGIN {
+  for (i = 0; i < 3000; i++) {
+    local = sprintf("10.3.%d.%d", int(i / 250), 1 + i % 250)
+    remote = sprintf("192.0.2.%d", 1 + i % 200)
+    print 0, local, remote, "udp", 6000, 53, "len=" (80 + i % 700)
+    print 0, remote, local, "udp", 53, 6000, "len=" (90 + (i * 3) % 1100)
+  }
+}' >"$NS_WORK/flood.frames"
+flush_fresh
+flush_config device tm0 maxrecords "$BOUND" flush 1 fdelay 3600 debug 388
+ns_start live "$TOLLETH" -D
+agent=$NS_PID
+ns_check "live: capture open" ns_wait_debug "[MISC ] tm0 set to promiscous mode" 10
+ip netns exec peer $FRAMES send tm1 "$NS_WORK/flood.frames"
+ns_check "live: every frame read" ns_wait_grep "$DEBUG_LOG" " ip:6000 " 15
+ns_check "live: the table filled and was flushed at once" ns_log_has "table full: "
+ns_stop "$agent" TERM 60
+ns_expect_eq "live: SIGTERM, status 1" "$NS_STATUS" 1
+early=$(ns_log_count "table full: ")
+ns_check "live: two early flushes or more ($early)" test "$early" -ge 2
+truth >"$NS_WORK/expected-live"
+logged_sums >"$NS_WORK/got-live"
+ns_check "live: the text log sums to the frames counted" diff -u "$NS_WORK/expected-live" "$NS_WORK/got-live"
+
 ns_done
