@@ -297,11 +297,12 @@ TEST_F(ConfigReader, MaxrecordsIsACount) {
       }
       ASSERT_TRUE(conf);
       EXPECT_EQ(conf->maxrecords, static_cast<uint32_t>(c.expected));
-      if (c.line[0] != '\0')
+      if (c.line[0] != '\0') {
         EXPECT_TRUE(logged(LOG_DEBUG, "config: set maxrecords to " + std::to_string(c.expected) + "\n"))
             << all_text();
-      else
+      } else {
         EXPECT_EQ(all_text().find("maxrecords"), std::string::npos);
+      }
     }
   }
 }

@@ -104,9 +104,10 @@ TEST_F(EarlyFlushChoice, HandsOverTheRecordsSilentLongest) {
     EXPECT_GE(split.write, std::min<uint32_t>(c.want, static_cast<uint32_t>(serial)));
     std::vector<time_t> written = idle_times(out), held = idle_times(in);
     EXPECT_EQ(written.size(), split.write);
-    if (!written.empty() && !held.empty())
+    if (!written.empty() && !held.empty()) {
       EXPECT_GE(*std::min_element(written.begin(), written.end()), *std::max_element(held.begin(), held.end()))
           << "a record that stays was silent longer than one handed over";
+    }
     clear();
     serial = 0;
   }
