@@ -111,6 +111,22 @@ void wait_for_children() {
     main_loop().run_once(CHILD_WAIT_STEP_MS);
 }
 
+// A full table is flushed at once in capture time too. Like a tick, the
+// early flush first waits for the children of the flush before, so the
+// same file gives the same records however fast the machine is; the check
+// comes after every frame, so a child that outlasts the wait is waited for
+// only once while the table stays full.
+bool child_outlasted_wait = false;
+
+void flush_full_table_offline() {
+  if (!child_outlasted_wait) {
+    wait_for_children();
+    child_outlasted_wait = writing || dumping;
+  }
+  flush_if_full();
+  if (!table_full) child_outlasted_wait = false;
+}
+
 // The ticks one gap of capture time can need: enough for every record to
 // go idle and reach a flush. Beyond that, more ticks would flush nothing.
 time_t gap_ticks() {
@@ -128,6 +144,7 @@ time_t gap_ticks() {
       if (status == 1) {
         offline_clock_advance(h->ts.tv_sec);
         handle_frame(data, h->caplen);
+        if (table_full) flush_full_table_offline();
         continue;
       }
       if (status == PCAP_ERROR_BREAK) {
@@ -223,5 +240,9 @@ void offline_clock_advance(time_t frame_time) {
 
 void packet_loop() {
   if (offline_file != nullptr) read_file_loop();
-  while (running) main_loop().run_once(CAPTURE_TIMEOUT_MS);
+  while (running) {
+    main_loop().run_once(CAPTURE_TIMEOUT_MS);
+    // After the frames of one read, a reaped writer or resumed writing.
+    flush_if_full();
+  }
 }

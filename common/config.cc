@@ -76,6 +76,20 @@ int number(std::string_view value) {
   return static_cast<int>(n);
 }
 
+// A count written as decimal digits alone, up to the largest 32-bit value;
+// false for anything else (a sign, other characters, no digits, too large).
+bool count(std::string_view value, uint32_t& n) {
+  if (value.empty() || value.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > UINT32_MAX) return false;
+  n = static_cast<uint32_t>(v);
+  return true;
+}
+
 // The system's address parser: 255.255.255.255 for text that is no address.
 uint32_t address(std::string_view value) {
   std::string text(value);
@@ -364,6 +378,15 @@ bool reader::apply(std::string_view keyword, std::string_view value, int line_nu
   } else if (is("dgroup")) {
     text_arg(c.d_group);
     sys_log(LOG_DEBUG, "config: set daemon group to %s\n", c.d_group.c_str());
+  } else if (is("maxrecords")) {
+    // A bound read as 0 would lift it: a value that is not a count is
+    // refused rather than read as no limit.
+    if (!count(value, c.maxrecords)) {
+      sys_log(LOG_ERR, "config file: maxrecords needs a number of records (0 for no limit) in line %d\n",
+              line_number);
+      return false;
+    }
+    sys_log(LOG_DEBUG, "config: set maxrecords to %u\n", static_cast<unsigned>(c.maxrecords));
   } else if (is("dport")) {
     c.port = number(value);
     sys_log(LOG_DEBUG, "config: set port number for daemon to %d\n", c.port);

@@ -72,6 +72,9 @@ struct config {
   int port = 7223;
   std::string dynamicip;
   int disabled = 0;           // bit 1 << n leaves field n out
+  // Records the live table may hold before a flush comes at once, whatever
+  // the flush interval; 0: no bound.
+  uint32_t maxrecords = 4000000;
 
   // Which keywords were given, for the end checks.
   bool have_filename = false;
@@ -91,8 +94,8 @@ using config_ptr = std::unique_ptr<config>;
 // debug_level and dev2line: tolleth's reading starts both afresh, tollflow's
 // keeps the level and adds its lines in front of the old ones. A line longer
 // than 1023 characters is read as several lines, each counted; a network
-// keyword needs both the number and the mask, and hostlimit four parts,
-// or the file is rejected.
+// keyword needs both the number and the mask, hostlimit four parts, and
+// maxrecords a plain decimal count, or the file is rejected.
 config_ptr read_config(const char* fname, reader_flavor flavor);
 // The reader itself, over a stream; null when the contents are rejected.
 config_ptr read_config_stream(std::istream& in, reader_flavor flavor);

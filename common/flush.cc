@@ -2,8 +2,11 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdlib>
+#include <limits>
 #include <new>
 
 #include "common/agent.h"
@@ -45,6 +48,27 @@ void log_statistics() {
   if (list_lookups != 0)
     DBG(DBG_STATS, "lookups:%" PRIu64 " compares:%" PRIu64 " compares/lookup:%f\n", list_lookups, list_compares,
         static_cast<double>(list_compares) / static_cast<double>(list_lookups));
+  if (s.early_flushes != 0) DBG(DBG_STATS, "early flushes:%" PRIu64 "\n", s.early_flushes);
+}
+
+// The split of a flush: by fdelay, or, when the table has reached
+// maxrecords, by the idle time that hands over enough of the records silent
+// longest (the early flush, logged and counted here).
+split_counts flush_split(int force) {
+  const int fdelay = cfg ? cfg->fdelay : 60;
+  const uint32_t bound = cfg ? cfg->maxrecords : 0;
+  const uint32_t want = force ? 0 : early_flush_count(plistsize, bound);
+  table_full = false;
+  if (want == 0) return split_table(plist, olist, now, fdelay, force);
+  const uint32_t before = plistsize;
+  split_counts split = split_table(plist, olist, now, early_flush_delay(plist, now, want, fdelay), 0);
+  ++packets->early_flushes;
+  const char* text = "table full: %u records reached maxrecords %u, early flush of the %u silent longest, %u kept\n";
+  sys_log(LOG_WARNING, text, static_cast<unsigned>(before), static_cast<unsigned>(bound),
+          static_cast<unsigned>(split.write), static_cast<unsigned>(split.hold));
+  DBG(DBG_MISC, text, static_cast<unsigned>(before), static_cast<unsigned>(bound),
+      static_cast<unsigned>(split.write), static_cast<unsigned>(split.hold));
+  return split;
 }
 
 // write_log; true when the flush passed the error delay and the gate and
@@ -71,7 +95,7 @@ bool flush_once(int force) {
   lck = 1;
   DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(plistsize));
 
-  split_counts split = split_table(plist, olist, now, cfg ? cfg->fdelay : 60, force);
+  split_counts split = flush_split(force);
   plistsize = split.hold;
   olistsize = split.write;
   traffic_table_reindex();
@@ -164,6 +188,51 @@ split_counts split_table(ipdata** in, ipdata** out, time_t now_time, int fdelay,
     in[i] = tlist;
   }
   return counts;
+}
+
+uint32_t early_flush_count(uint32_t size, uint32_t bound) {
+  if (!table_reached(size, bound)) return 0;
+  return size - static_cast<uint32_t>(static_cast<uint64_t>(bound) * 3 / 4);
+}
+
+namespace {
+// Idle times told apart by the early flush, one second each; the last
+// holds every longer one. A full table has millions of records but idle
+// times of a few flush intervals, unless writing was held back for hours:
+// then whatever waited longest goes first, together.
+constexpr int AGE_BINS = 1 << 14;
+}  // namespace
+
+int early_flush_delay(ipdata* const* table, time_t now_time, uint32_t want, int fdelay) {
+  std::array<uint32_t, AGE_BINS> records_idle{};
+  for (int i = 0; i < TABLE_BUCKETS; ++i)
+    for (const ipdata* r = table[i]; r != nullptr; r = r->next) {
+      const time_t idle = now_time - r->when;
+      // Stamped after now (the clock was set back): the newest of all, and
+      // only taken when everything goes.
+      if (idle < 0) continue;
+      ++records_idle[static_cast<size_t>(std::min<time_t>(idle, AGE_BINS - 1))];
+    }
+  uint64_t taken = 0;
+  for (int idle = AGE_BINS - 1; idle >= 0; --idle) {
+    taken += records_idle[static_cast<size_t>(idle)];
+    if (taken >= want) return std::min(fdelay, idle - 1);
+  }
+  return std::numeric_limits<int>::min();
+}
+
+void flush_full_table() {
+  if (early_flush_count(plistsize, cfg ? cfg->maxrecords : 0) == 0) {
+    // A flush came first, or a reread raised the bound.
+    table_full = false;
+    return;
+  }
+  // Only a flush that can run is tried: each attempt would count against
+  // the error delay and log its gate, and the loop comes here after every
+  // frame. The flag stays; the loop tries again after its next event (the
+  // writer reaped, writing resumed, the error delay run out at the ticks).
+  if (err_delay != 0 || writing != 0 || lck != 0 || may_write != 1) return;
+  write_log(0);
 }
 
 int core_start() {

@@ -57,3 +57,31 @@ struct split_counts {
   uint32_t write = 0;
 };
 split_counts split_table(ipdata** in, ipdata** out, time_t now, int fdelay, int force);
+
+// A table that reached the configuration's maxrecords is flushed at once
+// (the early flush), not at the next tick: it hands over the records silent
+// longest, whatever fdelay says, until at most three quarters of the bound
+// are left, and what a normal flush would write goes too. Nothing is
+// dropped: while a writer is still at work, during an error delay or while
+// writing is paused, the table goes on growing past the bound, and the
+// early flush comes as soon as the gates open again. A tick's flush that
+// finds the table full is an early one as well.
+
+// The loop's part, after each frame, datagram or event: one test of the
+// flag unless the table is full.
+void flush_full_table();
+inline void flush_if_full() {
+  if (table_full) flush_full_table();
+}
+
+// How many records the early flush of a table of size records must hand
+// over under bound: 0 below the bound or without one (bound 0).
+uint32_t early_flush_count(uint32_t size, uint32_t bound);
+
+// The idle time that the split of an early flush uses in place of fdelay
+// (records idle for more than it go): the largest that hands over at least
+// want records of the table, never more than fdelay. Records idle for the
+// same number of seconds go or stay together, so a few more than want may
+// go; when even every record stamped up to now is too few, the result lets
+// every record go. Reads the table, changes nothing.
+int early_flush_delay(ipdata* const* table, time_t now, uint32_t want, int fdelay);

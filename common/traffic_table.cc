@@ -17,6 +17,7 @@ uint64_t list_lookups = 0;
 uint64_t list_compares = 0;
 statistics* packets = nullptr;
 time_t now = 0;
+bool table_full = false;
 
 bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
                     const char* devname, int disabled) {
@@ -408,6 +409,9 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
     return;
   }
   ++plistsize;
+  // The flush cannot run here, in the middle of the caller's frame: the
+  // loop runs it next.
+  if (table_reached(plistsize, cfg ? cfg->maxrecords : 0)) table_full = true;
   record->next = plist[index];
   plist[index] = record;
   if (indexed) {
@@ -428,6 +432,7 @@ void traffic_table_reset() {
   plistsize = olistsize = 0;
   list_lookups = list_compares = 0;
   lck = 0;
+  table_full = false;
   idx.valid = false;
   idx.broken = false;
   ++idx.generation;

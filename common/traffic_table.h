@@ -59,6 +59,7 @@ struct ipdata {
 struct statistics {
   uint64_t unenc, notdev, ignored, netignored, local, ip, dropped, ip_udp, ip_tcp, ip_icmp,
       ip_other;
+  uint64_t early_flushes;  // flushes that came at once because the table was full
 };
 
 constexpr int TABLE_BUCKETS = 4096;
@@ -77,6 +78,14 @@ extern uint64_t list_lookups;
 extern uint64_t list_compares;
 extern statistics* packets;
 extern time_t now;
+// Set by register_packet when a new record brings plistsize to the
+// configuration's maxrecords; the agent's loop then runs the early flush
+// (flush.h) after the frame or datagram at hand. Cleared by every flush.
+extern bool table_full;
+
+// Whether a table of size records has reached bound (0: no bound). One
+// compare: a bound of 0 wraps to the largest count, which no table passes.
+inline bool table_reached(uint32_t size, uint32_t bound) { return size > bound - 1u; }
 
 // Bucket of a host pair: both addresses as held (network byte order) XORed,
 // low 12 bits. Symmetric in the two addresses.
@@ -96,7 +105,8 @@ bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
 // at the chain's head. Reads cfg->disabled at every call. Allocates nothing
 // when the record exists; a new record copies its two strings and may grow
 // the index (amortised). A busy table (lck) or no memory: dropped + 1. size
-// is an IP total length or a flow record's 32-bit octet count.
+// is an IP total length or a flow record's 32-bit octet count. A new record
+// that fills the table to cfg->maxrecords sets table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
                      uint16_t dstport, uint32_t size, const char* devname, const char* user,
                      short dir);

@@ -191,8 +191,10 @@ bool receive_batches(int rounds) {
       __trace(0, "main", "can't read from socket - %d (%s)", errno, strerror(errno));
       return true;
     }
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
       process_datagram(buffers[i], headers[i].msg_len, senders[i].sin_addr.s_addr);
+      flush_if_full();
+    }
     if (static_cast<unsigned>(n) < BATCH) return true;
   }
   return false;
@@ -216,5 +218,9 @@ void sig_handle() {
 }
 
 void receive_loop() {
-  for (;;) main_loop().run_once(-1);
+  for (;;) {
+    main_loop().run_once(-1);
+    // A table full while the writer was at work is flushed once it is reaped.
+    flush_if_full();
+  }
 }

@@ -4,11 +4,15 @@
 //            remote hosts anywhere, every pair as likely as any other;
 //   isp      a /16 of subscribers (10.20.0.0/16) talking mostly to a few
 //            hundred popular remote hosts, so that many records share one
-//            of the 4096 buckets of the traffic table.
+//            of the 4096 buckets of the traffic table;
+//   scan     a scan of the served networks: every two frames (one each way)
+//            a host pair not seen before, subscribers counted up through
+//            10.0.0.0/8 against 4096 remote hosts, so FRAMES / 2 records.
 // Both directions, TCP and UDP with some ICMP, IP total lengths from 40 to
 // 1500 bytes, timestamps evenly spread at the given rate.
 //
 //   gen_capture SHAPE FRAMES FILE [FRAMES_PER_SECOND]
+// (the scan shape is written in order, not in bursts of random pairs).
 #include <pcap/pcap.h>
 
 #include <cstdint>
@@ -118,18 +122,20 @@ int build_frame(const pair& c, bool outgoing, uint16_t tot_len, uint8_t* out) {
 
 int main(int argc, char* argv[]) {
   if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s uniform|isp FRAMES FILE [FRAMES_PER_SECOND]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s uniform|isp|scan FRAMES FILE [FRAMES_PER_SECOND]\n", argv[0]);
     return 2;
   }
   const std::string shape = argv[1];
   const long frames = std::strtol(argv[2], nullptr, 10);
   const long rate = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 5000;
-  if ((shape != "uniform" && shape != "isp") || frames <= 0 || rate <= 0) {
+  if ((shape != "uniform" && shape != "isp" && shape != "scan") || frames <= 0 || rate <= 0) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
   std::mt19937_64 rng(shape == "uniform" ? 1 : 2);
-  std::vector<pair> pairs = shape == "uniform" ? uniform_pairs(rng) : isp_pairs(rng);
+  std::vector<pair> pairs;
+  if (shape == "uniform") pairs = uniform_pairs(rng);
+  if (shape == "isp") pairs = isp_pairs(rng);
 
   pcap_t* dead = pcap_open_dead(DLT_EN10MB, SNAPLEN);
   pcap_dumper_t* out = pcap_dump_open(dead, argv[3]);
@@ -137,25 +143,36 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s\n", pcap_geterr(dead));
     return 1;
   }
-  // Traffic comes in bursts of a conversation: a pair is picked, then sends
-  // a few frames in both directions.
   uint8_t frame[SNAPLEN];
   long written = 0;
-  while (written < frames) {
+  auto dump = [&](const uint8_t* data, int wire) {
+    struct pcap_pkthdr h {};
+    long usec = written * 1000000L / rate;
+    h.ts.tv_sec = START + usec / 1000000L;
+    h.ts.tv_usec = usec % 1000000L;
+    h.len = static_cast<bpf_u_int32>(wire);
+    h.caplen = static_cast<bpf_u_int32>(wire < SNAPLEN ? wire : SNAPLEN);
+    pcap_dump(reinterpret_cast<u_char*>(out), &h, data);
+  };
+  // A scan: pair k is subscriber k of 10.0.0.0/8 (from 10.0.0.1 on) with
+  // remote host k mod 4096 of 100.64.0.0/10 (distinct pairs for 16 M
+  // subscribers). Two frames a pair: the alternation counts one of them.
+  for (long k = 0; shape == "scan" && written < frames; ++k) {
+    pair c{0x0A000000u | static_cast<uint32_t>((k + 1) & 0xFFFFFF), 0x64400000u | static_cast<uint32_t>(k % 4096),
+           6, static_cast<uint16_t>(1024 + k % 60000), 80};
+    for (int b = 0; b < 2 && written < frames; ++b, ++written)
+      dump(frame, build_frame(c, b == 0, static_cast<uint16_t>(40 + k % 1400), frame));
+  }
+  // Traffic comes in bursts of a conversation: a pair is picked, then sends
+  // a few frames in both directions.
+  while (shape != "scan" && written < frames) {
     const pair& c = pairs[rng() % pairs.size()];
     int burst = 1 + static_cast<int>(rng() % 6);
     for (int b = 0; b < burst && written < frames; ++b, ++written) {
       bool outgoing = rng() % 3 != 0;
       uint16_t tot_len = static_cast<uint16_t>(c.proto == 6 && outgoing ? 40 + rng() % 100
                                                                          : 40 + rng() % 1461);
-      int wire = build_frame(c, outgoing, tot_len, frame);
-      struct pcap_pkthdr h {};
-      long usec = written * 1000000L / rate;
-      h.ts.tv_sec = START + usec / 1000000L;
-      h.ts.tv_usec = usec % 1000000L;
-      h.len = static_cast<bpf_u_int32>(wire);
-      h.caplen = static_cast<bpf_u_int32>(wire < SNAPLEN ? wire : SNAPLEN);
-      pcap_dump(reinterpret_cast<u_char*>(out), &h, frame);
+      dump(frame, build_frame(c, outgoing, tot_len, frame));
     }
   }
   pcap_dump_close(out);

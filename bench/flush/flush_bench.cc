@@ -88,6 +88,21 @@ void BM_Split(benchmark::State& state) {
 }
 BENCHMARK(BM_Split)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
+// The early flush's choice of the idle time (one more pass over the table
+// before its split), beside the split itself above.
+void BM_EarlyFlushChoice(benchmark::State& state) {
+  setup_config();
+  core_start();
+  const int n = static_cast<int>(state.range(0));
+  clear_all();
+  fill(n);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(early_flush_delay(plist, now, static_cast<uint32_t>(n / 4), 3600));
+  clear_all();
+  state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_EarlyFlushChoice)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 // The parent's whole flush: split, dump child, writer child, freeing.
 void BM_FlushParent(benchmark::State& state) {
   setup_config();

@@ -258,6 +258,55 @@ TEST_F(ConfigReader, DisableLimits) {
   EXPECT_EQ(conf->disabled, 0x1004);
 }
 
+// The bound of the live table: a plain count, 0 for none. Anything else is
+// refused with its line, in both agents: read as 0 it would lift the bound.
+TEST_F(ConfigReader, MaxrecordsIsACount) {
+  struct {
+    const char* line;
+    long long expected;  // -1: rejected
+  } cases[] = {
+      {"", 4000000},                     // the default
+      {"maxrecords 1000", 1000},
+      {"maxrecords=0", 0},
+      {"MaxRecords\t250", 250},
+      {"maxrecords 0012", 12},
+      {"maxrecords 4294967295", 4294967295LL},
+      {"maxrecords 5000   # a scan of two /20", 5000},
+      {"maxrecords 7\nmaxrecords 9", 9},  // the last value wins
+      {"maxrecords", -1},
+      {"maxrecords -1", -1},
+      {"maxrecords +5", -1},
+      {"maxrecords 4294967296", -1},
+      {"maxrecords 99999999999", -1},
+      {"maxrecords 1e6", -1},
+      {"maxrecords 10k", -1},
+      {"maxrecords 1 000", -1},
+      {"maxrecords =100", -1},           // blank before '=': the value begins with '='
+      {"maxrecords none", -1},
+  };
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.line) + (flavor == reader_flavor::tolleth ? " tolleth" : " tollflow"));
+      config_ptr conf = read(REQUIRED + c.line + "\nflush 1\n", flavor);
+      if (c.expected < 0) {
+        EXPECT_FALSE(conf);
+        EXPECT_TRUE(logged(LOG_ERR, "config file: maxrecords needs a number of records (0 for no limit) in line 4\n"))
+            << all_text();
+        EXPECT_EQ(all_text().find("flushing"), std::string::npos) << "lines after it are not read";
+        continue;
+      }
+      ASSERT_TRUE(conf);
+      EXPECT_EQ(conf->maxrecords, static_cast<uint32_t>(c.expected));
+      if (c.line[0] != '\0') {
+        EXPECT_TRUE(logged(LOG_DEBUG, "config: set maxrecords to " + std::to_string(c.expected) + "\n"))
+            << all_text();
+      } else {
+        EXPECT_EQ(all_text().find("maxrecords"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST_F(ConfigReader, ListsHoldTheLastLineFirst) {
   config_ptr conf = read(
       "logfile l\ndumpfile d\n"
