@@ -268,8 +268,9 @@ bool log_progress_store(const std::string& path, const log_progress& progress) {
   return ok;
 }
 
-bool log_progress_recover(int log_fd, log_progress& progress) {
+bool log_progress_recover(int log_fd, log_progress& progress, int read_fd) {
   if (!progress.writing) return true;
+  const int in = read_fd >= 0 ? read_fd : log_fd;
   struct stat st {};
   if (fstat(log_fd, &st) != 0) return false;
   uint64_t whole_lines = 0;
@@ -284,7 +285,7 @@ bool log_progress_recover(int log_fd, log_progress& progress) {
     off_t line_end = at;  // just after the last whole line
     char buf[65536];
     for (;;) {
-      ssize_t n = pread(log_fd, buf, sizeof buf, at);
+      ssize_t n = pread(in, buf, sizeof buf, at);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;

@@ -76,6 +76,8 @@ bool log_progress_store(const std::string& path, const log_progress& progress);
 
 // On the text log's descriptor, locked: when a writer died while appending,
 // cuts off a line it left unfinished and moves the records whose lines it
-// wrote whole to done. False with errno when the log could not be read or
-// cut; progress is then unchanged.
-bool log_progress_recover(int log_fd, log_progress& progress);
+// wrote whole to done. The lines are read through read_fd, a readable
+// descriptor of the same file, when log_fd is open for writing only (-1:
+// through log_fd). False with errno when the log could not be read or cut;
+// progress is then unchanged.
+bool log_progress_recover(int log_fd, log_progress& progress, int read_fd = -1);

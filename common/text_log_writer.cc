@@ -11,6 +11,32 @@
 
 #include "common/debug_log.h"
 
+namespace {
+
+// The log is open for writing only, so that a log that is a FIFO still
+// waits in the open for its reader: the lines a writer that died left are
+// counted through a descriptor of their own, of the same file.
+bool recover_log(int fd, const std::string& path, log_progress& progress) {
+  if (!progress.writing) return true;
+  int in = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat ours {};
+  struct stat read {};
+  bool ok = false;
+  if (fstat(fd, &ours) != 0 || fstat(in, &read) != 0)
+    ok = false;
+  else if (ours.st_dev != read.st_dev || ours.st_ino != read.st_ino)
+    errno = ESTALE;  // replaced since our open: the next writer counts again
+  else
+    ok = log_progress_recover(fd, progress, in);
+  int saved = errno;
+  close(in);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
 text_log_writer::text_log_writer(const config& conf, int lock_wait_ms)
     : conf_(conf), progress_path_(log_progress_path(conf.filename)) {
   fd_ = open(conf.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -35,7 +61,7 @@ text_log_writer::text_log_writer(const config& conf, int lock_wait_ms)
   if (!log_progress_load(progress_path_, progress_)) {
     open_error_ = errno;
     sys_log(LOG_ERR, "cannot read text log progress %s: %m\n", progress_path_.c_str());
-  } else if (!log_progress_recover(fd_, progress_)) {
+  } else if (!recover_log(fd_, conf.filename, progress_)) {
     open_error_ = errno;
     sys_log(LOG_ERR, "cannot settle text log %s after a writer that died: %m\n", conf.filename.c_str());
   } else if (!save()) {
