@@ -1,6 +1,7 @@
 #include "common/handover.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cerrno>
@@ -112,8 +113,14 @@ void handover_settle(pid_t pid, int status) {
     return;
   }
   if (killed && done->count != 0) {
-    if (done->journal != nullptr)
+    struct stat st {};
+    if (done->journal != nullptr && lstat(done->journal->path().c_str(), &st) == 0)
       sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records; they wait in the spool\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+    else if (done->journal != nullptr)
+      // It had removed its journal: every record was stored, or left in the
+      // spool, before it died.
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records; they were stored or spooled before it died\n",
               static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
     else
       sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records without a journal; they are lost\n",

@@ -58,10 +58,20 @@ int text_log_writer::finish() {
 
 bool text_log_writer::recover() {
   if (!progress_.writing) return true;
-  // What a writer that died left after its offset is read back to be counted.
+  // The log is open for writing only, so that a log that is a FIFO still
+  // waits in the open for its reader: what a writer that died left after its
+  // offset is read back through a descriptor of its own, of the same file.
   int read_fd = open(conf_.filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (read_fd < 0) return false;
-  bool ok = log_progress_recover(fd_, read_fd, progress_);
+  struct stat ours {};
+  struct stat read {};
+  bool ok = false;
+  if (fstat(fd_, &ours) != 0 || fstat(read_fd, &read) != 0)
+    ok = false;
+  else if (ours.st_dev != read.st_dev || ours.st_ino != read.st_ino)
+    errno = ESTALE;  // replaced since our open: the next writer counts again
+  else
+    ok = log_progress_recover(fd_, read_fd, progress_);
   int saved = errno;
   close(read_fd);
   errno = saved;
