@@ -19,6 +19,7 @@ volatile sig_atomic_t dumping = 0;
 int err_delay = 0;
 int max_err_delay = 0;
 int running = 0;
+void (*agent_statistics)() = nullptr;
 bool offline_clock = false;
 
 namespace {
@@ -44,6 +45,7 @@ void log_statistics() {
     DBG(DBG_STATS, "lookups:%d compares:%d compares/lookup:%f\n", static_cast<int>(list_lookups),
         static_cast<int>(list_compares),
         static_cast<double>(list_compares) / static_cast<double>(list_lookups));
+  if (agent_statistics != nullptr) agent_statistics();
 }
 
 // Following a chain waits for one record after the other: a few chains are
