@@ -13,7 +13,6 @@
 #include "common/debug_log.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
-#include "common/traffic_table.h"
 
 const char* const rcs_revision_main_c = "$Revision: 1.15 $";
 const char* const rcs_revision_process_c = "$Revision: 1.8 $";

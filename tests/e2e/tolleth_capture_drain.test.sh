@@ -71,7 +71,7 @@ ns_expect_eq "stopped: every registered frame billed" "$(billed)" "$(truth "$NS_
 # --- a stop in the middle of a flood ends --------------------------------------------
 
 start_agent flood
-ns_start flood ip netns exec peer $STREAM tm1 400000
+ns_start flood ip netns exec peer $STREAM tm1 500000
 flood=$NS_PID
 flooding() { [ "$(last_ip)" -gt 0 ] 2>/dev/null; }
 ns_check "flood: frames counted" _ns_poll 20 flooding
@@ -90,8 +90,8 @@ ns_stop "$flood" TERM 10
 # --- ten rereads during steady traffic ------------------------------------------
 
 start_agent reread
-# 5,000 frames a second for 16 seconds.
-ns_start stream ip netns exec peer $STREAM tm1 40000 --rate 5000 --truth "$NS_WORK/steady.truth"
+# 5,000 frames a second for 20 seconds.
+ns_start stream ip netns exec peer $STREAM tm1 50000 --rate 5000 --truth "$NS_WORK/steady.truth"
 sender=$NS_PID
 flushes() { debug_count_prefix "[STATS] capture so far:"; }
 for n in 1 2 3 4 5 6 7 8 9 10; do
@@ -103,12 +103,12 @@ for n in 1 2 3 4 5 6 7 8 9 10; do
 done
 ns_check "the rereads came while the frames flowed" kill -0 "$sender"
 ns_wait_exit "$sender" 60
-ns_expect_eq "reread: frames sent" "$(cat "$NS_WORK/stream.out")" 80000
+ns_expect_eq "reread: frames sent" "$(cat "$NS_WORK/stream.out")" 100000
 ns_check "reread: no reread stopped at the time limit" \
   test "$(debug_count_prefix 'stopped at the time limit')" -eq 0
 ns_stop "$agent" TERM 30
 ns_expect_eq "reread: stopped with status 1" "$NS_STATUS" 1
-ns_expect_eq "reread: every frame counted once" "$(last_ip)" 80000
+ns_expect_eq "reread: every frame counted once" "$(last_ip)" 100000
 ns_expect_eq "reread: every registered frame billed once" "$(billed)" "$(truth "$NS_WORK/steady.truth")"
 read -r received dropped if_dropped <<<"$(stop_line)"
 read -r sum_received sum_dropped sum_if_dropped handles <<<"$(handle_sums)"
@@ -117,8 +117,8 @@ ns_expect_eq "reread: the stop's counts are the handles' sum" \
   "$received $dropped $if_dropped" "$sum_received $sum_dropped $sum_if_dropped"
 ns_expect_eq "reread: nothing dropped" "$dropped $if_dropped" "0 0"
 # Frames that came while two handles were open reached both.
-ns_check "reread: every frame received" test "$received" -ge 80000
-echo "# reread: $received frames received over $handles handles for 80000 sent"
+ns_check "reread: every frame received" test "$received" -ge 100000
+echo "# reread: $received frames received over $handles handles for 100000 sent"
 grep -F '[MISC ] capture handed over' "$DEBUG_LOG" | sed 's/^/# /'
 
 # --- reopens between bursts --------------------------------------------------------
