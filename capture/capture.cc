@@ -1,15 +1,23 @@
 #include "capture/capture.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "capture/frame.h"
+#include "capture/handover.h"
+#include "capture/kernel_counts.h"
 #include "capture/tolleth.h"
 #include "common/config.h"
 #include "common/debug_log.h"
@@ -17,7 +25,7 @@
 #include "common/flush.h"
 #include "common/traffic_table.h"
 
-pcap_t* pcap = nullptr;  // owned here: init_capture opens, exit_capture closes
+pcap_t* pcap = nullptr;  // the handle read now: the live capture's, or the capture file's
 char errbuff[PCAP_ERRBUF_SIZE] = "";
 bool capture_file_complete = true;
 
@@ -31,7 +39,41 @@ constexpr int CHILD_WAIT_MS = 60000;
 constexpr int CHILD_WAIT_STEP_MS = 100;
 constexpr size_t FILE_BUFFER_BYTES = 1 << 20;
 
-int capture_fd = -1;
+// Frames of one read in the loop: under a flood the buffer is never empty,
+// and the loop must still get to its signals.
+constexpr int LOOP_READ_FRAMES = 65536;
+// Frames of one read while a handle is read dry, between looks at the clock.
+constexpr int DRAIN_READ_FRAMES = 4096;
+// The kernel hands over a partly filled block of the capture buffer after
+// the read time-out at the latest; reading a handle dry gives up this long
+// after the moment up to which its frames are wanted.
+constexpr int DRAIN_LIMIT_MS = 2 * CAPTURE_TIMEOUT_MS;
+// libpcap's counters are 32 bits wide: sampled at least this often (frames
+// read), so that no counter wraps twice between two samples.
+constexpr uint64_t SAMPLE_EVERY_FRAMES = uint64_t{1} << 30;
+
+struct pcap_closer {
+  void operator()(pcap_t* p) const { pcap_close(p); }
+};
+using pcap_handle = std::unique_ptr<pcap_t, pcap_closer>;
+
+// The live capture and what the agent knows of it.
+struct live_capture {
+  pcap_handle handle;
+  std::string device;
+  int fd = -1;
+  bool nanoseconds = false;  // the handle's time stamps, else microseconds
+  frame_window window;       // the frames it counts
+  uint64_t read = 0;         // frames libpcap delivered from it, counted or not
+  uint64_t read_at_sample = 0;
+  capture_ns latest = std::numeric_limits<capture_ns>::min();  // newest capture time read
+  handle_counts counts;
+};
+
+live_capture live;
+kernel_counts closed_counts;  // of every live handle closed so far
+bool had_live = false;
+
 // A capture file is read once: reopening it (a configuration reread)
 // would count its frames again, so its handle is set aside and taken up
 // again where it stopped.
@@ -40,19 +82,45 @@ bool clock_started = false;
 
 const char* capture_device() { return cfg->promisc.front().name.c_str(); }
 
-void on_capture_readable() {
-  if (pcap == nullptr) return;
-  if (pcap_dispatch(pcap, -1, do_packet, nullptr) == -1) {
-    const char* reason = pcap_geterr(pcap);
-    sys_log(LOG_ERR, "pcap_dispatch: %s\n", reason);
-    DBG(DBG_ERROR, "pcap_dispatch: %s\n", reason);
-  }
+capture_ns clock_now() {
+  struct timespec t {};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<capture_ns>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-struct pcap_closer {
-  void operator()(pcap_t* p) const { pcap_close(p); }
-};
-using pcap_handle = std::unique_ptr<pcap_t, pcap_closer>;
+long long elapsed_ms(capture_ns from, capture_ns to) { return static_cast<long long>((to - from) / NS_PER_MS); }
+
+u_char* user_of(live_capture& c) { return reinterpret_cast<u_char*>(&c); }
+
+void log_dispatch_error(pcap_t* p) {
+  const char* reason = pcap_geterr(p);
+  sys_log(LOG_ERR, "pcap_dispatch: %s\n", reason);
+  DBG(DBG_ERROR, "pcap_dispatch: %s\n", reason);
+}
+
+// Adds what the kernel counted for the handle since the last sample.
+bool sample(live_capture& c) {
+  struct pcap_stat stats {};
+  c.read_at_sample = c.read;
+  if (pcap_stats(c.handle.get(), &stats) != 0) return false;
+  c.counts.sample(stats.ps_recv, stats.ps_drop, stats.ps_ifdrop);
+  return true;
+}
+
+// Frames the kernel has put into the handle's buffer and libpcap has not
+// delivered yet; -1 when the kernel does not say.
+long long held_by_kernel(live_capture& c) {
+  if (!sample(c)) return -1;
+  const uint64_t buffered = c.counts.buffered();
+  return buffered > c.read ? static_cast<long long>(buffered - c.read) : 0;
+}
+
+void on_capture_readable() {
+  if (!live.handle) return;
+  if (pcap_dispatch(live.handle.get(), LOOP_READ_FRAMES, do_packet, user_of(live)) == -1)
+    log_dispatch_error(live.handle.get());
+  if (live.read - live.read_at_sample >= SAMPLE_EVERY_FRAMES) sample(live);
+}
 
 // The device in promiscuous mode; null with the reason in errbuff.
 pcap_handle open_live(const char* device) {
@@ -62,12 +130,21 @@ pcap_handle open_live(const char* device) {
   pcap_set_promisc(p.get(), 1);
   pcap_set_timeout(p.get(), CAPTURE_TIMEOUT_MS);
   pcap_set_buffer_size(p.get(), CAPTURE_BUFFER_BYTES);
+  // Two handles on one device share out their frames by the nanosecond
+  // (handover.h); a handle that cannot do it counts in microseconds.
+  pcap_set_tstamp_precision(p.get(), PCAP_TSTAMP_PRECISION_NANO);
   if (int status = pcap_activate(p.get()); status < 0) {
     const char* reason = pcap_geterr(p.get());
     if (reason == nullptr || reason[0] == '\0') reason = pcap_statustostr(status);
     std::snprintf(errbuff, sizeof errbuff, "%s", reason);
     return nullptr;
   }
+  // The kernel stamps a frame once for every handle only while some socket
+  // asks for receive time stamps; otherwise each handle stamps its own copy,
+  // a little apart, and two handles on one device could not share out their
+  // frames exactly (handover.h).
+  const int on = 1;
+  setsockopt(pcap_fileno(p.get()), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   // The loop waits on the descriptor; a read must never block it.
   if (pcap_setnonblock(p.get(), 1, errbuff) != 0) return nullptr;
   if (pcap_get_selectable_fd(p.get()) < 0) {
@@ -101,6 +178,71 @@ pcap_handle open_file(const char* file) {
     return nullptr;
   }
   return p;
+}
+
+// handle becomes the live capture, counting the frames window holds.
+void take_up(pcap_handle handle, std::string device, const frame_window& window) {
+  live = live_capture{};
+  live.fd = pcap_get_selectable_fd(handle.get());
+  live.nanoseconds = pcap_get_tstamp_precision(handle.get()) == PCAP_TSTAMP_PRECISION_NANO;
+  live.window = window;
+  live.device = std::move(device);
+  live.handle = std::move(handle);
+  pcap = live.handle.get();
+  had_live = true;
+  main_loop().watch_fd(live.fd, on_capture_readable);
+  DBG(DBG_MISC, "%s set to promiscous mode\n", live.device.c_str());
+}
+
+// Closes the live capture; its counts join those of the handles before it.
+void close_live() {
+  if (!live.handle) return;
+  sample(live);
+  const kernel_counts& counts = live.counts.total();
+  closed_counts += counts;
+  DBG(DBG_STATS, "capture on %s closed: %llu frames received, %llu dropped by the kernel, %llu by the interface\n",
+      live.device.c_str(), static_cast<unsigned long long>(counts.received),
+      static_cast<unsigned long long>(counts.dropped), static_cast<unsigned long long>(counts.if_dropped));
+  main_loop().unwatch_fd(live.fd);
+  live.handle.reset();
+  live.fd = -1;
+  pcap = nullptr;
+}
+
+// Reads the live capture until goal says it is done.
+drain_step drain_live(const drain_goal& goal) {
+  for (;;) {
+    const int got = pcap_dispatch(live.handle.get(), DRAIN_READ_FRAMES, do_packet, user_of(live));
+    if (got < 0) {
+      log_dispatch_error(live.handle.get());
+      return drain_step::deadline;
+    }
+    const capture_ns clock = clock_now();
+    const long long held = drain_wants_held(goal, clock, got) ? held_by_kernel(live) : -1;
+    const drain_step step = drain_next(goal, live.latest, clock, got, held);
+    if (step == drain_step::read) continue;
+    if (step != drain_step::wait) return step;
+    struct pollfd ready = {live.fd, POLLIN, 0};
+    poll(&ready, 1, drain_wait_ms(goal, clock));
+  }
+}
+
+const char* time_limit_note(drain_step step) {
+  return step == drain_step::deadline ? ", stopped at the time limit" : "";
+}
+
+// The line with each flush's statistics: the kernel's counts of every
+// handle so far.
+void log_capture_so_far() {
+  if (!had_live) return;
+  kernel_counts counts = closed_counts;
+  if (live.handle) {
+    sample(live);
+    counts += live.counts.total();
+  }
+  DBG(DBG_STATS, "capture so far: %llu frames received, %llu dropped by the kernel, %llu by the interface\n",
+      static_cast<unsigned long long>(counts.received), static_cast<unsigned long long>(counts.dropped),
+      static_cast<unsigned long long>(counts.if_dropped));
 }
 
 // Capture time stands still while a writer or dump child works, so a run
@@ -161,7 +303,17 @@ time_t gap_ticks() {
 
 }  // namespace
 
-void do_packet(u_char*, const struct pcap_pkthdr* h, const u_char* p) { handle_frame(p, h->caplen); }
+void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p) {
+  if (usr != nullptr) {
+    live_capture& from = *reinterpret_cast<live_capture*>(usr);
+    const capture_ns sub = from.nanoseconds ? h->ts.tv_usec : static_cast<capture_ns>(h->ts.tv_usec) * 1000;
+    const capture_ns t = static_cast<capture_ns>(h->ts.tv_sec) * 1000000000 + sub;
+    ++from.read;
+    if (t > from.latest) from.latest = t;
+    if (!from.window.holds(t)) return;
+  }
+  handle_frame(p, h->caplen);
+}
 
 int check_capture_device() {
   if (cfg && !cfg->promisc.empty()) return 0;
@@ -192,15 +344,52 @@ void init_capture() {
     DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
     return;
   }
-  pcap_handle live = open_live(device);
-  if (!live) {
+  pcap_handle opened = open_live(device);
+  if (!opened) {
     sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
     daemon_stop(0);
   }
-  pcap = live.release();
-  capture_fd = pcap_get_selectable_fd(pcap);
-  main_loop().watch_fd(capture_fd, on_capture_readable);
-  DBG(DBG_MISC, "%s set to promiscous mode\n", device);
+  take_up(std::move(opened), device, frame_window{});
+  agent_statistics = log_capture_so_far;
+}
+
+void drain_capture() {
+  if (offline_file != nullptr || !live.handle) return;
+  const capture_ns start = clock_now();
+  const uint64_t before = live.read;
+  const drain_step step = drain_live(drain_goal_for(start, DRAIN_LIMIT_MS));
+  DBG(DBG_MISC, "%llu frames read from the capture at the stop in %lld ms%s\n",
+      static_cast<unsigned long long>(live.read - before), elapsed_ms(start, clock_now()),
+      time_limit_note(step));
+}
+
+void reopen_capture(std::string device, const std::function<void()>& between) {
+  if (offline_file != nullptr || !live.handle) {
+    // A capture file goes on where it was.
+    if (between) between();
+    if (offline_file == nullptr) init_capture();
+    return;
+  }
+  const capture_ns opening = clock_now();
+  pcap_handle next = open_live(device.c_str());
+  if (!next) {
+    // The old handle is still open: the stop reads it dry like any other.
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    daemon_stop(0);
+  }
+  const capture_ns cut = clock_now();
+  const bool same_device = device == live.device;
+  // What the old handle skips after an earlier hand-over it still skips.
+  live.window.until = cut;
+  const drain_step step = drain_live(drain_goal_for(cut, DRAIN_LIMIT_MS));
+  const capture_ns drained = clock_now();
+  close_live();
+  if (between) between();
+  // Another device shares no frame with the old one.
+  take_up(std::move(next), std::move(device),
+          same_device ? new_handle_window(opening, cut) : frame_window{});
+  DBG(DBG_MISC, "capture handed over on %s: the new handle was open after %lld ms, the old one read to the cut %lld ms later%s\n",
+      live.device.c_str(), elapsed_ms(opening, cut), elapsed_ms(cut, drained), time_limit_note(step));
 }
 
 void exit_capture() {
@@ -210,14 +399,11 @@ void exit_capture() {
     pcap = nullptr;
     return;
   }
-  struct pcap_stat stats {};
-  if (pcap_stats(pcap, &stats) == 0)
-    DBG(DBG_STATS, "capture: %u frames received, %u dropped by the kernel, %u by the interface\n",
-        stats.ps_recv, stats.ps_drop, stats.ps_ifdrop);
-  main_loop().unwatch_fd(capture_fd);
-  capture_fd = -1;
-  pcap_close(pcap);
-  pcap = nullptr;
+  close_live();
+  DBG(DBG_STATS, "capture: %llu frames received, %llu dropped by the kernel, %llu by the interface\n",
+      static_cast<unsigned long long>(closed_counts.received),
+      static_cast<unsigned long long>(closed_counts.dropped),
+      static_cast<unsigned long long>(closed_counts.if_dropped));
 }
 
 void offline_clock_advance(time_t frame_time) {

@@ -1,8 +1,11 @@
 // The capture handle, the only user of libpcap: a live device in promiscuous
 // mode whose descriptor joins the agent's main loop, or a capture file
 // (tolleth -r) read in the same loop with the agent clock following the
-// frames' timestamps. Every frame goes to handle_frame (frame.h).
-// init_capture, exit_capture and packet_loop are declared in tolleth.h.
+// frames' timestamps. Every frame goes to handle_frame (frame.h). The stop
+// and a reopen read what the kernel holds before a live handle closes
+// (handover.h), and the kernel's counts are summed over every live handle
+// (kernel_counts.h). init_capture, exit_capture, drain_capture,
+// reopen_capture and packet_loop are declared in tolleth.h.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -22,6 +25,8 @@ extern bool capture_file_complete;
 extern char errbuff[PCAP_ERRBUF_SIZE];
 
 // libpcap's callback: one frame to the decoder, with its captured length.
+// usr is the live capture it came from (null: a capture file), whose
+// frames outside its window are read but not counted.
 void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p);
 
 // Refuses a configuration without a "device" line: logs why at LOG_ERR and

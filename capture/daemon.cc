@@ -103,6 +103,8 @@ int do_pid_file() {
 
 void daemon_stop(int sig) {
   DBG(DBG_STATE, "entering daemon_stop\n");
+  // What the kernel already holds goes out with the final flush.
+  drain_capture();
   bool all_written = daemon_final_flush();
   DBG(DBG_STATE, "wrote final log\n");
   // A run on a capture file has no pid file; the live agent's, if one runs

@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/tolleth.h"
@@ -11,7 +13,6 @@
 #include "common/debug_log.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
-#include "common/traffic_table.h"
 
 const char* const rcs_revision_main_c = "$Revision: 1.15 $";
 const char* const rcs_revision_process_c = "$Revision: 1.8 $";
@@ -39,9 +40,9 @@ void reread_config() {
             fname != nullptr ? fname : "the configuration");
     return;
   }
-  exit_capture();
-  cfg = std::move(fresh);
-  init_capture();
+  std::string device = fresh->promisc.front().name;
+  // The old handle's frames are read under the configuration they came in with.
+  reopen_capture(std::move(device), [&fresh] { cfg = std::move(fresh); });
 }
 
 }  // namespace
@@ -114,13 +115,7 @@ void signal_debug(int sig) {
 
 void signal_ignore(int sig) { DBG(DBG_SIG, "got signal %d, ignoring\n", sig); }
 
-void reopen_socket() {
-  const int held_may_write = may_write;
-  may_write = 0;
-  const sig_atomic_t held_lck = lck;
-  lck = 1;
-  exit_capture();
-  init_capture();
-  lck = held_lck;
-  may_write = held_may_write;
-}
+// No flush can come between the two handles: every handler runs in the one
+// loop. The table is not held busy either, since the old handle's frames go
+// into it during the hand-over.
+void reopen_socket() { reopen_capture(cfg->promisc.front().name, {}); }

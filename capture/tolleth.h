@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 // main.cc: the start-up sequence. options.h: the command line (usage,
 // process_options). dumpfile.h: the dump-file generations (save_dumpfile).
@@ -18,6 +20,14 @@ int daemon_start();
 void init_capture();
 void exit_capture();
 void packet_loop();
+// The stop: reads into the table what the live capture holds (bounded).
+void drain_capture();
+// SIGHUP, SIGABRT: opens the live capture on device beside the one open,
+// reads the old one into the table up to the moment the new one took over,
+// closes it, calls between (may be empty; the reread puts the new
+// configuration in place there) and goes on with the new one. A capture
+// file goes on where it was. Stops the agent when device cannot be opened.
+void reopen_capture(std::string device, const std::function<void()>& between);
 
 // signals.cc: the operator signal table.
 void signal_setup();

@@ -24,6 +24,7 @@ volatile sig_atomic_t dumping = 0;
 int err_delay = 0;
 int max_err_delay = 0;
 int running = 0;
+void (*agent_statistics)() = nullptr;
 bool offline_clock = false;
 
 namespace {
@@ -49,6 +50,7 @@ void log_statistics() {
     DBG(DBG_STATS, "lookups:%" PRIu64 " compares:%" PRIu64 " compares/lookup:%f\n", list_lookups, list_compares,
         static_cast<double>(list_compares) / static_cast<double>(list_lookups));
   if (s.early_flushes != 0) DBG(DBG_STATS, "early flushes:%" PRIu64 "\n", s.early_flushes);
+  if (agent_statistics != nullptr) agent_statistics();
 }
 
 // The split of a flush: by fdelay, or, when the table has reached

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -194,6 +195,20 @@ TEST_F(Flush, LookupStatisticsOnlyOnceThereWereLookups) {
   list_compares = 6;
   write_log(0);
   EXPECT_TRUE(has_debug("[STATS] lookups:4 compares:6 compares/lookup:1.500000\n"));
+}
+
+// The capture agent adds the kernel's counts this way; the core knows no capture.
+void agent_line() { DBG(DBG_STATS, "agent's own line\n"); }
+
+TEST_F(Flush, TheAgentsLinesFollowTheStatistics) {
+  agent_statistics = agent_line;
+  write_log(0);
+  agent_statistics = nullptr;
+  std::vector<std::string> got = debug_lines();
+  auto udp = std::find(got.begin(), got.end(), "[STATS] udp: 0 tcp:0 icmp:0 other:0\n");
+  ASSERT_NE(udp, got.end());
+  ASSERT_NE(udp + 1, got.end());
+  EXPECT_EQ(udp[1], "[STATS] agent's own line\n");
 }
 
 TEST_F(Flush, ForcedFlushMovesEverything) {

@@ -63,8 +63,10 @@ ns_expect_eq "stop: no process left" "$(pgrep -x tolleth)" ""
 stats=$(grep -F '[STATS] ignored:' "$DEBUG_LOG" | tail -n 1)
 ip=$(sed -n 's/.* ip:\([0-9]*\) .*/\1/p' <<<"$stats")
 dropped=$(sed -n 's/.* dropped:\([0-9]*\)$/\1/p' <<<"$stats")
-echo "# $ip of $FRAME_COUNT frames captured (reopened captures miss some)"
+echo "# $ip of $FRAME_COUNT frames captured"
 ns_check "frames were captured" test "${ip:-0}" -gt 0
+# A reopen reads the old handle up to the moment the new one took over.
+ns_expect_eq "every frame captured once, across every reopen" "$ip" "$FRAME_COUNT"
 ns_expect_eq "none dropped by a busy table" "$dropped" "0"
 written=$(awk -F'\t' '{ n += $8 } END { print n + 0 }' "$TEXT_LOG")
 ns_expect_eq "every counted frame written" "$written" "$(( ip / 2 ))"
