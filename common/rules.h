@@ -10,10 +10,10 @@
 
 #include <cstdint>
 
+#include "common/config.h"
+#include "common/debug_log.h"
 #include "common/traffic_key.h"
-
-struct config;
-struct statistics;
+#include "common/traffic_table.h"
 
 // When the alternation takes its turn. tolleth turns it for every readable
 // IPv4 frame, before any rule has looked at it; tollflow only for a record
@@ -38,7 +38,8 @@ class accounting_rules {
   explicit constexpr accounting_rules(alternation_turn turn) : turn_(turn) {}
 
   // Judges one key under conf and counts it into stats.
-  rules_outcome apply(const traffic_key& key, const config& conf, statistics& stats);
+  [[gnu::always_inline]] inline rules_outcome apply(const traffic_key& key, const config& conf,
+                                                   statistics& stats);
 
   // The alternation flag: 1 at start, negated at each turn; a key is
   // registered when its turn leaves it at 1. It lives as long as its agent,
@@ -48,6 +49,53 @@ class accounting_rules {
   void set_order(int value) { order_ = value < 0 ? -1 : 1; }
 
  private:
+  static void log_netignored(uint32_t src, uint32_t dst);
+
   alternation_turn turn_;
   int order_ = 1;
 };
+
+// The stage runs for every frame and every flow record: it is always inlined,
+// so that each agent's road compiles into one function. Left to itself the
+// compiler keeps a call here, which costs a captured frame a few percent.
+inline rules_outcome accounting_rules::apply(const traffic_key& key, const config& conf,
+                                             statistics& stats) {
+  if (turn_ == alternation_turn::every_key) order_ = -order_;
+
+  const uint32_t src = key.src;
+  const uint32_t dst = key.dst;
+  // Host-list counter: each entry compared without a match counts as
+  // ignored, up to the first entry naming either address. The key goes on
+  // in any case.
+  for (const mon_host_struct& host : conf.hostlist) {
+    if (host.ipaddr == src || host.ipaddr == dst) break;
+    ++stats.ignored;
+  }
+
+  const int src_served = onnetlist(src, conf.segment);
+  if (!src_served && !onnetlist(dst, conf.segment)) return {rules_verdict::not_served, 0};
+  const short dir = src_served ? 1 : 0;
+
+  if ((src & conf.ignoremask) == (dst & conf.ignoremask)) {
+    ++stats.local;
+    return {rules_verdict::local, dir};
+  }
+
+  if ((onnetlist(src, conf.ignorenet) || onnetlist(dst, conf.ignorenet)) &&
+      !onnetlist(src, conf.dontignore) && !onnetlist(dst, conf.dontignore)) {
+    if (debug_level & DBG_IGN) log_netignored(src, dst);
+    ++stats.netignored;
+    return {rules_verdict::netignored, dir};
+  }
+
+  ++stats.ip;
+  switch (key.proto) {
+    case 17: ++stats.ip_udp; break;
+    case 6: ++stats.ip_tcp; break;
+    case 1: ++stats.ip_icmp; break;
+    default: ++stats.ip_other; break;
+  }
+
+  if (turn_ == alternation_turn::passed_only) order_ = -order_;
+  return {order_ == 1 ? rules_verdict::registered : rules_verdict::skipped, dir};
+}
