@@ -6,6 +6,10 @@
 
 constinit accounting_rules flow_rules{alternation_turn::passed_only};
 
+namespace {
+
+// The key of one flow record: its addresses, protocol and ports as the
+// record carries them, for every protocol, and the flow's byte total.
 traffic_key flow_key(const IPFlow5Stat& record) {
   traffic_key key;
   key.src = record.srcaddr;
@@ -16,8 +20,6 @@ traffic_key flow_key(const IPFlow5Stat& record) {
   key.size = record.dOctets;
   return key;
 }
-
-namespace {
 
 void account_record(const IPFlow5Stat& record, const config& conf, statistics& stats) {
   const traffic_key key = flow_key(record);

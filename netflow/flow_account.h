@@ -11,10 +11,6 @@
 // passed every rule, across datagrams and configuration rereads.
 extern accounting_rules flow_rules;
 
-// The key of one flow record: its addresses, protocol and ports as the
-// record carries them, for every protocol.
-traffic_key flow_key(const IPFlow5Stat& record);
-
 // Accounts the records the datagram holds, with the current cfg and the
 // statistics record packets (both must exist). Allocates nothing itself.
 void handle_frame(const IPStat5Msg& msg);
