@@ -7,8 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include "common/traffic_table.h"
-
 const char* masq_table_path = "/proc/net/ip_masquerade";
 
 namespace {
@@ -67,10 +65,10 @@ void format_masq_key(char* out, uint32_t remote_addr, uint16_t remote_port,
                 static_cast<unsigned>(masq_port));
 }
 
-void remap_masq(ipdata* p) {
-  lookup(p->proto, p->dst, p->dstport, p->srcport, &p->src, &p->srcport);
+void remap_masq(traffic_key& key) {
+  lookup(key.proto, key.dst, key.dstport, key.srcport, &key.src, &key.srcport);
 }
 
-void remap_masq_2(ipdata* p) {
-  lookup(p->proto, p->src, p->srcport, p->dstport, &p->dst, &p->dstport);
+void remap_masq_2(traffic_key& key) {
+  lookup(key.proto, key.src, key.srcport, key.dstport, &key.dst, &key.dstport);
 }

@@ -1,15 +1,19 @@
-// handle_frame on arbitrary bytes, under a configuration that uses every
-// rule, so that each path of the decoder meets short and odd frames.
+// The frame decoder and the accounting rules on arbitrary bytes, then the
+// whole road of handle_frame, under a configuration that uses every rule, so
+// that each path meets short and odd frames.
 #include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "capture/frame.h"
+#include "capture/frame_decoder.h"
 #include "capture/masq.h"
 #include "common/config.h"
+#include "common/rules.h"
 #include "common/traffic_table.h"
 #include "tests/support/tables.h"
 
@@ -22,6 +26,9 @@ uint32_t addr(const char* dotted) {
 }
 
 statistics stats;
+statistics own_stats;
+// Rules of their own, turning as tollflow's do, beside the road's.
+accounting_rules passed_only_rules{alternation_turn::passed_only};
 
 void setup() {
   cfg = std::make_unique<config>();
@@ -45,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact copy, so that a read past the captured length is caught.
   auto frame = std::make_unique<uint8_t[]>(size);
   if (size) std::memcpy(frame.get(), data, size);
+  if (std::optional<traffic_key> key = decode_frame(frame.get(), static_cast<uint32_t>(size)))
+    passed_only_rules.apply(*key, *cfg, own_stats);
   handle_frame(frame.get(), static_cast<uint32_t>(size));
   if (plistsize > 100000) test_support::free_tables();
   return 0;

@@ -1,60 +1,35 @@
 #include "netflow/flow_account.h"
 
-#include <cstring>
-
 #include "common/config.h"
-#include "common/debug_log.h"
 #include "common/record_line.h"
 #include "common/traffic_table.h"
 
-int order = 1;
+constinit accounting_rules flow_rules{alternation_turn::passed_only};
 
 namespace {
 
-void account_record(const IPFlow5Stat& r, const config& conf, statistics& stats) {
-  // Host-limit scan: every entry passed before a match counts as ignored; the
-  // record goes on either way.
-  for (const mon_host_struct& host : conf.hostlist) {
-    if (host.ipaddr == r.srcaddr || host.ipaddr == r.dstaddr) break;
-    ++stats.ignored;
-  }
+// The key of one flow record: its addresses, protocol and ports as the
+// record carries them, for every protocol, and the flow's byte total.
+traffic_key flow_key(const IPFlow5Stat& record) {
+  traffic_key key;
+  key.src = record.srcaddr;
+  key.dst = record.dstaddr;
+  key.proto = record.prot;
+  key.srcport = record.srcport;
+  key.dstport = record.dstport;
+  key.size = record.dOctets;
+  return key;
+}
 
-  const bool src_served = onnetlist(r.srcaddr, conf.segment) != 0;
-  if (!src_served && onnetlist(r.dstaddr, conf.segment) == 0) return;
-  const short direction = src_served ? 1 : 0;
-
-  if ((r.srcaddr & conf.ignoremask) == (r.dstaddr & conf.ignoremask)) {
-    ++stats.local;
-    return;
-  }
-
-  if ((onnetlist(r.srcaddr, conf.ignorenet) || onnetlist(r.dstaddr, conf.ignorenet)) &&
-      !onnetlist(r.srcaddr, conf.dontignore) && !onnetlist(r.dstaddr, conf.dontignore)) {
-    if (debug_level & DBG_IGN) {
-      // intoa has one static buffer: keep the source's text before the second call.
-      char src_text[18];
-      std::strcpy(src_text, intoa(r.srcaddr));
-      DBG(DBG_IGN, "netignored: %s -> %s\n", src_text, intoa(r.dstaddr));
-    }
-    ++stats.netignored;
-    return;
-  }
-
-  ++stats.ip;
-  switch (r.prot) {
-    case 17: ++stats.ip_udp; break;
-    case 6: ++stats.ip_tcp; break;
-    case 1: ++stats.ip_icmp; break;
-    default: ++stats.ip_other; break;
-  }
+void account_record(const IPFlow5Stat& record, const config& conf, statistics& stats) {
+  const traffic_key key = flow_key(record);
+  const rules_outcome outcome = flow_rules.apply(key, conf, stats);
+  if (outcome.verdict != rules_verdict::registered) return;
 
   char ifname[NUMBER_TEXT_SIZE];
-  itoa_my(r.input, ifname);
-
-  order = -order;
-  if (order == 1)
-    register_packet(r.srcaddr, r.dstaddr, r.prot, r.srcport, r.dstport, r.dOctets,
-                    ifname, nullptr, direction);
+  itoa_my(record.input, ifname);
+  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, ifname, nullptr,
+                  outcome.dir);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
-// Accounting of flow records: the ignore rules of the configuration applied
-// to each record of a converted datagram, the statistics counters, and
-// register_packet with the flow's byte total for every second record that
-// passes them. The device name is the exporter's input interface number.
+// Accounting of flow records: each record of a converted datagram becomes a
+// key (the flow's byte total as its size) that the accounting rules of the
+// core judge; the records they let through go to register_packet, with the
+// exporter's input interface number as the device name.
 #pragma once
 
+#include "common/rules.h"
 #include "netflow/netflow_v5.h"
 
-// The alternation flag: flips for every record that passes the rules; only
-// records that turn it to 1 are registered. Starts at 1 and lives as long as
-// the process, across datagrams and configuration rereads.
-extern int order;
+// tollflow's rules: the alternation takes its turn only at a record that
+// passed every rule, across datagrams and configuration rereads.
+extern accounting_rules flow_rules;
 
 // Accounts the records the datagram holds, with the current cfg and the
 // statistics record packets (both must exist). Allocates nothing itself.

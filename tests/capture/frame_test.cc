@@ -44,7 +44,7 @@ class FrameTest : public ::testing::Test {
     stats_ = {};
     packets = &stats_;
     traffic_table_reset();
-    reset_order();
+    frame_rules.set_order(1);
     now = 5000;
     masq_table_path = "/nonexistent/ip_masquerade";
   }
@@ -171,10 +171,10 @@ TEST_F(FrameTest, EachRuleOnOneFrame) {
     TearDown();
     SetUp();
     c.setup(*cfg);
-    reset_order(-1);  // this frame, if it is IPv4, is the one registered
+    frame_rules.set_order(-1);  // this frame, if it is IPv4, is the one registered
     feed(c.frame);
     EXPECT_EQ(current(), c.moved);
-    EXPECT_EQ(current_order(), c.flips ? 1 : -1);
+    EXPECT_EQ(frame_rules.order(), c.flips ? 1 : -1);
     std::vector<const ipdata*> got = records();
     if (!c.record) {
       EXPECT_TRUE(got.empty());
@@ -245,7 +245,7 @@ TEST_F(FrameTest, AlternationCountsEveryIpv4FrameAndNothingElse) {
 
 TEST_F(FrameTest, BothDirectionsShareOneRecordSplitByDirection) {
   using namespace frames;
-  reset_order(-1);
+  frame_rules.set_order(-1);
   feed(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1234, 80), 5, 100));  // registered
   feed(ipv4("8.8.8.8", "10.0.0.1", 6, tcp(80, 1234), 5, 999));   // not
   feed(ipv4("8.8.8.8", "10.0.0.1", 6, tcp(80, 1234), 5, 700));   // registered
@@ -259,7 +259,7 @@ TEST_F(FrameTest, BothDirectionsShareOneRecordSplitByDirection) {
 
 TEST_F(FrameTest, DeviceIsTheHeadOfTheDeviceList) {
   cfg->promisc.insert(cfg->promisc.begin(), promisc_device{"veth7"});
-  reset_order(-1);
+  frame_rules.set_order(-1);
   feed(frames::ipv4("10.0.0.1", "8.8.8.8", 6, frames::tcp(1, 2)));
   ASSERT_EQ(records().size(), 1u);
   EXPECT_EQ(records()[0]->devname, "veth7");
@@ -273,7 +273,7 @@ TEST_F(FrameTest, MasqueradedConnectionIsRegisteredForTheInsideHost) {
   masq_table_path = TOLLMARK_FIXTURES "/masq/table.txt";
   cfg->segment = {net("1.2.3.4", "255.255.255.255")};
   cfg->masqif = addr("1.2.3.4");
-  reset_order(-1);
+  frame_rules.set_order(-1);
   feed(ipv4("1.2.3.4", "216.239.37.100", 6, tcp(0xEA61, 80), 5, 60));
   feed(ipv4("216.239.37.100", "1.2.3.4", 6, tcp(80, 0xEA61), 5, 1));
   feed(ipv4("216.239.37.100", "1.2.3.4", 6, tcp(80, 0xEA61), 5, 1500));
@@ -320,14 +320,14 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
         auto exact = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
         std::memcpy(exact.get(), whole.data(), length);
         const counts before = current();
-        const int order_before = current_order();
+        const int order_before = frame_rules.order();
         handle_frame(length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length));
         const bool readable = length >= 34 && ihl >= 5;
         if (!readable) {
           EXPECT_EQ(current().ignored, before.ignored + 1);
-          EXPECT_EQ(current_order(), order_before);
+          EXPECT_EQ(frame_rules.order(), order_before);
         } else {
-          EXPECT_EQ(current_order(), -order_before);
+          EXPECT_EQ(frame_rules.order(), -order_before);
         }
       }
     }
@@ -337,10 +337,10 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
     size_t length = random() % 61;
     auto exact = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
     for (size_t k = 0; k < length; ++k) exact[k] = static_cast<uint8_t>(random());
-    const int order_before = current_order();
+    const int order_before = frame_rules.order();
     handle_frame(exact.get(), static_cast<uint32_t>(length));
     if (length < 14 || exact[12] != 0x08 || exact[13] != 0x00) {
-      EXPECT_EQ(current_order(), order_before);
+      EXPECT_EQ(frame_rules.order(), order_before);
     }
   }
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/traffic_table.h"
+#include "common/traffic_key.h"
 #include "frame_builder.h"
 
 namespace {
@@ -67,23 +67,62 @@ TEST_F(MasqTest, LookupsAgainstTables) {
     SCOPED_TRACE(c.what);
     std::string path = std::string(TOLLMARK_FIXTURES "/masq/") + c.table;
     masq_table_path = path.c_str();
-    ipdata p;
+    traffic_key p;
     p.proto = c.before.proto;
     p.src = addr(c.before.src);
     p.srcport = c.before.srcport;
     p.dst = addr(c.before.dst);
     p.dstport = c.before.dstport;
-    p.bytes = 77;
+    p.size = 77;
     if (c.to_external)
-      remap_masq_2(&p);
+      remap_masq_2(p);
     else
-      remap_masq(&p);
+      remap_masq(p);
     EXPECT_EQ(p.proto, c.after.proto);
     EXPECT_EQ(p.src, addr(c.after.src));
     EXPECT_EQ(p.srcport, c.after.srcport);
     EXPECT_EQ(p.dst, addr(c.after.dst));
     EXPECT_EQ(p.dstport, c.after.dstport);
-    EXPECT_EQ(p.bytes, 77u);
+    EXPECT_EQ(p.size, 77u);
+  }
+}
+
+// The stage of the capture road: which of the two lookups a key gets is
+// decided by its addresses against the external address.
+TEST_F(MasqTest, StageRemapsTheEndsNamingTheExternalAddress) {
+  masq_table_path = TOLLMARK_FIXTURES "/masq/table.txt";
+  const char* ext = "1.2.3.4";
+  const struct {
+    const char* what;
+    const char* masqif;
+    connection before;
+    connection after;
+  } cases[] = {
+      {"from the external address", ext, {6, ext, 0xEA61, "216.239.37.100", 80},
+       {6, "192.168.1.2", 1025, "216.239.37.100", 80}},
+      {"towards the external address", ext, {6, "216.239.37.100", 80, ext, 0xEA61},
+       {6, "216.239.37.100", 80, "192.168.1.2", 1025}},
+      {"neither end is the external address: no lookup", "1.2.3.5",
+       {6, ext, 0xEA61, "216.239.37.100", 80}, {6, ext, 0xEA61, "216.239.37.100", 80}},
+      {"no serverextip: a connection in the table stays as it is", "0.0.0.0",
+       {6, ext, 0xEA61, "216.239.37.100", 80}, {6, ext, 0xEA61, "216.239.37.100", 80}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    traffic_key k;
+    k.proto = c.before.proto;
+    k.src = addr(c.before.src);
+    k.srcport = c.before.srcport;
+    k.dst = addr(c.before.dst);
+    k.dstport = c.before.dstport;
+    k.size = 1500;
+    remap_masquerade(k, addr(c.masqif));
+    EXPECT_EQ(k.proto, c.after.proto);
+    EXPECT_EQ(k.src, addr(c.after.src));
+    EXPECT_EQ(k.srcport, c.after.srcport);
+    EXPECT_EQ(k.dst, addr(c.after.dst));
+    EXPECT_EQ(k.dstport, c.after.dstport);
+    EXPECT_EQ(k.size, 1500u);
   }
 }
 

@@ -79,7 +79,7 @@ TEST_F(collector, RereadReplacesTheRecord) {
 }
 
 TEST_F(collector, DatagramIsConvertedTrackedAndAccounted) {
-  order = 1;
+  flow_rules.set_order(1);
   datagram d;
   d.sequence(90).flows({{"10.0.0.1", "8.8.8.8", 1, 10}, {"10.0.0.1", "8.8.8.8", 1, 20}});
   process_datagram(d.bytes.data(), d.bytes.size(), ip("127.0.0.7"));

@@ -30,7 +30,7 @@ struct accounting : ::testing::Test {
     packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {net("10.0.0.0", "255.255.0.0")};
-    order = 1;
+    flow_rules.set_order(1);
   }
   void TearDown() override {
     test_support::free_tables();
@@ -44,7 +44,7 @@ struct accounting : ::testing::Test {
     handle_frame(msg);
   }
   // Passes records until the alternation registers the next one.
-  void prime_alternation() { order = -1; }
+  void prime_alternation() { flow_rules.set_order(-1); }
 
   std::vector<const ipdata*> records() const {
     std::vector<const ipdata*> out;

@@ -1,0 +1,101 @@
+// The accounting rules of both agents: one key and the configuration in, a
+// verdict out. The rules, in their order: the host-list counter, the served
+// networks ("segment"), local traffic under "ignoremask", the ignored
+// networks ("ignorenet" unless "dontignore"), the protocol counters, and the
+// alternation that lets only every second key through to the table. The
+// stage counts into the statistics record it is given and writes the debug
+// line of an ignored network; it allocates nothing and makes no system call
+// (that debug line aside, when its level is on).
+#pragma once
+
+#include <cstdint>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/traffic_key.h"
+#include "common/traffic_table.h"
+
+// When the alternation takes its turn. tolleth turns it for every readable
+// IPv4 frame, before any rule has looked at it; tollflow only for a record
+// that passed every rule. Which keys reach the table depends on it.
+enum class alternation_turn : uint8_t { every_key, passed_only };
+
+enum class rules_verdict : uint8_t {
+  not_served,  // neither end in a served network: dropped, no counter
+  local,       // both ends alike under ignoremask: dropped, counted in local
+  netignored,  // an ignored network without an exemption: dropped, in netignored
+  skipped,     // passed and counted, but not its turn in the alternation
+  registered,  // passed and counted, and its turn: it goes to the table
+};
+
+struct rules_outcome {
+  rules_verdict verdict;
+  short dir;  // 1 when the source lies in a served network, else 0
+};
+
+class accounting_rules {
+ public:
+  explicit constexpr accounting_rules(alternation_turn turn) : turn_(turn) {}
+
+  // Judges one key under conf and counts it into stats.
+  [[gnu::always_inline]] inline rules_outcome apply(const traffic_key& key, const config& conf,
+                                                   statistics& stats);
+
+  // The alternation flag: 1 at start, negated at each turn; a key is
+  // registered when its turn leaves it at 1. It lives as long as its agent,
+  // across configuration rereads and capture reopens; tests set it (-1 makes
+  // the next turn the registered one).
+  int order() const { return order_; }
+  void set_order(int value) { order_ = value < 0 ? -1 : 1; }
+
+ private:
+  static void log_netignored(uint32_t src, uint32_t dst);
+
+  alternation_turn turn_;
+  int order_ = 1;
+};
+
+// The stage runs for every frame and every flow record: it is always inlined,
+// so that each agent's road compiles into one function. Left to itself the
+// compiler keeps a call here, which costs a captured frame a few percent.
+inline rules_outcome accounting_rules::apply(const traffic_key& key, const config& conf,
+                                             statistics& stats) {
+  if (turn_ == alternation_turn::every_key) order_ = -order_;
+
+  const uint32_t src = key.src;
+  const uint32_t dst = key.dst;
+  // Host-list counter: each entry compared without a match counts as
+  // ignored, up to the first entry naming either address. The key goes on
+  // in any case.
+  for (const mon_host_struct& host : conf.hostlist) {
+    if (host.ipaddr == src || host.ipaddr == dst) break;
+    ++stats.ignored;
+  }
+
+  const int src_served = onnetlist(src, conf.segment);
+  if (!src_served && !onnetlist(dst, conf.segment)) return {rules_verdict::not_served, 0};
+  const short dir = src_served ? 1 : 0;
+
+  if ((src & conf.ignoremask) == (dst & conf.ignoremask)) {
+    ++stats.local;
+    return {rules_verdict::local, dir};
+  }
+
+  if ((onnetlist(src, conf.ignorenet) || onnetlist(dst, conf.ignorenet)) &&
+      !onnetlist(src, conf.dontignore) && !onnetlist(dst, conf.dontignore)) {
+    if (debug_level & DBG_IGN) log_netignored(src, dst);
+    ++stats.netignored;
+    return {rules_verdict::netignored, dir};
+  }
+
+  ++stats.ip;
+  switch (key.proto) {
+    case 17: ++stats.ip_udp; break;
+    case 6: ++stats.ip_tcp; break;
+    case 1: ++stats.ip_icmp; break;
+    default: ++stats.ip_other; break;
+  }
+
+  if (turn_ == alternation_turn::passed_only) order_ = -order_;
+  return {order_ == 1 ? rules_verdict::registered : rules_verdict::skipped, dir};
+}

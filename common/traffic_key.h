@@ -1,0 +1,16 @@
+// What a decoder reads from one captured frame or one flow record: the key
+// that the accounting rules judge and the traffic table registers. Both
+// agents' decoders fill it; neither the rules nor the table know where it
+// came from.
+#pragma once
+
+#include <cstdint>
+
+struct traffic_key {
+  uint32_t src = 0;      // network byte order, as the network lists hold them
+  uint32_t dst = 0;
+  uint8_t proto = 0;     // IP protocol number
+  uint16_t srcport = 0;  // host byte order; ICMP type and code times 256 for a frame
+  uint16_t dstport = 0;
+  uint32_t size = 0;     // bytes: a frame's IP total length, a flow's byte total
+};

@@ -1,0 +1,245 @@
+#include "common/rules.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/debug_log.h"
+#include "common/traffic_table.h"
+#include "tests/support/debug_output.h"
+
+namespace {
+
+uint32_t addr(const char* dotted) { return inet_addr(dotted); }
+ipnetwork net(const char* number, const char* mask) { return {addr(number), addr(mask)}; }
+
+traffic_key key(const char* src, const char* dst, uint8_t proto = 6) {
+  traffic_key k;
+  k.src = addr(src);
+  k.dst = addr(dst);
+  k.proto = proto;
+  k.srcport = 1234;
+  k.dstport = 80;
+  k.size = 100;
+  return k;
+}
+
+// The counters the rules change, as one comparable value.
+struct counts {
+  uint64_t ignored = 0, netignored = 0, local = 0, ip = 0, udp = 0, tcp = 0, icmp = 0, other = 0;
+  bool operator==(const counts&) const = default;
+};
+
+counts of(const statistics& s) {
+  return {s.ignored, s.netignored, s.local,   s.ip,
+          s.ip_udp,  s.ip_tcp,     s.ip_icmp, s.ip_other};
+}
+
+std::ostream& operator<<(std::ostream& os, const counts& c) {
+  return os << "{ignored " << c.ignored << " netignored " << c.netignored << " local " << c.local
+            << " ip " << c.ip << " udp " << c.udp << " tcp " << c.tcp << " icmp " << c.icmp
+            << " other " << c.other << "}";
+}
+
+const char* name(rules_verdict v) {
+  switch (v) {
+    case rules_verdict::not_served: return "not served";
+    case rules_verdict::local: return "local";
+    case rules_verdict::netignored: return "netignored";
+    case rules_verdict::skipped: return "skipped";
+    case rules_verdict::registered: return "registered";
+  }
+  return "?";
+}
+
+// The served networks of every case unless it sets its own.
+config base_config() {
+  config c;
+  c.segment = {net("10.0.0.0", "255.0.0.0")};
+  return c;
+}
+
+struct rule_case {
+  const char* what;
+  std::function<void(config&)> setup;
+  traffic_key in;
+  rules_verdict verdict;  // with the alternation at the registered turn
+  short dir;
+  counts moved;
+};
+
+// One key judged alone, at the turn that registers it: the verdict, the
+// direction and the counters. Both ways of turning the alternation agree on
+// everything but the turn itself.
+TEST(AccountingRules, EachRuleOnOneKey) {
+  auto none = [](config&) {};
+  const rule_case cases[] = {
+      {"no segment at all", [](config& c) { c.segment.clear(); }, key("10.0.0.1", "8.8.8.8"),
+       rules_verdict::not_served, 0, {}},
+      {"neither end served", none, key("8.8.8.8", "1.1.1.1"), rules_verdict::not_served, 0, {}},
+      {"from a served network: direction 1", none, key("10.0.0.1", "8.8.8.8"),
+       rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"towards a served network: direction 0", none, key("8.8.8.8", "10.0.0.1", 17),
+       rules_verdict::registered, 0, {.ip = 1, .udp = 1}},
+      {"both ends served: direction 1", none, key("10.0.0.1", "10.0.0.2", 1),
+       rules_verdict::registered, 1, {.ip = 1, .icmp = 1}},
+      {"served by the second network of the list",
+       [](config& c) { c.segment.push_back(net("192.168.0.0", "255.255.0.0")); },
+       key("8.8.8.8", "192.168.4.4", 47), rules_verdict::registered, 0, {.ip = 1, .other = 1}},
+      {"protocol 0 counts as other", none, key("10.0.0.1", "8.8.8.8", 0), rules_verdict::registered,
+       1, {.ip = 1, .other = 1}},
+      {"local under the default mask: source is destination", none, key("10.1.2.3", "10.1.2.3"),
+       rules_verdict::local, 1, {.local = 1}},
+      {"same /24 is not local under the default mask", none, key("10.1.2.3", "10.1.2.9"),
+       rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"ignoremask 255.255.255.0 makes the /24 local",
+       [](config& c) { c.ignoremask = addr("255.255.255.0"); }, key("10.1.2.3", "10.1.2.9"),
+       rules_verdict::local, 1, {.local = 1}},
+      {"local towards a served network keeps direction 0",
+       [](config& c) { c.ignoremask = addr("0.0.0.0"); }, key("8.8.8.8", "10.0.0.1"),
+       rules_verdict::local, 0, {.local = 1}},
+      {"ignorenet on the source", [](config& c) { c.ignorenet = {net("10.9.0.0", "255.255.0.0")}; },
+       key("10.9.1.1", "8.8.8.8"), rules_verdict::netignored, 1, {.netignored = 1}},
+      {"ignorenet on the destination",
+       [](config& c) { c.ignorenet = {net("8.8.8.0", "255.255.255.0")}; },
+       key("10.9.1.1", "8.8.8.8"), rules_verdict::netignored, 1, {.netignored = 1}},
+      {"dontignore on the other end overrules ignorenet",
+       [](config& c) {
+         c.ignorenet = {net("10.9.0.0", "255.255.0.0")};
+         c.dontignore = {net("8.8.8.0", "255.255.255.0")};
+       },
+       key("10.9.1.1", "8.8.8.8"), rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"dontignore on the same end overrules ignorenet",
+       [](config& c) {
+         c.ignorenet = {net("10.9.0.0", "255.255.0.0")};
+         c.dontignore = {net("10.9.1.0", "255.255.255.0")};
+       },
+       key("8.8.8.8", "10.9.1.1", 17), rules_verdict::registered, 0, {.ip = 1, .udp = 1}},
+      {"local wins over ignorenet",
+       [](config& c) {
+         c.ignoremask = addr("255.0.0.0");
+         c.ignorenet = {net("10.0.0.0", "255.255.0.0")};
+       },
+       key("10.0.0.1", "10.9.0.1"), rules_verdict::local, 1, {.local = 1}},
+      {"an ignored network that no segment serves is not served",
+       [](config& c) { c.ignorenet = {net("8.8.8.0", "255.255.255.0")}; },
+       key("8.8.8.8", "1.1.1.1"), rules_verdict::not_served, 0, {}},
+      {"host list of three entries, none matching",
+       [](config& c) { c.hostlist = {{addr("1.1.1.1")}, {addr("1.1.1.2")}, {addr("1.1.1.3")}}; },
+       key("10.0.0.1", "8.8.8.8", 17), rules_verdict::registered, 1,
+       {.ignored = 3, .ip = 1, .udp = 1}},
+      {"host list walk ends at the entry naming the destination",
+       [](config& c) { c.hostlist = {{addr("1.1.1.1")}, {addr("8.8.8.8")}, {addr("1.1.1.3")}}; },
+       key("10.0.0.1", "8.8.8.8"), rules_verdict::registered, 1, {.ignored = 1, .ip = 1, .tcp = 1}},
+      {"host list match at the first entry adds nothing",
+       [](config& c) { c.hostlist = {{addr("10.0.0.1")}, {addr("1.1.1.2")}}; },
+       key("10.0.0.1", "8.8.8.8"), rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"host list counts a key that no segment serves",
+       [](config& c) { c.hostlist = {{addr("1.1.1.1")}, {addr("1.1.1.2")}}; },
+       key("8.8.8.8", "9.9.9.9"), rules_verdict::not_served, 0, {.ignored = 2}},
+      {"host list counts a local key",
+       [](config& c) { c.hostlist = {{addr("1.1.1.1")}}; }, key("10.0.0.1", "10.0.0.1"),
+       rules_verdict::local, 1, {.ignored = 1, .local = 1}},
+  };
+  for (alternation_turn turn : {alternation_turn::every_key, alternation_turn::passed_only}) {
+    for (const rule_case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) +
+                   (turn == alternation_turn::every_key ? " (every key)" : " (passed only)"));
+      config conf = base_config();
+      c.setup(conf);
+      statistics stats{};
+      accounting_rules rules(turn);
+      rules.set_order(-1);
+      const rules_outcome got = rules.apply(c.in, conf, stats);
+      EXPECT_STREQ(name(got.verdict), name(c.verdict));
+      EXPECT_EQ(got.dir, c.dir);
+      EXPECT_EQ(of(stats), c.moved);
+      const bool passed =
+          c.verdict == rules_verdict::registered || c.verdict == rules_verdict::skipped;
+      const bool turned = turn == alternation_turn::every_key || passed;
+      EXPECT_EQ(rules.order(), turned ? 1 : -1);
+      EXPECT_EQ(stats.dropped + stats.unenc + stats.notdev, 0u);
+    }
+  }
+}
+
+// Which keys of a sequence are registered: with every key turning the
+// alternation, a dropped key takes a turn; with only passed keys turning it,
+// it does not. The counters are the same either way.
+TEST(AccountingRules, AlternationTurnsByTheAgentsRule) {
+  const config conf = base_config();
+  const traffic_key served = key("10.0.0.1", "8.8.8.8");
+  const traffic_key outside = key("8.8.8.8", "9.9.9.9");
+  const traffic_key local = key("10.0.0.1", "10.0.0.1");
+  using v = rules_verdict;
+  struct {
+    const char* what;
+    std::vector<traffic_key> sequence;
+    std::vector<v> every_key;
+    std::vector<v> passed_only;
+  } cases[] = {
+      {"served keys alone: every second", {served, served, served, served},
+       {v::skipped, v::registered, v::skipped, v::registered},
+       {v::skipped, v::registered, v::skipped, v::registered}},
+      {"an outside key first", {outside, served, served, served},
+       {v::not_served, v::registered, v::skipped, v::registered},
+       {v::not_served, v::skipped, v::registered, v::skipped}},
+      {"a local key in between", {served, local, served, served},
+       {v::skipped, v::local, v::skipped, v::registered},
+       {v::skipped, v::local, v::registered, v::skipped}},
+      {"two dropped keys in between", {served, outside, local, served},
+       {v::skipped, v::not_served, v::local, v::registered},
+       {v::skipped, v::not_served, v::local, v::registered}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (alternation_turn turn : {alternation_turn::every_key, alternation_turn::passed_only}) {
+      const bool every = turn == alternation_turn::every_key;
+      SCOPED_TRACE(every ? "every key" : "passed only");
+      accounting_rules rules(turn);
+      EXPECT_EQ(rules.order(), 1) << "the flag a new stage starts with";
+      statistics stats{};
+      const std::vector<v>& want = every ? c.every_key : c.passed_only;
+      ASSERT_EQ(want.size(), c.sequence.size());
+      for (size_t i = 0; i < c.sequence.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(name(rules.apply(c.sequence[i], conf, stats).verdict), name(want[i]));
+      }
+    }
+  }
+}
+
+// Two stages keep two alternations: one agent's keys never shift the other's.
+TEST(AccountingRules, EachStageHasItsOwnAlternation) {
+  const config conf = base_config();
+  statistics stats{};
+  accounting_rules first(alternation_turn::every_key);
+  accounting_rules second(alternation_turn::every_key);
+  first.apply(key("10.0.0.1", "8.8.8.8"), conf, stats);
+  EXPECT_EQ(first.order(), -1);
+  EXPECT_EQ(second.order(), 1);
+  EXPECT_EQ(second.apply(key("10.0.0.1", "8.8.8.8"), conf, stats).verdict, rules_verdict::skipped);
+}
+
+TEST(AccountingRules, IgnoredNetworkIsLoggedWithBothAddresses) {
+  config conf = base_config();
+  conf.ignorenet = {net("8.8.0.0", "255.255.0.0")};
+  accounting_rules rules(alternation_turn::every_key);
+  statistics stats{};
+  std::string log = test_support::debug_output(
+      DBG_IGN, [&] { rules.apply(key("10.0.0.1", "8.8.4.4"), conf, stats); });
+  EXPECT_NE(log.find("[IGN  ] netignored: 10.0.0.1 -> 8.8.4.4\n"), std::string::npos) << log;
+  EXPECT_EQ(stats.netignored, 1u);
+  // Other levels on, IGN off: no line.
+  log = test_support::debug_output(DBG_MISC | DBG_ERROR,
+                                   [&] { rules.apply(key("8.8.4.4", "10.0.0.1"), conf, stats); });
+  EXPECT_EQ(log, "");
+  EXPECT_EQ(stats.netignored, 2u);
+}
+
+}  // namespace
