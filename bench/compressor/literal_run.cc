@@ -9,7 +9,7 @@
 
 namespace {
 
-// temptable as the older description has it, with datetime for the
+// temptable as the older compactor made it, with datetime for the
 // timestamp(14) that the server no longer accepts.
 constexpr const char* CREATE_TEMP =
     "create temporary table if not exists temptable(ip varchar(30) default NULL,cin bigint(20) default NULL,"

@@ -1,4 +1,4 @@
-// The compaction run as the older description words it, statement for
+// The compaction run as the older compactor ran it, statement for
 // statement: the span's rows deleted before they are archived, one grouped
 // query per address, and per archived row a table-list query and a
 // one-row insert, with no transaction. Kept only as the yardstick of the

@@ -49,7 +49,12 @@ seed_rows() {
 }
 
 banner='Tollmark database compression utility ver. 1.5 build 1\nPerforming database compacting process.\n\n'
-connected='Plugins loaded : 1\nLoading MySQL plugin 1\nConnecting to database : successful.\n'
+# libdbi loads every driver in its directory: the machine may have more than
+# the MySQL one (sqlite3, pgsql).
+driver=$(dpkg -L libdbd-mysql 2>/dev/null | grep '/libdbdmysql\.so$' | head -n 1)
+plugins=$(find "$(dirname "${driver:-/nonexistent/x}")" -maxdepth 1 -name 'libdbd*.so' 2>/dev/null | wc -l)
+[ "$plugins" -ge 1 ] || plugins=1
+connected="Plugins loaded : $plugins\nLoading MySQL plugin 1\nConnecting to database : successful.\n"
 
 # No file at the fixed path: a new overlay over /etc hides the test's one.
 compress 'umount /etc/billing.conf
@@ -101,7 +106,7 @@ refused "actuality not a number" 's/^actuality=.*/actuality=24h/' \
   'Parameter "actuality" is not a whole number : '\''24h'\''\n'
 refused "minter missing" '/^minter=/d' 'Parameter "minter" is missing in billing.conf\n'
 refused "minter zero" 's/^minter=.*/minter=0/' 'Parameter "minter" must be greater than 0 : 0\n'
-failed_connection='Plugins loaded : 1\nLoading MySQL plugin 1\nConnecting to database : failed.\nCheck connection parameters in billing.conf'
+failed_connection="Plugins loaded : $plugins\nLoading MySQL plugin 1\nConnecting to database : failed.\nCheck connection parameters in billing.conf"
 refused "wrong password" 's/^mysqlpassword=.*/mysqlpassword=wrong/' "$failed_connection"
 refused "unknown database" 's/^mysqldatabase=.*/mysqldatabase=nosuch/' "$failed_connection"
 

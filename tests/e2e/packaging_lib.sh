@@ -49,8 +49,8 @@ out, t0, frames = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 def ip(a): return bytes(int(x) for x in a.split("."))
 with open(out, "wb") as f:
     f.write(struct.pack("<IHHiIII", 0xa1b2c3d4, 2, 4, 0, 0, 65535, 1))
-    for i, spec in enumerate(frames):
-        src, dst, size = spec.split()
+    for i, frame in enumerate(frames):
+        src, dst, size = frame.split()
         size = int(size)
         udp = struct.pack("!HHHH", 40000, 53, size - 20, 0) + bytes(size - 28)
         hdr = struct.pack("!BBHHHBBH4s4s", 0x45, 0, size, i, 0, 64, 17, 0, ip(src), ip(dst))

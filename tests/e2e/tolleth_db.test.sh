@@ -24,7 +24,7 @@ credit() { mariadb_sql "select vg_id, c_limit from vgroups order by vg_id" | tr 
 
 # Every second IPv4 frame counts. The flush at second 11 stores the first
 # three records, the stop the fourth.
-frames_pcap "$NS_WORK/frames.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/frames.pcap" <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=100
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=200
 1 8.8.8.8 10.0.0.1 tcp 80 1025 len=300
@@ -35,7 +35,7 @@ frames_pcap "$NS_WORK/frames.pcap" <<'SPEC'
 2 10.0.2.3 9.9.9.9 icmp 0 0 len=96
 12 8.8.4.4 10.0.0.1 tcp 443 1026 len=1000
 12 8.8.4.4 10.0.0.1 tcp 443 1026 len=1500
-SPEC
+FRAMES
 
 flush_fresh
 db_config
@@ -55,10 +55,10 @@ ns_check "no spool" test ! -e "$SPOOL"
 
 # The database cannot be reached: the writers end with 255 (the database
 # writer's own failure), their markers stay, and the records wait in the spool.
-frames_pcap "$NS_WORK/more.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/more.pcap" <<'FRAMES'
 0 10.0.0.9 8.8.8.8 tcp 1 2 len=100
 0 10.0.0.9 8.8.8.8 tcp 1 2 len=250
-SPEC
+FRAMES
 flush_fresh
 db_config
 ns_start nodb env MYSQL_UNIX_PORT="$NS_WORK/no-such.sock" "$TOLLETH" -r "$NS_WORK/more.pcap"
@@ -71,10 +71,10 @@ ns_expect_eq "the record waits in the spool" "$(spool_records)" "1"
 ns_expect_eq "nothing stored meanwhile" "$(mariadb_sql 'select count(*) from user')" "4"
 
 # Reachable again: the spooled record is stored once, with its charge.
-frames_pcap "$NS_WORK/last.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/last.pcap" <<'FRAMES'
 0 10.0.1.7 8.8.8.8 udp 1 2 len=100
 0 10.0.1.7 8.8.8.8 udp 1 2 len=120
-SPEC
+FRAMES
 rm -f /tmp/tolleth.*
 ns_log_mark
 db_config

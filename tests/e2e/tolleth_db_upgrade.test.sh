@@ -36,7 +36,7 @@ missing_line="daemon.err tolleth (writing): table writer_progress is missing: lo
 
 # Every second IPv4 frame counts; the flush at second 11 hands the first
 # three records to a writer, the stop the fourth.
-frames_pcap "$NS_WORK/first.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/first.pcap" <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=100
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=200
 1 8.8.8.8 10.0.0.1 tcp 80 1025 len=300
@@ -47,7 +47,7 @@ frames_pcap "$NS_WORK/first.pcap" <<'SPEC'
 2 10.0.2.3 9.9.9.9 icmp 0 0 len=96
 12 8.8.4.4 10.0.0.1 tcp 443 1026 len=1000
 12 8.8.4.4 10.0.0.1 tcp 443 1026 len=1500
-SPEC
+FRAMES
 
 # The account may not create writer_progress: nothing is stored, every
 # failed write says what is missing, and the records wait in the spool.
@@ -68,10 +68,10 @@ ns_check "no table created" test -z "$(mariadb_sql "show tables like 'writer_pro
 # the new table: the next writer stores the spooled records and its own.
 mariadb --no-defaults -uroot --socket="$MARIADB_SOCKET" tollmark <"$TOLLMARK_SOURCE/packaging/schema.sql"
 mariadb_sql "grant select, insert, delete on tollmark.writer_progress to 'older'@'localhost'"
-frames_pcap "$NS_WORK/second.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/second.pcap" <<'FRAMES'
 0 10.0.1.7 8.8.8.8 udp 1 2 len=100
 0 10.0.1.7 8.8.8.8 udp 1 2 len=120
-SPEC
+FRAMES
 rm -f /tmp/tolleth.*
 ns_log_mark
 db_config mysqluser older mysqlpassword "older pw"

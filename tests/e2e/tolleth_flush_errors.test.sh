@@ -9,7 +9,7 @@ ns_enter "$@"
 
 broken_log=$NS_WORK/missing/traffic.log
 
-frames_pcap "$NS_WORK/first.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/first.pcap" <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1 2 len=100
 0 10.0.0.1 8.8.8.8 tcp 1 2 len=200
 1 10.0.0.2 8.8.8.8 tcp 1 2 len=100
@@ -18,7 +18,7 @@ frames_pcap "$NS_WORK/first.pcap" <<'SPEC'
 40 arp
 45 10.0.0.3 8.8.8.8 udp 1 2 len=100
 45 10.0.0.3 8.8.8.8 udp 1 2 len=400
-SPEC
+FRAMES
 
 # Frames of another type keep capture time going without a record. Flushes
 # fall due at seconds 1, 11, 21, 31 and 41: the first writer fails,
@@ -52,10 +52,10 @@ ns_expect_eq "no marker left: each failure was reported by the writer itself" "$
 
 # The log can be opened again: the next writer stores what waited in the
 # spool, then its own records.
-frames_pcap "$NS_WORK/second.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/second.pcap" <<'FRAMES'
 0 10.0.0.4 8.8.8.8 tcp 1 2 len=100
 0 10.0.0.4 8.8.8.8 tcp 1 2 len=500
-SPEC
+FRAMES
 mkdir -p "$(dirname "$broken_log")"
 ns_log_mark
 rm -f "$DEBUG_LOG"
@@ -75,12 +75,12 @@ ns_expect_eq "the spool holds no record any more" "$(spool_records)" "0"
 ns_expect_eq "no error this time" "$(ns_log_count 'daemon.err')" "0"
 
 # errdelay 0: no flush is skipped after a failure.
-frames_pcap "$NS_WORK/third.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/third.pcap" <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1 2 len=100
 0 10.0.0.1 8.8.8.8 tcp 1 2 len=200
 25 10.0.0.2 8.8.8.8 tcp 1 2 len=100
 25 10.0.0.2 8.8.8.8 tcp 1 2 len=300
-SPEC
+FRAMES
 flush_fresh
 flush_config logfile "$NS_WORK/missing-too/traffic.log" errdelay 0
 ns_start third "$TOLLETH" -r "$NS_WORK/third.pcap"

@@ -26,10 +26,10 @@ line_b=$'17\t10.0.0.2\t0\t1.1.1.1\t0\t1\t300\t0\ttm0\tunknown\t10.0.0.0/8'
 flush_fresh
 flush_config device tm0 flush 1 fdelay 3
 start_agent dump
-send <<'SPEC'
+send <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=100
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=200
-SPEC
+FRAMES
 ns_check "the active record reaches the dump file" ns_wait_grep "$DUMP" "10.0.0.1" 10
 ns_expect_eq "dump line" "$(cut -f3- "$DUMP")" "$line_a"
 ns_check "once idle it is written to the log" ns_wait_grep "$TEXT_LOG" "10.0.0.1" 15
@@ -45,12 +45,12 @@ ns_expect_eq "written once" "$(grep -c 10.0.0.1 "$TEXT_LOG")" "1"
 flush_fresh
 flush_config device tm0 flush 1 fdelay 60
 start_agent pending
-send <<'SPEC'
+send <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=100
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=200
 0 1.1.1.1 10.0.0.2 udp 53 5353 len=250
 0 1.1.1.1 10.0.0.2 udp 53 5353 len=300
-SPEC
+FRAMES
 ns_check "both records are in the dump" ns_wait_grep "$DUMP" "10.0.0.2" 10
 ns_check "and not yet in the log" test ! -s "$TEXT_LOG"
 ns_log_mark

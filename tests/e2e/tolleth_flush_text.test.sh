@@ -10,7 +10,7 @@ ns_enter "$@"
 # Seconds after 2024-03-01 12:00:00 UTC. Only every second IPv4
 # frame is counted; frames of other types do not take a turn, frames outside
 # the served network do.
-frames_pcap "$NS_WORK/frames.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/frames.pcap" <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=100
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=200
 1 arp
@@ -26,7 +26,7 @@ frames_pcap "$NS_WORK/frames.pcap" <<'SPEC'
 3 10.0.0.4 5.5.5.5 47 0 0 len=40
 12 10.0.0.5 6.6.6.6 tcp 4000 443 len=900
 12 10.0.0.5 6.6.6.6 tcp 4000 443 len=1000
-SPEC
+FRAMES
 
 # The flush at second 11 writes the four records idle for more than 5
 # seconds in bucket order; the stop writes the last one.
@@ -71,9 +71,9 @@ ns_expect_eq "the stop's flush found the dump empty" \
 # The first flush already opens (and so creates) the log, with nothing in it.
 flush_fresh
 flush_config
-frames_pcap "$NS_WORK/one.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/one.pcap" <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1 2 len=60
-SPEC
+FRAMES
 ns_start empty "$TOLLETH" -r "$NS_WORK/one.pcap"
 ns_wait_exit "$NS_PID" 30
 ns_expect_eq "no record counted: status 0" "$NS_STATUS" "0"

@@ -48,10 +48,10 @@ ns_check "SIGTSTP: logged" debug_has "[STATE] received SIGTSTP"
 ns_check "SIGTSTP: flushes decline" \
   ns_wait_debug "[STATE] flushing delayed (writing == 0, lck == 0, may_write == 0)" 10
 ns_check "SIGTSTP: the process is not stopped" test "$(awk '{print $3}' /proc/"$agent"/stat)" != T
-send_on peer1 tm1 <<'SPEC'
+send_on peer1 tm1 <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=100
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=200
-SPEC
+FRAMES
 paused_flushes() { [ "$(debug_count '[STATE] flushing delayed (writing == 0, lck == 0, may_write == 0)')" -ge "$1" ]; }
 before=$(debug_count '[STATE] flushing delayed (writing == 0, lck == 0, may_write == 0)')
 ns_check "SIGTSTP: later flushes decline too" _ns_poll 10 paused_flushes $(( before + 2 ))
@@ -98,10 +98,10 @@ ns_check "SIGHUP handled" signal HUP
 ns_check "SIGHUP: logged" debug_has "[STATE] received SIGHUP, rereading config"
 ns_check "SIGHUP: capture on the new last device" debug_has "[MISC ] tm2 set to promiscous mode"
 ns_check "SIGHUP: the other debug file is not opened" test ! -e "$NS_WORK/other-debug.log"
-send_on peer2 tm3 <<'SPEC'
+send_on peer2 tm3 <<'FRAMES'
 0 1.1.1.1 10.0.0.2 udp 53 5353 len=250
 0 1.1.1.1 10.0.0.2 udp 53 5353 len=300
-SPEC
+FRAMES
 ns_check "SIGHUP: frames of the new device counted under its name" \
   ns_wait_grep "$DUMP" $'\ttm2\t' 10
 ns_check "SIGHUP: the table was kept" grep -q "10.0.0.1" "$DUMP"
@@ -117,10 +117,10 @@ ns_check "broken SIGHUP: the failure is logged" \
 ns_check "broken SIGHUP: the agent runs on" kill -0 "$agent"
 ns_expect_eq "broken SIGHUP: the capture was not reopened" \
   "$(debug_count '[MISC ] tm2 set to promiscous mode')" "1"
-send_on peer2 tm3 <<'SPEC'
+send_on peer2 tm3 <<'FRAMES'
 0 1.1.1.3 10.0.0.3 udp 53 5353 len=250
 0 1.1.1.3 10.0.0.3 udp 53 5353 len=350
-SPEC
+FRAMES
 ns_check "broken SIGHUP: still capturing on tm2 with the old settings" \
   ns_wait_grep "$DUMP" "10.0.0.3" 10
 

@@ -17,11 +17,11 @@ COUNT=132001
 # The capture is made here, not kept: 264,004 frames, 128 bytes of each.
 # The frame at second 12 moves the capture clock past the flush at second
 # 10, while the big record, silent for less than fdelay, stays in the table.
-frames_pcap "$NS_WORK/wide.pcap" <<'SPEC'
+frames_pcap "$NS_WORK/wide.pcap" <<'FRAMES'
 0 192.0.2.1 10.0.0.5 tcp 80 1025 len=65535 wire=65549 count=132000
 1 10.0.0.5 192.0.2.1 tcp 1025 80 len=65535 wire=65549 count=132002
 12 10.0.0.6 192.0.2.9 udp 1 2 len=100 count=2
-SPEC
+FRAMES
 big_line="20240301120001	6	10.0.0.5	0	192.0.2.1	0	$COUNT	$IN	$OUT	eth0	unknown	10.0.0.0/8"
 big_record() { text_lines "$1" 2>/dev/null | grep -F "	10.0.0.5	" || true; }
 
