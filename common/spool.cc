@@ -181,11 +181,22 @@ char* put_number(char* at, uint64_t value) { return std::to_chars(at, at + 20, v
 
 char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
 
+// The texts of the 256 octets, each with its length, made once.
+struct octet_texts {
+  char text[256][4];
+  uint8_t size[256];
+  octet_texts() {
+    for (int i = 0; i < 256; ++i) size[i] = static_cast<uint8_t>(std::to_chars(text[i], text[i] + 3, i).ptr - text[i]);
+  }
+};
+
 char* put_address(char* at, uint32_t addr) {
+  static const octet_texts octets;
   const auto* octet = reinterpret_cast<const unsigned char*>(&addr);
   for (int i = 0; i < 4; ++i) {
     if (i != 0) *at++ = '.';
-    at = std::to_chars(at, at + 3, octet[i]).ptr;
+    std::memcpy(at, octets.text[octet[i]], 4);
+    at += octets.size[octet[i]];
   }
   return at;
 }

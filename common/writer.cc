@@ -156,7 +156,8 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
   if (can_spool && spool_store(spool, left)) {
     result.spooled = static_cast<uint32_t>(left.size());
     if (!left.empty()) sys_log(LOG_WARNING, "%zu records kept in spool %s\n", left.size(), spool.c_str());
-    for (const pending_record& p : left) still_held.insert(p.origin);
+    for (const pending_record& p : left)
+      if (still_held.empty() || p.origin != *still_held.rbegin()) still_held.insert(p.origin);
     fault_point("writer-spooled");
     for (const std::unique_ptr<held_side_spool>& side : sides)
       if (unlink(side->path().c_str()) != 0 && errno != ENOENT)
@@ -195,10 +196,15 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
 
   // What guards a record against a second write is needed only while a
   // journal or spool can bring it back.
+  // Records come in runs of one origin: each run is looked at once.
   std::set<std::string_view> seen;
   std::vector<std::string_view> settled;
-  for (const pending_record& p : all)
+  std::string_view last;
+  for (const pending_record& p : all) {
+    if (p.origin == last) continue;
+    last = p.origin;
     if (!still_held.contains(p.origin) && seen.insert(p.origin).second) settled.push_back(p.origin);
+  }
   if (session != nullptr) {
     std::string error;
     if (!session->forget_origins(settled, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
