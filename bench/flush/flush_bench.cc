@@ -32,7 +32,14 @@ void setup_config() {
   cfg = std::make_unique<config>();
   cfg->writemode = "file";
   cfg->filename = "/dev/null";
-  cfg->dumpname = "/dev/null";
+  // The writer children journal their batch beside the dump file: a
+  // directory of the benchmark's own, not /dev.
+  static const std::string work = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench_dump.XXXXXX";
+    return mkdtemp(dir.data()) != nullptr ? dir : std::string(".");
+  }();
+  cfg->dumpname = work + "/tolleth.dump";
   cfg->fdelay = 60;
   cfg->segment.push_back({0x0000000a, 0x000000ff});
 }
