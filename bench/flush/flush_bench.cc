@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -37,7 +38,11 @@ void setup_config() {
   static const std::string work = [] {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench_dump.XXXXXX";
-    return mkdtemp(dir.data()) != nullptr ? dir : std::string(".");
+    if (mkdtemp(dir.data()) == nullptr) return std::string(".");
+    static std::string removed_at_exit;
+    removed_at_exit = dir;
+    std::atexit([] { std::filesystem::remove_all(removed_at_exit); });
+    return dir;
   }();
   cfg->dumpname = work + "/tolleth.dump";
   cfg->fdelay = 60;
