@@ -15,7 +15,7 @@
 #include "common/config.h"
 #include "common/rules.h"
 #include "common/traffic_table.h"
-#include "tests/support/tables.h"
+#include "common/table_clear.h"
 
 namespace {
 
@@ -55,6 +55,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::optional<traffic_key> key = decode_frame(frame.get(), static_cast<uint32_t>(size)))
     passed_only_rules.apply(*key, *cfg, own_stats);
   handle_frame(frame.get(), static_cast<uint32_t>(size));
-  if (plistsize > 100000) test_support::free_tables();
+  if (plistsize > 100000) traffic_tables_clear();
   return 0;
 }

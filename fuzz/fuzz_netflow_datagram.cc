@@ -11,7 +11,7 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
-#include "tests/support/tables.h"
+#include "common/table_clear.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
 #include "netflow/sequence_loss.h"
@@ -45,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flow_sequences.note(inet_addr("127.0.0.1"), msg.header);
     handle_frame(msg);
   }
-  if (plistsize > 10000) test_support::free_tables();
+  if (plistsize > 10000) traffic_tables_clear();
   return 0;
 }

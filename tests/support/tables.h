@@ -1,23 +1,10 @@
-// Empties the traffic tables between cases: traffic_table_reset() forgets the
-// chains without freeing them, so the records go first.
+// Empties the traffic tables between cases.
 #pragma once
 
-#include <initializer_list>
-
-#include "common/handover.h"
-#include "common/traffic_table.h"
+#include "common/table_clear.h"
 
 namespace test_support {
 
-inline void free_tables() {
-  for (ipdata** list : {plist, olist})
-    for (int i = 0; i < TABLE_BUCKETS; ++i)
-      while (ipdata* r = list[i]) {
-        list[i] = r->next;
-        free_record(r);
-      }
-  traffic_table_reset();
-  handover_reset();
-}
+inline void free_tables() { traffic_tables_clear(); }
 
 }  // namespace test_support
