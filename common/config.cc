@@ -21,6 +21,11 @@
 std::vector<dev2line_entry> dev2line;
 config_ptr cfg;
 
+const config& default_config() {
+  static const config defaults;
+  return defaults;
+}
+
 namespace {
 
 // The C locale's white space.

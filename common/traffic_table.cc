@@ -103,7 +103,7 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   lck = 1;
   // Read at every registration: a reread configuration applies from the next
   // packet on, also to records made under the old one.
-  const int disabled = cfg ? cfg->disabled : 0;
+  const int disabled = current_config().disabled;
   const unsigned index = bucket_index(src, dst);
   ++list_lookups;
   const bool indexed = idx.ready(disabled & MATCH_BITS, index);
@@ -141,7 +141,7 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   ++plistsize;
   // The flush cannot run here, in the middle of the caller's frame: the
   // loop runs it next.
-  if (table_reached(plistsize, cfg ? cfg->maxrecords : 0)) table_full = true;
+  if (table_reached(plistsize, current_config().maxrecords)) table_full = true;
   record->next = plist[index];
   plist[index] = record;
   if (indexed) {
@@ -154,7 +154,7 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
 
 void traffic_table_reindex() {
   idx.mend();
-  idx.rebuild(cfg ? cfg->disabled & MATCH_BITS : 0);
+  idx.rebuild(current_config().disabled & MATCH_BITS);
 }
 
 void traffic_table_reset() {
