@@ -5,8 +5,9 @@
 // decide the order of the written lines. Beside them lies an index that finds
 // the record a chain walk would pick without walking: a /16 of subscribers
 // talking to one remote host shares one bucket, since the bucket ignores the
-// last two octets. The index (table_index.*) is the table's own; the only
-// rule for code that relinks chains (the flush's split) is:
+// last two octets. The index (table_index.*) is the table's own: no other
+// file includes its header. The only rule for code that relinks chains (the
+// flush's split) is:
 //
 //   call traffic_table_reindex() after changing plist by hand, before records
 //   that left plist are freed or the next packet is registered.
@@ -111,11 +112,12 @@ inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t 
 }
 
 // Adds a packet to the first matching record of its chain or starts a record
-// at the chain's head. Reads cfg->disabled at every call. Allocates nothing
-// when the record exists; a new record copies its two strings and may grow
-// the index (amortised). A busy table (lck) or no memory: dropped + 1. size
-// is an IP total length or a flow record's 32-bit octet count. A new record
-// that fills the table to cfg->maxrecords sets table_full.
+// at the chain's head. Reads current_config().disabled at every call.
+// Allocates nothing when the record exists; a new record copies its two
+// strings and may grow the index (amortised). A busy table (lck) or no
+// memory: dropped + 1. size is an IP total length or a flow record's 32-bit
+// octet count. A new record that fills the table to the configuration's
+// maxrecords sets table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
                      uint16_t dstport, uint32_t size, const char* devname, const char* user,
                      short dir);
