@@ -120,10 +120,7 @@ void daemon_stop(int sig) {
   DBG(DBG_STATE, "cleaned up capture\n");
   sys_closelog();
   DBG(DBG_STATE, "closed syslog\n");
-  if (dbg_file != nullptr) {
-    fclose(dbg_file);
-    dbg_file = nullptr;
-  }
+  dbg_file.close();
   // The live agent ends with 1 from every stop; a run over a capture file
   // tells by its status whether every record was written.
   if (offline_file != nullptr) exit(all_written && capture_file_complete ? 0 : 1);

@@ -32,13 +32,6 @@ void open_system_log() { sys_openlog("tolleth", 0, LOG_DAEMON); }
   abort_start();
 }
 
-bool open_debug_log(const char* path) {
-  dbg_file = fopen(path, "a");
-  if (dbg_file == nullptr) return false;
-  setvbuf(dbg_file, nullptr, _IONBF, 0);
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -69,7 +62,7 @@ int main(int argc, char* argv[]) {
     sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
   }
 
-  if (!open_debug_log(cfg->debugname.c_str())) abort_start("error opening debug file: %m\n");
+  if (!dbg_file.open(cfg->debugname.c_str())) abort_start("error opening debug file: %m\n");
 
   if (live) {
     int pid_check = do_pid_file();
@@ -86,6 +79,6 @@ int main(int argc, char* argv[]) {
   init_capture();
   do_acct();
 
-  fclose(dbg_file);
+  dbg_file.close();
   return 0;
 }

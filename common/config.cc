@@ -1,7 +1,9 @@
 // The configuration reader shared by both agents. A line is read in pieces of
 // at most 1023 characters (the size of the reader's line buffer), stripped of
 // comment and white space, split into keyword and value, and applied to a
-// fresh record; the file is accepted only when every line is and the end
+// fresh record through the table of keywords (KEYWORDS: one row a keyword,
+// with the agents that accept it, how its value is read and checked, and its
+// echo line); the file is accepted only when every line is and the end
 // checks pass.
 #include "common/config.h"
 
@@ -15,11 +17,17 @@
 #include <fstream>
 #include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "common/debug_log.h"
 
 std::vector<dev2line_entry> dev2line;
 config_ptr cfg;
+
+const config& default_config() {
+  static const config defaults;
+  return defaults;
+}
 
 namespace {
 
@@ -126,95 +134,48 @@ bool host(std::string_view value, uint32_t& addr) {
   return true;
 }
 
-class reader {
- public:
-  explicit reader(reader_flavor flavor)
-      : flavor_(flavor),
-        // tolleth starts every reading from level 0; tollflow keeps the level
-        // of the previous reading when the file has no "debug" line.
-        debug_level_(flavor == reader_flavor::tolleth ? 0 : ::debug_level) {}
-
-  config_ptr read(std::istream& in);
-
- private:
-  // Both messages go to the operator in tollflow; tolleth keeps them at debug.
-  int rejection_priority() const { return flavor_ == reader_flavor::tollflow ? LOG_ERR : LOG_DEBUG; }
-
-  bool apply(std::string_view keyword, std::string_view value, int line_number);
-  bool network(std::string_view keyword, std::string_view value, int line_number, ipnetwork& net);
-  bool end_checks();
-  void commit();
-
-  reader_flavor flavor_;
-  config_ptr record_;
-  int debug_level_;
-  std::vector<dev2line_entry> new_lines_;  // "line" entries in file order
+// One line on its way into the record: the keyword as the file writes it,
+// its value and the line's number.
+struct keyword_line {
+  std::string_view keyword;
+  std::string_view value;
+  int number;
 };
 
-config_ptr reader::read(std::istream& in) {
-  record_.reset(new (std::nothrow) config);
-  if (!record_) return nullptr;
-  record_->ignoremask = address("255.255.255.255");
+// What a reading builds: the new record, and the values that become
+// process-wide only when the whole file is accepted.
+struct reading {
+  explicit reading(reader_flavor f)
+      : flavor(f),
+        // tolleth starts every reading from level 0; tollflow keeps the level
+        // of the previous reading when the file has no "debug" line.
+        debug_level(f == reader_flavor::tolleth ? 0 : ::debug_level) {}
 
-  std::streambuf* buffer = in.rdbuf();
-  if (buffer == nullptr) return nullptr;
-  std::string piece;
-  piece.reserve(1024);
-  int line_number = 0;
-  while (next_piece(buffer, piece)) {
-    ++line_number;
-    std::string_view text = significant_part(piece);
-    if (text.empty()) continue;
-    size_t sep = 0;
-    while (sep < text.size() && text[sep] != '=' && !is_blank(text[sep])) ++sep;
-    std::string_view keyword = text.substr(0, sep);
-    size_t value_begin = sep < text.size() ? sep + 1 : sep;
-    while (value_begin < text.size() && is_space(text[value_begin])) ++value_begin;
-    if (!apply(keyword, text.substr(value_begin), line_number)) return nullptr;
-  }
+  // Both messages go to the operator in tollflow; tolleth keeps them at debug.
+  int rejection_priority() const { return flavor == reader_flavor::tollflow ? LOG_ERR : LOG_DEBUG; }
 
-  if (!end_checks()) return nullptr;
-  // Lists were filled in file order; the record holds them head first.
-  config& c = *record_;
-  std::reverse(c.ignorenet.begin(), c.ignorenet.end());
-  std::reverse(c.dontignore.begin(), c.dontignore.end());
-  std::reverse(c.promisc.begin(), c.promisc.end());
-  std::reverse(c.notdev.begin(), c.notdev.end());
-  std::reverse(c.segment.begin(), c.segment.end());
-  std::reverse(c.excludenamelookup.begin(), c.excludenamelookup.end());
-  std::reverse(c.headers.begin(), c.headers.end());
-  std::reverse(c.hostlist.begin(), c.hostlist.end());
-  std::reverse(c.iflist.begin(), c.iflist.end());
-  commit();
-  return std::move(record_);
-}
+  reader_flavor flavor;
+  config_ptr record;
+  int debug_level;
+  std::vector<dev2line_entry> new_lines;  // "line" entries in file order
+};
 
-// The process-wide values change only with an accepted file, so a rejected
-// reread leaves the running agent's debug level and line list as they were.
-void reader::commit() {
-  std::vector<dev2line_entry> lines;
-  lines.reserve(new_lines_.size() + (flavor_ == reader_flavor::tollflow ? ::dev2line.size() : 0));
-  for (auto it = new_lines_.rbegin(); it != new_lines_.rend(); ++it) lines.push_back(std::move(*it));
-  if (flavor_ == reader_flavor::tollflow)
-    for (dev2line_entry& entry : ::dev2line) lines.push_back(std::move(entry));
-  ::dev2line = std::move(lines);
-  ::debug_level = debug_level_;
-}
+struct keyword;
 
-// A network is two addresses; a lone address has no mask to take, and
-// guessing one would silently count or ignore the wrong traffic.
-bool reader::network(std::string_view keyword, std::string_view value, int line_number,
-                     ipnetwork& net) {
-  auto [number_text, mask_text] = two_words(value);
-  if (mask_text.empty()) {
-    sys_log(LOG_ERR, "config file: %.*s needs a network number and a netmask in line %d\n",
-            static_cast<int>(keyword.size()), keyword.data(), line_number);
-    return false;
-  }
-  net.netnumber = address(number_text);
-  net.netmask = address(mask_text);
-  return true;
-}
+// Reads, checks and stores a line's value and echoes it; false rejects the
+// file (with its message logged).
+using keyword_reader = bool (*)(reading&, const keyword_line&, const keyword&);
+
+// Which agents accept a keyword; any other takes it for unknown.
+enum agent_set : unsigned { TOLLETH = 1, TOLLFLOW = 2, BOTH = TOLLETH | TOLLFLOW };
+
+struct keyword {
+  const char* name;  // compared without regard to case
+  agent_set agents;
+  keyword_reader read;
+  const char* echo;               // the line logged at LOG_DEBUG once the value is stored
+  const char* echo_mask = nullptr;  // for a network, the second line, of its mask
+};
 
 // Appends to a list; an element that cannot be allocated is skipped.
 template <typename T>
@@ -227,180 +188,299 @@ bool append(std::vector<T>& list, T element) {
   }
 }
 
-bool reader::apply(std::string_view keyword, std::string_view value, int line_number) {
-  config& c = *record_;
-  auto is = [&](const char* name) { return same_keyword(keyword, name); };
-  auto text_arg = [&](std::string& field) { field.assign(value); };
+// How the values are read. A list element that cannot be allocated skips
+// the line without an echo; the reading goes on.
 
-  if (is("flush")) {
-    c.flush = number(value);
-    sys_log(LOG_DEBUG, "config: set flushing to %d\n", c.flush);
-  } else if (is("fdelay")) {
-    c.fdelay = number(value);
-    sys_log(LOG_DEBUG, "config: set fdelay to %d\n", c.fdelay);
-  } else if (is("writemode")) {
-    text_arg(c.writemode);
-    sys_log(LOG_DEBUG, "config: set writemode to %s\n", c.writemode.c_str());
-  } else if (is("serveraddress")) {
-    text_arg(c.serveraddress);
-    sys_log(LOG_DEBUG, "config: set serveraddress to %s\n", c.serveraddress.c_str());
-  } else if (is("mysqluser")) {
-    text_arg(c.mysqluser);
-    sys_log(LOG_DEBUG, "config: set mysqluser to %s\n", c.mysqluser.c_str());
-  } else if (is("mysqlpassword")) {
-    text_arg(c.mysqlpassword);
-    sys_log(LOG_DEBUG, "config: set mysqlpassword (not shown)\n");
-  } else if (is("mysqldatabase")) {
-    text_arg(c.mysqldatabase);
-    sys_log(LOG_DEBUG, "config: set mysqldatabase to %s\n", c.mysqldatabase.c_str());
-  } else if (is("actuality")) {
-    int n = number(value);
-    c.actuality = static_cast<uint32_t>(n);
-    sys_log(LOG_DEBUG, "config: set actuality to %d\n", n);
-  } else if (is("minter")) {
-    int n = number(value);
-    c.fitful = static_cast<uint32_t>(n);
-    sys_log(LOG_DEBUG, "config: set fitful to %d\n", n);
-  } else if (is("logfile")) {
-    text_arg(c.filename);
-    c.have_filename = true;
-    sys_log(LOG_DEBUG, "config: set filename to %s\n", c.filename.c_str());
-  } else if (is("dumpfile")) {
-    text_arg(c.dumpname);
-    c.have_dumpname = true;
-    sys_log(LOG_DEBUG, "config: set dumpfile to %s\n", c.dumpname.c_str());
-  } else if (is("debugfile")) {
-    text_arg(c.debugname);
-    c.have_debugname = true;
-    sys_log(LOG_DEBUG, "config: set debugfile to %s\n", c.debugname.c_str());
-  } else if (is("dynamicip")) {
-    if (!value.empty() && value.back() == '/') value.remove_suffix(1);
-    text_arg(c.dynamicip);
-    sys_log(LOG_DEBUG, "config: set dynamicip to %s\n", c.dynamicip.c_str());
-  } else if (is("ignoremask")) {
-    c.ignoremask = address(value);
-    sys_log(LOG_DEBUG, "config: set ignoremask to %s\n", intoa(c.ignoremask));
-  } else if (is("debug")) {
-    debug_level_ = number(value);
-    sys_log(LOG_DEBUG, "config: set debugging level to %d\n", debug_level_);
-  } else if (is("disable")) {
-    int n = number(value);
-    if (n < 2 || n > 12) {
-      sys_log(rejection_priority(), "config file: invalid disable statement\n");
-      return false;
-    }
-    c.disabled |= 1 << n;
-    sys_log(LOG_DEBUG, "config: disabled field %d\n", n);
-  } else if (is("ignorenet") || is("segment") || is("exclude-name-lookup") ||
-             is("dontignore") || is("dynamicnet")) {
-    ipnetwork net;
-    if (!network(keyword, value, line_number, net)) return false;
-    // The two texts differ in more than the list name ("segment(netmask").
-    const char* number_format;
-    const char* mask_format;
-    std::vector<ipnetwork>* list = nullptr;
-    if (is("ignorenet")) {
-      list = &c.ignorenet;
-      number_format = "config: added ignore network (netnumber %s)\n";
-      mask_format = "config: added ignore network (netmask %s)\n";
-    } else if (is("segment")) {
-      list = &c.segment;
-      number_format = "config: added network segment (netnumber %s)\n";
-      mask_format = "config: added network segment(netmask %s)\n";
-    } else if (is("exclude-name-lookup")) {
-      list = &c.excludenamelookup;
-      number_format = "config: added exclude-name-lookup network (netnumber %s)\n";
-      mask_format = "config: added exclude-name-lookup network (netmask %s)\n";
-    } else if (is("dontignore")) {
-      list = &c.dontignore;
-      number_format = "config: added dontignore network (netnumber %s)\n";
-      mask_format = "config: added dontignore network (netmask %s)\n";
-    } else {
-      number_format = "config: set dynamic network (netnumber %s)\n";
-      mask_format = "config: set dynamic network (netmask %s)\n";
-    }
-    if (list == nullptr)
-      c.dynamicnet = net;
-    else if (!append(*list, net))
-      return true;
-    sys_log(LOG_DEBUG, number_format, intoa(net.netnumber));
-    sys_log(LOG_DEBUG, mask_format, intoa(net.netmask));
-  } else if (is("headers")) {
-    auto [name, numbers] = two_words(value);
-    auto [offset, type] = two_words(numbers);
-    headerdat header;
-    header.name.assign(name);
-    header.l = static_cast<int>(header.name.size());
-    header.offset = number(offset);
-    header.type = number(type);
-    c.have_headers = true;
-    std::string shown = header.name;
-    if (!append(c.headers, std::move(header))) return true;
-    sys_log(LOG_DEBUG, "config: added headerinfo (%s:%d:%d)\n", shown.c_str(), c.headers.back().offset,
-            c.headers.back().type);
-  } else if (is("device") || is("notdev") || is("iflimit")) {
-    promisc_device device;
-    device.name.assign(value);
-    if (is("device")) {
-      if (!append(c.promisc, std::move(device))) return true;
-      sys_log(LOG_DEBUG, "config: added promiscous device %s\n", c.promisc.back().name.c_str());
-    } else if (is("notdev")) {
-      if (!append(c.notdev, std::move(device))) return true;
-      sys_log(LOG_DEBUG, "config: added notdevice %s\n", c.notdev.back().name.c_str());
-    } else {
-      if (!append(c.iflist, std::move(device))) return true;
-      sys_log(LOG_DEBUG, "config: added iflist %s\n", c.iflist.back().name.c_str());
-    }
-  } else if (is("errdelay")) {
-    c.err_delay = number(value);
-    sys_log(LOG_DEBUG, "config: set delay on error to %d\n", c.err_delay);
-  } else if (is("line")) {
-    auto [interface, line] = two_words(value);
-    dev2line_entry entry{std::string(interface), std::string(line)};
-    if (!append(new_lines_, std::move(entry))) return true;
-    sys_log(LOG_DEBUG, "config: [dev2line:] %s -> %s\n", new_lines_.back().netinterface.c_str(),
-            new_lines_.back().line.c_str());
-  } else if (is("hostlimit")) {
-    // Four parts or nothing: a shorter value names no host.
-    mon_host_struct h;
-    if (!host(value, h.ipaddr)) {
-      sys_log(LOG_ERR, "config file: hostlimit needs four parts a.b.c.d in line %d\n", line_number);
-      return false;
-    }
-    if (!append(c.hostlist, h)) return true;
-    sys_log(LOG_DEBUG, "config: added hostlimit %s\n", intoa(h.ipaddr));
-  } else if (is("serverextip")) {
-    c.masqif = address(value);
-    sys_log(LOG_DEBUG, "config: set masqif to %s\n", intoa(c.masqif));
-  } else if (is("duser")) {
-    text_arg(c.d_user);
-    sys_log(LOG_DEBUG, "config: set daemon user to %s\n", c.d_user.c_str());
-  } else if (is("dgroup")) {
-    text_arg(c.d_group);
-    sys_log(LOG_DEBUG, "config: set daemon group to %s\n", c.d_group.c_str());
-  } else if (is("maxrecords")) {
-    // A bound read as 0 would lift it: a value that is not a count is
-    // refused rather than read as no limit.
-    if (!count(value, c.maxrecords)) {
-      sys_log(LOG_ERR, "config file: maxrecords needs a number of records (0 for no limit) in line %d\n",
-              line_number);
-      return false;
-    }
-    sys_log(LOG_DEBUG, "config: set maxrecords to %u\n", static_cast<unsigned>(c.maxrecords));
-  } else if (is("dport")) {
-    c.port = number(value);
-    sys_log(LOG_DEBUG, "config: set port number for daemon to %d\n", c.port);
-  } else {
-    std::string shown(keyword);
-    sys_log(rejection_priority(), "config file: unknown keyword %s in line %d\n", shown.c_str(),
-            line_number);
-    return false;
-  }
+template <auto field>
+bool number_into(reading& r, const keyword_line& line, const keyword& k) {
+  int n = number(line.value);
+  (*r.record).*field = static_cast<std::remove_reference_t<decltype((*r.record).*field)>>(n);
+  sys_log(LOG_DEBUG, k.echo, n);
   return true;
 }
 
+template <std::string config::*field, bool config::*given = nullptr>
+bool text_into(reading& r, const keyword_line& line, const keyword& k) {
+  std::string& text = (*r.record).*field;
+  text.assign(line.value);
+  if constexpr (given != nullptr) (*r.record).*given = true;
+  sys_log(LOG_DEBUG, k.echo, text.c_str());
+  return true;
+}
+
+// A text whose echo does not show it.
+template <std::string config::*field>
+bool secret_into(reading& r, const keyword_line& line, const keyword& k) {
+  ((*r.record).*field).assign(line.value);
+  sys_log(LOG_DEBUG, "%s", k.echo);
+  return true;
+}
+
+// A directory: one trailing slash is removed.
+template <std::string config::*field>
+bool directory_into(reading& r, const keyword_line& line, const keyword& k) {
+  std::string_view value = line.value;
+  if (!value.empty() && value.back() == '/') value.remove_suffix(1);
+  std::string& text = (*r.record).*field;
+  text.assign(value);
+  sys_log(LOG_DEBUG, k.echo, text.c_str());
+  return true;
+}
+
+template <uint32_t config::*field>
+bool address_into(reading& r, const keyword_line& line, const keyword& k) {
+  uint32_t& addr = (*r.record).*field;
+  addr = address(line.value);
+  sys_log(LOG_DEBUG, k.echo, intoa(addr));
+  return true;
+}
+
+// A network is two addresses; a lone address has no mask to take, and
+// guessing one would silently count or ignore the wrong traffic.
+bool network(const keyword_line& line, ipnetwork& net) {
+  auto [number_text, mask_text] = two_words(line.value);
+  if (mask_text.empty()) {
+    sys_log(LOG_ERR, "config file: %.*s needs a network number and a netmask in line %d\n",
+            static_cast<int>(line.keyword.size()), line.keyword.data(), line.number);
+    return false;
+  }
+  net.netnumber = address(number_text);
+  net.netmask = address(mask_text);
+  return true;
+}
+
+void echo_network(const keyword& k, const ipnetwork& net) {
+  sys_log(LOG_DEBUG, k.echo, intoa(net.netnumber));
+  sys_log(LOG_DEBUG, k.echo_mask, intoa(net.netmask));
+}
+
+template <std::vector<ipnetwork> config::*list>
+bool network_into(reading& r, const keyword_line& line, const keyword& k) {
+  ipnetwork net;
+  if (!network(line, net)) return false;
+  if (!append((*r.record).*list, net)) return true;
+  echo_network(k, net);
+  return true;
+}
+
+// One network held in the record: a later line replaces it.
+template <ipnetwork config::*field>
+bool network_value(reading& r, const keyword_line& line, const keyword& k) {
+  ipnetwork net;
+  if (!network(line, net)) return false;
+  (*r.record).*field = net;
+  echo_network(k, net);
+  return true;
+}
+
+template <std::vector<promisc_device> config::*list>
+bool device_into(reading& r, const keyword_line& line, const keyword& k) {
+  promisc_device device;
+  device.name.assign(line.value);
+  std::vector<promisc_device>& devices = (*r.record).*list;
+  if (!append(devices, std::move(device))) return true;
+  sys_log(LOG_DEBUG, k.echo, devices.back().name.c_str());
+  return true;
+}
+
+// Three words: the name, the offset and the type. The line counts as given
+// even when its element cannot be kept.
+bool header_entry(reading& r, const keyword_line& line, const keyword& k) {
+  config& c = *r.record;
+  auto [name, numbers] = two_words(line.value);
+  auto [offset, type] = two_words(numbers);
+  headerdat header;
+  header.name.assign(name);
+  header.l = static_cast<int>(header.name.size());
+  header.offset = number(offset);
+  header.type = number(type);
+  c.have_headers = true;
+  std::string shown = header.name;
+  if (!append(c.headers, std::move(header))) return true;
+  sys_log(LOG_DEBUG, k.echo, shown.c_str(), c.headers.back().offset, c.headers.back().type);
+  return true;
+}
+
+bool debug_value(reading& r, const keyword_line& line, const keyword& k) {
+  r.debug_level = number(line.value);
+  sys_log(LOG_DEBUG, k.echo, r.debug_level);
+  return true;
+}
+
+bool disable_bit(reading& r, const keyword_line& line, const keyword& k) {
+  int n = number(line.value);
+  if (n < 2 || n > 12) {
+    sys_log(r.rejection_priority(), "config file: invalid disable statement\n");
+    return false;
+  }
+  r.record->disabled |= 1 << n;
+  sys_log(LOG_DEBUG, k.echo, n);
+  return true;
+}
+
+bool line_entry(reading& r, const keyword_line& line, const keyword& k) {
+  auto [interface, name] = two_words(line.value);
+  dev2line_entry entry{std::string(interface), std::string(name)};
+  if (!append(r.new_lines, std::move(entry))) return true;
+  sys_log(LOG_DEBUG, k.echo, r.new_lines.back().netinterface.c_str(), r.new_lines.back().line.c_str());
+  return true;
+}
+
+// Four parts or nothing: a shorter value names no host.
+bool host_entry(reading& r, const keyword_line& line, const keyword& k) {
+  mon_host_struct h;
+  if (!host(line.value, h.ipaddr)) {
+    sys_log(LOG_ERR, "config file: hostlimit needs four parts a.b.c.d in line %d\n", line.number);
+    return false;
+  }
+  if (!append(r.record->hostlist, h)) return true;
+  sys_log(LOG_DEBUG, k.echo, intoa(h.ipaddr));
+  return true;
+}
+
+// A bound read as 0 would lift it: a value that is not a count is refused
+// rather than read as no limit.
+bool record_bound(reading& r, const keyword_line& line, const keyword& k) {
+  if (!count(line.value, r.record->maxrecords)) {
+    sys_log(LOG_ERR, "config file: maxrecords needs a number of records (0 for no limit) in line %d\n",
+            line.number);
+    return false;
+  }
+  sys_log(LOG_DEBUG, k.echo, static_cast<unsigned>(r.record->maxrecords));
+  return true;
+}
+
+// The keywords. The two texts of a network differ in more than the list
+// name ("segment(netmask").
+const keyword KEYWORDS[] = {
+    {"flush", BOTH, number_into<&config::flush>, "config: set flushing to %d\n"},
+    {"fdelay", BOTH, number_into<&config::fdelay>, "config: set fdelay to %d\n"},
+    {"writemode", BOTH, text_into<&config::writemode>, "config: set writemode to %s\n"},
+    {"serveraddress", BOTH, text_into<&config::serveraddress>, "config: set serveraddress to %s\n"},
+    {"mysqluser", BOTH, text_into<&config::mysqluser>, "config: set mysqluser to %s\n"},
+    {"mysqlpassword", BOTH, secret_into<&config::mysqlpassword>, "config: set mysqlpassword (not shown)\n"},
+    {"mysqldatabase", BOTH, text_into<&config::mysqldatabase>, "config: set mysqldatabase to %s\n"},
+    {"actuality", BOTH, number_into<&config::actuality>, "config: set actuality to %d\n"},
+    {"minter", BOTH, number_into<&config::fitful>, "config: set fitful to %d\n"},
+    {"logfile", BOTH, text_into<&config::filename, &config::have_filename>, "config: set filename to %s\n"},
+    {"dumpfile", BOTH, text_into<&config::dumpname, &config::have_dumpname>, "config: set dumpfile to %s\n"},
+    {"debugfile", BOTH, text_into<&config::debugname, &config::have_debugname>,
+     "config: set debugfile to %s\n"},
+    {"dynamicip", BOTH, directory_into<&config::dynamicip>, "config: set dynamicip to %s\n"},
+    {"ignoremask", BOTH, address_into<&config::ignoremask>, "config: set ignoremask to %s\n"},
+    {"debug", BOTH, debug_value, "config: set debugging level to %d\n"},
+    {"disable", BOTH, disable_bit, "config: disabled field %d\n"},
+    {"ignorenet", BOTH, network_into<&config::ignorenet>, "config: added ignore network (netnumber %s)\n",
+     "config: added ignore network (netmask %s)\n"},
+    {"segment", BOTH, network_into<&config::segment>, "config: added network segment (netnumber %s)\n",
+     "config: added network segment(netmask %s)\n"},
+    {"exclude-name-lookup", BOTH, network_into<&config::excludenamelookup>,
+     "config: added exclude-name-lookup network (netnumber %s)\n",
+     "config: added exclude-name-lookup network (netmask %s)\n"},
+    {"dontignore", BOTH, network_into<&config::dontignore>, "config: added dontignore network (netnumber %s)\n",
+     "config: added dontignore network (netmask %s)\n"},
+    {"dynamicnet", BOTH, network_value<&config::dynamicnet>, "config: set dynamic network (netnumber %s)\n",
+     "config: set dynamic network (netmask %s)\n"},
+    {"headers", BOTH, header_entry, "config: added headerinfo (%s:%d:%d)\n"},
+    {"device", BOTH, device_into<&config::promisc>, "config: added promiscous device %s\n"},
+    {"notdev", BOTH, device_into<&config::notdev>, "config: added notdevice %s\n"},
+    {"iflimit", BOTH, device_into<&config::iflist>, "config: added iflist %s\n"},
+    {"errdelay", BOTH, number_into<&config::err_delay>, "config: set delay on error to %d\n"},
+    {"line", BOTH, line_entry, "config: [dev2line:] %s -> %s\n"},
+    {"hostlimit", BOTH, host_entry, "config: added hostlimit %s\n"},
+    {"serverextip", BOTH, address_into<&config::masqif>, "config: set masqif to %s\n"},
+    {"duser", BOTH, text_into<&config::d_user>, "config: set daemon user to %s\n"},
+    {"dgroup", BOTH, text_into<&config::d_group>, "config: set daemon group to %s\n"},
+    {"maxrecords", BOTH, record_bound, "config: set maxrecords to %u\n"},
+    {"dport", BOTH, number_into<&config::port>, "config: set port number for daemon to %d\n"},
+};
+
+// The keyword of that name that the agent accepts, or null.
+const keyword* find_keyword(std::string_view name, reader_flavor flavor) {
+  const agent_set agent = flavor == reader_flavor::tolleth ? TOLLETH : TOLLFLOW;
+  for (const keyword& k : KEYWORDS)
+    if (same_keyword(name, k.name)) return (k.agents & agent) != 0 ? &k : nullptr;
+  return nullptr;
+}
+
+class reader {
+ public:
+  explicit reader(reader_flavor flavor) : state_(flavor) {}
+
+  config_ptr read(std::istream& in);
+
+ private:
+  bool apply(const keyword_line& line);
+  bool end_checks();
+  void commit();
+
+  reading state_;
+};
+
+config_ptr reader::read(std::istream& in) {
+  state_.record.reset(new (std::nothrow) config);
+  if (!state_.record) return nullptr;
+  state_.record->ignoremask = address("255.255.255.255");
+
+  std::streambuf* buffer = in.rdbuf();
+  if (buffer == nullptr) return nullptr;
+  std::string piece;
+  piece.reserve(1024);
+  int line_number = 0;
+  while (next_piece(buffer, piece)) {
+    ++line_number;
+    std::string_view text = significant_part(piece);
+    if (text.empty()) continue;
+    size_t sep = 0;
+    while (sep < text.size() && text[sep] != '=' && !is_blank(text[sep])) ++sep;
+    size_t value_begin = sep < text.size() ? sep + 1 : sep;
+    while (value_begin < text.size() && is_space(text[value_begin])) ++value_begin;
+    if (!apply({text.substr(0, sep), text.substr(value_begin), line_number})) return nullptr;
+  }
+
+  if (!end_checks()) return nullptr;
+  // Lists were filled in file order; the record holds them head first.
+  config& c = *state_.record;
+  std::reverse(c.ignorenet.begin(), c.ignorenet.end());
+  std::reverse(c.dontignore.begin(), c.dontignore.end());
+  std::reverse(c.promisc.begin(), c.promisc.end());
+  std::reverse(c.notdev.begin(), c.notdev.end());
+  std::reverse(c.segment.begin(), c.segment.end());
+  std::reverse(c.excludenamelookup.begin(), c.excludenamelookup.end());
+  std::reverse(c.headers.begin(), c.headers.end());
+  std::reverse(c.hostlist.begin(), c.hostlist.end());
+  std::reverse(c.iflist.begin(), c.iflist.end());
+  commit();
+  return std::move(state_.record);
+}
+
+// The process-wide values change only with an accepted file, so a rejected
+// reread leaves the running agent's debug level and line list as they were.
+void reader::commit() {
+  std::vector<dev2line_entry>& new_lines = state_.new_lines;
+  const bool keep_old = state_.flavor == reader_flavor::tollflow;
+  std::vector<dev2line_entry> lines;
+  lines.reserve(new_lines.size() + (keep_old ? ::dev2line.size() : 0));
+  for (auto it = new_lines.rbegin(); it != new_lines.rend(); ++it) lines.push_back(std::move(*it));
+  if (keep_old)
+    for (dev2line_entry& entry : ::dev2line) lines.push_back(std::move(entry));
+  ::dev2line = std::move(lines);
+  ::debug_level = state_.debug_level;
+}
+
+bool reader::apply(const keyword_line& line) {
+  const keyword* k = find_keyword(line.keyword, state_.flavor);
+  if (k == nullptr) {
+    std::string shown(line.keyword);
+    sys_log(state_.rejection_priority(), "config file: unknown keyword %s in line %d\n", shown.c_str(),
+            line.number);
+    return false;
+  }
+  return k->read(state_, line, *k);
+}
+
 bool reader::end_checks() {
-  config& c = *record_;
+  config& c = *state_.record;
   if (!c.have_filename) {
     sys_log(LOG_ERR, "config file: no filename given\n");
     return false;
@@ -409,7 +489,7 @@ bool reader::end_checks() {
     sys_log(LOG_ERR, "config file: no dumpfile given\n");
     return false;
   }
-  if (flavor_ == reader_flavor::tolleth && !c.have_headers) {
+  if (state_.flavor == reader_flavor::tolleth && !c.have_headers) {
     sys_log(LOG_ERR, "config file: no header information given\n");
     return false;
   }

@@ -106,6 +106,14 @@ extern std::vector<dev2line_entry> dev2line;
 // The current configuration record of the agent.
 extern config_ptr cfg;
 
+// A record of the defaults alone, as a reading starts from.
+const config& default_config();
+
+// The current record, or the defaults while none is loaded (before the first
+// reading, in tests and benchmarks): the one place that says what an unset
+// value is.
+inline const config& current_config() { return cfg ? *cfg : default_config(); }
+
 inline int onnet(uint32_t addr, const ipnetwork& net) {
   return (addr & net.netmask) == net.netnumber ? 1 : 0;
 }

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <string>
 
-FILE* dbg_file = nullptr;
+debug_stream dbg_file;
 int debug_level = 0;
 sys_log_hook_fn sys_log_hook = nullptr;
 
@@ -22,6 +22,29 @@ const char* const DBG_TYPE_STRING[31] = {
     "",      "",      "",      "",      "",      "",      "ANNOY"};
 
 }  // namespace
+
+bool debug_stream::open(const char* path) {
+  close();
+  FILE* f = fopen(path, "a");
+  if (f == nullptr) return false;
+  setvbuf(f, nullptr, _IONBF, 0);
+  file_ = f;
+  owned_ = true;
+  return true;
+}
+
+void debug_stream::close() {
+  if (owned_) fclose(file_);
+  file_ = nullptr;
+  owned_ = false;
+}
+
+FILE* debug_stream::lend(FILE* f) {
+  FILE* before = owned_ ? nullptr : file_;
+  close();
+  file_ = f;
+  return before;
+}
 
 const char* dbg_level_name(int mask) {
   for (int bit = 1; bit <= 30; ++bit)
@@ -41,14 +64,15 @@ int dbg_format_line(char* out, size_t size, long when, int mask, const char* fmt
 }
 
 void dbg_write(int mask, const char* fmt, ...) {
-  if (dbg_file == nullptr) return;
+  FILE* out = dbg_file.get();
+  if (out == nullptr) return;
   int saved_errno = errno;  // messages may carry %m-like errno texts of the caller
   char line[2304];
   va_list ap;
   va_start(ap, fmt);
   int n = dbg_format_line(line, sizeof line, static_cast<long>(time(nullptr)), mask, fmt, ap);
   va_end(ap);
-  if (n > 0) fwrite(line, 1, std::min(static_cast<size_t>(n), sizeof line - 1), dbg_file);
+  if (n > 0) fwrite(line, 1, std::min(static_cast<size_t>(n), sizeof line - 1), out);
   errno = saved_errno;
 }
 

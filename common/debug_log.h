@@ -23,8 +23,35 @@ enum : int {
   DBG_ANNOY = 0x40000000,
 };
 
-extern FILE* dbg_file;    // the debug log, unbuffered; null until opened
-extern int debug_level;   // process-wide mask of the levels written
+// The stream of the debug log. The agent opens it once the configuration
+// names the file and owns it from then on: close() or the end of the process
+// closes it. A test lends a stream of its own, which stays the test's.
+class debug_stream {
+ public:
+  constexpr debug_stream() = default;
+  ~debug_stream() { close(); }
+  debug_stream(const debug_stream&) = delete;
+  debug_stream& operator=(const debug_stream&) = delete;
+
+  // Opens path for appending, unbuffered, in place of the stream in use;
+  // false (errno from fopen) when it cannot be opened, and no stream is in use.
+  bool open(const char* path);
+  // Closes an owned stream; afterwards no stream is in use.
+  void close();
+  // Makes f, which the caller keeps and closes, the stream in use (null: none)
+  // and returns the lent stream it replaces, for the caller to lend back; an
+  // owned stream is closed first, and null returned for it.
+  FILE* lend(FILE* f);
+  // The stream in use; null while there is none.
+  FILE* get() const { return file_; }
+
+ private:
+  FILE* file_ = nullptr;
+  bool owned_ = false;
+};
+
+extern debug_stream dbg_file;  // the debug log; none until opened
+extern int debug_level;        // process-wide mask of the levels written
 
 // Name of the level: the entry of the lowest set bit from bit 1 to bit 30,
 // "NONE " when none of those is set; always five characters or empty.

@@ -31,8 +31,6 @@ class event_loop {
   // Dispatches the signals already pending without waiting.
   int drain_signals();
 
-  int signal_fd() const { return signal_fd_; }
-
  private:
   struct watched {
     int fd;

@@ -256,13 +256,6 @@ int core_start() {
   return 0;
 }
 
-void do_initial() {
-  if (core_start() != 0) {
-    sys_log(LOG_ERR, "out of memory");
-    exit(0);
-  }
-}
-
 void alarm_handler(int sig) {
   if (!flowing()) DBG(DBG_ANNOY, "got signal %d, handling\n", sig);
   ++now;

@@ -29,10 +29,6 @@ extern bool offline_clock;
 // logs and stops as its agent does).
 int core_start();
 
-// tollflow's start of the core: core_start, and on failure "out of memory"
-// at LOG_ERR and exit status 0.
-void do_initial();
-
 // One tick of the agent clock; sig is the signal number for the log line.
 // Arms the next SIGALRM (alarm(1)) unless offline_clock.
 void alarm_handler(int sig);

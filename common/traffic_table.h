@@ -5,20 +5,23 @@
 // decide the order of the written lines. Beside them lies an index that finds
 // the record a chain walk would pick without walking: a /16 of subscribers
 // talking to one remote host shares one bucket, since the bucket ignores the
-// last two octets. The index is private to traffic_table.cc; the only rule
-// for code that relinks chains (the flush's split) is:
+// last two octets. The index (table_index.*) is the table's own: no other
+// file includes its header. The only rule for code that relinks chains (the
+// flush's split) is:
 //
 //   call traffic_table_reindex() after changing plist by hand, before records
 //   that left plist are freed or the next packet is registered.
 //
 // register_packet also notices a table changed behind its back (a different
 // plistsize or chain head) and rebuilds the index itself, so a missed call
-// costs one rebuild, never a wrong record.
+// costs one rebuild, never a wrong record. The records' memory is the record
+// pool (record_pool.h).
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -49,7 +52,7 @@ struct ipdata {
   // "unknown"). Never changed once set, so copies of a record may share it.
   std::shared_ptr<const std::string> user;
 
-  // From the record pool (traffic_table.cc); null or bad_alloc when the pool
+  // From the record pool (record_pool.h); null or bad_alloc when the pool
   // cannot have a new chunk.
   static void* operator new(size_t size);
   static void* operator new(size_t size, const std::nothrow_t&) noexcept;
@@ -97,16 +100,24 @@ constexpr int DISABLE_SRC = 0x8;
 constexpr int DISABLE_DST = 0x20;
 
 // The match rule: either orientation, the device name always compared, the
-// ports never. disabled is the configuration's bit set.
-bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
-                    const char* devname, int disabled);
+// ports never. disabled is the configuration's bit set. Inline: the chain
+// walk runs it for every record it passes.
+inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
+                           const char* devname, int disabled) {
+  if (!(disabled & DISABLE_PROTO) && r.proto != proto) return false;
+  bool forward = (disabled & DISABLE_SRC || r.src == src) && (disabled & DISABLE_DST || r.dst == dst);
+  bool reverse = (disabled & DISABLE_SRC || r.src == dst) && (disabled & DISABLE_DST || r.dst == src);
+  if (!forward && !reverse) return false;
+  return std::strcmp(r.devname.c_str(), devname) == 0;
+}
 
 // Adds a packet to the first matching record of its chain or starts a record
-// at the chain's head. Reads cfg->disabled at every call. Allocates nothing
-// when the record exists; a new record copies its two strings and may grow
-// the index (amortised). A busy table (lck) or no memory: dropped + 1. size
-// is an IP total length or a flow record's 32-bit octet count. A new record
-// that fills the table to cfg->maxrecords sets table_full.
+// at the chain's head. Reads current_config().disabled at every call.
+// Allocates nothing when the record exists; a new record copies its two
+// strings and may grow the index (amortised). A busy table (lck) or no
+// memory: dropped + 1. size is an IP total length or a flow record's 32-bit
+// octet count. A new record that fills the table to the configuration's
+// maxrecords sets table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
                      uint16_t dstport, uint32_t size, const char* devname, const char* user,
                      short dir);
@@ -120,7 +131,3 @@ void traffic_table_reset();
 
 // Frees one record with its strings.
 void free_record(ipdata* record);
-
-// Makes the next record take a new chunk of the pool, as the first record
-// does, so that tests can make that chunk fail. The spare slots are given up.
-void record_pool_start_chunk();

@@ -23,11 +23,6 @@
 
 namespace {
 
-const config& current_config() {
-  static const config defaults;
-  return cfg ? *cfg : defaults;
-}
-
 std::vector<pending_record> own_records(ipdata* const* list, const std::string& origin, uint32_t count) {
   std::vector<pending_record> out;
   out.reserve(count);

@@ -118,13 +118,7 @@ void install_signals() {
   trace_fatal = fatal_exit;
 }
 
-bool open_debug_log() {
-  FILE* f = fopen(cfg->debugname.c_str(), "a");
-  if (f == nullptr) return false;
-  setvbuf(f, nullptr, _IONBF, 0);
-  dbg_file = f;
-  return true;
-}
+bool open_debug_log() { return dbg_file.open(cfg->debugname.c_str()); }
 
 int receive_buffer_size() {
   int size = 0;

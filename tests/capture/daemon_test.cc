@@ -160,9 +160,7 @@ class Stop : public PidFile {
   }
   // Runs daemon_stop(sig) in a child, as the agent's last act.
   void stop(int sig) {
-    dbg_file = fopen(debug_path_.c_str(), "a");
-    ASSERT_NE(dbg_file, nullptr);
-    setvbuf(dbg_file, nullptr, _IONBF, 0);
+    ASSERT_TRUE(dbg_file.open(debug_path_.c_str()));
     debug_level = DBG_STATE;
     stop_log = fopen(log_path_.c_str(), "a");
     sys_log_hook = log_to_file;
@@ -176,8 +174,7 @@ class Stop : public PidFile {
     exit_status_ = WEXITSTATUS(status);
     sys_log_hook = keep_line;
     fclose(stop_log);
-    fclose(dbg_file);
-    dbg_file = nullptr;
+    dbg_file.close();
     debug_level = 0;
   }
   // The debug lines without their time stamps.

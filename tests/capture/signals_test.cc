@@ -23,22 +23,21 @@ class OperatorSignals : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_level = debug_level;
-    saved_dbg = dbg_file;
-    dbg_file = std::tmpfile();
+    saved_dbg = dbg_file.lend(std::tmpfile());
     saved_may_write = may_write;
   }
   void TearDown() override {
     debug_level = saved_level;
-    std::fclose(dbg_file);
-    dbg_file = saved_dbg;
+    std::fclose(dbg_file.get());
+    dbg_file.lend(saved_dbg);
     may_write = saved_may_write;
   }
   std::string debug_text() {
-    std::fflush(dbg_file);
-    std::rewind(dbg_file);
+    std::fflush(dbg_file.get());
+    std::rewind(dbg_file.get());
     std::string text;
     char buf[1024];
-    while (std::fgets(buf, sizeof buf, dbg_file) != nullptr) {
+    while (std::fgets(buf, sizeof buf, dbg_file.get()) != nullptr) {
       std::string line = buf;
       size_t bracket = line.find('[');
       text += bracket == std::string::npos ? line : line.substr(bracket);

@@ -159,8 +159,7 @@ class CoreTest : public ::testing::Test {
             fake_write, fake_sleep,   fake_alarm, fake_time,  fake_wait_for_child, fake_kill};
     saved_level = debug_level;
     debug_level = ~0;
-    saved_dbg = dbg_file;
-    dbg_file = std::tmpfile();
+    saved_dbg = dbg_file.lend(std::tmpfile());
     saved_cfg = std::move(cfg);
     cfg = std::make_unique<config>();
     // A stop that cannot write spools next to the dump file: keep that in a
@@ -185,8 +184,8 @@ class CoreTest : public ::testing::Test {
     proc = saved_proc;
     sys_fake = nullptr;
     debug_level = saved_level;
-    if (dbg_file != nullptr) std::fclose(dbg_file);
-    dbg_file = saved_dbg;
+    if (dbg_file.get() != nullptr) std::fclose(dbg_file.get());
+    dbg_file.lend(saved_dbg);
     cfg = std::move(saved_cfg);
     this_agent = agent_kind::tolleth;
     std::error_code ignored;
@@ -219,18 +218,18 @@ class CoreTest : public ::testing::Test {
   // Debug lines without their time stamp: "[STATE] write_log called\n".
   std::vector<std::string> debug_lines() const {
     std::vector<std::string> out;
-    std::fflush(dbg_file);
-    std::rewind(dbg_file);
+    std::fflush(dbg_file.get());
+    std::rewind(dbg_file.get());
     char buf[4096];
     std::string pending;
-    while (std::fgets(buf, sizeof buf, dbg_file) != nullptr) {
+    while (std::fgets(buf, sizeof buf, dbg_file.get()) != nullptr) {
       pending += buf;
       if (pending.back() != '\n') continue;
       size_t bracket = pending.find('[');
       out.push_back(bracket == std::string::npos ? pending : pending.substr(bracket));
       pending.clear();
     }
-    std::fseek(dbg_file, 0, SEEK_END);
+    std::fseek(dbg_file.get(), 0, SEEK_END);
     return out;
   }
 
@@ -244,9 +243,9 @@ class CoreTest : public ::testing::Test {
 
   void forget_logs() {
     lines.clear();
-    std::fflush(dbg_file);
-    if (ftruncate(fileno(dbg_file), 0) != 0) FAIL() << "cannot empty the debug log";
-    std::rewind(dbg_file);
+    std::fflush(dbg_file.get());
+    if (ftruncate(fileno(dbg_file.get()), 0) != 0) FAIL() << "cannot empty the debug log";
+    std::rewind(dbg_file.get());
   }
 
   fake_system fake;

@@ -9,6 +9,7 @@
 
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/record_pool.h"
 #include "common/traffic_table.h"
 
 // Allocation accounting for this test program: counts allocations while

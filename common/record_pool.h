@@ -1,0 +1,71 @@
+// The record pool: the memory of the traffic records.
+//
+// Records are made one at a time but freed by the hundred thousand after each
+// flush; a free list over small chunks makes both a few instructions, and the
+// slots' alignment keeps a record's hot fields in one cache line (malloc's
+// 16-byte alignment splits them over two for most records). Chunks are kept
+// for later records, as malloc would keep the memory. Under AddressSanitizer
+// records come from the global allocator, so that it still sees every
+// record's bounds and lifetime.
+//
+// ipdata's operator new and delete (traffic_table.cc) are the pool's users;
+// taking and giving back a slot are inline, so a new record costs no call.
+#pragma once
+
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLLMARK_RECORD_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLLMARK_RECORD_POOL 0
+#endif
+#endif
+#ifndef TOLLMARK_RECORD_POOL
+#define TOLLMARK_RECORD_POOL 1
+#endif
+
+namespace record_pool {
+
+constexpr size_t SLOT = 128;
+constexpr size_t CACHE_LINE = 64;
+
+struct free_slot {
+  free_slot* next;
+};
+
+struct state {
+  free_slot* free = nullptr;
+  char* next = nullptr;  // unused slots of the newest chunk
+  char* end = nullptr;
+};
+
+extern state pool;
+
+// A slot of a new chunk; null when the chunk cannot be had.
+void* take_from_new_chunk() noexcept;
+
+// A slot of SLOT bytes, cache-line aligned; null without memory.
+inline void* take() noexcept {
+  if (pool.free != nullptr) {
+    free_slot* slot = pool.free;
+    pool.free = slot->next;
+    return slot;
+  }
+  if (pool.next == pool.end) return take_from_new_chunk();
+  void* slot = pool.next;
+  pool.next += SLOT;
+  return slot;
+}
+
+inline void give(void* p) noexcept {
+  auto* slot = static_cast<free_slot*>(p);
+  slot->next = pool.free;
+  pool.free = slot;
+}
+
+}  // namespace record_pool
+
+// Makes the next record take a new chunk of the pool, as the first record
+// does, so that tests can make that chunk fail. The spare slots are given up.
+void record_pool_start_chunk();

@@ -1,0 +1,85 @@
+// Building and growing the index of the traffic table (table_index.h).
+#include "common/table_index.h"
+
+#include <new>
+
+// Without memory for the slots, or with a record whose address does not
+// fit a slot, the chains are walked until the next reindex.
+void table_index::give_up() {
+  ++generation_;
+  valid_ = false;
+  broken_ = true;
+}
+
+// Room for registrations up to three quarters of the slots; less filled
+// slots would cost cache, fuller ones long probe runs. A run always ends at
+// an empty slot, since the count stays below the slots.
+void table_index::set_grow_at() { grow_at_ = nslots_ / 4 * 3; }
+
+// Doubles the slots. The tags do not hold the bits that place a leader in
+// the larger array, so its hash is made again from the record: the records
+// are read one after the other, independent loads whose misses overlap.
+void table_index::grow() {
+  const size_t want = nslots_ * 2;
+  index_slot* slots = new (std::nothrow) index_slot[want]();
+  if (slots == nullptr) {
+    // The old slots serve, fuller, while they have room.
+    if (count_ + 1 >= nslots_ / 8 * 7)
+      give_up();
+    else
+      grow_at_ = std::min(count_ + nslots_ / 16, nslots_ / 8 * 7);
+    return;
+  }
+  const size_t mask = want - 1;
+  for (size_t j = 0; j < nslots_; ++j) {
+    const index_slot old = slots_[j];
+    if (old.packed == 0) continue;
+    size_t i = record_hash(*old.leader()) & mask;
+    while (slots[i].packed != 0) i = (i + 1) & mask;
+    slots[i] = old;
+  }
+  slots_.reset(slots);
+  nslots_ = want;
+  set_grow_at();
+}
+
+bool table_index::rebuild(int bits) {
+  ++generation_;
+  size_t want = 1024;
+  while (want < 2 * static_cast<size_t>(plistsize)) want <<= 1;
+  // A table that shrank at a flush gets fewer slots again, to stay in cache.
+  if (nslots_ < want || nslots_ > 8 * want) {
+    index_slot* slots = new (std::nothrow) index_slot[want];
+    if (slots != nullptr) {
+      slots_.reset(slots);
+      nslots_ = want;
+    } else if (!slots_ || plistsize + 1 >= nslots_ / 8 * 7) {
+      give_up();
+      return false;
+    }
+  }
+  set_grow_at();
+  if (plistsize >= grow_at_) grow_at_ = nslots_ / 8 * 7;
+  std::fill(slots_.get(), slots_.get() + nslots_, index_slot{});
+  bits_ = bits;
+  for (int b = 0; b < TABLE_BUCKETS; ++b) {
+    // Serials fall from the head on (unsigned, so they may wrap): only their
+    // differences are read.
+    uint32_t serial = 0;
+    uint32_t length = 0;
+    for (ipdata* r = plist[b]; r != nullptr; r = r->next, --serial, ++length) {
+      if (!packable(r)) {
+        give_up();
+        return false;
+      }
+      r->idx_serial = serial;
+      insert(r, false);
+    }
+    head_[b] = plist[b];
+    chain_len_[b] = length;
+    next_serial_[b] = 1;
+  }
+  count_ = plistsize;
+  valid_ = true;
+  return true;
+}
