@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,29 +14,11 @@
 #include "common/debug_log.h"
 #include "common/fault_point.h"
 #include "common/progress_table.h"
+#include "common/number_text.h"
+#include "common/record_fields.h"
 #include "common/record_line.h"
 
 namespace {
-
-// Field numbers of the configuration's "disable" keyword.
-enum : int {
-  F_PROTO = 2,
-  F_SRC = 3,
-  F_SRCPORT = 4,
-  F_DST = 5,
-  F_DSTPORT = 6,
-  F_BYTES = 8,
-  F_BYTESOUT = 9,
-  F_LABEL = 12,
-};
-
-inline bool on(int disabled, int field) { return (disabled & (1 << field)) == 0; }
-
-template <typename T>
-void append_number(std::string& out, T value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
 
 // Client errors (2000 and up: the server gone, the connection lost) and the
 // server's own shutdown and kill answers: the statement never reached a
@@ -141,24 +122,24 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   const bool source_local = onnetlist(record.src, conf.segment) != 0;
   const uint32_t local = source_local ? record.src : record.dst;
   const uint32_t remote = source_local ? record.dst : record.src;
-  const int local_field = source_local ? F_SRC : F_DST;
-  const int remote_field = source_local ? F_DST : F_SRC;
-  const int local_port_field = source_local ? F_SRCPORT : F_DSTPORT;
-  const int remote_port_field = source_local ? F_DSTPORT : F_SRCPORT;
+  const record_field local_field = source_local ? FIELD_SRC : FIELD_DST;
+  const record_field remote_field = source_local ? FIELD_DST : FIELD_SRC;
+  const record_field local_port_field = source_local ? FIELD_SRCPORT : FIELD_DSTPORT;
+  const record_field remote_port_field = source_local ? FIELD_DSTPORT : FIELD_SRCPORT;
   char stamp[TIMESTAMP_SIZE];
   char quad[ADDRESS_TEXT_SIZE];
 
   out.push_back('(');
-  if (on(off, local_field)) {
+  if (field_shown(off, local_field)) {
     address_text(local, quad);
     if (!quoter.quote(out, quad)) return false;
   } else {
     out += "NULL";
   }
   out += ", ";
-  if (on(off, F_BYTES)) append_number(out, record.bytes); else out += "NULL";
+  if (field_shown(off, FIELD_BYTES)) append_number(out, record.bytes); else out += "NULL";
   out += ", ";
-  if (on(off, F_BYTESOUT)) append_number(out, record.bytesout); else out += "NULL";
+  if (field_shown(off, FIELD_BYTESOUT)) append_number(out, record.bytesout); else out += "NULL";
   out += ", ";
   format_timestamp(record.when, stamp);
   if (!quoter.quote(out, stamp)) return false;
@@ -166,9 +147,9 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   format_timestamp(timeto, stamp);
   if (!quoter.quote(out, stamp)) return false;
   out += ", ";
-  if (on(off, F_PROTO)) append_number(out, unsigned{record.proto}); else out += "NULL";
+  if (field_shown(off, FIELD_PROTO)) append_number(out, unsigned{record.proto}); else out += "NULL";
   out += ", ";
-  if (on(off, F_LABEL)) {
+  if (field_shown(off, FIELD_LABEL)) {
     char label[SEGMENT_LABEL_SIZE];
     record_label(record, conf.segment, label);
     if (!quoter.quote(out, label)) return false;
@@ -176,14 +157,14 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
     out += "NULL";
   }
   out += ", ";
-  if (on(off, remote_field)) {
+  if (field_shown(off, remote_field)) {
     address_text(remote, quad);
     if (!quoter.quote(out, quad)) return false;
   } else {
     out += "NULL";
   }
-  out += on(off, local_port_field) ? ", 0" : ", NULL";
-  out += on(off, remote_port_field) ? ", 0, " : ", NULL, ";
+  out += field_shown(off, local_port_field) ? ", 0" : ", NULL";
+  out += field_shown(off, remote_port_field) ? ", 0, " : ", NULL, ";
   append_number(out, account);
   out.push_back(')');
   return true;
@@ -363,7 +344,7 @@ class batch_writer {
   batch_writer(db_session& session, const std::vector<pending_record>& records, const config& conf,
                const db_write_options& options, const staff_index& index, worker_result& result)
       : session_(session), records_(records), conf_(conf), options_(options), index_(index),
-        result_(result), quoter_(session) {}
+        result_(result), quoter_(session), clock_(clock_or_system(options.clock)) {}
 
   void store_all(const size_t* places, size_t count) {
     const size_t limit = std::max<size_t>(1, options_.batch_records);
@@ -423,7 +404,7 @@ class batch_writer {
       } else {
         statements_.back() += ", ";
       }
-      time_t timeto = options_.clock != nullptr ? options_.clock() : time(nullptr);
+      time_t timeto = clock_();
       if (!append_user_row(statements_.back(), *p.record, conf_, account, timeto, quoter_)) return false;
       charges[account] += p.record->bytes;
       if (open_range && p.origin == origin && p.seq == range_last + 1) {
@@ -475,6 +456,7 @@ class batch_writer {
   const staff_index& index_;
   worker_result& result_;
   driver_quoter quoter_;
+  const record_clock clock_;
   std::vector<std::string> statements_;
   int refused_ = 0;
 };

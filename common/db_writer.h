@@ -33,6 +33,7 @@
 #include "common/config.h"
 #include "common/spool.h"
 #include "common/traffic_table.h"
+#include "common/wall_clock.h"
 
 // One row of table staff in memory.
 struct staffnetwork {
@@ -96,7 +97,7 @@ struct db_write_options {
   size_t rows_per_insert = 1000;
   int connections = 4;          // at most; a write of one batch uses one
   int refusals_before_stop = 8; // refused records after which the rest waits
-  time_t (*clock)() = nullptr;   // the "timeto" time; null: the system clock
+  record_clock clock = system_clock_now;  // the "timeto" time; null: the system clock too
 };
 
 enum class db_status {

@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/number_text.h"
 #include "common/record_line.h"
 #include "common/write_all.h"
 
@@ -46,17 +46,6 @@ bool unescape(std::string_view text, std::string& out) {
   return true;
 }
 
-// The whole text must be the number and it must fit in [low, high].
-template <typename T>
-bool parse_number(std::string_view text, T low, T high, T& out) {
-  if (text.empty()) return false;
-  T value{};
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) return false;
-  out = value;
-  return true;
-}
-
 bool parse_address(std::string_view text, uint32_t& out) {
   if (text.size() > 15) return false;
   char buf[16];
@@ -65,13 +54,6 @@ bool parse_address(std::string_view text, uint32_t& out) {
   struct in_addr a {};
   if (inet_pton(AF_INET, buf, &a) != 1) return false;
   out = a.s_addr;
-  return true;
-}
-
-bool valid_origin(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 
@@ -151,33 +133,10 @@ bool private_file_of_ours(const struct stat& st) {
 
 }  // namespace
 
-std::string new_origin() {
-  unsigned char bytes[16];
-  ssize_t got = getrandom(bytes, sizeof bytes, GRND_NONBLOCK);
-  if (got != static_cast<ssize_t>(sizeof bytes)) {
-    // Only uniqueness matters here: the clock, the pid and a counter.
-    static uint64_t counter = 0;
-    struct timespec ts {};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t parts[2] = {static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec),
-                         (static_cast<uint64_t>(getpid()) << 32) ^ ++counter};
-    memcpy(bytes, parts, sizeof bytes);
-  }
-  static const char hex[] = "0123456789abcdef";
-  std::string text(32, '0');
-  for (size_t i = 0; i < sizeof bytes; ++i) {
-    text[2 * i] = hex[bytes[i] >> 4];
-    text[2 * i + 1] = hex[bytes[i] & 0xF];
-  }
-  return text;
-}
-
 namespace {
 
 // A line's room: the fixed columns at their widest, the two texts escaped.
 size_t spool_line_room(const ipdata& r) { return 256 + 2 * (r.devname.size() + (r.user ? r.user->size() : 0)); }
-
-char* put_number(char* at, uint64_t value) { return std::to_chars(at, at + 20, value).ptr; }
 
 char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
 
@@ -481,11 +440,4 @@ void spool_merge(std::vector<spooled_record>& into, std::vector<spooled_record>&
   for (const spooled_record& r : into) held.emplace(r.origin, r.seq);
   for (spooled_record& r : more)
     if (held.emplace(r.origin, r.seq).second) into.push_back(std::move(r));
-}
-
-std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded) {
-  std::vector<pending_record> out;
-  out.reserve(loaded.size());
-  for (const spooled_record& s : loaded) out.push_back({&s.record, s.origin, s.seq});
-  return out;
 }

@@ -48,27 +48,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/traffic_table.h"
+#include "common/pending_record.h"
 
 // The version every spool is written in.
 constexpr const char* SPOOL_VERSION_LINE = "tollmark-spool 2";
-
-// One record on its way to storage, with its lasting name.
-struct pending_record {
-  const ipdata* record = nullptr;
-  std::string_view origin;
-  uint64_t seq = 0;
-};
-
-// A record read back from the spool; owns its copy.
-struct spooled_record {
-  std::string origin;
-  uint64_t seq = 0;
-  ipdata record;
-};
-
-// A fresh origin name: 32 hex digits from the kernel's random source.
-std::string new_origin();
 
 // Pure: the text of a spool holding these records.
 std::string format_spool(const std::vector<pending_record>& records);
@@ -117,6 +100,3 @@ std::string spool_side_path(const std::string& spool, const std::string& origin)
 // Adds the records of another loaded spool to into, leaving out those that
 // into already holds (same origin and seq).
 void spool_merge(std::vector<spooled_record>& into, std::vector<spooled_record>&& more);
-
-// The records of a loaded spool as pending records (pointing into loaded).
-std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded);

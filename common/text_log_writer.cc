@@ -84,7 +84,7 @@ bool text_log_writer::save() {
   return false;
 }
 
-int text_log_writer::append(const std::vector<pending_record>& records, line_clock clock,
+int text_log_writer::append(const std::vector<pending_record>& records, record_clock clock,
                             std::vector<bool>& stored) {
   std::vector<const ipdata*> lines;
   std::vector<size_t> place;

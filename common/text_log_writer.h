@@ -29,7 +29,7 @@ class text_log_writer {
   // Appends the lines of the records not yet in the log, in order; stored[i]
   // becomes true for each record whose line is in the log now. 0, or the
   // errno of a failed write or close.
-  int append(const std::vector<pending_record>& records, line_clock clock, std::vector<bool>& stored);
+  int append(const std::vector<pending_record>& records, record_clock clock, std::vector<bool>& stored);
 
   // Forgets what the progress holds of these origins: no journal or spool
   // can bring their records back any more.

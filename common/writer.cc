@@ -36,8 +36,6 @@ std::vector<pending_record> own_records(ipdata* const* list, const std::string& 
   return out;
 }
 
-time_t system_time() { return time(nullptr); }
-
 }  // namespace
 
 bool writes_text_log(const config& conf) {
@@ -45,7 +43,7 @@ bool writes_text_log(const config& conf) {
 }
 
 store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
-  const line_clock clock = options.clock != nullptr ? options.clock : system_time;
+  const record_clock clock = clock_or_system(options.clock);
   const config& conf = current_config();
   const std::string spool = spool_path(conf.dumpname);
   store_result result;

@@ -17,6 +17,7 @@
 
 #include "common/config.h"
 #include "common/traffic_table.h"
+#include "common/wall_clock.h"
 
 // The text log (writemode "file" in any case, or no writemode at all: the
 // log file is the one output every configuration names) or the database.
@@ -44,7 +45,7 @@ class writer_journal;
 
 struct store_options {
   size_t batch_records = 5000;     // records per database transaction
-  time_t (*clock)() = nullptr;     // the "written at" time; null: the system clock
+  record_clock clock = system_clock_now;  // the "written at" time; null: the system clock too
   // The journal the agent made for this batch; null: the writer makes its own.
   writer_journal* journal = nullptr;
   // How long the writer waits for the spool's and the text log's locks.
