@@ -15,6 +15,18 @@ constexpr size_t NUMBER_DIGITS_MAX = 20;
 // room; returns their end.
 inline char* put_number(char* at, uint64_t value) { return std::to_chars(at, at + NUMBER_DIGITS_MAX, value).ptr; }
 
+// Writes the dotted quad of an address held in network byte order at at,
+// which has ADDRESS_DIGITS_MAX bytes of room; returns its end.
+constexpr size_t ADDRESS_DIGITS_MAX = 15;
+inline char* put_address(char* at, uint32_t addr) {
+  const auto* octet = reinterpret_cast<const unsigned char*>(&addr);
+  for (int i = 0; i < 4; ++i) {
+    if (i != 0) *at++ = '.';
+    at = std::to_chars(at, at + 3, octet[i]).ptr;
+  }
+  return at;
+}
+
 inline void append_number(std::string& out, uint64_t value) {
   char digits[NUMBER_DIGITS_MAX];
   out.append(digits, put_number(digits, value));

@@ -27,6 +27,16 @@ struct spooled_record {
   ipdata record;
 };
 
+// A table's records lie wherever the pool put them, a cache miss each: who
+// goes through many asks for a record this many ahead.
+constexpr size_t PREFETCH_AHEAD = 6;
+inline void prefetch_record(const ipdata* record) {
+  const char* p = reinterpret_cast<const char*>(record);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 64);
+  __builtin_prefetch(p + sizeof(ipdata) - 1);
+}
+
 // A fresh origin: 32 hex digits from the kernel's random source.
 std::string new_origin();
 

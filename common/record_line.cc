@@ -23,16 +23,8 @@ inline void append_number_column(std::string& out, uint64_t value) {
   append_number(out, value);
 }
 
-// A table's records lie scattered over the heap, a cache miss each: the
-// writers ask for the lines of a record a few records ahead.
-constexpr size_t PREFETCH_AHEAD = 6;
-
 inline void prefetch_record(const std::vector<const ipdata*>& records, size_t i) {
-  if (i >= records.size()) return;
-  const char* p = reinterpret_cast<const char*>(records[i]);
-  __builtin_prefetch(p);
-  __builtin_prefetch(p + 64);
-  __builtin_prefetch(p + sizeof(ipdata) - 1);
+  if (i < records.size()) prefetch_record(records[i]);
 }
 
 // O_APPEND put the fragment of a failed line at the end of the file.
@@ -55,15 +47,7 @@ void itoa_my(uint64_t value, char* out) {
   out[len] = '\0';
 }
 
-void address_text(uint32_t addr, char* out) {
-  const auto* octet = reinterpret_cast<const unsigned char*>(&addr);
-  char* p = out;
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) *p++ = '.';
-    p = std::to_chars(p, p + 3, octet[i]).ptr;
-  }
-  *p = '\0';
-}
+void address_text(uint32_t addr, char* out) { *put_address(out, addr) = '\0'; }
 
 int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* out) {
   for (const ipnetwork& net : nets) {

@@ -1,23 +1,11 @@
-// The spool: traffic records that a writer could not store, kept in a file
-// next to the dump file until the next writer stores them, so that no record
-// is lost when the text log or the database fails.
+// The spool files: traffic records that a writer could not store, kept in a
+// file next to the dump file until the next writer stores them, so that no
+// record is lost when the text log or the database fails. Their text is
+// spool_format.h.
 //
-// File "<dumpfile>.spool", owned by the agent's user, mode 0600. Text, one
-// item a line, each line ended by LF, columns separated by TAB:
-//
-//   tollmark-spool 2
-//   <origin> <seq> <src> <dst> <proto> <srcport> <dstport> <bytes> <bytesout>
-//     <count> <from> <when> <has_user> <devname> <user>          (one line)
-//   ...
-//   end <number of records>
-//
-// Every field of the record is kept, whatever "disable" says. Addresses are
-// dotted quads, times are seconds since the epoch, has_user is 0 or 1;
-// devname and user escape backslash, TAB, LF and CR as \\ \t \n \r. origin
-// (32 hex digits) and seq name the record for good: origin is the writer (or
-// final flush) that first took the record from the agent, seq its place
-// there. The database writer records the ranges it commits under these names
-// in the same transaction, so a record that a killed writer had already
+// File "<dumpfile>.spool", owned by the agent's user, mode 0600. The
+// database writer records the ranges it commits under the records' names in
+// the same transaction, so a record that a killed writer had already
 // committed is not stored a second time.
 //
 // The file is only ever replaced whole (written to "<spool>.tmp", synced,
@@ -32,17 +20,9 @@
 // writer takes the side spools in with the spool and removes them once the
 // spool holds what is left. A record found twice (same origin and seq) is
 // one record.
-//
-// bytes, bytesout and count go up to 2^64 - 1. Spools of version 1
-// ("tollmark-spool 1", written while the sums were 32-bit) have the same
-// lines with these three below 2^32; they are still read, and a writer
-// replaces them with version 2. Without a user (has_user 0) the user column
-// is written empty and not read.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
-#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,18 +30,8 @@
 
 #include "common/pending_record.h"
 
-// The version every spool is written in.
-constexpr const char* SPOOL_VERSION_LINE = "tollmark-spool 2";
-
-// Pure: the text of a spool holding these records.
-std::string format_spool(const std::vector<pending_record>& records);
-// The same text written to fd, in pieces. False with errno.
+// The text of a spool holding these records written to fd. False with errno.
 bool write_spool(int fd, const std::vector<pending_record>& records);
-
-// Pure: reads a whole spool text of version 1 or 2. False (with a message
-// naming the line) when the text is not a complete spool of either; out is
-// then unspecified.
-bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string& error);
 
 // "<dumpname>.spool"
 std::string spool_path(const std::string& dumpname);
