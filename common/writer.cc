@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/db_writer.h"
+#include "common/db_batch_writer.h"
+#include "common/db_session.h"
 #include "common/debug_log.h"
 #include "common/fault_point.h"
 #include "common/journal.h"
@@ -129,7 +130,7 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
       db_write_options db_options;
       db_options.batch_records = options.batch_records;
       db_options.clock = clock;
-      db_store_outcome outcome = session->store(all, conf, db_options);
+      db_store_outcome outcome = store_batches(*session, all, conf, db_options);
       stored = std::move(outcome.stored);
       if (outcome.status != db_status::ok) {
         result.status = store_status::db_write_failed;
