@@ -27,6 +27,10 @@ inline void prefetch_record(const std::vector<const ipdata*>& records, size_t i)
   if (i < records.size()) prefetch_record(records[i]);
 }
 
+inline void prefetch_record(const std::vector<pending_record>& records, size_t i) {
+  if (i < records.size()) prefetch_record(records[i].record);
+}
+
 // O_APPEND put the fragment of a failed line at the end of the file.
 bool cut_fragment(int fd, size_t fragment) {
   off_t end = lseek(fd, 0, SEEK_END);
@@ -177,7 +181,7 @@ int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const
   return 0;
 }
 
-int append_record_lines(int fd, const std::vector<const ipdata*>& records, const config& conf,
+int append_record_lines(int fd, const std::vector<pending_record>& records, const config& conf,
                         record_clock clock, size_t* written) {
   *written = 0;
   // Lines go out in batches of whole lines; the end of every line in the
@@ -227,7 +231,7 @@ int append_record_lines(int fd, const std::vector<const ipdata*>& records, const
   };
   for (size_t i = 0; i < records.size(); ++i) {
     prefetch_record(records, i + PREFETCH_AHEAD);
-    format_record_line(batch, *records[i], conf, clock());
+    format_record_line(batch, *records[i].record, conf, clock());
     ends.push_back(batch.size());
     if (batch.size() >= BATCH_BYTES && !send()) return 1;
   }

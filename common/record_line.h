@@ -56,20 +56,20 @@ void record_label(const ipdata& record, const std::vector<ipnetwork>& segment, c
 void format_record_line(std::string& out, const ipdata& record, const config& conf,
                         time_t written_at);
 
-
 // Writes the lines of records to the stream in order, reading the clock again
 // for every line. Stops at the first failed write and returns 1; 0 when every
 // line went out. Does not close f.
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
                        record_clock clock);
 
-// The same onto a descriptor opened for appending, with exact accounting:
+// The lines of the writer's records onto a descriptor opened for appending
+// (the text log), with exact accounting:
 // *written counts the lines that reached the file whole. A line cut short by
 // a failed write is cut off again (the file is truncated to where the line
 // began), so the file only ever holds whole lines. The lines go out in
 // writes of up to 64 KiB of whole lines. Returns 0 or 1 as above, with errno
 // of the failure.
-int append_record_lines(int fd, const std::vector<const ipdata*>& records, const config& conf,
+int append_record_lines(int fd, const std::vector<pending_record>& records, const config& conf,
                         record_clock clock, size_t* written);
 
 // One line per record of the table (bucket order, chain order) to f with the

@@ -16,21 +16,9 @@
 #include <ctime>
 
 #include "common/config.h"
+#include "common/record_output.h"
 #include "common/traffic_table.h"
 #include "common/wall_clock.h"
-
-// The text log (writemode "file" in any case, or no writemode at all: the
-// log file is the one output every configuration names) or the database.
-bool writes_text_log(const config& conf);
-
-enum class store_status {
-  ok,                 // every record reached the text log or the database
-  file_open_failed,   // the text log could not be opened
-  file_write_failed,  // a write to the text log (or its close) failed
-  db_write_failed,    // a database statement failed
-  db_unavailable,     // the database library or the connection failed; its own
-                      // message is already in the system log
-};
 
 struct store_result {
   store_status status = store_status::ok;
