@@ -4,9 +4,10 @@
 //
 // Line: when, written-at, proto, local addr, 0, remote addr, 0, count, bytes,
 // bytesout, devname, user ("unknown"), segment label; TAB-separated, LF at the
-// end. Bit (1 << n) of the configuration's disabled set drops field n with
-// the TAB before it; the field numbers follow the record's source (3, 4) and
-// destination (5, 6), whichever column they land in.
+// end. Bit (1 << n) of the configuration's disabled set drops field n
+// (record_fields.h) with the TAB before it; the field numbers follow the
+// record's source (3, 4) and destination (5, 6), whichever column they land
+// in.
 #pragma once
 
 #include <cstdint>

@@ -97,6 +97,14 @@ void gather_waiting(writer_batch& b, int lock_wait_ms) {
   b.stored.assign(b.all.size(), false);
 }
 
+output_options output_options_of(const store_options& options) {
+  output_options out;
+  out.clock = clock_or_system(options.clock);
+  out.lock_wait_ms = options.lock_wait_ms;
+  out.batch_records = options.batch_records;
+  return out;
+}
+
 void store_through(record_output& output, writer_batch& b, store_result& result) {
   output_result r = output.store(b.all, b.stored);
   result.status = r.status;
@@ -178,11 +186,7 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
   fault_point("writer-journaled");
   gather_waiting(batch, options.lock_wait_ms);
 
-  output_options output_opts;
-  output_opts.clock = clock_or_system(options.clock);
-  output_opts.lock_wait_ms = options.lock_wait_ms;
-  output_opts.batch_records = options.batch_records;
-  std::unique_ptr<record_output> output = open_record_output(conf, output_opts);
+  std::unique_ptr<record_output> output = open_record_output(conf, output_options_of(options));
   store_result result;
   store_through(*output, batch, result);
   fault_point("writer-stored");
