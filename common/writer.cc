@@ -28,7 +28,8 @@ const config& current_config() {
 // records the output took. The records point into the table, into loaded
 // and into the origin, so the batch stays where it was made.
 struct writer_batch {
-  writer_batch(const std::string& spool, writer_journal* journal) : spool(spool), journal(journal) {}
+  writer_batch(std::string spool_file, writer_journal* agent_journal)
+      : spool(std::move(spool_file)), journal(agent_journal) {}
   writer_batch(const writer_batch&) = delete;
   writer_batch& operator=(const writer_batch&) = delete;
 
