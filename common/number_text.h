@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -16,13 +17,24 @@ constexpr size_t NUMBER_DIGITS_MAX = 20;
 inline char* put_number(char* at, uint64_t value) { return std::to_chars(at, at + NUMBER_DIGITS_MAX, value).ptr; }
 
 // Writes the dotted quad of an address held in network byte order at at,
-// which has ADDRESS_DIGITS_MAX bytes of room; returns its end.
-constexpr size_t ADDRESS_DIGITS_MAX = 15;
+// which has ADDRESS_ROOM bytes of room (each octet's text is copied with
+// the byte after it); returns its end.
+constexpr size_t ADDRESS_ROOM = 16;
 inline char* put_address(char* at, uint32_t addr) {
+  // The texts of the 256 octets, each with its length, made once.
+  struct octet_texts {
+    char text[256][4];
+    uint8_t size[256];
+    octet_texts() {
+      for (int i = 0; i < 256; ++i) size[i] = static_cast<uint8_t>(std::to_chars(text[i], text[i] + 3, i).ptr - text[i]);
+    }
+  };
+  static const octet_texts octets;
   const auto* octet = reinterpret_cast<const unsigned char*>(&addr);
   for (int i = 0; i < 4; ++i) {
     if (i != 0) *at++ = '.';
-    at = std::to_chars(at, at + 3, octet[i]).ptr;
+    std::memcpy(at, octets.text[octet[i]], 4);
+    at += octets.size[octet[i]];
   }
   return at;
 }

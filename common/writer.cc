@@ -114,6 +114,16 @@ void store_through(record_output& output, writer_batch& b, store_result& result)
     if (s) ++result.stored;
 }
 
+// Records come in runs of one origin: each run is looked at once.
+void hold_origins(const std::vector<pending_record>& records, std::set<std::string_view>& held) {
+  std::string_view last;
+  for (const pending_record& p : records) {
+    if (p.origin == last) continue;
+    last = p.origin;
+    held.insert(p.origin);
+  }
+}
+
 // The records not stored go back to the spool, or, when the spool is not
 // ours to write, this batch's rest stays in its journal. Returns the
 // origins of the records that are still to be stored from now on; every
@@ -128,7 +138,7 @@ std::set<std::string_view> put_away_rest(writer_batch& b, store_result& result) 
   if (b.can_spool && spool_store(b.spool, left)) {
     result.spooled = static_cast<uint32_t>(left.size());
     if (!left.empty()) sys_log(LOG_WARNING, "%zu records kept in spool %s\n", left.size(), b.spool.c_str());
-    for (const pending_record& p : left) still_held.insert(p.origin);
+    hold_origins(left, still_held);
     fault_point("writer-spooled");
     for (const std::unique_ptr<held_side_spool>& side : b.sides)
       if (unlink(side->path().c_str()) != 0 && errno != ENOENT)
@@ -168,8 +178,12 @@ void forget_settled(record_output& output, const writer_batch& b, const std::set
                     store_result& result) {
   std::set<std::string_view> seen;
   std::vector<std::string_view> settled;
-  for (const pending_record& p : b.all)
+  std::string_view last;
+  for (const pending_record& p : b.all) {
+    if (p.origin == last) continue;
+    last = p.origin;
     if (!still_held.contains(p.origin) && seen.insert(p.origin).second) settled.push_back(p.origin);
+  }
   output.forget(settled);
   output_result r = output.finish();
   if (r.status != store_status::ok && result.status == store_status::ok) {
