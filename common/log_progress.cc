@@ -7,34 +7,21 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <ctime>
 #include <limits>
 #include <sstream>
 
 #include "common/debug_log.h"
+#include "common/number_text.h"
+#include "common/pending_record.h"
 #include "common/write_all.h"
 
 namespace {
 
 constexpr const char* PROGRESS_VERSION_LINE = "tollmark-log-progress 1";
 
-void append_number(std::string& out, uint64_t value) {
-  char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
-}
-
 bool parse_number(std::string_view text, uint64_t& out) {
-  if (text.empty()) return false;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
-bool valid_origin(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+  return ::parse_number<uint64_t>(text, 0, std::numeric_limits<uint64_t>::max(), out);
 }
 
 std::vector<std::string_view> words(std::string_view line) {

@@ -8,32 +8,10 @@
 #include <cstring>
 
 #include "common/fault_point.h"
+#include "common/number_text.h"
+#include "common/record_fields.h"
 
 namespace {
-
-// Field numbers of the line, as the "disable" keyword names them.
-enum line_field : int {
-  F_PROTO = 2,
-  F_SRC = 3,
-  F_SRCPORT = 4,
-  F_DST = 5,
-  F_DSTPORT = 6,
-  F_COUNT = 7,
-  F_BYTES = 8,
-  F_BYTESOUT = 9,
-  F_DEVNAME = 10,
-  F_USER = 11,
-  F_LABEL = 12,
-};
-
-inline bool on(int disabled, int field) { return (disabled & (1 << field)) == 0; }
-
-inline void append_number(std::string& out, uint64_t value) {
-  char digits[NUMBER_TEXT_SIZE];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // twenty digits always fit
-  out.append(digits, end);
-}
 
 inline void append_column(std::string& out, const char* text) {
   out.push_back('\t');
@@ -45,18 +23,12 @@ inline void append_number_column(std::string& out, uint64_t value) {
   append_number(out, value);
 }
 
-time_t system_clock_now() { return time(nullptr); }
-
-// A table's records lie scattered over the heap, a cache miss each: the
-// writers ask for the lines of a record a few records ahead.
-constexpr size_t PREFETCH_AHEAD = 6;
-
 inline void prefetch_record(const std::vector<const ipdata*>& records, size_t i) {
-  if (i >= records.size()) return;
-  const char* p = reinterpret_cast<const char*>(records[i]);
-  __builtin_prefetch(p);
-  __builtin_prefetch(p + 64);
-  __builtin_prefetch(p + sizeof(ipdata) - 1);
+  if (i < records.size()) prefetch_record(records[i]);
+}
+
+inline void prefetch_record(const std::vector<pending_record>& records, size_t i) {
+  if (i < records.size()) prefetch_record(records[i].record);
 }
 
 // O_APPEND put the fragment of a failed line at the end of the file.
@@ -73,23 +45,13 @@ int compute_belong(uint32_t addr, const ipnetwork& net) {
 }
 
 void itoa_my(uint64_t value, char* out) {
-  char digits[NUMBER_TEXT_SIZE];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;  // twenty digits always fit
-  const size_t len = static_cast<size_t>(end - digits);
+  char digits[NUMBER_DIGITS_MAX];
+  const size_t len = static_cast<size_t>(put_number(digits, value) - digits);
   std::memcpy(out, digits, len);
   out[len] = '\0';
 }
 
-void address_text(uint32_t addr, char* out) {
-  const auto* octet = reinterpret_cast<const unsigned char*>(&addr);
-  char* p = out;
-  for (int i = 0; i < 4; ++i) {
-    if (i != 0) *p++ = '.';
-    p = std::to_chars(p, p + 3, octet[i]).ptr;
-  }
-  *p = '\0';
-}
+void address_text(uint32_t addr, char* out) { *put_address(out, addr) = '\0'; }
 
 int belong_to_segment(uint32_t addr, const std::vector<ipnetwork>& nets, char* out) {
   for (const ipnetwork& net : nets) {
@@ -166,23 +128,23 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
   const timestamp_cache::entry& at = cached_timestamp(written_at);
   out.append(at.text, at.len);
 
-  if (on(off, F_PROTO)) append_number_column(out, record.proto);
+  if (field_shown(off, FIELD_PROTO)) append_number_column(out, record.proto);
 
   const bool source_local = onnetlist(record.src, conf.segment) != 0;
   char quad[ADDRESS_TEXT_SIZE];
   auto source_columns = [&] {
-    if (on(off, F_SRC)) {
+    if (field_shown(off, FIELD_SRC)) {
       address_text(record.src, quad);
       append_column(out, quad);
     }
-    if (on(off, F_SRCPORT)) append_column(out, "0");
+    if (field_shown(off, FIELD_SRCPORT)) append_column(out, "0");
   };
   auto destination_columns = [&] {
-    if (on(off, F_DST)) {
+    if (field_shown(off, FIELD_DST)) {
       address_text(record.dst, quad);
       append_column(out, quad);
     }
-    if (on(off, F_DSTPORT)) append_column(out, "0");
+    if (field_shown(off, FIELD_DSTPORT)) append_column(out, "0");
   };
   if (source_local) {
     source_columns();
@@ -192,12 +154,12 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
     source_columns();
   }
 
-  if (on(off, F_COUNT)) append_number_column(out, record.count);
-  if (on(off, F_BYTES)) append_number_column(out, record.bytes);
-  if (on(off, F_BYTESOUT)) append_number_column(out, record.bytesout);
-  if (on(off, F_DEVNAME)) append_column(out, record.devname.c_str());
-  if (on(off, F_USER)) append_column(out, record.user ? record.user->c_str() : "unknown");
-  if (on(off, F_LABEL)) {
+  if (field_shown(off, FIELD_COUNT)) append_number_column(out, record.count);
+  if (field_shown(off, FIELD_BYTES)) append_number_column(out, record.bytes);
+  if (field_shown(off, FIELD_BYTESOUT)) append_number_column(out, record.bytesout);
+  if (field_shown(off, FIELD_DEVNAME)) append_column(out, record.devname.c_str());
+  if (field_shown(off, FIELD_USER)) append_column(out, record.user ? record.user->c_str() : "unknown");
+  if (field_shown(off, FIELD_LABEL)) {
     char label[SEGMENT_LABEL_SIZE];
     record_label(record, conf.segment, label);
     append_column(out, label);
@@ -206,7 +168,7 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
 }
 
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
-                       line_clock clock) {
+                       record_clock clock) {
   std::string line;
   for (size_t i = 0; i < records.size(); ++i) {
     prefetch_record(records, i + PREFETCH_AHEAD);
@@ -219,8 +181,8 @@ int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const
   return 0;
 }
 
-int append_record_lines(int fd, const std::vector<const ipdata*>& records, const config& conf,
-                        line_clock clock, size_t* written) {
+int append_record_lines(int fd, const std::vector<pending_record>& records, const config& conf,
+                        record_clock clock, size_t* written) {
   *written = 0;
   // Lines go out in batches of whole lines; the end of every line in the
   // batch is kept, so that a write that stops short still tells exactly
@@ -269,39 +231,11 @@ int append_record_lines(int fd, const std::vector<const ipdata*>& records, const
   };
   for (size_t i = 0; i < records.size(); ++i) {
     prefetch_record(records, i + PREFETCH_AHEAD);
-    format_record_line(batch, *records[i], conf, clock());
+    format_record_line(batch, *records[i].record, conf, clock());
     ends.push_back(batch.size());
     if (batch.size() >= BATCH_BYTES && !send()) return 1;
   }
   return batch.empty() || send() ? 0 : 1;
-}
-
-std::vector<const ipdata*> table_records(ipdata* const* list) {
-  std::vector<const ipdata*> records;
-  // Following a chain waits for one record after the other: a few chains are
-  // followed side by side, so that their misses overlap, and each one's
-  // records join the list in bucket order.
-  constexpr int LANES = 8;
-  static_assert(TABLE_BUCKETS % LANES == 0);
-  std::vector<const ipdata*> lane[LANES];
-  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
-    const ipdata* at[LANES];
-    int going = 0;
-    for (int k = 0; k < LANES; ++k) {
-      at[k] = list[first + k];
-      lane[k].clear();
-      if (at[k] != nullptr) ++going;
-    }
-    while (going > 0)
-      for (int k = 0; k < LANES; ++k) {
-        if (at[k] == nullptr) continue;
-        lane[k].push_back(at[k]);
-        at[k] = at[k]->next;
-        if (at[k] == nullptr) --going;
-      }
-    for (const std::vector<const ipdata*>& l : lane) records.insert(records.end(), l.begin(), l.end());
-  }
-  return records;
 }
 
 int do_write_list(FILE* f, ipdata* const* list) {

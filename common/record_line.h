@@ -4,9 +4,10 @@
 //
 // Line: when, written-at, proto, local addr, 0, remote addr, 0, count, bytes,
 // bytesout, devname, user ("unknown"), segment label; TAB-separated, LF at the
-// end. Bit (1 << n) of the configuration's disabled set drops field n with
-// the TAB before it; the field numbers follow the record's source (3, 4) and
-// destination (5, 6), whichever column they land in.
+// end. Bit (1 << n) of the configuration's disabled set drops field n
+// (record_fields.h) with the TAB before it; the field numbers follow the
+// record's source (3, 4) and destination (5, 6), whichever column they land
+// in.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,9 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/pending_record.h"
 #include "common/traffic_table.h"
+#include "common/wall_clock.h"
 
 // A label is at most "255.255.255.255/32" plus its NUL.
 constexpr size_t SEGMENT_LABEL_SIZE = 19;
@@ -54,27 +57,21 @@ void record_label(const ipdata& record, const std::vector<ipnetwork>& segment, c
 void format_record_line(std::string& out, const ipdata& record, const config& conf,
                         time_t written_at);
 
-// Reads the clock for the "written at" column; tests replace it.
-using line_clock = time_t (*)();
-
 // Writes the lines of records to the stream in order, reading the clock again
 // for every line. Stops at the first failed write and returns 1; 0 when every
 // line went out. Does not close f.
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
-                       line_clock clock);
+                       record_clock clock);
 
-// The same onto a descriptor opened for appending, with exact accounting:
+// The lines of the writer's records onto a descriptor opened for appending
+// (the text log), with exact accounting:
 // *written counts the lines that reached the file whole. A line cut short by
 // a failed write is cut off again (the file is truncated to where the line
 // began), so the file only ever holds whole lines. The lines go out in
 // writes of up to 64 KiB of whole lines. Returns 0 or 1 as above, with errno
 // of the failure.
-int append_record_lines(int fd, const std::vector<const ipdata*>& records, const config& conf,
-                        line_clock clock, size_t* written);
-
-// The records of a table of TABLE_BUCKETS chain heads, bucket 0 first, each
-// chain from its head.
-std::vector<const ipdata*> table_records(ipdata* const* list);
+int append_record_lines(int fd, const std::vector<pending_record>& records, const config& conf,
+                        record_clock clock, size_t* written);
 
 // One line per record of the table (bucket order, chain order) to f with the
 // current configuration record, then closes f. 0 when every line was written

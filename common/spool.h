@@ -1,23 +1,11 @@
-// The spool: traffic records that a writer could not store, kept in a file
-// next to the dump file until the next writer stores them, so that no record
-// is lost when the text log or the database fails.
+// The spool files: traffic records that a writer could not store, kept in a
+// file next to the dump file until the next writer stores them, so that no
+// record is lost when the text log or the database fails. Their text is
+// spool_format.h.
 //
-// File "<dumpfile>.spool", owned by the agent's user, mode 0600. Text, one
-// item a line, each line ended by LF, columns separated by TAB:
-//
-//   tollmark-spool 2
-//   <origin> <seq> <src> <dst> <proto> <srcport> <dstport> <bytes> <bytesout>
-//     <count> <from> <when> <has_user> <devname> <user>          (one line)
-//   ...
-//   end <number of records>
-//
-// Every field of the record is kept, whatever "disable" says. Addresses are
-// dotted quads, times are seconds since the epoch, has_user is 0 or 1;
-// devname and user escape backslash, TAB, LF and CR as \\ \t \n \r. origin
-// (32 hex digits) and seq name the record for good: origin is the writer (or
-// final flush) that first took the record from the agent, seq its place
-// there. The database writer records the ranges it commits under these names
-// in the same transaction, so a record that a killed writer had already
+// File "<dumpfile>.spool", owned by the agent's user, mode 0600. The
+// database writer records the ranges it commits under the records' names in
+// the same transaction, so a record that a killed writer had already
 // committed is not stored a second time.
 //
 // The file is only ever replaced whole (written to "<spool>.tmp", synced,
@@ -32,53 +20,18 @@
 // writer takes the side spools in with the spool and removes them once the
 // spool holds what is left. A record found twice (same origin and seq) is
 // one record.
-//
-// bytes, bytesout and count go up to 2^64 - 1. Spools of version 1
-// ("tollmark-spool 1", written while the sums were 32-bit) have the same
-// lines with these three below 2^32; they are still read, and a writer
-// replaces them with version 2. Without a user (has_user 0) the user column
-// is written empty and not read.
 #pragma once
 
 #include <cstdint>
-#include <ctime>
-#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/traffic_table.h"
+#include "common/pending_record.h"
 
-// The version every spool is written in.
-constexpr const char* SPOOL_VERSION_LINE = "tollmark-spool 2";
-
-// One record on its way to storage, with its lasting name.
-struct pending_record {
-  const ipdata* record = nullptr;
-  std::string_view origin;
-  uint64_t seq = 0;
-};
-
-// A record read back from the spool; owns its copy.
-struct spooled_record {
-  std::string origin;
-  uint64_t seq = 0;
-  ipdata record;
-};
-
-// A fresh origin name: 32 hex digits from the kernel's random source.
-std::string new_origin();
-
-// Pure: the text of a spool holding these records.
-std::string format_spool(const std::vector<pending_record>& records);
-// The same text written to fd, in pieces. False with errno.
+// The text of a spool holding these records written to fd. False with errno.
 bool write_spool(int fd, const std::vector<pending_record>& records);
-
-// Pure: reads a whole spool text of version 1 or 2. False (with a message
-// naming the line) when the text is not a complete spool of either; out is
-// then unspecified.
-bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string& error);
 
 // "<dumpname>.spool"
 std::string spool_path(const std::string& dumpname);
@@ -117,6 +70,3 @@ std::string spool_side_path(const std::string& spool, const std::string& origin)
 // Adds the records of another loaded spool to into, leaving out those that
 // into already holds (same origin and seq).
 void spool_merge(std::vector<spooled_record>& into, std::vector<spooled_record>&& more);
-
-// The records of a loaded spool as pending records (pointing into loaded).
-std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded);

@@ -10,9 +10,10 @@
 #include <cstring>
 
 #include "common/debug_log.h"
+#include "common/record_line.h"
 
-text_log_writer::text_log_writer(const config& conf, int lock_wait_ms)
-    : conf_(conf), progress_path_(log_progress_path(conf.filename)) {
+text_log_writer::text_log_writer(const config& conf, int lock_wait_ms, record_clock clock)
+    : conf_(conf), clock_(clock_or_system(clock)), progress_path_(log_progress_path(conf.filename)) {
   fd_ = open(conf.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) {
     open_error_ = errno;
@@ -49,11 +50,12 @@ text_log_writer::text_log_writer(const config& conf, int lock_wait_ms)
 
 text_log_writer::~text_log_writer() { finish(); }
 
-int text_log_writer::finish() {
-  if (fd_ < 0) return 0;
+output_result text_log_writer::finish() {
+  if (fd_ < 0) return {};
   int error = close(fd_) != 0 ? errno : 0;
   fd_ = -1;
-  return error;
+  if (error != 0) return {store_status::file_write_failed, error};
+  return {};
 }
 
 bool text_log_writer::recover() {
@@ -84,23 +86,33 @@ bool text_log_writer::save() {
   return false;
 }
 
-int text_log_writer::append(const std::vector<pending_record>& records, line_clock clock,
-                            std::vector<bool>& stored) {
-  std::vector<const ipdata*> lines;
+output_result text_log_writer::store(const std::vector<pending_record>& records, std::vector<bool>& stored) {
+  if (open_error_ != 0) return {store_status::file_open_failed, open_error_};
+  if (int error = append(records, stored); error != 0) return {store_status::file_write_failed, error};
+  return {};
+}
+
+int text_log_writer::append(const std::vector<pending_record>& records, std::vector<bool>& stored) {
+  // Only records that came back after a writer died can have their line in
+  // the log already; without such a writer every record gets its line, and
+  // the records go to the line writer as they are.
+  const bool some_done = !progress_.done.empty();
+  std::vector<pending_record> missing;
   std::vector<size_t> place;
-  lines.reserve(records.size());
-  place.reserve(records.size());
   progress_.appending.clear();
   for (size_t i = 0; i < records.size(); ++i) {
     const pending_record& p = records[i];
-    if (!progress_.done.empty() && progress_.done.contains(p.origin, p.seq)) {
-      stored[i] = true;
-      continue;
+    if (some_done) {
+      if (progress_.done.contains(p.origin, p.seq)) {
+        stored[i] = true;
+        continue;
+      }
+      missing.push_back(p);
+      place.push_back(i);
     }
-    lines.push_back(p.record);
-    place.push_back(i);
     append_to_runs(progress_.appending, p.origin, p.seq);
   }
+  const std::vector<pending_record>& lines = some_done ? missing : records;
   if (lines.empty()) return 0;
   struct stat st {};
   if (fstat(fd_, &st) != 0) return errno;
@@ -115,8 +127,8 @@ int text_log_writer::append(const std::vector<pending_record>& records, line_clo
     return saved;
   }
   size_t written = 0;
-  int error = append_record_lines(fd_, lines, conf_, clock, &written) != 0 ? errno : 0;
-  for (size_t k = 0; k < written; ++k) stored[place[k]] = true;
+  int error = append_record_lines(fd_, lines, conf_, clock_, &written) != 0 ? errno : 0;
+  for (size_t k = 0; k < written; ++k) stored[some_done ? place[k] : k] = true;
   for (const seq_run& run : leading_records(progress_.appending, written))
     progress_.done.add(run.origin, run.first, run.last);
   progress_.writing = false;

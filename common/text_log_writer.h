@@ -1,50 +1,49 @@
-// The writer child's text log: appends the lines of records under the log's
-// flock, and keeps "<text log>.progress" (log_progress.h) so that a record
-// whose line is already there, written by a writer that died before it could
-// say so, is not written again, and a line such a writer cut short is cut off.
+// The text log as the writer's output (record_output.h): appends the lines
+// of records under the log's flock, and keeps "<text log>.progress"
+// (log_progress.h) so that a record whose line is already there, written by
+// a writer that died before it could say so, is not written again, and a
+// line such a writer cut short is cut off.
 #pragma once
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/config.h"
 #include "common/log_progress.h"
-#include "common/record_line.h"
-#include "common/spool.h"
+#include "common/pending_record.h"
+#include "common/record_output.h"
+#include "common/wall_clock.h"
 
-class text_log_writer {
+class text_log_writer final : public record_output {
  public:
   // Opens and locks the log (waiting up to lock_wait_ms) and settles what a
-  // writer that died there left behind. failed() tells whether it could.
-  text_log_writer(const config& conf, int lock_wait_ms);
-  ~text_log_writer();
+  // writer that died there left behind; a failure shows at the store.
+  text_log_writer(const config& conf, int lock_wait_ms, record_clock clock);
+  ~text_log_writer() override;
   text_log_writer(const text_log_writer&) = delete;
   text_log_writer& operator=(const text_log_writer&) = delete;
 
-  // 0 when the log is open and locked; otherwise the errno of the failure.
-  int open_error() const { return open_error_; }
+  // Appends the lines of the records not yet in the log, in order, reading
+  // the clock for each. file_open_failed with the errno of the open (or of
+  // the settling); file_write_failed with that of a failed write.
+  output_result store(const std::vector<pending_record>& records, std::vector<bool>& stored) override;
 
-  // Appends the lines of the records not yet in the log, in order; stored[i]
-  // becomes true for each record whose line is in the log now. 0, or the
-  // errno of a failed write or close.
-  int append(const std::vector<pending_record>& records, line_clock clock, std::vector<bool>& stored);
+  // Forgets what the progress holds of these origins.
+  void forget(const std::vector<std::string_view>& origins) override;
 
-  // Forgets what the progress holds of these origins: no journal or spool
-  // can bring their records back any more.
-  void forget(const std::vector<std::string_view>& origins);
-
-  // Closes the log, which lets the next writer in; 0 or the errno of the
-  // close (the lines went out with write(2): a failing close is only
-  // reported).
-  int finish();
+  // Closes the log, which lets the next writer in; file_write_failed with
+  // the errno of a failed close (the lines went out with write(2): a
+  // failing close is only reported).
+  output_result finish() override;
 
  private:
+  int append(const std::vector<pending_record>& records, std::vector<bool>& stored);
   bool save();
   bool recover();
 
   const config& conf_;
+  const record_clock clock_;
   std::string progress_path_;
   int fd_ = -1;
   int open_error_ = 0;

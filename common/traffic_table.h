@@ -27,6 +27,8 @@
 #include <new>
 #include <string>
 
+#include "common/record_fields.h"
+
 // The fields a registration reads come first: records come from a pool of
 // 64-byte aligned slots, so these first 64 bytes are one cache line, the one
 // a lookup reads (device name, addresses, protocol, the index's serial), and
@@ -95,9 +97,9 @@ inline bool table_reached(uint32_t size, uint32_t bound) { return size > bound -
 inline unsigned bucket_index(uint32_t src, uint32_t dst) { return (src ^ dst) & 0xFFFu; }
 
 // The "disable" bits that switch off comparisons of the match rule.
-constexpr int DISABLE_PROTO = 0x4;
-constexpr int DISABLE_SRC = 0x8;
-constexpr int DISABLE_DST = 0x20;
+constexpr int DISABLE_PROTO = field_bit(FIELD_PROTO);
+constexpr int DISABLE_SRC = field_bit(FIELD_SRC);
+constexpr int DISABLE_DST = field_bit(FIELD_DST);
 
 // The match rule: either orientation, the device name always compared, the
 // ports never. disabled is the configuration's bit set. Inline: the chain

@@ -1,11 +1,8 @@
 #include "common/writer.h"
 
-#include <fcntl.h>
-#include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -13,76 +10,72 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/db_writer.h"
 #include "common/debug_log.h"
 #include "common/fault_point.h"
 #include "common/journal.h"
-#include "common/record_line.h"
+#include "common/pending_record.h"
 #include "common/spool.h"
-#include "common/text_log_writer.h"
 
 namespace {
 
-std::vector<pending_record> own_records(ipdata* const* list, const std::string& origin, uint32_t count) {
-  std::vector<pending_record> out;
-  out.reserve(count);
-  uint64_t seq = 0;
-  for (const ipdata* r : table_records(list)) out.push_back({r, origin, ++seq});
-  return out;
-}
+// What one writer holds while it works: its batch and the journal that
+// keeps it, the spool's lock, what waited for it, and which of all these
+// records the output took. The records point into the table, into loaded
+// and into the origin, so the batch stays where it was made.
+struct writer_batch {
+  writer_batch(std::string spool_file, writer_journal* agent_journal)
+      : spool(std::move(spool_file)), journal(agent_journal) {}
+  writer_batch(const writer_batch&) = delete;
+  writer_batch& operator=(const writer_batch&) = delete;
 
-time_t system_time() { return time(nullptr); }
-
-}  // namespace
-
-bool writes_text_log(const config& conf) {
-  return conf.writemode.empty() || strcasecmp(conf.writemode.c_str(), "file") == 0;
-}
-
-store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
-  const line_clock clock = options.clock != nullptr ? options.clock : system_time;
-  const config& conf = current_config();
-  const std::string spool = spool_path(conf.dumpname);
-  store_result result;
-
-  // The batch goes to the journal before anything is stored, so that this
-  // writer may die at any moment from here on without losing it.
-  writer_journal* journal = options.journal;
+  const std::string spool;
+  writer_journal* journal;                      // the agent's or own_journal; null without one
   std::unique_ptr<writer_journal> own_journal;
-  const std::string origin = journal != nullptr ? journal->origin() : new_origin();
-  std::vector<pending_record> own = own_records(list, origin, count);
-  if (journal == nullptr && !own.empty()) {
-    own_journal = writer_journal::create(spool, origin);
-    journal = own_journal.get();
-    if (journal == nullptr)
-      sys_log(LOG_ERR, "cannot create journal %s.new: %m\n", spool_side_path(spool, origin).c_str());
-  }
-  bool journaled = false;
-  if (journal != nullptr) {
-    if (own.empty())
-      journal->discard();
-    else if (fault_point("writer-journal"), journal->commit(own))
-      journaled = true;
-    else
-      sys_log(LOG_ERR, "cannot write journal %s: %m\n", journal->path().c_str());
-  }
-
-  fault_point("writer-journaled");
-
-  std::unique_ptr<spool_lock> lock = spool_lock::acquire(spool, options.lock_wait_ms);
-  bool can_spool = lock != nullptr;
-  std::vector<spooled_record> loaded;
-  if (can_spool && !spool_load(spool, loaded)) {
-    sys_log(LOG_ERR, "cannot read spool %s: %m; it stays for a later writer\n", spool.c_str());
-    can_spool = false;
-    loaded.clear();
-  }
-  // What a stop left beside the spool, and the journals of writers that
-  // died; a journal whose writer is still at work stays locked and is left.
+  std::string origin;                           // of this flush's records
+  std::vector<pending_record> own;              // this flush's records
+  bool journaled = false;                       // the journal holds own
+  std::unique_ptr<spool_lock> lock;
+  bool can_spool = false;                       // the spool is locked and was read
+  std::vector<spooled_record> loaded;           // from the spool and side spools
   std::vector<std::unique_ptr<held_side_spool>> sides;
-  if (can_spool) {
-    for (const std::string& side : spool_side_files(spool)) {
-      if (journaled && side == journal->path()) continue;
+  std::vector<pending_record> all;              // loaded, then own
+  std::vector<bool> stored;                     // per record of all
+};
+
+// The batch goes to the journal before anything is stored, so that this
+// writer may die at any moment from here on without losing it.
+void journal_batch(writer_batch& b, ipdata* const* list, uint32_t count) {
+  b.origin = b.journal != nullptr ? b.journal->origin() : new_origin();
+  b.own = pending_records(list, b.origin, count);
+  if (b.journal == nullptr && !b.own.empty()) {
+    b.own_journal = writer_journal::create(b.spool, b.origin);
+    b.journal = b.own_journal.get();
+    if (b.journal == nullptr)
+      sys_log(LOG_ERR, "cannot create journal %s.new: %m\n", spool_side_path(b.spool, b.origin).c_str());
+  }
+  if (b.journal == nullptr) return;
+  if (b.own.empty())
+    b.journal->discard();
+  else if (fault_point("writer-journal"), b.journal->commit(b.own))
+    b.journaled = true;
+  else
+    sys_log(LOG_ERR, "cannot write journal %s: %m\n", b.journal->path().c_str());
+}
+
+// What waits to be stored first: the spool, what a stop left beside it,
+// and the journals of writers that died; a journal whose writer is still
+// at work stays locked and is left.
+void gather_waiting(writer_batch& b, int lock_wait_ms) {
+  b.lock = spool_lock::acquire(b.spool, lock_wait_ms);
+  b.can_spool = b.lock != nullptr;
+  if (b.can_spool && !spool_load(b.spool, b.loaded)) {
+    sys_log(LOG_ERR, "cannot read spool %s: %m; it stays for a later writer\n", b.spool.c_str());
+    b.can_spool = false;
+    b.loaded.clear();
+  }
+  if (b.can_spool) {
+    for (const std::string& side : spool_side_files(b.spool)) {
+      if (b.journaled && side == b.journal->path()) continue;
       std::unique_ptr<held_side_spool> held = held_side_spool::take(side);
       if (held == nullptr) continue;
       std::vector<spooled_record> more;
@@ -90,127 +83,126 @@ store_result store_records(ipdata* const* list, uint32_t count, const store_opti
         sys_log(LOG_ERR, "cannot read spool %s: %m; it stays for a later writer\n", side.c_str());
         continue;
       }
-      spool_merge(loaded, std::move(more));
-      sides.push_back(std::move(held));
+      spool_merge(b.loaded, std::move(more));
+      b.sides.push_back(std::move(held));
     }
   }
-  if (!loaded.empty()) DBG(DBG_STATE, "spool %s: %zu records to store first\n", spool.c_str(), loaded.size());
+  if (!b.loaded.empty()) DBG(DBG_STATE, "spool %s: %zu records to store first\n", b.spool.c_str(), b.loaded.size());
+  b.all = pending_from(b.loaded);
+  b.all.insert(b.all.end(), b.own.begin(), b.own.end());
+  b.stored.assign(b.all.size(), false);
+}
 
-  std::vector<pending_record> all = pending_from(loaded);
-  all.insert(all.end(), own.begin(), own.end());
-  std::vector<bool> stored(all.size(), false);
+output_options output_options_of(const store_options& options) {
+  output_options out;
+  out.clock = clock_or_system(options.clock);
+  out.lock_wait_ms = options.lock_wait_ms;
+  out.batch_records = options.batch_records;
+  return out;
+}
 
-  std::unique_ptr<db_session> session;
-  std::unique_ptr<text_log_writer> text;
-  if (writes_text_log(conf)) {
-    text = std::make_unique<text_log_writer>(conf, options.lock_wait_ms);
-    if (text->open_error() != 0) {
-      result.status = store_status::file_open_failed;
-      result.error = text->open_error();
-    } else if (int error = text->append(all, clock, stored); error != 0) {
-      result.status = store_status::file_write_failed;
-      result.error = error;
-    }
-  } else {
-    db_status status = db_status::ok;
-    session = db_session::open(conf, status);
-    std::string error;
-    if (session == nullptr) {
-      result.status = store_status::db_unavailable;
-      result.error = ECONNREFUSED;
-    } else if (!session->read_staff(&error)) {
-      sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
-      result.status = store_status::db_write_failed;
-      result.error = EIO;
-    } else {
-      db_write_options db_options;
-      db_options.batch_records = options.batch_records;
-      db_options.clock = clock;
-      db_store_outcome outcome = session->store(all, conf, db_options);
-      stored = std::move(outcome.stored);
-      if (outcome.status != db_status::ok) {
-        result.status = store_status::db_write_failed;
-        result.error = EIO;
-      }
-    }
+void store_through(record_output& output, writer_batch& b, store_result& result) {
+  output_result r = output.store(b.all, b.stored);
+  result.status = r.status;
+  result.error = r.error;
+  for (bool s : b.stored)
+    if (s) ++result.stored;
+}
+
+// Records come in runs of one origin: each run is looked at once.
+void hold_origins(const std::vector<pending_record>& records, std::set<std::string_view>& held) {
+  std::string_view last;
+  for (const pending_record& p : records) {
+    if (p.origin == last) continue;
+    last = p.origin;
+    held.insert(p.origin);
   }
-  fault_point("writer-stored");
+}
 
+// The records not stored go back to the spool, or, when the spool is not
+// ours to write, this batch's rest stays in its journal. Returns the
+// origins of the records that are still to be stored from now on; every
+// other origin handled here is settled.
+std::set<std::string_view> put_away_rest(writer_batch& b, store_result& result) {
   std::vector<pending_record> left;
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (stored[i])
-      ++result.stored;
-    else
-      left.push_back(all[i]);
-  }
+  for (size_t i = 0; i < b.all.size(); ++i)
+    if (!b.stored[i]) left.push_back(b.all[i]);
 
-  // Where the records that are still to be stored live from now on; the
-  // origins of every other record handled here are settled.
   std::set<std::string_view> still_held;
   bool journal_kept = false;
-  if (can_spool && spool_store(spool, left)) {
+  if (b.can_spool && spool_store(b.spool, left)) {
     result.spooled = static_cast<uint32_t>(left.size());
-    if (!left.empty()) sys_log(LOG_WARNING, "%zu records kept in spool %s\n", left.size(), spool.c_str());
-    for (const pending_record& p : left)
-      if (still_held.empty() || p.origin != *still_held.rbegin()) still_held.insert(p.origin);
+    if (!left.empty()) sys_log(LOG_WARNING, "%zu records kept in spool %s\n", left.size(), b.spool.c_str());
+    hold_origins(left, still_held);
     fault_point("writer-spooled");
-    for (const std::unique_ptr<held_side_spool>& side : sides)
+    for (const std::unique_ptr<held_side_spool>& side : b.sides)
       if (unlink(side->path().c_str()) != 0 && errno != ENOENT)
         sys_log(LOG_ERR, "cannot remove spool %s: %m\n", side->path().c_str());
   } else {
-    if (can_spool) {
+    if (b.can_spool) {
       // The spool and the side spools stay as they were, and with them
       // their records; what this writer stored of them it will skip.
-      sys_log(LOG_ERR, "cannot write spool %s: %m\n", spool.c_str());
-      for (const pending_record& p : pending_from(loaded)) still_held.insert(p.origin);
+      sys_log(LOG_ERR, "cannot write spool %s: %m\n", b.spool.c_str());
+      for (const spooled_record& s : b.loaded) still_held.insert(s.origin);
     }
-    size_t own_left = 0;
+    std::vector<pending_record> rest;
     for (const pending_record& p : left)
-      if (p.origin == origin) ++own_left;
-    if (own_left != 0) {
-      still_held.insert(origin);
-      if (journaled) {
-        // The spool is not ours to write: this batch's rest stays in its
-        // journal, where the next writer finds it.
+      if (p.origin == b.origin) rest.push_back(p);
+    if (!rest.empty()) {
+      still_held.insert(b.origin);
+      if (b.journaled) {
         journal_kept = true;
-        std::vector<pending_record> rest;
-        for (const pending_record& p : left)
-          if (p.origin == origin) rest.push_back(p);
-        if (rest.size() != own.size() && !spool_store(journal->path(), rest))
-          sys_log(LOG_ERR, "cannot write spool %s: %m; it stays as it was\n", journal->path().c_str());
+        if (rest.size() != b.own.size() && !spool_store(b.journal->path(), rest))
+          sys_log(LOG_ERR, "cannot write spool %s: %m; it stays as it was\n", b.journal->path().c_str());
         result.spooled = static_cast<uint32_t>(rest.size());
-        sys_log(LOG_WARNING, "%zu records kept in spool %s\n", rest.size(), journal->path().c_str());
+        sys_log(LOG_WARNING, "%zu records kept in spool %s\n", rest.size(), b.journal->path().c_str());
       } else {
-        result.lost = static_cast<uint32_t>(own_left);
-        sys_log(LOG_ERR, "cannot write spool %s, %u records lost\n", spool.c_str(), result.lost);
+        result.lost = static_cast<uint32_t>(rest.size());
+        sys_log(LOG_ERR, "cannot write spool %s, %u records lost\n", b.spool.c_str(), result.lost);
       }
     }
   }
-  if (journaled && !journal_kept && unlink(journal->path().c_str()) != 0 && errno != ENOENT)
-    sys_log(LOG_ERR, "cannot remove spool %s: %m\n", journal->path().c_str());
+  if (b.journaled && !journal_kept && unlink(b.journal->path().c_str()) != 0 && errno != ENOENT)
+    sys_log(LOG_ERR, "cannot remove spool %s: %m\n", b.journal->path().c_str());
+  return still_held;
+}
 
-  // What guards a record against a second write is needed only while a
-  // journal or spool can bring it back.
-  // Records come in runs of one origin: each run is looked at once.
+// What guards a record against a second write is needed only while a
+// journal or spool can bring it back.
+void forget_settled(record_output& output, const writer_batch& b, const std::set<std::string_view>& still_held,
+                    store_result& result) {
   std::set<std::string_view> seen;
   std::vector<std::string_view> settled;
   std::string_view last;
-  for (const pending_record& p : all) {
+  for (const pending_record& p : b.all) {
     if (p.origin == last) continue;
     last = p.origin;
     if (!still_held.contains(p.origin) && seen.insert(p.origin).second) settled.push_back(p.origin);
   }
-  if (session != nullptr) {
-    std::string error;
-    if (!session->forget_origins(settled, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
+  output.forget(settled);
+  output_result r = output.finish();
+  if (r.status != store_status::ok && result.status == store_status::ok) {
+    result.status = r.status;
+    result.error = r.error;
   }
-  if (text != nullptr) {
-    text->forget(settled);
-    if (int error = text->finish(); error != 0 && result.status == store_status::ok) {
-      result.status = store_status::file_write_failed;
-      result.error = error;
-    }
-  }
+}
+
+}  // namespace
+
+store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
+  const config& conf = current_config();
+  writer_batch batch(spool_path(conf.dumpname), options.journal);
+  journal_batch(batch, list, count);
+  fault_point("writer-journaled");
+  gather_waiting(batch, options.lock_wait_ms);
+
+  std::unique_ptr<record_output> output = open_record_output(conf, output_options_of(options));
+  store_result result;
+  store_through(*output, batch, result);
+  fault_point("writer-stored");
+
+  std::set<std::string_view> still_held = put_away_rest(batch, result);
+  forget_settled(*output, batch, still_held, result);
   fault_point("writer-done");
   errno = result.error;
   return result;
@@ -249,7 +241,7 @@ uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms) {
   const config& conf = current_config();
   const std::string spool = spool_path(conf.dumpname);
   const std::string origin = new_origin();
-  std::vector<pending_record> own = own_records(list, origin, count);
+  std::vector<pending_record> own = pending_records(list, origin, count);
   if (own.empty()) return 0;
   {
     std::unique_ptr<spool_lock> lock = spool_lock::acquire(spool, lock_wait_ms);

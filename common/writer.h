@@ -2,9 +2,10 @@
 // child hands its records to store_records, which first puts them in its
 // journal (journal.h), then stores what waits in the spool, in side spools
 // and in the journals of writers that died, then the records of this flush,
-// through the text log (writemode "file", any case) or the database, and
-// spools what it could not store (spool.h: "<dumpfile>.spool"). The child
-// maps the outcome to its message and exit status.
+// through the output the configuration names (record_output.h: the text log
+// or the database), and spools what it could not store (spool.h:
+// "<dumpfile>.spool"). The child maps the outcome to its message and exit
+// status.
 //
 //   store_result r = store_records(olist, olistsize);
 //   if (r.status != store_status::ok) { remove the marker; log_store_failure(r); }
@@ -16,20 +17,9 @@
 #include <ctime>
 
 #include "common/config.h"
+#include "common/record_output.h"
 #include "common/traffic_table.h"
-
-// The text log (writemode "file" in any case, or no writemode at all: the
-// log file is the one output every configuration names) or the database.
-bool writes_text_log(const config& conf);
-
-enum class store_status {
-  ok,                 // every record reached the text log or the database
-  file_open_failed,   // the text log could not be opened
-  file_write_failed,  // a write to the text log (or its close) failed
-  db_write_failed,    // a database statement failed
-  db_unavailable,     // the database library or the connection failed; its own
-                      // message is already in the system log
-};
+#include "common/wall_clock.h"
 
 struct store_result {
   store_status status = store_status::ok;
@@ -39,12 +29,12 @@ struct store_result {
   uint32_t lost = 0;     // records neither stored nor spooled (already logged at LOG_ERR)
 };
 
-// Knobs for tests and benchmarks; the writer child uses the defaults.
 class writer_journal;
 
+// Knobs for tests and benchmarks; the writer child uses the defaults.
 struct store_options {
-  size_t batch_records = 5000;     // records per database transaction
-  time_t (*clock)() = nullptr;     // the "written at" time; null: the system clock
+  size_t batch_records = 5000;            // records per database transaction
+  record_clock clock = system_clock_now;  // the "written at" time; null: the system clock too
   // The journal the agent made for this batch; null: the writer makes its own.
   writer_journal* journal = nullptr;
   // How long the writer waits for the spool's and the text log's locks.

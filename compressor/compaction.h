@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "compressor/database.h"
+#include "common/database.h"
 #include "compressor/settings.h"
 
 // Called with the bounds of each span that holds rows, after they were

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/database.h"
 #include "compressor/compaction.h"
-#include "compressor/database.h"
 #include "compressor/params.h"
 #include "compressor/settings.h"
 

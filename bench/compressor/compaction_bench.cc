@@ -15,8 +15,8 @@
 #include <string>
 
 #include "bench/compressor/literal_run.h"
+#include "common/database.h"
 #include "compressor/compaction.h"
-#include "compressor/database.h"
 
 namespace {
 

@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "common/db_writer.h"
-#include "common/spool.h"
+#include "common/db_batch_writer.h"
+#include "common/db_session.h"
+#include "common/pending_record.h"
 
 namespace {
 

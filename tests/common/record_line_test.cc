@@ -41,6 +41,13 @@ ipdata record(const char* src, const char* dst) {
   return r;
 }
 
+// Records as the writer hands them to the text log.
+std::vector<pending_record> pending(const std::vector<const ipdata*>& records) {
+  std::vector<pending_record> out;
+  for (const ipdata* r : records) out.push_back({r, {}, 0});
+  return out;
+}
+
 int fields(std::initializer_list<int> numbers) {
   int bits = 0;
   for (int n : numbers) bits |= 1 << n;
@@ -451,7 +458,7 @@ TEST_F(AppendLines, AppendsBehindWhatIsThere) {
   ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1");
   int fd = open(path.c_str(), O_WRONLY | O_APPEND);
   size_t written = 0;
-  EXPECT_EQ(append_record_lines(fd, {&a, &b}, *cfg, [] { return T1020; }, &written), 0);
+  EXPECT_EQ(append_record_lines(fd, pending({&a, &b}), *cfg, [] { return T1020; }, &written), 0);
   close(fd);
   EXPECT_EQ(written, 2u);
   EXPECT_EQ(read_back(),
@@ -476,7 +483,7 @@ TEST_F(AppendLines, LineCutShortIsTakenOffAgain) {
     setrlimit(RLIMIT_FSIZE, &limit);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     size_t written = 99;
-    int rc = append_record_lines(fd, {&a, &b, &c}, *cfg, [] { return T1020; }, &written);
+    int rc = append_record_lines(fd, pending({&a, &b, &c}), *cfg, [] { return T1020; }, &written);
     int report[2] = {rc, static_cast<int>(written)};
     (void)!write(fds[1], report, sizeof report);
     _exit(0);
@@ -534,7 +541,7 @@ TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
       setrlimit(RLIMIT_FSIZE, &limit);
       int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
       size_t written = 99999;
-      int rc = append_record_lines(fd, order, *cfg, [] { return T1020; }, &written);
+      int rc = append_record_lines(fd, pending(order), *cfg, [] { return T1020; }, &written);
       int report[2] = {rc, static_cast<int>(written)};
       (void)!write(fds[1], report, sizeof report);
       _exit(0);
@@ -571,7 +578,7 @@ TEST_F(AppendLines, EveryLineOfManyBatchesInOrder) {
   }
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
   size_t written = 0;
-  EXPECT_EQ(append_record_lines(fd, order, *cfg, [] { return tick++; }, &written), 0);
+  EXPECT_EQ(append_record_lines(fd, pending(order), *cfg, [] { return tick++; }, &written), 0);
   close(fd);
   EXPECT_EQ(written, records.size());
   EXPECT_EQ(read_back(), expected);

@@ -20,6 +20,7 @@
 #include "common/debug_log.h"
 #include "common/journal.h"
 #include "common/log_progress.h"
+#include "common/spool_format.h"
 #include "common/writer.h"
 
 namespace {

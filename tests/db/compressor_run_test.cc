@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "common/database.h"
 #include "compressor/compaction.h"
 #include "compressor/compaction_sql.h"
-#include "compressor/database.h"
 #include "tests/support/memory_stream.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The database writer against the private server: rows, charges and the
 // account lookup as the writer child stores them.
-#include "common/db_writer.h"
+#include "common/db_session.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/db_writer.h"
-#include "common/writer.h"
+#include "common/db_session.h"
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
+#include "common/writer.h"
 #include "tests/support/sys_log_capture.h"
 
 namespace writer_test {

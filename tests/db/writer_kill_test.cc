@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "common/spool.h"
 #include "tests/db/writer_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "compressor/database.h"
+#include "common/database.h"
 
 #include <cstdlib>
 
@@ -32,6 +32,14 @@ long long db_result::number(const char* field) const {
   return result_ == nullptr ? 0 : dbi_result_get_as_longlong(result_, field);
 }
 
+bool db_result::is_null(const char* field) const {
+  return result_ == nullptr || dbi_result_field_is_null(result_, field) != 0;
+}
+
+bool db_result::is_text(const char* field) const {
+  return result_ != nullptr && dbi_result_get_field_type(result_, field) == DBI_TYPE_STRING;
+}
+
 unsigned long long db_result::affected_rows() const {
   return result_ == nullptr ? 0 : dbi_result_get_numrows_affected(result_);
 }
@@ -48,10 +56,11 @@ db_connection::~db_connection() {
   if (conn_ != nullptr) dbi_conn_close(conn_);
 }
 
-void db_connection::set_option(const char* key, const std::string& value) {
-  if (conn_ != nullptr) dbi_conn_set_option(conn_, key, value.c_str());
+bool db_connection::set_option(const char* key, const std::string& value) {
+  return conn_ != nullptr && dbi_conn_set_option(conn_, key, value.c_str()) == 0;
 }
 
+// libdbi answers 0 for a connection made and a negative number otherwise.
 bool db_connection::connect() { return conn_ != nullptr && dbi_conn_connect(conn_) == 0; }
 
 db_result db_connection::query(const std::string& sql) {
@@ -59,16 +68,22 @@ db_result db_connection::query(const std::string& sql) {
   return db_result(dbi_conn_query(conn_, sql.c_str()));
 }
 
-std::optional<std::string> db_connection::quote(const std::string& text) {
-  if (conn_ == nullptr) return std::nullopt;
+bool db_connection::quote_into(std::string& out, const char* text) {
+  if (conn_ == nullptr) return false;
   char* quoted = nullptr;
-  size_t length = dbi_conn_quote_string_copy(conn_, text.c_str(), &quoted);
+  size_t length = dbi_conn_quote_string_copy(conn_, text, &quoted);
   if (length == 0 || quoted == nullptr) {
     free(quoted);
-    return std::nullopt;
+    return false;
   }
-  std::string out(quoted, length);
+  out.append(quoted, length);
   free(quoted);
+  return true;
+}
+
+std::optional<std::string> db_connection::quote(const std::string& text) {
+  std::string out;
+  if (!quote_into(out, text.c_str())) return std::nullopt;
   return out;
 }
 
@@ -77,4 +92,9 @@ std::string db_connection::error() const {
   const char* message = nullptr;
   dbi_conn_error(conn_, &message);
   return message != nullptr && *message != '\0' ? message : "unknown error";
+}
+
+int db_connection::error_number(const char** message) const {
+  *message = nullptr;
+  return conn_ == nullptr ? 0 : dbi_conn_error(conn_, message);
 }

@@ -1,7 +1,8 @@
-// The compactor's way to the database: libdbi with its MySQL driver, each
-// handle owned by one object (library instance, connection, result).
-// Statements are sent whole (no printf expansion by the library); texts that
-// enter them go through quote(), so the driver escapes them.
+// libdbi with its MySQL driver, each handle owned by one object: the library
+// instance, a connection, the rows of a statement. The compactor and the
+// agents' database session (db_session.h) both reach the database through
+// these. Statements are sent whole (no printf expansion by the library);
+// texts that enter them go through quote(), so the driver escapes them.
 #pragma once
 
 #include <dbi/dbi.h>
@@ -43,6 +44,10 @@ class db_result {
   // Null for an SQL NULL or a field that is not there.
   const char* text(const char* field) const;
   long long number(const char* field) const;
+  // True for an SQL NULL (and a field that is not there).
+  bool is_null(const char* field) const;
+  // True when the column holds text.
+  bool is_text(const char* field) const;
   unsigned long long affected_rows() const;
   unsigned long long row_count() const;
 
@@ -50,7 +55,7 @@ class db_result {
   dbi_result result_ = nullptr;
 };
 
-// One "mysql" connection of a library instance.
+// One "mysql" connection of a library instance, which must outlive it.
 class db_connection {
  public:
   explicit db_connection(const db_library& library);
@@ -60,7 +65,8 @@ class db_connection {
 
   // False when the library has no "mysql" driver.
   bool created() const { return conn_ != nullptr; }
-  void set_option(const char* key, const std::string& value);
+  // False when the driver refuses the option.
+  bool set_option(const char* key, const std::string& value);
   // True when connected.
   bool connect();
 
@@ -68,7 +74,14 @@ class db_connection {
   db_result query(const std::string& sql);
   // The text as an SQL string literal, quotes included; empty on failure.
   std::optional<std::string> quote(const std::string& text);
+  // The same appended to out; false on failure.
+  bool quote_into(std::string& out, const char* text);
+  // The driver's message of the last failure, "unknown error" when it has
+  // none.
   std::string error() const;
+  // The driver's number of the last failure, with its message (null when
+  // it has none).
+  int error_number(const char** message) const;
 
   dbi_conn handle() const { return conn_; }
 

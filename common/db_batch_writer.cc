@@ -1,0 +1,209 @@
+#include "common/db_batch_writer.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "common/db_statements.h"
+#include "common/debug_log.h"
+#include "common/fault_point.h"
+
+namespace {
+
+// Client errors (2000 and up: the server gone, the connection lost) and the
+// server's own shutdown and kill answers: the statement never reached a
+// verdict, so trying smaller batches on this connection is pointless.
+bool connection_lost(int code) {
+  return code <= 0 || (code >= 2000 && code < 3000) || code == 1053 || code == 1152 || code == 1927 ||
+         code == 4031;
+}
+
+enum class batch_verdict { committed, refused, stop };
+
+// What one connection did with its share of the records.
+struct worker_result {
+  std::vector<size_t> committed;  // places of the records it committed
+  bool failed = false;
+  std::string error;              // the first failure
+};
+
+// The batches of one connection, their transactions, and the search for
+// refused records. Logs nothing: several of these run at once.
+class batch_writer {
+ public:
+  batch_writer(db_session& session, const std::vector<pending_record>& records, const config& conf,
+               const db_write_options& options, const staff_index& index, worker_result& result)
+      : session_(session), records_(records), options_(options), result_(result),
+        statements_(conf, index, options.rows_per_insert, clock_or_system(options.clock), session) {}
+
+  void store_all(const size_t* places, size_t count) {
+    const size_t limit = std::max<size_t>(1, options_.batch_records);
+    for (size_t at = 0; at < count; at += limit)
+      if (!store_range(places + at, std::min(limit, count - at))) return;
+  }
+
+ private:
+  // Stores the records at these places as one transaction, or, when the
+  // server refuses it, in halves down to single records.
+  bool store_range(const size_t* first, size_t count) {
+    batch_verdict v = try_batch(first, count);
+    if (v == batch_verdict::committed) {
+      result_.committed.insert(result_.committed.end(), first, first + count);
+      return true;
+    }
+    if (v == batch_verdict::stop) return false;
+    if (count == 1) return ++refused_ < options_.refusals_before_stop;
+    size_t half = count / 2;
+    return store_range(first, half) && store_range(first + half, count - half);
+  }
+
+  void note_failure(const std::string& error) {
+    if (result_.failed) return;
+    result_.failed = true;
+    result_.error = error;
+  }
+
+  batch_verdict try_batch(const size_t* first, size_t count) {
+    if (!statements_.build(records_, first, count, batch_)) {
+      note_failure("a value cannot be quoted");
+      return batch_verdict::stop;
+    }
+    std::string error;
+    int code = 0;
+    if (!session_.execute("start transaction", &error, &code)) {
+      note_failure(error);
+      return batch_verdict::stop;
+    }
+    for (const std::string& statement : batch_) {
+      if (session_.execute(statement, &error, &code)) continue;
+      note_failure(error);
+      session_.execute("rollback");
+      return connection_lost(code) ? batch_verdict::stop : batch_verdict::refused;
+    }
+    // A failed commit may or may not have happened: stop here, and let the
+    // progress rows tell the next writer.
+    if (!session_.execute("commit", &error, &code)) {
+      note_failure(error);
+      return batch_verdict::stop;
+    }
+    fault_point("writer-committed");
+    return batch_verdict::committed;
+  }
+
+  db_session& session_;
+  const std::vector<pending_record>& records_;
+  const db_write_options& options_;
+  worker_result& result_;
+  batch_statements statements_;
+  std::vector<std::string> batch_;
+  int refused_ = 0;
+};
+
+// The server parses a long insert on one core: more connections, each with
+// its own run of whole batches, store faster. Extra connections that cannot
+// be had leave their share to the ones that could, and so does one whose
+// thread cannot be started: the session's own thread stores it afterwards.
+std::vector<worker_result> store_side_by_side(db_session& session, const std::vector<pending_record>& records,
+                                              const std::vector<size_t>& places, const config& conf,
+                                              const db_write_options& options) {
+  const size_t limit = std::max<size_t>(1, options.batch_records);
+  const size_t batches = (places.size() + limit - 1) / limit;
+  std::vector<std::unique_ptr<db_session>> sessions;
+  size_t wanted = std::min<size_t>(std::max(1, options.connections), std::max<size_t>(1, batches));
+  for (size_t w = 1; w < wanted; ++w) {
+    std::unique_ptr<db_session> extra = session.sibling(conf);
+    if (extra == nullptr) break;
+    sessions.push_back(std::move(extra));
+  }
+  const size_t workers = 1 + sessions.size();
+  const size_t batches_each = (batches + workers - 1) / std::max<size_t>(1, workers);
+  auto share = [&](size_t w, size_t& begin, size_t& count) {
+    begin = std::min(places.size(), w * batches_each * limit);
+    count = std::min(places.size() - begin, batches_each * limit);
+  };
+
+  staff_index index(session.staff());
+  std::vector<worker_result> results(workers);
+  auto run = [&](db_session& on, size_t w) {
+    size_t begin = 0, count = 0;
+    share(w, begin, count);
+    batch_writer(on, records, conf, options, index, results[w]).store_all(places.data() + begin, count);
+  };
+  std::vector<std::thread> threads;
+  std::vector<size_t> not_started;
+  for (size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back([&, w] { run(*sessions[w - 1], w); });
+    } catch (const std::system_error&) {
+      not_started.push_back(w);
+    }
+  }
+  run(session, 0);
+  for (std::thread& t : threads) t.join();
+  for (size_t w : not_started) run(*sessions[w - 1], w);
+  return results;
+}
+
+}  // namespace
+
+db_store_outcome store_batches(db_session& session, const std::vector<pending_record>& records, const config& conf,
+                               const db_write_options& options) {
+  db_store_outcome outcome;
+  outcome.stored.assign(records.size(), false);
+  if (records.empty()) return outcome;
+
+  session.warn_if_not_transactional(conf);
+  if (!session.progress_table_ready(conf, outcome.error)) {
+    outcome.status = db_status::statement_failed;
+    sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
+    return outcome;
+  }
+  if (!session.find_committed(records, outcome.stored, outcome.already_stored, outcome.error)) {
+    outcome.status = db_status::statement_failed;
+    return outcome;
+  }
+
+  std::vector<size_t> places;
+  for (size_t i = 0; i < records.size(); ++i)
+    if (!outcome.stored[i]) places.push_back(i);
+  for (const worker_result& r : store_side_by_side(session, records, places, conf, options)) {
+    for (size_t place : r.committed) outcome.stored[place] = true;
+    outcome.newly_stored += r.committed.size();
+    if (r.failed && outcome.status == db_status::ok) {
+      outcome.status = db_status::statement_failed;
+      outcome.error = r.error;
+    }
+  }
+  if (outcome.status != db_status::ok) sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
+  return outcome;
+}
+
+db_store_outcome write_records(db_session& session, const std::vector<pending_record>& records, const config& conf,
+                               const db_write_options& options) {
+  std::string error;
+  if (!session.read_staff(&error)) {
+    db_store_outcome outcome;
+    outcome.status = db_status::statement_failed;
+    outcome.error = error;
+    outcome.stored.assign(records.size(), false);
+    sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    return outcome;
+  }
+  return store_batches(session, records, conf, options);
+}
+
+db_store_outcome do_write_list_db(const std::vector<pending_record>& records, const config& conf,
+                                  const db_write_options& options) {
+  db_status status = db_status::ok;
+  std::unique_ptr<db_session> session = db_session::open(conf, status);
+  if (session == nullptr) {
+    db_store_outcome outcome;
+    outcome.status = status;
+    outcome.stored.assign(records.size(), false);
+    return outcome;
+  }
+  return write_records(*session, records, conf, options);
+}

@@ -1,0 +1,50 @@
+// The database writer's store: records go in batches, each one transaction
+// of multi-row inserts into `user`, one update that charges every account
+// of the batch the sum of its records' incoming bytes, and the rows of
+// writer_progress that name the records committed (db_session.h), so a
+// record's row and its charge are committed together and never twice. A
+// batch that the server refuses is rolled back and split until the refused
+// records are found; the others are stored. Every statement's result is
+// checked. Several connections store runs of whole batches side by side.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/db_session.h"
+#include "common/pending_record.h"
+#include "common/wall_clock.h"
+
+struct db_write_options {
+  size_t batch_records = 5000;  // records per transaction
+  size_t rows_per_insert = 1000;
+  int connections = 4;          // at most; a write of one batch uses one
+  int refusals_before_stop = 8; // refused records after which the rest waits
+  record_clock clock = system_clock_now;  // the "timeto" time; null: the system clock too
+};
+
+struct db_store_outcome {
+  db_status status = db_status::ok;
+  std::vector<bool> stored;  // per record: in the database now (this or an earlier writer)
+  size_t newly_stored = 0;
+  size_t already_stored = 0; // committed by an earlier writer, skipped
+  std::string error;         // the driver's message for the first failure
+};
+
+// Stores the records in order over the session (and siblings of it),
+// skipping those an earlier writer committed. With records to store, first
+// makes sure of writer_progress and checks (once a process) that user and
+// vgroups are transactional. Uses the staff map the session has read.
+db_store_outcome store_batches(db_session& session, const std::vector<pending_record>& records, const config& conf,
+                               const db_write_options& options);
+
+// Reads the staff map, then stores: a write on an open session. A failed
+// staff query is logged ("database statement failed: %s\n").
+db_store_outcome write_records(db_session& session, const std::vector<pending_record>& records, const config& conf,
+                               const db_write_options& options);
+
+// One whole write: connect, read staff, store, close.
+db_store_outcome do_write_list_db(const std::vector<pending_record>& records, const config& conf,
+                                  const db_write_options& options = {});

@@ -1,0 +1,22 @@
+#include "common/db_output.h"
+
+#include <cerrno>
+#include <string>
+
+#include "common/debug_log.h"
+
+output_result db_output::store(const std::vector<pending_record>& records, std::vector<bool>& stored) {
+  db_status status = db_status::ok;
+  session_ = db_session::open(conf_, status);
+  if (session_ == nullptr) return {store_status::db_unavailable, ECONNREFUSED};
+  db_store_outcome outcome = write_records(*session_, records, conf_, options_);
+  stored = std::move(outcome.stored);
+  if (outcome.status != db_status::ok) return {store_status::db_write_failed, EIO};
+  return {};
+}
+
+void db_output::forget(const std::vector<std::string_view>& origins) {
+  if (session_ == nullptr) return;
+  std::string error;
+  if (!session_->forget_origins(origins, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
+}

@@ -1,0 +1,236 @@
+#include "common/spool_format.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "common/number_text.h"
+
+namespace {
+
+constexpr size_t SPOOL_COLUMNS = 15;
+
+bool unescape(std::string_view text, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (++i == text.size()) return false;
+    switch (text[i]) {
+      case '\\': out.push_back('\\'); break;
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+bool parse_address(std::string_view text, uint32_t& out) {
+  if (text.size() > 15) return false;
+  char buf[16];
+  memcpy(buf, text.data(), text.size());
+  buf[text.size()] = '\0';
+  struct in_addr a {};
+  if (inet_pton(AF_INET, buf, &a) != 1) return false;
+  out = a.s_addr;
+  return true;
+}
+
+// The version lines read, with the largest sum or count each allows.
+constexpr const char* SPOOL_VERSION_1_LINE = "tollmark-spool 1";
+constexpr uint64_t VERSION_1_MAX = std::numeric_limits<uint32_t>::max();
+constexpr uint64_t VERSION_2_MAX = std::numeric_limits<uint64_t>::max();
+
+bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, const char*& why) {
+  std::string_view col[SPOOL_COLUMNS];
+  size_t n = 0;
+  size_t start = 0;
+  for (;;) {
+    size_t tab = line.find('\t', start);
+    if (n == SPOOL_COLUMNS) {
+      why = "too many columns";
+      return false;
+    }
+    col[n++] = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+    if (tab == std::string_view::npos) break;
+    start = tab + 1;
+  }
+  if (n != SPOOL_COLUMNS) {
+    why = "too few columns";
+    return false;
+  }
+  ipdata& r = item.record;
+  uint32_t proto = 0, srcport = 0, dstport = 0, has_user = 0;
+  int64_t from = 0, when = 0;
+  std::string user;
+  constexpr int64_t tmin = std::numeric_limits<time_t>::min(), tmax = std::numeric_limits<time_t>::max();
+  why = "bad value";
+  if (!valid_origin(col[0])) {
+    why = "bad origin";
+    return false;
+  }
+  item.origin.assign(col[0]);
+  if (!parse_number<uint64_t>(col[1], 0, std::numeric_limits<uint64_t>::max(), item.seq)) return false;
+  if (!parse_address(col[2], r.src) || !parse_address(col[3], r.dst)) {
+    why = "bad address";
+    return false;
+  }
+  if (!parse_number<uint32_t>(col[4], 0, 255, proto) || !parse_number<uint32_t>(col[5], 0, 65535, srcport) ||
+      !parse_number<uint32_t>(col[6], 0, 65535, dstport) || !parse_number<uint64_t>(col[7], 0, sum_max, r.bytes) ||
+      !parse_number<uint64_t>(col[8], 0, sum_max, r.bytesout) ||
+      !parse_number<uint64_t>(col[9], 0, sum_max, r.count) || !parse_number<int64_t>(col[10], tmin, tmax, from) ||
+      !parse_number<int64_t>(col[11], tmin, tmax, when) || !parse_number<uint32_t>(col[12], 0, 1, has_user))
+    return false;
+  if (!unescape(col[13], r.devname) || !unescape(col[14], user)) {
+    why = "bad escape";
+    return false;
+  }
+  r.proto = static_cast<uint8_t>(proto);
+  r.srcport = static_cast<uint16_t>(srcport);
+  r.dstport = static_cast<uint16_t>(dstport);
+  r.from = static_cast<time_t>(from);
+  r.when = static_cast<time_t>(when);
+  r.user = has_user == 1 ? std::make_shared<const std::string>(std::move(user)) : nullptr;
+  r.next = nullptr;
+  return true;
+}
+
+// A line's room: the fixed columns at their widest, the two texts escaped.
+size_t spool_line_room(const ipdata& r) { return 256 + 2 * (r.devname.size() + (r.user ? r.user->size() : 0)); }
+
+char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
+
+char* put_escaped(char* at, const std::string& text) {
+  for (char c : text) {
+    switch (c) {
+      case '\\': *at++ = '\\'; *at++ = '\\'; break;
+      case '\t': *at++ = '\\'; *at++ = 't'; break;
+      case '\n': *at++ = '\\'; *at++ = 'n'; break;
+      case '\r': *at++ = '\\'; *at++ = 'r'; break;
+      default: *at++ = c;
+    }
+  }
+  return at;
+}
+
+// One item line into at, which has spool_line_room bytes; returns its end.
+char* put_spool_line(char* at, const pending_record& p) {
+  const ipdata& r = *p.record;
+  at = std::copy(p.origin.begin(), p.origin.end(), at);
+  *at++ = '\t';
+  at = put_number(at, p.seq);
+  *at++ = '\t';
+  at = put_address(at, r.src);
+  *at++ = '\t';
+  at = put_address(at, r.dst);
+  for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, r.bytes, r.bytesout, r.count}) {
+    *at++ = '\t';
+    at = put_number(at, v);
+  }
+  *at++ = '\t';
+  at = put_signed(at, static_cast<int64_t>(r.from));
+  *at++ = '\t';
+  at = put_signed(at, static_cast<int64_t>(r.when));
+  *at++ = '\t';
+  *at++ = r.user ? '1' : '0';
+  *at++ = '\t';
+  at = put_escaped(at, r.devname);
+  *at++ = '\t';
+  if (r.user) at = put_escaped(at, *r.user);
+  *at++ = '\n';
+  return at;
+}
+
+}  // namespace
+
+bool emit_spool(const std::vector<pending_record>& records, const spool_sink& emit) {
+  constexpr size_t BUFFER_BYTES = 256 * 1024;
+  std::string buffer;
+  buffer.resize(BUFFER_BYTES);
+  size_t used = 0;
+  auto put = [&](const char* text, size_t size) {
+    std::memcpy(buffer.data() + used, text, size);
+    used += size;
+  };
+  put(SPOOL_VERSION_LINE, std::strlen(SPOOL_VERSION_LINE));
+  put("\n", 1);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i + PREFETCH_AHEAD < records.size()) prefetch_record(records[i + PREFETCH_AHEAD].record);
+    const pending_record& p = records[i];
+    size_t room = spool_line_room(*p.record);
+    if (used + room > buffer.size()) {
+      if (!emit(std::string_view(buffer.data(), used))) return false;
+      used = 0;
+      if (room > buffer.size()) buffer.resize(room);
+    }
+    used = static_cast<size_t>(put_spool_line(buffer.data() + used, p) - buffer.data());
+  }
+  char end[32] = "end ";
+  char* tail = put_number(end + 4, records.size());
+  *tail++ = '\n';
+  if (used + static_cast<size_t>(tail - end) > buffer.size()) {
+    if (!emit(std::string_view(buffer.data(), used))) return false;
+    used = 0;
+  }
+  put(end, static_cast<size_t>(tail - end));
+  return emit(std::string_view(buffer.data(), used));
+}
+
+
+std::string format_spool(const std::vector<pending_record>& records) {
+  std::string out;
+  emit_spool(records, [&](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  return out;
+}
+
+bool parse_spool(std::istream& in, std::vector<spooled_record>& out, std::string& error) {
+  out.clear();
+  std::string line;
+  size_t number = 0;
+  auto fail = [&](const char* why) {
+    error = "line " + std::to_string(number) + ": " + why;
+    return false;
+  };
+  ++number;
+  if (!std::getline(in, line) || in.eof()) return fail("no version line");
+  uint64_t sum_max = 0;
+  if (line == SPOOL_VERSION_LINE)
+    sum_max = VERSION_2_MAX;
+  else if (line == SPOOL_VERSION_1_LINE)
+    sum_max = VERSION_1_MAX;
+  else
+    return fail("unknown version");
+  for (;;) {
+    ++number;
+    if (!std::getline(in, line)) return fail("no end line");
+    // getline leaves eof set when the last line has no LF: cut short.
+    if (in.eof()) return fail("line cut short");
+    if (line.starts_with("end ")) {
+      size_t count = 0;
+      if (!parse_number<size_t>(std::string_view(line).substr(4), 0, std::numeric_limits<size_t>::max(), count) ||
+          count != out.size())
+        return fail("end line does not match the records");
+      if (in.peek() != std::char_traits<char>::eof()) {
+        ++number;
+        return fail("text after the end line");
+      }
+      return true;
+    }
+    spooled_record item;
+    const char* why = nullptr;
+    if (!parse_item(line, sum_max, item, why)) return fail(why);
+    out.push_back(std::move(item));
+  }
+}
+
