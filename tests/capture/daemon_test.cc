@@ -15,6 +15,7 @@
 #include "capture/tolleth.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ pid_t dead_pid() {
 class PidFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tollmark-pid.XXXXXX";
+    std::string tmpl_text = test_support::temp_template("tollmark-pid.XXXXXX");
+    char* tmpl = tmpl_text.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/tolleth.pid";

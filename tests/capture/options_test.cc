@@ -13,6 +13,7 @@
 #include "capture/dumpfile.h"
 #include "capture/options.h"
 #include "common/debug_log.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -87,7 +88,8 @@ void keep_line(int priority, const char* text) {
 class DumpFile : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tollmark-dump.XXXXXX";
+    std::string tmpl_text = test_support::temp_template("tollmark-dump.XXXXXX");
+    char* tmpl = tmpl_text.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     logged.clear();

@@ -14,6 +14,7 @@
 #include "common/debug_log.h"
 #include "common/flush.h"
 #include "tests/support/sys_log_capture.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -125,7 +126,8 @@ TEST_F(OperatorSignals, FaultSignalsKeepTheirDefault) {
 // A reread that fails leaves the agent as it was: record, debug level and
 // capture (the capture is not touched before the new record is in hand).
 TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
-  char path[] = "/tmp/tollmark-reread.XXXXXX";
+  std::string path_text = test_support::temp_template("tollmark-reread.XXXXXX");
+  char* path = path_text.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);

@@ -16,6 +16,7 @@
 
 #include "common/event_loop.h"
 #include "core_fixture.h"
+#include "tests/support/temp_path.h"
 
 using namespace core_test;
 
@@ -274,7 +275,8 @@ void child_log(int priority, const char* text) {
 class RealChildren : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tollmark-children.XXXXXX";
+    std::string tmpl_text = test_support::temp_template("tollmark-children.XXXXXX");
+    char* tmpl = tmpl_text.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     marker_dir = strdup(dir.c_str());

@@ -13,6 +13,7 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "tests/support/sys_log_capture.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -526,7 +527,8 @@ TEST(ConfigFile, MissingFileGivesNullWithoutMessage) {
 }
 
 TEST(ConfigFile, ReadsTheNamedFile) {
-  char path[] = "/tmp/tollmark-config-XXXXXX";
+  std::string path_text = test_support::temp_template("tollmark-config-XXXXXX");
+  char* path = path_text.data();
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   std::string text = "logfile /l\r\ndumpfile /d\r\nflush 5\r\n";

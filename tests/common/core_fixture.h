@@ -27,6 +27,7 @@
 #include "common/traffic_table.h"
 #include "tests/support/sys_log_capture.h"
 #include "tests/support/tables.h"
+#include "tests/support/temp_path.h"
 
 namespace core_test {
 
@@ -164,7 +165,8 @@ class CoreTest : public ::testing::Test {
     cfg = std::make_unique<config>();
     // A stop that cannot write spools next to the dump file: keep that in a
     // directory of the test's own, never in the working directory.
-    char dir_template[] = "/tmp/tollmark-core-test.XXXXXX";
+    std::string dir_template_text = test_support::temp_template("tollmark-core-test.XXXXXX");
+    char* dir_template = dir_template_text.data();
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     work_dir = dir_template;
     cfg->dumpname = work_dir + "/dump";

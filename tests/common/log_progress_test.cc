@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/debug_log.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -103,8 +104,7 @@ class LogRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
     sys_log_hook = [](int, const char* text) { logged += text; };
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir_template = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/tollmark-log-progress.XXXXXX";
+    std::string dir_template = test_support::temp_template("tollmark-log-progress.XXXXXX");
     ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
     dir = dir_template;
     log = dir + "/traffic.log";

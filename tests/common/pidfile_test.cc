@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ TEST(PidLine, ReadLikeScanfDecimal) {
 class PidFileIo : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tollmark-pidio.XXXXXX";
+    std::string tmpl_text = test_support::temp_template("tollmark-pidio.XXXXXX");
+    char* tmpl = tmpl_text.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/agent.pid";

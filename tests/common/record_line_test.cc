@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -428,7 +429,8 @@ class AppendLines : public WriteList {
  protected:
   void SetUp() override {
     WriteList::SetUp();
-    char dir_template[] = "/tmp/record_line_test.XXXXXX";
+    std::string dir_template_text = test_support::temp_template("record_line_test.XXXXXX");
+    char* dir_template = dir_template_text.data();
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir = dir_template;
     path = dir + "/log";

@@ -22,6 +22,7 @@
 #include "common/log_progress.h"
 #include "common/spool_format.h"
 #include "common/writer.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -170,7 +171,8 @@ TEST(SpoolFormat, OriginsAreFreshHex) {
 class SpoolFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char dir_template[] = "/tmp/spool_test.XXXXXX";
+    std::string dir_template_text = test_support::temp_template("spool_test.XXXXXX");
+    char* dir_template = dir_template_text.data();
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir = dir_template;
     spool = spool_path(dir + "/dump");

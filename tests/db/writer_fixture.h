@@ -24,6 +24,7 @@
 #include "common/traffic_table.h"
 #include "common/writer.h"
 #include "tests/support/sys_log_capture.h"
+#include "tests/support/temp_path.h"
 
 namespace writer_test {
 
@@ -130,7 +131,8 @@ class writer_db_test : public ::testing::Test {
     for (const char* s : {"delete from user", "delete from vgroups", "delete from staff",
                           "delete from writer_progress", "drop trigger if exists refuse_row"})
       ASSERT_TRUE(admin->execute(s)) << s;
-    char dir_template[] = "/tmp/writer_db_test.XXXXXX";
+    std::string dir_template_text = test_support::temp_template("writer_db_test.XXXXXX");
+    char* dir_template = dir_template_text.data();
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir = dir_template;
     cfg = std::make_unique<config>(connection_config());

@@ -15,6 +15,7 @@
 #include "netflow/collector.h"
 #include "netflow/flow_account.h"
 #include "netflow/sequence_loss.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ struct collector : ::testing::Test {
     if (!temp.empty()) unlink(temp.c_str());
   }
   std::string write_temp(const std::string& text) {
-    char name[] = "/tmp/tollflow_conf_XXXXXX";
+    std::string name_text = test_support::temp_template("tollflow_conf_XXXXXX");
+    char* name = name_text.data();
     int fd = mkstemp(name);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
