@@ -11,7 +11,9 @@
 #include "capture/daemon.h"
 #include "capture/dumpfile.h"
 #include "capture/options.h"
+#include "capture/profile.h"
 #include "capture/tolleth.h"
+#include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 
@@ -42,6 +44,7 @@ bool open_debug_log(const char* path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  use_agent_profile(tolleth_profile);
   progname = argv[0];
   if (geteuid() != 0) {
     // The system log is not open yet: this line carries the default ident.
