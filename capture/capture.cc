@@ -27,7 +27,6 @@
 
 pcap_t* pcap = nullptr;  // the handle read now: the live capture's, or the capture file's
 char errbuff[PCAP_ERRBUF_SIZE] = "";
-bool capture_file_complete = true;
 
 namespace {
 
@@ -276,7 +275,9 @@ time_t gap_ticks() {
   return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
 }
 
-[[noreturn]] void read_file_loop() {
+}  // namespace
+
+capture_event read_capture_file() {
   for (;;) {
     main_loop().drain_signals();
     for (int i = 0; i < OFFLINE_SIGNAL_INTERVAL; ++i) {
@@ -291,17 +292,14 @@ time_t gap_ticks() {
       }
       if (status == PCAP_ERROR_BREAK) {
         DBG(DBG_STATE, "end of capture file %s\n", offline_file);
-      } else {
-        sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
-        DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
-        capture_file_complete = false;
+        return capture_event::file_ended;
       }
-      daemon_stop(0);
+      sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
+      DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
+      return capture_event::read_failed;
     }
   }
 }
-
-}  // namespace
 
 void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p) {
   if (usr != nullptr) {
@@ -322,35 +320,35 @@ int check_capture_device() {
   return 1;
 }
 
-void init_capture() {
+capture_event init_capture() {
   pcap = nullptr;
   errbuff[0] = '\0';
-  if (check_capture_device() != 0) daemon_stop(0);
+  if (check_capture_device() != 0) return capture_event::no_device;
   const char* device = capture_device();
   if (offline_file != nullptr) {
     if (parked_file != nullptr) {
       pcap = parked_file;
       parked_file = nullptr;
-      return;
+      return capture_event::ready;
     }
     pcap_handle file = open_file(offline_file);
     if (!file) {
-      capture_file_complete = false;
       sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
-      daemon_stop(0);
+      return capture_event::open_failed;
     }
     pcap = file.release();
     offline_clock = true;
     DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
-    return;
+    return capture_event::ready;
   }
   pcap_handle opened = open_live(device);
   if (!opened) {
     sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
-    daemon_stop(0);
+    return capture_event::open_failed;
   }
   take_up(std::move(opened), device, frame_window{});
   agent_statistics = log_capture_so_far;
+  return capture_event::ready;
 }
 
 void drain_capture() {
@@ -363,19 +361,18 @@ void drain_capture() {
       time_limit_note(step));
 }
 
-void reopen_capture(std::string device, const std::function<void()>& between) {
+capture_event reopen_capture(std::string device, const std::function<void()>& between) {
   if (offline_file != nullptr || !live.handle) {
     // A capture file goes on where it was.
     if (between) between();
-    if (offline_file == nullptr) init_capture();
-    return;
+    return offline_file == nullptr ? init_capture() : capture_event::ready;
   }
   const capture_ns opening = clock_now();
   pcap_handle next = open_live(device.c_str());
   if (!next) {
-    // The old handle is still open: the stop reads it dry like any other.
+    // The old handle is still open: a stop reads it dry like any other.
     sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
-    daemon_stop(0);
+    return capture_event::open_failed;
   }
   const capture_ns cut = clock_now();
   const bool same_device = device == live.device;
@@ -390,6 +387,7 @@ void reopen_capture(std::string device, const std::function<void()>& between) {
           same_device ? new_handle_window(opening, cut) : frame_window{});
   DBG(DBG_MISC, "capture handed over on %s: the new handle was open after %lld ms, the old one read to the cut %lld ms later%s\n",
       live.device.c_str(), elapsed_ms(opening, cut), elapsed_ms(cut, drained), time_limit_note(step));
+  return capture_event::ready;
 }
 
 void exit_capture() {
@@ -421,14 +419,5 @@ void offline_clock_advance(time_t frame_time) {
     alarm_handler(SIGALRM);
     // The tick advances the clock; should it not, this loop still ends.
     if (now <= before) now = before + 1;
-  }
-}
-
-void packet_loop() {
-  if (offline_file != nullptr) read_file_loop();
-  while (running) {
-    main_loop().run_once(CAPTURE_TIMEOUT_MS);
-    // After the frames of one read, a reaped writer or resumed writing.
-    flush_if_full();
   }
 }

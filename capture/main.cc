@@ -86,7 +86,7 @@ int main(int argc, char* argv[]) {
   }
 
   signal_setup();
-  init_capture();
+  on_capture(init_capture());
   do_acct();
 
   fclose(dbg_file);
