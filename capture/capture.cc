@@ -25,7 +25,6 @@
 #include "common/flush.h"
 #include "common/traffic_table.h"
 
-pcap_t* pcap = nullptr;  // the handle read now: the live capture's, or the capture file's
 char errbuff[PCAP_ERRBUF_SIZE] = "";
 
 namespace {
@@ -74,10 +73,14 @@ kernel_counts closed_counts;  // of every live handle closed so far
 bool had_live = false;
 
 // A capture file is read once: reopening it (a configuration reread)
-// would count its frames again, so its handle is set aside and taken up
-// again where it stopped.
-pcap_t* parked_file = nullptr;
+// would count its frames again, so its handle stays open, set aside while
+// the capture is closed, and is taken up again where it stopped.
+pcap_handle capture_file;
 bool clock_started = false;
+
+// The handle read now: the live capture's, or the capture file's; null
+// while the capture is closed.
+pcap_t* reading = nullptr;
 
 const char* capture_device() { return cfg->promisc.front().name.c_str(); }
 
@@ -187,7 +190,7 @@ void take_up(pcap_handle handle, std::string device, const frame_window& window)
   live.window = window;
   live.device = std::move(device);
   live.handle = std::move(handle);
-  pcap = live.handle.get();
+  reading = live.handle.get();
   had_live = true;
   main_loop().watch_fd(live.fd, on_capture_readable);
   DBG(DBG_MISC, "%s set to promiscous mode\n", live.device.c_str());
@@ -205,7 +208,7 @@ void close_live() {
   main_loop().unwatch_fd(live.fd);
   live.handle.reset();
   live.fd = -1;
-  pcap = nullptr;
+  reading = nullptr;
 }
 
 // Reads the live capture until goal says it is done.
@@ -283,7 +286,7 @@ capture_event read_capture_file() {
     for (int i = 0; i < OFFLINE_SIGNAL_INTERVAL; ++i) {
       struct pcap_pkthdr* h;
       const u_char* data;
-      int status = pcap_next_ex(pcap, &h, &data);
+      int status = pcap_next_ex(reading, &h, &data);
       if (status == 1) {
         offline_clock_advance(h->ts.tv_sec);
         handle_frame(data, h->caplen);
@@ -294,8 +297,8 @@ capture_event read_capture_file() {
         DBG(DBG_STATE, "end of capture file %s\n", offline_file);
         return capture_event::file_ended;
       }
-      sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
-      DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
+      sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
+      DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
       return capture_event::read_failed;
     }
   }
@@ -321,22 +324,21 @@ int check_capture_device() {
 }
 
 capture_event init_capture() {
-  pcap = nullptr;
+  reading = nullptr;
   errbuff[0] = '\0';
   if (check_capture_device() != 0) return capture_event::no_device;
   const char* device = capture_device();
   if (offline_file != nullptr) {
-    if (parked_file != nullptr) {
-      pcap = parked_file;
-      parked_file = nullptr;
+    if (capture_file) {
+      reading = capture_file.get();
       return capture_event::ready;
     }
-    pcap_handle file = open_file(offline_file);
-    if (!file) {
+    capture_file = open_file(offline_file);
+    if (!capture_file) {
       sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
       return capture_event::open_failed;
     }
-    pcap = file.release();
+    reading = capture_file.get();
     offline_clock = true;
     DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
     return capture_event::ready;
@@ -391,10 +393,9 @@ capture_event reopen_capture(std::string device, const std::function<void()>& be
 }
 
 void exit_capture() {
-  if (pcap == nullptr) return;
+  if (reading == nullptr) return;
   if (offline_file != nullptr) {
-    parked_file = pcap;
-    pcap = nullptr;
+    reading = nullptr;
     return;
   }
   close_live();

@@ -20,7 +20,6 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 // about 200,000 frames of the 128 bytes captured.
 constexpr int CAPTURE_BUFFER_BYTES = 32 * 1024 * 1024;
 
-extern pcap_t* pcap;
 extern char errbuff[PCAP_ERRBUF_SIZE];
 
 // libpcap's callback: one frame to the decoder, with its captured length.
