@@ -10,8 +10,11 @@
 #include "common/debug_log.h"
 #include "common/flush.h"
 #include "netflow/collector.h"
+#include "netflow/daemon.h"
 #include "netflow/options.h"
 #include "netflow/profile.h"
+#include "netflow/signals.h"
+#include "netflow/stop.h"
 #include "netflow/trace_log.h"
 
 namespace {
@@ -44,6 +47,8 @@ int main(int argc, char** argv) {
 
   if (mode_daemon != 0 && detach() != 0) aborting();
   install_signals();
+  // A fatal trace from here on still writes what was counted.
+  trace_fatal = fatal_exit;
 
   cfg = read_config(conf_file, reader_flavor::tollflow);
   if (!cfg) {
