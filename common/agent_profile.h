@@ -54,8 +54,8 @@ struct agent_profile {
   const char* name = "tollmark";  // marker files: <marker_dir>/<name>.write.<pid>
   const char* writer_identity = "tollmark (writing)";
   const char* dump_identity = "tollmark (dump)";
-  flush_routes flush;
-  reap_routes reap;
+  flush_routes flush{};
+  reap_routes reap{};
 };
 
 // The agent's profile from now on; called at start, before the core starts.
