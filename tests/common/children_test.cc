@@ -215,6 +215,28 @@ TEST_F(Reaping, StrangerAndWaitErrorsChangeNoFlag) {
   EXPECT_EQ(dumping, 1);
 }
 
+std::vector<reaped_child> reported;
+void keep_reported(const reaped_child& child) { reported.push_back(child); }
+
+TEST_F(Reaping, ReportsEachChildOfOursAndLeavesTheFlushAlone) {
+  writing = 1;
+  dumping = 1;
+  reported.clear();
+  fake.waits = {{300, exited(2), 0}, {999, exited(0), 0}, {301, killed(SIGKILL), 0}};
+  reap_children(SIGCHLD, keep_reported);
+  ASSERT_EQ(reported.size(), 2u) << "the stranger is only logged";
+  EXPECT_EQ(reported[0].pid, 300);
+  EXPECT_EQ(reported[0].kind, child_kind::writer);
+  EXPECT_FALSE(reported[0].by_signal());
+  EXPECT_EQ(reported[0].exit_code(), 2);
+  EXPECT_EQ(reported[1].pid, 301);
+  EXPECT_EQ(reported[1].kind, child_kind::dump);
+  EXPECT_TRUE(reported[1].by_signal());
+  EXPECT_EQ(reported[1].status, killed(SIGKILL));
+  EXPECT_EQ(writing, 1);
+  EXPECT_EQ(dumping, 1);
+}
+
 TEST_F(Reaping, PersistentWaitErrorDoesNotHoldTheLoop) {
   for (int i = 0; i < 100; ++i) fake.waits.push_back({-1, 0, EINVAL});
   child_finished(SIGCHLD);
