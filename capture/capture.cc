@@ -25,9 +25,7 @@
 #include "common/flush.h"
 #include "common/traffic_table.h"
 
-pcap_t* pcap = nullptr;  // the handle read now: the live capture's, or the capture file's
 char errbuff[PCAP_ERRBUF_SIZE] = "";
-bool capture_file_complete = true;
 
 namespace {
 
@@ -75,10 +73,14 @@ kernel_counts closed_counts;  // of every live handle closed so far
 bool had_live = false;
 
 // A capture file is read once: reopening it (a configuration reread)
-// would count its frames again, so its handle is set aside and taken up
-// again where it stopped.
-pcap_t* parked_file = nullptr;
+// would count its frames again, so its handle stays open, set aside while
+// the capture is closed, and is taken up again where it stopped.
+pcap_handle capture_file;
 bool clock_started = false;
+
+// The handle read now: the live capture's, or the capture file's; null
+// while the capture is closed.
+pcap_t* reading = nullptr;
 
 const char* capture_device() { return cfg->promisc.front().name.c_str(); }
 
@@ -188,7 +190,7 @@ void take_up(pcap_handle handle, std::string device, const frame_window& window)
   live.window = window;
   live.device = std::move(device);
   live.handle = std::move(handle);
-  pcap = live.handle.get();
+  reading = live.handle.get();
   had_live = true;
   main_loop().watch_fd(live.fd, on_capture_readable);
   DBG(DBG_MISC, "%s set to promiscous mode\n", live.device.c_str());
@@ -206,7 +208,7 @@ void close_live() {
   main_loop().unwatch_fd(live.fd);
   live.handle.reset();
   live.fd = -1;
-  pcap = nullptr;
+  reading = nullptr;
 }
 
 // Reads the live capture until goal says it is done.
@@ -276,13 +278,15 @@ time_t gap_ticks() {
   return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
 }
 
-[[noreturn]] void read_file_loop() {
+}  // namespace
+
+capture_event read_capture_file() {
   for (;;) {
     main_loop().drain_signals();
     for (int i = 0; i < OFFLINE_SIGNAL_INTERVAL; ++i) {
       struct pcap_pkthdr* h;
       const u_char* data;
-      int status = pcap_next_ex(pcap, &h, &data);
+      int status = pcap_next_ex(reading, &h, &data);
       if (status == 1) {
         offline_clock_advance(h->ts.tv_sec);
         handle_frame(data, h->caplen);
@@ -291,17 +295,14 @@ time_t gap_ticks() {
       }
       if (status == PCAP_ERROR_BREAK) {
         DBG(DBG_STATE, "end of capture file %s\n", offline_file);
-      } else {
-        sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
-        DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(pcap));
-        capture_file_complete = false;
+        return capture_event::file_ended;
       }
-      daemon_stop(0);
+      sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
+      DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
+      return capture_event::read_failed;
     }
   }
 }
-
-}  // namespace
 
 void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p) {
   if (usr != nullptr) {
@@ -322,35 +323,34 @@ int check_capture_device() {
   return 1;
 }
 
-void init_capture() {
-  pcap = nullptr;
+capture_event init_capture() {
+  reading = nullptr;
   errbuff[0] = '\0';
-  if (check_capture_device() != 0) daemon_stop(0);
+  if (check_capture_device() != 0) return capture_event::no_device;
   const char* device = capture_device();
   if (offline_file != nullptr) {
-    if (parked_file != nullptr) {
-      pcap = parked_file;
-      parked_file = nullptr;
-      return;
+    if (capture_file) {
+      reading = capture_file.get();
+      return capture_event::ready;
     }
-    pcap_handle file = open_file(offline_file);
-    if (!file) {
-      capture_file_complete = false;
+    capture_file = open_file(offline_file);
+    if (!capture_file) {
       sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
-      daemon_stop(0);
+      return capture_event::open_failed;
     }
-    pcap = file.release();
+    reading = capture_file.get();
     offline_clock = true;
     DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
-    return;
+    return capture_event::ready;
   }
   pcap_handle opened = open_live(device);
   if (!opened) {
     sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
-    daemon_stop(0);
+    return capture_event::open_failed;
   }
   take_up(std::move(opened), device, frame_window{});
   agent_statistics = log_capture_so_far;
+  return capture_event::ready;
 }
 
 void drain_capture() {
@@ -363,19 +363,18 @@ void drain_capture() {
       time_limit_note(step));
 }
 
-void reopen_capture(std::string device, const std::function<void()>& between) {
+capture_event reopen_capture(std::string device, const std::function<void()>& between) {
   if (offline_file != nullptr || !live.handle) {
     // A capture file goes on where it was.
     if (between) between();
-    if (offline_file == nullptr) init_capture();
-    return;
+    return offline_file == nullptr ? init_capture() : capture_event::ready;
   }
   const capture_ns opening = clock_now();
   pcap_handle next = open_live(device.c_str());
   if (!next) {
-    // The old handle is still open: the stop reads it dry like any other.
+    // The old handle is still open: a stop reads it dry like any other.
     sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
-    daemon_stop(0);
+    return capture_event::open_failed;
   }
   const capture_ns cut = clock_now();
   const bool same_device = device == live.device;
@@ -390,13 +389,13 @@ void reopen_capture(std::string device, const std::function<void()>& between) {
           same_device ? new_handle_window(opening, cut) : frame_window{});
   DBG(DBG_MISC, "capture handed over on %s: the new handle was open after %lld ms, the old one read to the cut %lld ms later%s\n",
       live.device.c_str(), elapsed_ms(opening, cut), elapsed_ms(cut, drained), time_limit_note(step));
+  return capture_event::ready;
 }
 
 void exit_capture() {
-  if (pcap == nullptr) return;
+  if (reading == nullptr) return;
   if (offline_file != nullptr) {
-    parked_file = pcap;
-    pcap = nullptr;
+    reading = nullptr;
     return;
   }
   close_live();
@@ -421,14 +420,5 @@ void offline_clock_advance(time_t frame_time) {
     alarm_handler(SIGALRM);
     // The tick advances the clock; should it not, this loop still ends.
     if (now <= before) now = before + 1;
-  }
-}
-
-void packet_loop() {
-  if (offline_file != nullptr) read_file_loop();
-  while (running) {
-    main_loop().run_once(CAPTURE_TIMEOUT_MS);
-    // After the frames of one read, a reaped writer or resumed writing.
-    flush_if_full();
   }
 }

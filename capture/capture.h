@@ -4,8 +4,10 @@
 // frames' timestamps. Every frame goes to handle_frame (frame.h). The stop
 // and a reopen read what the kernel holds before a live handle closes
 // (handover.h), and the kernel's counts are summed over every live handle
-// (kernel_counts.h). init_capture, exit_capture, drain_capture,
-// reopen_capture and packet_loop are declared in tolleth.h.
+// (kernel_counts.h). What happens to the capture (a file read to its end,
+// a read error, a device that cannot be opened) is reported to the caller,
+// never acted on here. init_capture, exit_capture, read_capture_file,
+// drain_capture and reopen_capture are declared in tolleth.h.
 #pragma once
 
 #include <pcap/pcap.h>
@@ -18,10 +20,6 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 // about 200,000 frames of the 128 bytes captured.
 constexpr int CAPTURE_BUFFER_BYTES = 32 * 1024 * 1024;
 
-extern pcap_t* pcap;
-// False once a capture file could not be read to its end (tolleth -r then
-// ends with status 1 even when every record was written).
-extern bool capture_file_complete;
 extern char errbuff[PCAP_ERRBUF_SIZE];
 
 // libpcap's callback: one frame to the decoder, with its captured length.

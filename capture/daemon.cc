@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture/capture.h"
 #include "capture/tolleth.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
@@ -17,6 +16,7 @@
 const char* pid_file_path = "/var/run/tolleth.pid";
 bool pid_file_written = false;
 bool (*daemon_final_flush)() = write_log_final;
+bool capture_file_complete = true;
 
 namespace {
 
@@ -125,4 +125,19 @@ void daemon_stop(int sig) {
   // tells by its status whether every record was written.
   if (offline_file != nullptr) exit(all_written && capture_file_complete ? 0 : 1);
   exit(1);
+}
+
+void on_capture(capture_event what) {
+  switch (what) {
+    case capture_event::ready:
+      return;
+    case capture_event::open_failed:
+    case capture_event::read_failed:
+      capture_file_complete = false;
+      break;
+    case capture_event::no_device:
+    case capture_event::file_ended:
+      break;
+  }
+  daemon_stop(0);
 }

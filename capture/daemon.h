@@ -1,6 +1,7 @@
 // tolleth's life as a daemon: detaching, the pid file that keeps a second
-// instance away, and daemon_stop, the one way the running agent ends.
-// (daemon_start and daemon_stop are declared in capture/tolleth.h.)
+// instance away, daemon_stop, the one way the running agent ends, and
+// on_capture, which decides what follows what the capture reports.
+// (daemon_start, daemon_stop and on_capture are declared in capture/tolleth.h.)
 #pragma once
 
 // "/var/run/tolleth.pid"; a variable so that unit tests can point it elsewhere.
@@ -20,3 +21,7 @@ int do_pid_file();
 
 // The final flush of the stop; a seam so that tests can choose its outcome.
 extern bool (*daemon_final_flush)();
+
+// False once a capture file could not be opened or read to its end
+// (tolleth -r then ends with status 1 even when every record was written).
+extern bool capture_file_complete;

@@ -11,7 +11,9 @@
 #include "capture/daemon.h"
 #include "capture/dumpfile.h"
 #include "capture/options.h"
+#include "capture/profile.h"
 #include "capture/tolleth.h"
+#include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 
@@ -35,6 +37,7 @@ void open_system_log() { sys_openlog("tolleth", 0, LOG_DAEMON); }
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  use_agent_profile(tolleth_profile);
   progname = argv[0];
   if (geteuid() != 0) {
     // The system log is not open yet: this line carries the default ident.
@@ -76,7 +79,7 @@ int main(int argc, char* argv[]) {
   }
 
   signal_setup();
-  init_capture();
+  on_capture(init_capture());
   do_acct();
 
   dbg_file.close();

@@ -42,7 +42,7 @@ void reread_config() {
   }
   std::string device = fresh->promisc.front().name;
   // The old handle's frames are read under the configuration they came in with.
-  reopen_capture(std::move(device), [&fresh] { cfg = std::move(fresh); });
+  on_capture(reopen_capture(std::move(device), [&fresh] { cfg = std::move(fresh); }));
 }
 
 }  // namespace
@@ -118,4 +118,4 @@ void signal_ignore(int sig) { DBG(DBG_SIG, "got signal %d, ignoring\n", sig); }
 // No flush can come between the two handles: every handler runs in the one
 // loop. The table is not held busy either, since the old handle's frames go
 // into it during the hand-over.
-void reopen_socket() { reopen_capture(cfg->promisc.front().name, {}); }
+void reopen_socket() { on_capture(reopen_capture(cfg->promisc.front().name, {})); }

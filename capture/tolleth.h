@@ -11,27 +11,41 @@ extern char* progname;
 extern char* fname;            // configuration path; read again on SIGHUP
 extern const char* offline_file;  // -r FILE: frames come from a capture file, or null
 
-// daemon.cc: detaching and the one way the agent ends; daemon.h adds the
-// pid-file check (do_pid_file).
-int daemon_start();
-[[noreturn]] void daemon_stop(int sig);
-
-// capture.cc: the capture handle (live device or capture file) in the main loop.
-void init_capture();
+// capture.cc: the capture handle (live device or capture file) in the main
+// loop. It reports what happened; what the agent does then is the daemon's.
+enum class capture_event {
+  ready,        // the capture is open and goes on
+  no_device,    // the configuration names no capture device (logged)
+  open_failed,  // the device or the capture file cannot be opened (logged)
+  file_ended,   // the capture file was read to its end
+  read_failed,  // the capture file cannot be read to its end (logged)
+};
+capture_event init_capture();
 void exit_capture();
-void packet_loop();
+// Reads the capture file into the table, in the main loop, until it ends
+// or cannot be read further (file_ended, read_failed).
+capture_event read_capture_file();
 // The stop: reads into the table what the live capture holds (bounded).
 void drain_capture();
 // SIGHUP, SIGABRT: opens the live capture on device beside the one open,
 // reads the old one into the table up to the moment the new one took over,
 // closes it, calls between (may be empty; the reread puts the new
 // configuration in place there) and goes on with the new one. A capture
-// file goes on where it was. Stops the agent when device cannot be opened.
-void reopen_capture(std::string device, const std::function<void()>& between);
+// file goes on where it was. open_failed when device cannot be opened: the
+// old handle is still open, and between has not been called.
+capture_event reopen_capture(std::string device, const std::function<void()>& between);
+
+// daemon.cc: detaching and the one way the agent ends; daemon.h adds the
+// pid-file check (do_pid_file).
+int daemon_start();
+[[noreturn]] void daemon_stop(int sig);
+// What the agent does after the capture's report: goes on while the
+// capture is ready, else stops (daemon_stop(0)).
+void on_capture(capture_event what);
 
 // signals.cc: the operator signal table.
 void signal_setup();
 void reopen_socket();
 
-// acct: starts the accounting core and runs the capture loop for good.
+// acct.cc: starts the accounting core and runs the capture loop for good.
 void do_acct();

@@ -9,12 +9,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/agent.h"
+#include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/core_log.h"
 #include "common/debug_log.h"
 #include "common/event_loop.h"
-#include "common/flush.h"
 #include "common/handover.h"
 #include "common/proc_seam.h"
 #include "common/record_line.h"
@@ -25,7 +24,6 @@ pid_t writepid = 0;
 pid_t dumppid = 0;
 int pfd1[2] = {-1, -1};
 int pfd2[2] = {-1, -1};
-int last_writer_status = -1;
 const char* marker_dir = "/tmp";
 
 namespace {
@@ -108,16 +106,10 @@ void child_handshake() {
   restore_default_signals();
 }
 
-const char* child_identity(const char* kind) {
-  if (this_agent == agent_kind::tollflow)
-    return std::strcmp(kind, "write") == 0 ? "tollflow (writing)" : "tollflow (dump)";
-  return std::strcmp(kind, "write") == 0 ? "tolleth (writing)" : "tolleth (dump)";
-}
-
 }  // namespace
 
 void marker_path(char* out, size_t size, const char* kind, pid_t pid) {
-  snprintf(out, size, "%s/%s.%s.%d", marker_dir, agent_name(), kind, static_cast<int>(pid));
+  snprintf(out, size, "%s/%s.%s.%d", marker_dir, agent().name, kind, static_cast<int>(pid));
 }
 
 void TELL_WAIT_INIT() {
@@ -161,10 +153,7 @@ void TELL_WAIT_EXIT() {
 void write_list() {
   pid_t pid = fork_until_done();
   writepid = pid;
-  if (pid > 0) {
-    last_writer_status = -1;
-    return;
-  }
+  if (pid > 0) return;
   child_handshake();
   writer_child_work();
 }
@@ -180,7 +169,7 @@ void dump_curr_list() {
 void writer_child_work() {
   DBG(DBG_STATE, "write child process: synchronized with parent\n");
   marker_file marker("write");
-  sys_openlog(child_identity("write"), 0, LOG_DAEMON);
+  sys_openlog(agent().writer_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "write process %d forked\n", static_cast<int>(getpid()));
   store_options options;
   options.journal = handover_journal();
@@ -200,7 +189,7 @@ void writer_child_work() {
 void dump_child_work() {
   DBG(DBG_STATE, "dump child: synchronized with parent\n");
   marker_file marker("dump");
-  sys_openlog(child_identity("dump"), 0, LOG_DAEMON);
+  sys_openlog(agent().dump_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
   const char* dumpname = cfg ? cfg->dumpname.c_str() : "";
   if (plistsize == 0) {
@@ -225,8 +214,9 @@ void dump_child_work() {
   _exit(0);
 }
 
-void child_finished(int sig) {
-  agent_line(DBG_STATE | DBG_SIG, "-> got signal %d, handling\n", nullptr, sig);
+void reap_children(int sig, void (*report)(const reaped_child&)) {
+  const reap_routes& say = agent().reap;
+  core_log(say.begin, DBG_STATE | DBG_SIG, "-> got signal %d, handling\n", sig);
   // A waitpid that keeps failing (other than "no children") must not hold
   // the loop: a few tries, then the next SIGCHLD tries again.
   int failures = 0;
@@ -236,61 +226,29 @@ void child_finished(int sig) {
     pid_t pid = proc.waitpid(-1, &status, WNOHANG);
     if (pid == 0) break;
     int wait_errno = errno;
-    agent_line(DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n", nullptr,
-               static_cast<int>(pid), status, wait_errno);
+    core_log(say.waitpid_returned, DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n",
+             static_cast<int>(pid), status, wait_errno);
     if (pid == -1) {
       if (wait_errno == ECHILD) break;
-      agent_line(DBG_SIG, "waitpid: signaled error: %s\n", nullptr, strerror(wait_errno));
+      core_log(say.waitpid_error, DBG_SIG, "waitpid: signaled error: %s\n", strerror(wait_errno));
     }
-    const bool is_writer = pid == writepid;
     if (pid != writepid && pid != dumppid) {
       sys_log(LOG_ERR, "Huh? Child (%d) returned, but not the one we expected (%d, %d)!\n",
               static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
       DBG(DBG_STATE, "  unexpected child %d signaled return (writepid = %d, dumppid = %d\n",
           static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
-    } else if ((status & 0x7f) != 0) {
-      errno = wait_errno;
-      sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal (%m)\n", static_cast<int>(pid));
-      if (is_writer) {
-        handover_settle(pid, status);
-        writing = 0;
-        last_writer_status = -1;
-        agent_line(DBG_STATE | DBG_SIG, "  set writing to 0, ignored return code\n",
-                   "set writing to 0, ignored return code\n");
-      } else {
-        dumping = 0;
-        sys_log(LOG_ERR, "dump child %d killed by signal %d; its records stay in the table\n",
-                static_cast<int>(pid), WTERMSIG(status));
-        agent_line(DBG_STATE | DBG_SIG, "  set dumping to 0, ignored return code\n",
-                   "set dumping to 0, ignored return code\n");
-      }
-    } else if (((status >> 8) & 0xff) != 0) {
-      int code = (status >> 8) & 0xff;
-      sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), code);
-      if (is_writer) {
-        handover_settle(pid, status);
-        err_delay = max_err_delay;
-        writing = 0;
-        last_writer_status = code;
-        agent_line(DBG_STATE | DBG_SIG, "  set writing to 0, setting err_delay\n",
-                   "set writing to 0, setting err_delay\n");
-      } else {
-        dumping = 0;
-        agent_line(DBG_STATE | DBG_SIG, "  set dumping to 0, ignored error condition\n",
-                   "set dumping to 0, ignored error condition\n");
-      }
-    } else if (is_writer) {
-      handover_settle(pid, status);
-      writing = 0;
-      last_writer_status = 0;
-      agent_line(DBG_STATE | DBG_SIG, "  set writing to 0\n", "set writing to 0\n");
     } else {
-      dumping = 0;
-      agent_line(DBG_STATE | DBG_SIG, "  set dumping to 0\n", "set dumping to 0\n");
+      const reaped_child child{pid, pid == writepid ? child_kind::writer : child_kind::dump, status};
+      if (child.by_signal()) {
+        errno = wait_errno;
+        sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal (%m)\n", static_cast<int>(pid));
+      } else if (child.exit_code() != 0) {
+        sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), child.exit_code());
+      }
+      report(child);
     }
-    agent_line(DBG_STATE, "  child %d signaled return\n", "child %d signaled return \n",
-               static_cast<int>(pid));
+    core_log(say.returned, DBG_STATE, "  child %d signaled return\n", static_cast<int>(pid));
     if (pid == -1 && ++failures >= 3) break;
   }
-  agent_line(DBG_STATE | DBG_SIG, "<- got signal %d, done handling\n", nullptr, sig);
+  core_log(say.end, DBG_STATE | DBG_SIG, "<- got signal %d, done handling\n", sig);
 }

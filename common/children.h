@@ -1,7 +1,7 @@
 // The writer and dump children of a flush: starting them (write_list,
 // dump_curr_list), the one-byte pipe handshake with them, their marker files
-// and exit statuses, and child_finished, which reaps them and reports to the
-// flush through writing, dumping and err_delay.
+// and exit statuses, and reap_children, which reaps them and reports each
+// one that ended; what that means for the flush is the flush's to decide.
 //
 // Handshake of one child start, parent and child each sending before waiting:
 //   parent: TELL_WAIT_INIT, fork (write_list / dump_curr_list), TELL_CHILD,
@@ -18,10 +18,6 @@ extern pid_t dumppid;   // last dump child started; 0 before the first
 extern int pfd1[2];     // parent to child; -1 where closed
 extern int pfd2[2];     // child to parent; -1 where closed
 
-// Exit status of the last writer child reaped: its exit code, or -1 when a
-// signal ended it or none was reaped since the last write_list.
-extern int last_writer_status;
-
 // Directory of the marker files ("/tmp"); a variable so unit tests can move it.
 extern const char* marker_dir;
 
@@ -36,12 +32,26 @@ void TELL_WAIT_EXIT();
 void write_list();
 void dump_curr_list();
 
-// Reaps every child that has ended (the SIGCHLD action).
-void child_finished(int sig);
+// A child of ours that ended, as waitpid gave it.
+enum class child_kind { writer, dump };
+struct reaped_child {
+  pid_t pid;
+  child_kind kind;
+  int status;  // the waitpid status word
+  // Ended or stopped by a signal; otherwise it exited with exit_code().
+  bool by_signal() const { return (status & 0x7f) != 0; }
+  int exit_code() const { return (status >> 8) & 0xff; }
+};
+
+// Reaps every child that has ended (waitpid without waiting, until none is
+// left), logging what waitpid says; sig is the signal number for the log.
+// Each writer or dump child reaped goes to report as it is reaped, between
+// the lines about it; other children are only logged.
+void reap_children(int sig, void (*report)(const reaped_child&));
 
 // The children's bodies after the handshake, for tests that fork themselves.
 [[noreturn]] void writer_child_work();
 [[noreturn]] void dump_child_work();
 
-// "/tmp/tolleth.write.%d" and its kin for this agent, into out.
+// "<marker_dir>/<agent name>.<kind>.<pid>" (agent_profile.h), into out.
 void marker_path(char* out, size_t size, const char* kind, pid_t pid);

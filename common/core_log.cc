@@ -1,24 +1,30 @@
 #include "common/core_log.h"
 
-#include <syslog.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
-#include "common/agent.h"
 #include "common/debug_log.h"
 
-void agent_line(int mask, const char* tolleth_fmt, const char* tollflow_fmt, ...) {
+void core_log(const line_route& route, int mask, const char* fmt, ...) {
   int saved_errno = errno;
   va_list ap;
-  va_start(ap, tollflow_fmt);
-  if (this_agent == agent_kind::tollflow) {
-    sys_vlog(LOG_ERR, tollflow_fmt != nullptr ? tollflow_fmt : tolleth_fmt, ap);
-  } else if ((debug_level & mask) != 0) {
-    char text[1024];
-    vsnprintf(text, sizeof text, tolleth_fmt, ap);
-    dbg_write(mask, "%s", text);
+  va_start(ap, fmt);
+  switch (route.where) {
+    case line_route::to::system_log:
+      sys_vlog(route.priority, route.text != nullptr ? route.text : fmt, ap);
+      break;
+    case line_route::to::debug_log:
+      if ((debug_level & mask) != 0) {
+        const char* text = route.text != nullptr ? route.text : fmt;
+        if (text == nullptr) break;
+        char line[1024];
+        vsnprintf(line, sizeof line, text, ap);
+        dbg_write(mask, "%s", line);
+      }
+      break;
+    case line_route::to::nowhere:
+      break;
   }
   va_end(ap);
   errno = saved_errno;

@@ -1,8 +1,10 @@
-// Lines of the accounting core that the two agents write to different
-// places: tolleth to its debug log at a level, tollflow to the system log at
-// LOG_ERR whatever its debug level, sometimes with a slightly different text.
+// Writes one of the core's lines the way the agent's profile routes it
+// (agent_profile.h).
 #pragma once
 
-// tolleth: debug line tolleth_fmt at mask; tollflow: LOG_ERR line
-// tollflow_fmt (the same text when null). Both take the same arguments.
-void agent_line(int mask, const char* tolleth_fmt, const char* tollflow_fmt, ...);
+#include "common/agent_profile.h"
+
+// fmt is the core's text (null: the core writes no line of its own), mask
+// its debug level. Every text of the route takes the same arguments.
+// Leaves errno as it was.
+void core_log(const line_route& route, int mask, const char* fmt, ...);

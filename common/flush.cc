@@ -1,5 +1,6 @@
 #include "common/flush.h"
 
+#include <sys/wait.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <limits>
 #include <new>
 
-#include "common/agent.h"
 #include "common/children.h"
 #include "common/config.h"
 #include "common/core_log.h"
@@ -25,6 +25,7 @@ int err_delay = 0;
 int max_err_delay = 0;
 int running = 0;
 void (*agent_statistics)() = nullptr;
+int last_writer_status = -1;
 bool offline_clock = false;
 
 namespace {
@@ -34,8 +35,6 @@ time_t next_write_log = 0;  // now from which the next flush is due
 
 // One wait for a child is at most this long; the bounds count them.
 constexpr int CHILD_WAIT_STEP_MS = 100;
-
-bool flowing() { return this_agent == agent_kind::tollflow; }
 
 void log_statistics() {
   if ((debug_level & DBG_STATS) == 0 || packets == nullptr) return;
@@ -76,24 +75,25 @@ split_counts flush_split(int force) {
 // write_log; true when the flush passed the error delay and the gate and
 // handed the records to a writer.
 bool flush_once(int force) {
-  agent_line(DBG_STATE, "write_log called\n", "Write log called \n");
+  const flush_routes& say = agent().flush;
+  core_log(say.called, DBG_STATE, "write_log called\n");
 
   if (err_delay != 0) {
     --err_delay;
     sys_log(LOG_INFO, "flushing delayed due to error\n");
-    if (!flowing()) DBG(DBG_STATE, "flushing delayed due to error\n");
+    core_log(say.error_delay, DBG_STATE, "flushing delayed due to error\n");
     return false;
   }
 
   if (writing != 0 || lck != 0 || may_write != 1) {
-    agent_line(DBG_STATE, "flushing delayed (writing == %d, lck == %d, may_write == %d)\n", nullptr,
-               static_cast<int>(writing), static_cast<int>(lck), may_write);
+    core_log(say.gate, DBG_STATE, "flushing delayed (writing == %d, lck == %d, may_write == %d)\n",
+             static_cast<int>(writing), static_cast<int>(lck), may_write);
     return false;
   }
 
   log_statistics();
 
-  agent_line(DBG_STATE, "lck = 1\n", "lck = 1 \n");
+  core_log(say.lck_taken, DBG_STATE, "lck = 1\n");
   lck = 1;
   DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(plistsize));
 
@@ -108,34 +108,65 @@ bool flush_once(int force) {
     dump_curr_list();
     TELL_CHILD();
     WAIT_CHILD();
-    agent_line(DBG_STATE, "parent: synchronized with dump child\n",
-               "parent: synchronized with dump child \n");
+    core_log(say.dump_synced, DBG_STATE, "parent: synchronized with dump child\n");
     TELL_WAIT_EXIT();
-    agent_line(DBG_STATE, "dumppid is %d\n", nullptr, static_cast<int>(dumppid));
+    core_log(say.dump_pid, DBG_STATE, "dumppid is %d\n", static_cast<int>(dumppid));
   }
 
   writing = 1;
   lck = 0;
-  agent_line(DBG_STATE, "lck = 0\n", "lck = 0 \n");
-  if (!flowing())
-    DBG(DBG_MISC, "Split into %ld [hold] and %ld [write] = %ld [total] entries\n",
-        static_cast<long>(plistsize), static_cast<long>(olistsize),
-        static_cast<long>(plistsize) + static_cast<long>(olistsize));
+  core_log(say.lck_released, DBG_STATE, "lck = 0\n");
+  core_log(say.split, DBG_MISC, "Split into %ld [hold] and %ld [write] = %ld [total] entries\n",
+           static_cast<long>(plistsize), static_cast<long>(olistsize),
+           static_cast<long>(plistsize) + static_cast<long>(olistsize));
 
   handover_begin(olistsize);
   TELL_WAIT_INIT();
   write_list();
+  last_writer_status = -1;
   handover_forked(writepid);
   TELL_CHILD();
   WAIT_CHILD();
-  agent_line(DBG_STATE, "parent: synchronized with write child\n",
-             "parent: synchronized with write child \n");
+  core_log(say.writer_synced, DBG_STATE, "parent: synchronized with write child\n");
   TELL_WAIT_EXIT();
-  agent_line(DBG_STATE, "writepid is %d\n", "writepid is %d \n", static_cast<int>(writepid));
+  core_log(say.writer_pid, DBG_STATE, "writepid is %d\n", static_cast<int>(writepid));
 
   // The records stay with the agent until the writer has ended (handover.h).
-  agent_line(DBG_STATE, "done freeing\n", "Done freeing \n");
+  core_log(say.done, DBG_STATE, "done freeing\n");
   return true;
+}
+
+// What the end of one of the flush's children means for it: writing or
+// dumping is over; a writer's batch is settled (handover.h), and a writer
+// that failed starts the error delay.
+void child_ended(const reaped_child& child) {
+  const reap_routes& say = agent().reap;
+  if (child.kind == child_kind::writer) {
+    handover_settle(child.pid, child.status);
+    writing = 0;
+    if (child.by_signal()) {
+      last_writer_status = -1;
+      core_log(say.writer_killed, DBG_STATE | DBG_SIG, "  set writing to 0, ignored return code\n");
+    } else if (child.exit_code() != 0) {
+      err_delay = max_err_delay;
+      last_writer_status = child.exit_code();
+      core_log(say.writer_failed, DBG_STATE | DBG_SIG, "  set writing to 0, setting err_delay\n");
+    } else {
+      last_writer_status = 0;
+      core_log(say.writer_done, DBG_STATE | DBG_SIG, "  set writing to 0\n");
+    }
+    return;
+  }
+  dumping = 0;
+  if (child.by_signal()) {
+    sys_log(LOG_ERR, "dump child %d killed by signal %d; its records stay in the table\n",
+            static_cast<int>(child.pid), WTERMSIG(child.status));
+    core_log(say.dump_killed, DBG_STATE | DBG_SIG, "  set dumping to 0, ignored return code\n");
+  } else if (child.exit_code() != 0) {
+    core_log(say.dump_failed, DBG_STATE | DBG_SIG, "  set dumping to 0, ignored error condition\n");
+  } else {
+    core_log(say.dump_done, DBG_STATE | DBG_SIG, "  set dumping to 0\n");
+  }
 }
 
 // Reaps until *flag is 0 or the bound (in steps of CHILD_WAIT_STEP_MS) runs out.
@@ -257,7 +288,8 @@ int core_start() {
 }
 
 void alarm_handler(int sig) {
-  if (!flowing()) DBG(DBG_ANNOY, "got signal %d, handling\n", sig);
+  const flush_routes& say = agent().flush;
+  core_log(say.tick, DBG_ANNOY, "got signal %d, handling\n", sig);
   ++now;
   // With the clock taken from a capture file there is no system time to
   // follow.
@@ -271,15 +303,17 @@ void alarm_handler(int sig) {
     last_check = now;
   }
   if (now >= next_write_log) {
-    if (flowing()) sys_log(LOG_ERR, "Calling write log \n");
+    core_log(say.flush_due, DBG_STATE, nullptr);
     write_log(0);
     next_write_log = now + (cfg ? cfg->flush : 300);
-    if (flowing()) sys_log(LOG_ERR, "Write log finished \n");
+    core_log(say.flush_over, DBG_STATE, nullptr);
   }
   if (!offline_clock) proc.alarm(1);
 }
 
 void write_log(int force) { flush_once(force); }
+
+void child_finished(int sig) { reap_children(sig, child_ended); }
 
 bool write_log_final() {
   if (!wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS)) {

@@ -1,6 +1,8 @@
-// The flush cycle: start of the accounting core, the one-second tick, and
+// The flush cycle: start of the accounting core, the one-second tick,
 // write_log, the flush that splits the table and starts the writer and dump
-// children. Everything here runs in the agent's main loop.
+// children, and what their ends mean for it. The flush owns its state: only
+// it and the operator's pause (may_write) change it. Everything here runs
+// in the agent's main loop.
 #pragma once
 
 #include <csignal>
@@ -35,6 +37,16 @@ void alarm_handler(int sig);
 
 // One flush; force 1 hands every record to the writer.
 void write_log(int force);
+
+// The SIGCHLD action: reaps the children that ended (children.h) and
+// brings the flush's state up to date with each of its own: writing or
+// dumping is over, the writer's batch is settled (handover.h), a failed
+// writer starts the error delay.
+void child_finished(int sig);
+
+// Exit status of the last writer child reaped: its exit code, or -1 when a
+// signal ended it or none was reaped since the last writer started.
+extern int last_writer_status;
 
 // The final flush of a graceful stop, which loses nothing: waits a bounded
 // time for a writer still at work, hands every record to a last writer and

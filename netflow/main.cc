@@ -5,12 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/agent.h"
+#include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
 #include "netflow/collector.h"
+#include "netflow/daemon.h"
 #include "netflow/options.h"
+#include "netflow/profile.h"
+#include "netflow/signals.h"
+#include "netflow/stop.h"
 #include "netflow/trace_log.h"
 
 namespace {
@@ -25,7 +29,7 @@ constexpr const char* ABORTING = "Tollmark (NetFlow CISCO) network agent abortin
 }  // namespace
 
 int main(int argc, char** argv) {
-  this_agent = agent_kind::tollflow;
+  use_agent_profile(tollflow_profile);
   sys_log(LOG_INFO, "Tollmark (NetFlow CISCO) network agent started\n");
   app_file = argv[0];
 
@@ -43,6 +47,8 @@ int main(int argc, char** argv) {
 
   if (mode_daemon != 0 && detach() != 0) aborting();
   install_signals();
+  // A fatal trace from here on still writes what was counted.
+  trace_fatal = fatal_exit;
 
   cfg = read_config(conf_file, reader_flavor::tollflow);
   if (!cfg) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,10 @@ class Stop : public PidFile {
   }
   // Runs daemon_stop(sig) in a child, as the agent's last act.
   void stop(int sig) {
+    in_child([sig] { daemon_stop(sig); });
+  }
+  // Runs last in a child; a child that comes back from it ends with 42.
+  void in_child(const std::function<void()>& last) {
     ASSERT_TRUE(dbg_file.open(debug_path_.c_str()));
     debug_level = DBG_STATE;
     stop_log = fopen(log_path_.c_str(), "a");
@@ -169,7 +174,10 @@ class Stop : public PidFile {
     fflush(nullptr);  // the child's exit must not print the test's output twice
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) daemon_stop(sig);
+    if (pid == 0) {
+      last();
+      _exit(42);
+    }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
@@ -219,6 +227,29 @@ TEST_F(Stop, CaptureFileRunTellsByItsStatusWhetherAllWasWritten) {
     EXPECT_EQ(exit_status_, c.status);
     EXPECT_EQ(get(path_), "4242\n");
   }
+}
+
+TEST_F(Stop, WhatTheCaptureReportsDecidesWhetherTheRunGoesOn) {
+  struct {
+    const char* name;
+    capture_event what;
+    int status;
+  } cases[] = {
+      {"ready", capture_event::ready, 42},  // goes on
+      {"file read to its end", capture_event::file_ended, 0},
+      {"no device", capture_event::no_device, 0},
+      {"file not read to its end", capture_event::read_failed, 1},
+      {"file not opened", capture_event::open_failed, 1},
+  };
+  offline_file = "frames.pcap";
+  daemon_final_flush = flush_ok;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_file_complete = true;
+    in_child([&c] { on_capture(c.what); });
+    EXPECT_EQ(exit_status_, c.status);
+  }
+  capture_file_complete = true;
 }
 
 TEST_F(Stop, PidFileOfAStopBeforeRegistrationIsLeftAlone) {

@@ -216,53 +216,41 @@ TEST_F(Reaping, StrangerAndWaitErrorsChangeNoFlag) {
   EXPECT_EQ(dumping, 1);
 }
 
+std::vector<reaped_child> reported;
+void keep_reported(const reaped_child& child) { reported.push_back(child); }
+
+TEST_F(Reaping, ReportsEachChildOfOursAndLeavesTheFlushAlone) {
+  writing = 1;
+  dumping = 1;
+  reported.clear();
+  fake.waits = {{300, exited(2), 0}, {999, exited(0), 0}, {301, killed(SIGKILL), 0}};
+  reap_children(SIGCHLD, keep_reported);
+  ASSERT_EQ(reported.size(), 2u) << "the stranger is only logged";
+  EXPECT_EQ(reported[0].pid, 300);
+  EXPECT_EQ(reported[0].kind, child_kind::writer);
+  EXPECT_FALSE(reported[0].by_signal());
+  EXPECT_EQ(reported[0].exit_code(), 2);
+  EXPECT_EQ(reported[1].pid, 301);
+  EXPECT_EQ(reported[1].kind, child_kind::dump);
+  EXPECT_TRUE(reported[1].by_signal());
+  EXPECT_EQ(reported[1].status, killed(SIGKILL));
+  EXPECT_EQ(writing, 1);
+  EXPECT_EQ(dumping, 1);
+}
+
 TEST_F(Reaping, PersistentWaitErrorDoesNotHoldTheLoop) {
   for (int i = 0; i < 100; ++i) fake.waits.push_back({-1, 0, EINVAL});
   child_finished(SIGCHLD);
   EXPECT_GT(fake.waits.size(), 90u);
 }
 
-TEST_F(Reaping, TollflowWritesItsLinesToTheSystemLog) {
-  this_agent = agent_kind::tollflow;
-  debug_level = 0;
-  writing = 1;
-  dumping = 1;
-  fake.waits = {{300, exited(0), 0}, {301, exited(2), 0}, {999, 0, 0}};
-  child_finished(SIGCHLD);
-  std::vector<std::string> want = {
-      "-> got signal 17, handling\n",
-      "  waitpid returned 300, status = 0, errno = 0\n",
-      "set writing to 0\n",
-      "child 300 signaled return \n",
-      "  waitpid returned 301, status = 512, errno = 0\n",
-      "child 301 exited with error status 2.\n",
-      "set dumping to 0, ignored error condition\n",
-      "child 301 signaled return \n",
-      "  waitpid returned 999, status = 0, errno = 0\n",
-      "Huh? Child (999) returned, but not the one we expected (300, 301)!\n",
-      "child 999 signaled return \n",
-      "  waitpid returned -1, status = 0, errno = 10\n",
-      "<- got signal 17, done handling\n",
-  };
-  std::vector<std::string> got;
-  for (const log_line& l : lines) {
-    EXPECT_EQ(l.priority, LOG_ERR) << l.text;
-    got.push_back(l.text);
-  }
-  EXPECT_EQ(got, want);
-}
-
 TEST(MarkerPath, NamedAfterAgentKindAndPid) {
   char path[128];
-  this_agent = agent_kind::tolleth;
+  use_agent_profile(debug_log_agent);
   marker_path(path, sizeof path, "write", 42);
   EXPECT_STREQ(path, "/tmp/tolleth.write.42");
   marker_path(path, sizeof path, "dump", 7);
   EXPECT_STREQ(path, "/tmp/tolleth.dump.7");
-  this_agent = agent_kind::tollflow;
-  marker_path(path, sizeof path, "write", 42);
-  EXPECT_STREQ(path, "/tmp/tollflow.write.42");
-  this_agent = agent_kind::tolleth;
 }
 
 // Real processes: the child's log lines go to a file the parent reads.
@@ -289,7 +277,7 @@ class RealChildren : public ::testing::Test {
     cfg->filename = dir + "/log";
     cfg->writemode = "file";
     cfg->segment.push_back({0x0000000a, 0x000000ff});  // 10.0.0.0/8
-    this_agent = agent_kind::tolleth;
+    use_agent_profile(debug_log_agent);
     proc = real_proc_ops();
     traffic_table_reset();
     writepid = dumppid = 0;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "common/agent.h"
+#include "common/agent_profile.h"
 #include "common/children.h"
 #include "common/config.h"
 #include "common/debug_log.h"
@@ -32,6 +32,14 @@
 namespace core_test {
 
 using test_support::log_line;
+
+// An agent that keeps every line of the core as the core writes it, under
+// the capture agent's names.
+inline const agent_profile debug_log_agent = {
+    .name = "tolleth",
+    .writer_identity = "tolleth (writing)",
+    .dump_identity = "tolleth (dump)",
+};
 
 struct waitpid_result {
   pid_t pid;
@@ -174,7 +182,7 @@ class CoreTest : public ::testing::Test {
     cfg->flush = 10;
     cfg->fdelay = 5;
     cfg->err_delay = 3;
-    this_agent = agent_kind::tolleth;
+    use_agent_profile(debug_log_agent);
     offline_clock = false;
     writepid = dumppid = 0;
     ASSERT_EQ(core_start(), 0);
@@ -189,7 +197,7 @@ class CoreTest : public ::testing::Test {
     if (dbg_file.get() != nullptr) std::fclose(dbg_file.get());
     dbg_file.lend(saved_dbg);
     cfg = std::move(saved_cfg);
-    this_agent = agent_kind::tolleth;
+    use_agent_profile(debug_log_agent);
     std::error_code ignored;
     std::filesystem::remove_all(work_dir, ignored);
   }

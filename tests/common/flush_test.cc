@@ -408,51 +408,6 @@ TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
   EXPECT_EQ(running, 1);
 }
 
-// tollflow sends several of the flush's lines to the system log instead.
-TEST_F(Flush, TollflowLinesGoToTheSystemLog) {
-  this_agent = agent_kind::tollflow;
-  debug_level = 0;
-  fake.system_time = now + 1;
-  alarm_handler(SIGALRM);
-  std::vector<std::string> want = {
-      "Calling write log \n",
-      "Write log called \n",
-      "lck = 1 \n",
-      "parent: synchronized with dump child \n",
-      "dumppid is 1001\n",
-      "lck = 0 \n",
-      "parent: synchronized with write child \n",
-      "writepid is 1002 \n",
-      "Done freeing \n",
-      "Write log finished \n",
-  };
-  std::vector<std::string> got;
-  for (const log_line& l : lines) {
-    EXPECT_EQ(l.priority, LOG_ERR) << l.text;
-    got.push_back(l.text);
-  }
-  EXPECT_EQ(got, want);
-
-  lines.clear();
-  alarm_handler(SIGALRM);  // not due
-  EXPECT_TRUE(lines.empty());
-
-  lines.clear();
-  for (int t = 0; t < 9; ++t) alarm_handler(SIGALRM);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0].text, "Calling write log \n");
-  EXPECT_EQ(lines[2].text, "flushing delayed (writing == 1, lck == 0, may_write == 1)\n");
-  EXPECT_EQ(lines[2].priority, LOG_ERR);
-  EXPECT_EQ(lines[3].text, "Write log finished \n");
-
-  err_delay = 1;
-  lines.clear();
-  write_log(0);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].text, "flushing delayed due to error\n");
-  EXPECT_EQ(lines[1].priority, LOG_INFO);
-}
-
 class FinalFlush : public CoreTest {};
 
 TEST_F(FinalFlush, HandsEverythingToALastWriterAndWaitsForIt) {

@@ -12,9 +12,11 @@
 #include "tests/support/tables.h"
 #include "datagram_builder.h"
 #include "log_capture.h"
-#include "netflow/collector.h"
+#include "netflow/daemon.h"
+#include "netflow/datagram_input.h"
 #include "netflow/flow_account.h"
 #include "netflow/sequence_loss.h"
+#include "netflow/signals.h"
 #include "tests/support/temp_path.h"
 
 namespace {

@@ -1,0 +1,22 @@
+// Datagrams taken from the socket many to a system call (recvmmsg), into
+// buffers set up once and reused: receiving allocates nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Datagrams taken by one call.
+constexpr unsigned BATCH = 64;
+
+// One received datagram: length bytes from sender (network byte order).
+using datagram_handler = void (*)(const unsigned char* data, size_t length, uint32_t sender);
+
+enum class batch_result {
+  drained,  // the socket has nothing more to give
+  more,     // the rounds ran out first
+  failed,   // the receive failed; errno tells why
+};
+
+// Receives at most rounds batches from fd without waiting, each datagram
+// to handle as it comes.
+batch_result receive_batches(int fd, int rounds, datagram_handler handle);

@@ -1,0 +1,24 @@
+#include "netflow/stop.h"
+
+#include <cstdlib>
+
+#include "common/debug_log.h"
+#include "common/flush.h"
+#include "common/traffic_table.h"
+#include "netflow/collector.h"
+#include "netflow/exporter_stats.h"
+
+void stop_collector() {
+  // What the exporters sent before the stop is counted, not dropped, and
+  // goes out with the final flush.
+  receive_left_over();
+  exporter_stats_at_stop();
+  DBG(DBG_STATE, "final flush\n");
+  write_log_final();
+  exit(0);
+}
+
+void fatal_exit(int status) {
+  if (packets != nullptr && plistsize != 0) write_log_final();
+  exit(status);
+}
