@@ -14,7 +14,7 @@
 #include "common/core_log.h"
 #include "common/debug_log.h"
 #include "common/event_loop.h"
-#include "common/handover.h"
+#include "common/writer_handover.h"
 #include "common/proc_seam.h"
 #include "common/record_line.h"
 #include "common/traffic_table.h"
@@ -191,7 +191,7 @@ void dump_child_work() {
   marker_file marker("dump");
   sys_openlog(agent().dump_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
-  const char* dumpname = cfg ? cfg->dumpname.c_str() : "";
+  const char* dumpname = current_config().dumpname.c_str();
   if (plistsize == 0) {
     marker.remove();
     unlink(dumpname);

@@ -14,7 +14,7 @@
 #include "common/config.h"
 #include "common/core_log.h"
 #include "common/debug_log.h"
-#include "common/handover.h"
+#include "common/writer_handover.h"
 #include "common/proc_seam.h"
 #include "common/writer.h"
 
@@ -56,8 +56,8 @@ void log_statistics() {
 // maxrecords, by the idle time that hands over enough of the records silent
 // longest (the early flush, logged and counted here).
 split_counts flush_split(int force) {
-  const int fdelay = cfg ? cfg->fdelay : 60;
-  const uint32_t bound = cfg ? cfg->maxrecords : 0;
+  const int fdelay = current_config().fdelay;
+  const uint32_t bound = current_config().maxrecords;
   const uint32_t want = force ? 0 : early_flush_count(plistsize, bound);
   table_full = false;
   if (want == 0) return split_table(plist, olist, now, fdelay, force);
@@ -131,13 +131,13 @@ bool flush_once(int force) {
   TELL_WAIT_EXIT();
   core_log(say.writer_pid, DBG_STATE, "writepid is %d\n", static_cast<int>(writepid));
 
-  // The records stay with the agent until the writer has ended (handover.h).
+  // The records stay with the agent until the writer has ended (writer_handover.h).
   core_log(say.done, DBG_STATE, "done freeing\n");
   return true;
 }
 
 // What the end of one of the flush's children means for it: writing or
-// dumping is over; a writer's batch is settled (handover.h), and a writer
+// dumping is over; a writer's batch is settled (writer_handover.h), and a writer
 // that failed starts the error delay.
 void child_ended(const reaped_child& child) {
   const reap_routes& say = agent().reap;
@@ -255,7 +255,7 @@ int early_flush_delay(ipdata* const* table, time_t now_time, uint32_t want, int 
 }
 
 void flush_full_table() {
-  if (early_flush_count(plistsize, cfg ? cfg->maxrecords : 0) == 0) {
+  if (early_flush_count(plistsize, current_config().maxrecords) == 0) {
     // A flush came first, or a reread raised the bound.
     table_full = false;
     return;
@@ -277,7 +277,7 @@ int core_start() {
   dumping = 0;
   writing = 0;
   lck = 0;
-  max_err_delay = cfg ? cfg->err_delay : 3;
+  max_err_delay = current_config().err_delay;
   err_delay = 0;
   may_write = 1;
   now = proc.system_time();
@@ -305,7 +305,7 @@ void alarm_handler(int sig) {
   if (now >= next_write_log) {
     core_log(say.flush_due, DBG_STATE, nullptr);
     write_log(0);
-    next_write_log = now + (cfg ? cfg->flush : 300);
+    next_write_log = now + current_config().flush;
     core_log(say.flush_over, DBG_STATE, nullptr);
   }
   if (!offline_clock) proc.alarm(1);

@@ -26,7 +26,7 @@ extern void (*agent_statistics)();
 // clock; the input's reader calls alarm_handler once per elapsed second.
 extern bool offline_clock;
 
-// Steps 1 to 9 of the core start (statistics, tables, flags, clock, alarm).
+// The core's start: statistics, tables, flags, clock, alarm.
 // Returns 0, or 1 when the statistics record cannot be allocated (the caller
 // logs and stops as its agent does).
 int core_start();
@@ -40,7 +40,7 @@ void write_log(int force);
 
 // The SIGCHLD action: reaps the children that ended (children.h) and
 // brings the flush's state up to date with each of its own: writing or
-// dumping is over, the writer's batch is settled (handover.h), a failed
+// dumping is over, the writer's batch is settled (writer_handover.h), a failed
 // writer starts the error delay.
 void child_finished(int sig);
 

@@ -239,8 +239,6 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
 }
 
 int do_write_list(FILE* f, ipdata* const* list) {
-  static const config defaults;
-  const config& conf = cfg ? *cfg : defaults;
-  if (write_record_lines(f, table_records(list), conf, system_clock_now) != 0) return 1;
+  if (write_record_lines(f, table_records(list), current_config(), system_clock_now) != 0) return 1;
   return fclose(f) == 0 ? 0 : 1;
 }

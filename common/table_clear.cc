@@ -1,6 +1,6 @@
 #include "common/table_clear.h"
 
-#include "common/handover.h"
+#include "common/writer_handover.h"
 #include "common/traffic_table.h"
 
 void traffic_tables_clear() {

@@ -20,7 +20,7 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
-#include "common/handover.h"
+#include "common/writer_handover.h"
 #include "common/journal.h"
 #include "common/proc_seam.h"
 #include "common/spool.h"

@@ -1,4 +1,4 @@
-#include "common/handover.h"
+#include "common/writer_handover.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -72,7 +72,7 @@ void handover_begin(uint32_t count) {
   batch->count = count;
   for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = olist[i];
   if (count == 0) return;
-  const std::string spool = spool_path(cfg ? cfg->dumpname : std::string());
+  const std::string spool = spool_path(current_config().dumpname);
   const std::string origin = new_origin();
   batch->journal = writer_journal::create(spool, origin);
   if (batch->journal == nullptr)
