@@ -201,19 +201,11 @@ bool log_progress_load(const std::string& path, log_progress& out) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT;
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return false;
-    }
+  if (!read_all(fd, text)) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
   }
   close(fd);
   std::istringstream in(text);

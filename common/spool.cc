@@ -98,19 +98,11 @@ bool spool_load(const std::string& spool, std::vector<spooled_record>& out) {
     return true;
   }
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      text.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int saved = errno;
-      close(fd);
-      errno = saved;
-      return false;
-    }
+  if (!read_all(fd, text)) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return false;
   }
   close(fd);
   std::string error;

@@ -12,10 +12,7 @@ ns_enter "$@"
 AGENT=tolleth
 . "$(dirname "$0")/writer_deaths_lib.sh"
 
-mariadb_start "$NS_WORK/mariadb" || { ns_fail "private MariaDB"; ns_done; }
-trap 'rc=$?; mariadb_stop; (exit $rc); _ns_cleanup' EXIT
-CREDIT=1000000000000
-mariadb_sql "$($PAIRS staff $CREDIT)"
+deaths_database
 
 # 16000 pairs an agent over 25 s of capture time: writers at the first tick,
 # at seconds 10 and 20 and at the end, about 6000 records each.

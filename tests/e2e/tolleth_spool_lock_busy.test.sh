@@ -11,10 +11,7 @@ ns_enter "$@"
 AGENT=tolleth
 . "$(dirname "$0")/writer_deaths_lib.sh"
 
-mariadb_start "$NS_WORK/mariadb" || { ns_fail "private MariaDB"; ns_done; }
-trap 'rc=$?; mariadb_stop; (exit $rc); _ns_cleanup' EXIT
-CREDIT=1000000000000
-mariadb_sql "$($PAIRS staff $CREDIT)"
+deaths_database
 mariadb_stop
 
 ns_veth tm0 tm1 || { ns_fail "veth pair"; ns_done; }

@@ -184,3 +184,13 @@ check_nothing_left() {
   ns_expect_eq "no journal or side spool left" "$(compgen -G "$SPOOL.*" | grep -v '\.lock$' || true)" ""
   ns_expect_eq "the spool holds no record" "$(grep -c '^[0-9a-f]\{32\}' "$SPOOL" 2>/dev/null || echo 0)" 0
 }
+
+# A private MariaDB for the test, with the pairs' accounts and their credit
+# ($CREDIT), stopped at the test's end (let go first should the test have
+# stopped it with SIGSTOP).
+deaths_database() {
+  mariadb_start "$NS_WORK/mariadb" || { ns_fail "private MariaDB"; ns_done; }
+  trap 'rc=$?; [ -z "${MARIADB_PID:-}" ] || kill -CONT "$MARIADB_PID" 2>/dev/null; mariadb_stop; (exit $rc); _ns_cleanup' EXIT
+  CREDIT=1000000000000
+  mariadb_sql "$($PAIRS staff $CREDIT)"
+}
