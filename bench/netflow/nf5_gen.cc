@@ -1,7 +1,8 @@
 // Sends NetFlow v5 datagrams of 30 records each to 127.0.0.1 at a chosen
 // rate of records per second, with valid sequence numbers, for a while; then
-// prints how many records went out. Each record carries one packet, so a
-// collector's packet total is its record count.
+// prints how many records went out and the sum of their byte totals. Each
+// record carries one packet, so a collector's packet total is its record
+// count, and its billed bytes, in and out, sum to the octets printed.
 //
 //   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID]]
 //
@@ -33,6 +34,13 @@ void put16(unsigned char* p, uint16_t v) {
 void put32(unsigned char* p, uint32_t v) {
   put16(p, static_cast<uint16_t>(v >> 16));
   put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The byte totals of flows [first, last): what the records built for them carry.
+uint64_t octets_of(uint64_t first, uint64_t last, uint32_t pairs) {
+  uint64_t sum = 0;
+  for (uint64_t f = first; f < last; ++f) sum += 64 + static_cast<uint32_t>(f % pairs) % 1400;
+  return sum;
 }
 
 double seconds_now() {
@@ -83,6 +91,9 @@ int main(int argc, char** argv) {
   uint32_t sequence = 0;
   uint64_t flow_number = 0;
   uint64_t sent_records = 0, send_errors = 0;
+  // Byte totals of the records built so far; a burst not sent takes its
+  // share back with the flow numbers it reuses.
+  uint64_t octets_built = 0;
   const double start = seconds_now();
   const double datagrams_per_second = rate / RECORDS;
   uint64_t datagrams_due_total = static_cast<uint64_t>(datagrams_per_second * duration);
@@ -124,6 +135,7 @@ int main(int argc, char** argv) {
         put16(p + 14, 9);                                        // output
         put32(p + 16, 1);                                        // dPkts
         put32(p + 20, 64 + pair % 1400);                         // dOctets
+        octets_built += 64 + pair % 1400;
         put32(p + 24, uptime - 10);
         put32(p + 28, uptime);
         put16(p + 32, static_cast<uint16_t>(1024 + pair % 50000));
@@ -145,12 +157,15 @@ int main(int argc, char** argv) {
       ++send_errors;
       // Not sent: the sequence numbers of this burst are reused.
       sequence -= RECORDS * burst;
+      octets_built -= octets_of(flow_number - static_cast<uint64_t>(RECORDS) * burst, flow_number, pairs);
       flow_number -= static_cast<uint64_t>(RECORDS) * burst;
       continue;
     }
     // A partial send: the rest of the burst is built again next time.
     sequence -= RECORDS * (burst - static_cast<unsigned>(n));
-    flow_number -= static_cast<uint64_t>(RECORDS) * (burst - static_cast<unsigned>(n));
+    const uint64_t unsent = static_cast<uint64_t>(RECORDS) * (burst - static_cast<unsigned>(n));
+    octets_built -= octets_of(flow_number - unsent, flow_number, pairs);
+    flow_number -= unsent;
     datagrams_sent += static_cast<uint64_t>(n);
     sent_records += static_cast<uint64_t>(n) * RECORDS;
   }
@@ -158,6 +173,7 @@ int main(int argc, char** argv) {
   printf("sent %llu records in %.3f s (%.0f records/s), %llu send retries\n",
          static_cast<unsigned long long>(sent_records), took, static_cast<double>(sent_records) / took,
          static_cast<unsigned long long>(send_errors));
+  printf("octets %llu\n", static_cast<unsigned long long>(octets_built));
   close(fd);
   return 0;
 }
