@@ -52,7 +52,7 @@ void remember(ipdata* r, unsigned bucket, uint32_t low, uint32_t high, uint8_t p
 bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, const char* devname) {
   return last.record != nullptr && last.low == low && last.high == high && last.proto == proto &&
          last.generation == idx.generation() && last.head == plist[bucket] &&
-         std::strcmp(last.record->devname.c_str(), devname) == 0;
+         same_device(last.record->devname, devname);
 }
 
 void add_to_record(ipdata* r, uint32_t size, short dir) {
@@ -150,6 +150,23 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   }
   lck = 0;
   DBG(DBG_ANNOY, "lck = 0\n");
+}
+
+void prefetch_registrations(const traffic_key* keys, const char* const* devnames, size_t n) {
+  if (!idx.hinted() || lck) return;
+  // In runs: every slot of a run is asked for before the first is read.
+  constexpr size_t RUN = 32;
+  uint64_t hashes[RUN];
+  for (size_t start = 0; start < n; start += RUN) {
+    const size_t end = std::min(n, start + RUN);
+    for (size_t i = start; i < end; ++i) {
+      const traffic_key& k = keys[i];
+      hashes[i - start] = idx.hint_hash(k.src, k.dst, k.proto, devnames[i]);
+      idx.prefetch_slot(hashes[i - start], bucket_index(k.src, k.dst));
+      __builtin_prefetch(&plist[bucket_index(k.src, k.dst)]);
+    }
+    for (size_t i = start; i < end; ++i) idx.prefetch_leader(hashes[i - start]);
+  }
 }
 
 void traffic_table_reindex() {

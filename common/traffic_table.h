@@ -28,6 +28,7 @@
 #include <string>
 
 #include "common/record_fields.h"
+#include "common/traffic_key.h"
 
 // The fields a registration reads come first: records come from a pool of
 // 64-byte aligned slots, so these first 64 bytes are one cache line, the one
@@ -101,6 +102,16 @@ constexpr int DISABLE_PROTO = field_bit(FIELD_PROTO);
 constexpr int DISABLE_SRC = field_bit(FIELD_SRC);
 constexpr int DISABLE_DST = field_bit(FIELD_DST);
 
+// Whether a record's device name is name. Names are a few characters: a
+// loop the compiler keeps in line costs less than a call of strcmp, which
+// every registration would make.
+inline bool same_device(const std::string& held, const char* name) {
+  for (const char* p = held.c_str();; ++p, ++name) {
+    if (*p != *name) return false;
+    if (*p == '\0') return true;
+  }
+}
+
 // The match rule: either orientation, the device name always compared, the
 // ports never. disabled is the configuration's bit set. Inline: the chain
 // walk runs it for every record it passes.
@@ -110,7 +121,7 @@ inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t 
   bool forward = (disabled & DISABLE_SRC || r.src == src) && (disabled & DISABLE_DST || r.dst == dst);
   bool reverse = (disabled & DISABLE_SRC || r.src == dst) && (disabled & DISABLE_DST || r.dst == src);
   if (!forward && !reverse) return false;
-  return std::strcmp(r.devname.c_str(), devname) == 0;
+  return same_device(r.devname, devname);
 }
 
 // Adds a packet to the first matching record of its chain or starts a record
@@ -123,6 +134,13 @@ inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t 
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
                      uint16_t dstport, uint32_t size, const char* devname, const char* user,
                      short dir);
+
+// A hint that registrations of these n keys, each with its device name,
+// follow soon (a datagram's flow records): the index entries and records
+// they will read are loaded ahead, so that their cache misses overlap
+// instead of coming one after the other. Changes nothing, allocates nothing:
+// every registration is as right without it.
+void prefetch_registrations(const traffic_key* keys, const char* const* devnames, size_t n);
 
 // Rebuilds the index from the chains of plist. See the rule above.
 void traffic_table_reindex();

@@ -16,14 +16,14 @@ the final flush that writes every record; it runs with alternation off, so
 the bytes of its text log must equal the generator's: a run where they do not
 is reported as wrong, whatever its speed.
 
-  bench/netflow/compare.py BUILD_DIR [--base OTHER_BUILD_DIR] [--seconds S]
+  bench/netflow/compare.py BUILD_DIR [--base [NAME=]OTHER_BUILD_DIR]... [--seconds S]
         [--rates R1,R2,...] [--senders N] [--repeat N] [--at RATE]
         [--pairs N] [--flush S] [--nfcapd-buffers MiB,...]
         [--only floor,tollflow,tollflow-base,nfcapd,nfacctd]
 
 The floor is nf5_floor, a bare recvmmsg loop that only counts records; with
---base a second tollflow (an older build) runs in the same ladder, so that
-before and after are measured side by side. nfcapd runs once per buffer size
+--base another tollflow (an older build) runs in the same ladder, as
+tollflow-NAME, so that before and after are measured side by side. nfcapd runs once per buffer size
 named. For every collector the summary gives the median loss-free rate over
 the repeats with its range, and at the rate --at the CPU per record with its
 range and its ratio to the floor's, taken repeat by repeat.
@@ -142,11 +142,9 @@ class Floor(Collector):
 
 
 class Tollflow(Collector):
-    name = "tollflow"
-    build_arg = "build"
-
-    def __init__(self, args, work):
-        self.bin = os.path.join(getattr(args, self.build_arg), "bin", "tollflow")
+    def __init__(self, args, work, build=None, name="tollflow"):
+        self.name = name
+        self.bin = os.path.join(build or args.build, "bin", "tollflow")
         self.work = work
         self.flush = args.flush
 
@@ -170,11 +168,6 @@ class Tollflow(Collector):
                 records += int(f[7])
                 octets += int(f[8]) + int(f[9])
         return cpu, records, octets
-
-
-class TollflowBase(Tollflow):
-    name = "tollflow-base"
-    build_arg = "base"
 
 
 class Nfcapd(Collector):
@@ -268,7 +261,8 @@ def spread(values, fmt="{:.0f}"):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--base", help="a second build whose tollflow runs beside the first")
+    ap.add_argument("--base", action="append", default=[],
+                    help="another build whose tollflow runs beside the first (NAME=DIR names it); may repeat")
     ap.add_argument("--seconds", type=float, default=4)
     ap.add_argument("--rates", default="2000000,4000000,6000000,8000000,10000000,12000000,14000000,16000000")
     ap.add_argument("--at", type=int, default=6000000, help="the common rate the CPU per record is compared at")
@@ -286,8 +280,6 @@ def main():
         os.execvp("unshare", ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
                               "sh", "-c", inner, "sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
     args.build = os.path.abspath(args.build)
-    if args.base:
-        args.base = os.path.abspath(args.base)
     rates = [int(r) for r in args.rates.split(",")]
     if args.at not in rates:
         rates = sorted(rates + [args.at])
@@ -298,8 +290,10 @@ def main():
     cpus = cpus[1:] if len(cpus) > 2 + args.senders else cpus
 
     makers = [("floor", lambda w: Floor(args, w)), ("tollflow", lambda w: Tollflow(args, w))]
-    if args.base:
-        makers.append(("tollflow-base", lambda w: TollflowBase(args, w)))
+    for base in args.base:
+        name, _, path = base.rpartition("=")
+        name = "tollflow-" + (name or "base")
+        makers.append((name, lambda w, path=os.path.abspath(path), name=name: Tollflow(args, w, path, name)))
     for mib in (int(m) for m in args.nfcapd_buffers.split(",") if m):
         makers.append((f"nfcapd-{mib}M", lambda w, mib=mib: Nfcapd(args, w, mib)))
     makers.append(("nfacctd", lambda w: Nfacctd(args, w)))

@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
       for (int r = 0; r < RECORDS; ++r) {
         unsigned char* p = d + 24 + 48 * r;
         uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
-        put32(p, 0x0A000000u | (pair & 0xFFFFu));                 // 10.0.x.y, served
+        put32(p, 0x0A000000u | (pair & 0xFFFFFFu));               // 10.x.y.z, served
         put32(p + 4, 0xC6336400u | ((pair >> 4) & 0xFFu));       // 198.51.100.z
         put32(p + 8, 0);
         put16(p + 12, static_cast<uint16_t>(1 + pair % 4));      // input
