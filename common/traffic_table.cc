@@ -152,21 +152,21 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   DBG(DBG_ANNOY, "lck = 0\n");
 }
 
-void prefetch_registrations(const traffic_key* keys, const char* const* devnames, size_t n) {
-  if (!idx.hinted() || lck) return;
-  // In runs: every slot of a run is asked for before the first is read.
-  constexpr size_t RUN = 32;
-  uint64_t hashes[RUN];
-  for (size_t start = 0; start < n; start += RUN) {
-    const size_t end = std::min(n, start + RUN);
-    for (size_t i = start; i < end; ++i) {
-      const traffic_key& k = keys[i];
-      hashes[i - start] = idx.hint_hash(k.src, k.dst, k.proto, devnames[i]);
-      idx.prefetch_slot(hashes[i - start], bucket_index(k.src, k.dst));
-      __builtin_prefetch(&plist[bucket_index(k.src, k.dst)]);
-    }
-    for (size_t i = start; i < end; ++i) idx.prefetch_leader(hashes[i - start]);
+size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens) {
+  if (!idx.hinted()) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    const traffic_key& k = keys[i];
+    const unsigned bucket = bucket_index(k.src, k.dst);
+    tokens[i] = idx.hint_hash(k.src, k.dst, k.proto, devnames[i]);
+    idx.prefetch_slot(tokens[i], bucket);
+    __builtin_prefetch(&plist[bucket]);
   }
+  return n;
+}
+
+void hint_index_records(const uint64_t* tokens, size_t n) {
+  if (!idx.hinted()) return;
+  for (size_t i = 0; i < n; ++i) idx.prefetch_leader(tokens[i]);
 }
 
 void traffic_table_reindex() {

@@ -135,12 +135,17 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
                      uint16_t dstport, uint32_t size, const char* devname, const char* user,
                      short dir);
 
-// A hint that registrations of these n keys, each with its device name,
-// follow soon (a datagram's flow records): the index entries and records
-// they will read are loaded ahead, so that their cache misses overlap
-// instead of coming one after the other. Changes nothing, allocates nothing:
-// every registration is as right without it.
-void prefetch_registrations(const traffic_key* keys, const char* const* devnames, size_t n);
+// Hints that registrations of these n keys, each with its device name,
+// follow soon (the flow records of the next datagrams), in two steps some
+// work apart: the first starts loading the index entries they will read
+// and gives each key a token (it returns how many it hinted: none while the
+// index cannot serve them), the second, once those entries are in cache,
+// the records they name. So the cache misses of many registrations overlap
+// instead of coming one after the other. Nothing changes, nothing is
+// allocated: every registration is as right without the hints, and a hint
+// made stale by a registration or flush in between only loads in vain.
+size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens);
+void hint_index_records(const uint64_t* tokens, size_t n);
 
 // Rebuilds the index from the chains of plist. See the rule above.
 void traffic_table_reindex();

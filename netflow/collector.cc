@@ -8,6 +8,7 @@
 #include "common/debug_log.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
+#include "netflow/batch_lookahead.h"
 #include "netflow/datagram_batch.h"
 #include "netflow/datagram_input.h"
 #include "netflow/trace_log.h"
@@ -26,14 +27,21 @@ constexpr int ROUNDS_AT_STOP = 64;
 
 udp_socket sock;
 
-void take_datagram(const unsigned char* data, size_t length, uint32_t sender) {
-  process_datagram(data, length, sender);
-  flush_if_full();
+// A batch is taken datagram by datagram, in the order received, each one
+// whole (and a full table flushed) before the next; the look-ahead has the
+// table load what the next ones will need meanwhile.
+void take_batch(const received_datagram* datagrams, unsigned count) {
+  lookahead_start(datagrams, count);
+  for (unsigned i = 0; i < count; ++i) {
+    lookahead_before(datagrams, count, i);
+    process_datagram(datagrams[i].data, datagrams[i].length, datagrams[i].sender);
+    flush_if_full();
+  }
 }
 
 // One round of batches; a receive that fails is a fatal trace.
 batch_result receive_round() {
-  batch_result result = receive_batches(sock.fd(), BATCHES_PER_ROUND, take_datagram);
+  batch_result result = receive_batches(sock.fd(), BATCHES_PER_ROUND, take_batch);
   if (result == batch_result::failed)
     __trace(0, "main", "can't read from socket - %d (%s)", errno, strerror(errno));
   return result;

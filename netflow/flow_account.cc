@@ -22,42 +22,23 @@ traffic_key flow_key(const IPFlow5Stat& record) {
   return key;
 }
 
-// The device name of a record: its input interface number in decimal.
-constexpr size_t DEVICE_TEXT_SIZE = 6;  // a 16-bit number and the NUL
-void device_text(uint16_t input, char* out) { *std::to_chars(out, out + DEVICE_TEXT_SIZE - 1, input).ptr = '\0'; }
+void account_record(const IPFlow5Stat& record, const config& conf, statistics& stats) {
+  const traffic_key key = flow_key(record);
+  const rules_outcome outcome = flow_rules.apply(key, conf, stats);
+  if (outcome.verdict != rules_verdict::registered) return;
 
-// A datagram's records on their way: keys and device names, made once.
-struct datagram_keys {
-  traffic_key keys[FLOW5_MAX_RECORDS];
-  char names[FLOW5_MAX_RECORDS][DEVICE_TEXT_SIZE];
-  const char* name_of[FLOW5_MAX_RECORDS];
-};
-
-datagram_keys pending;
+  // The device name: the input interface's number in decimal, written in
+  // line (a 16-bit number has at most five digits).
+  char ifname[6];
+  *std::to_chars(ifname, ifname + sizeof ifname - 1, record.input).ptr = '\0';
+  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, ifname, nullptr,
+                  outcome.dir);
+}
 
 }  // namespace
 
-// The records of a datagram are judged and registered one after the other,
-// as they come; before that, the table is told what they will look up, so
-// that it loads their entries together (the rules drop few records of an
-// export, and a hint for one they drop costs only its loads).
 void handle_frame(const IPStat5Msg& msg) {
   if (!cfg || packets == nullptr) return;
   const int held = records_held(msg);
-  for (int i = 0; i < held; ++i) {
-    pending.keys[i] = flow_key(msg.records[i]);
-    device_text(msg.records[i].input, pending.names[i]);
-    pending.name_of[i] = pending.names[i];
-  }
-  prefetch_registrations(pending.keys, pending.name_of, static_cast<size_t>(held));
-
-  const config& conf = *cfg;
-  statistics& stats = *packets;
-  for (int i = 0; i < held; ++i) {
-    const traffic_key& key = pending.keys[i];
-    const rules_outcome outcome = flow_rules.apply(key, conf, stats);
-    if (outcome.verdict != rules_verdict::registered) continue;
-    register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, pending.names[i], nullptr,
-                    outcome.dir);
-  }
+  for (int i = 0; i < held; ++i) account_record(msg.records[i], *cfg, *packets);
 }

@@ -227,6 +227,27 @@ class Nfacctd(Collector):
         return cpu, records, octets
 
 
+def cpu_busy():
+    """Busy jiffies of each CPU so far."""
+    busy = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                v = [int(x) for x in m.group(2).split()]
+                busy[int(m.group(1))] = sum(v) - v[3] - v[4]  # all but idle and iowait
+    return busy
+
+
+def quietest(cpus, n, sample=0.5):
+    """The n CPUs of cpus least busy over a short sample: on a machine that
+    runs other work, the collector and the generators get the quiet cores."""
+    before = cpu_busy()
+    time.sleep(sample)
+    after = cpu_busy()
+    return sorted(cpus, key=lambda c: after.get(c, 0) - before.get(c, 0))[:n]
+
+
 def one_run(make, args, rate, cpus):
     work = tempfile.mkdtemp(prefix="nfbench.", dir="/tmp")
     try:
@@ -314,12 +335,13 @@ def main():
         alive = {n: True for n in names}
         reached = {n: 0 for n in names}
         for rate in rates:
-            # Collectors take turns at each rate, so that a drift of the
-            # machine's speed touches them alike.
+            # Collectors take turns at each rate, on the same cores, so that a
+            # drift of the machine's speed touches them alike.
+            cores = quietest(cpus, 1 + args.senders)
             for name, make in makers:
                 if not alive[name]:
                     continue
-                sent, octets, achieved, got, got_octets, cpu = one_run(make, args, rate, cpus)
+                sent, octets, achieved, got, got_octets, cpu = one_run(make, args, rate, cores)
                 ns = cpu * 1e9 / got if got else float("nan")
                 if got_octets is None:
                     check = "-"
