@@ -1,8 +1,8 @@
 #include "netflow/flow_account.h"
 
-#include <charconv>
-
 #include "common/config.h"
+#include "common/number_text.h"
+#include "common/record_line.h"
 #include "common/traffic_table.h"
 
 constinit accounting_rules flow_rules{alternation_turn::passed_only};
@@ -28,9 +28,9 @@ void account_record(const IPFlow5Stat& record, const config& conf, statistics& s
   if (outcome.verdict != rules_verdict::registered) return;
 
   // The device name: the input interface's number in decimal, written in
-  // line (a 16-bit number has at most five digits).
-  char ifname[6];
-  *std::to_chars(ifname, ifname + sizeof ifname - 1, record.input).ptr = '\0';
+  // line rather than by a call per record.
+  char ifname[NUMBER_TEXT_SIZE];
+  *put_number(ifname, record.input) = '\0';
   register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, ifname, nullptr,
                   outcome.dir);
 }
