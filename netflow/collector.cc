@@ -1,5 +1,7 @@
 #include "netflow/collector.h"
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -22,6 +24,8 @@ constexpr int RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;
 
 // Batches per wake-up before the loop looks at its signals again.
 constexpr int BATCHES_PER_ROUND = 32;
+// The nap after a round that emptied the socket (receive_ready).
+constexpr long NAP_NANOSECONDS = 200 * 1000;
 // Rounds the stop reads at most.
 constexpr int ROUNDS_AT_STOP = 64;
 
@@ -63,7 +67,16 @@ void main_init() {
   main_loop().watch_fd(sock.fd(), receive_ready);
 }
 
-void receive_ready() { receive_round(); }
+void receive_ready() {
+  // Exports that wake the agent every few datagrams cost more in waking up
+  // than in counting: after a round that emptied the socket the agent naps
+  // a moment, so that the next wake-up finds a batch waiting. What arrives
+  // meanwhile, even at the highest rates, fills a small part of the buffer.
+  if (receive_round() == batch_result::drained) {
+    const timespec nap{0, NAP_NANOSECONDS};
+    nanosleep(&nap, nullptr);
+  }
+}
 
 void receive_left_over() {
   if (!sock) return;
