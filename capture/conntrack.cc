@@ -142,6 +142,8 @@ nat_source start_nat_source(uint32_t masqif) {
 
 nat_source current_nat_source() { return source; }
 
+void choose_nat_source(nat_source chosen) { source = chosen; }
+
 void read_nat_events() {
   if (!events) return;
   if (nfct_catch(events.get()) == -1 && errno == ENOBUFS) {

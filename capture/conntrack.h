@@ -35,8 +35,10 @@ void read_nat_events();
 // an ICMP echo is found by its id (icmp_id, 0 for other frames).
 void remap_nat(traffic_key& key, uint32_t masqif, uint16_t icmp_id);
 
-// The cache behind remap_nat; tests fill it by hand.
+// The cache behind remap_nat; tests fill it by hand and choose the source
+// without a kernel socket.
 nat_cache& nat_mappings();
+void choose_nat_source(nat_source chosen);
 
 // The mapping that one tracked connection gives, from its two directions
 // (addresses in network byte order, ports and ICMP id in host byte order):
