@@ -115,6 +115,11 @@ bool nat_mapping_of(uint8_t proto, uint32_t orig_src, uint16_t orig_src_port, ui
 }
 
 nat_source start_nat_source(uint32_t masqif) {
+  if (events) {
+    main_loop().unwatch_fd(nfct_fd(events.get()));
+    events.reset();
+    nat_mappings().clear();
+  }
   source = nat_source::none;
   external = masqif;
   if (masqif == 0) return source;

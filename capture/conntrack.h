@@ -18,10 +18,10 @@ enum class nat_source {
   conntrack,         // the connection tracking cache
 };
 
-// Chooses the source once at start for the external address masqif (0: no
-// remapping) and, for connection tracking, reads the table and joins its
-// event socket to the main loop. Where neither source can be read it says
-// so once in the system log.
+// Chooses the source at start, and again when a reread changes the
+// external address, for masqif (0: no remapping); for connection tracking it
+// reads the table and joins its event socket to the main loop. Where neither
+// source can be read it says so in the system log.
 nat_source start_nat_source(uint32_t masqif);
 nat_source current_nat_source();
 

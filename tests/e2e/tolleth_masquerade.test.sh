@@ -3,7 +3,9 @@
 # network with nftables: the kernel's connection tracking names the inside
 # host of every UDP, TCP and ICMP echo connection, and the traffic is billed
 # to it and its port, not to the external address. Two inside hosts talking
-# at once keep their own records.
+# at once keep their own records; a connection made before the agent
+# started is found in the table it reads at start; an agent started without
+# "serverextip" takes it up from a reread.
 #
 #   inside1 192.168.50.2 --+
 #                          br0 192.168.50.1 [this namespace, masquerade] out0 10.9.0.1 -- out1 10.9.0.2 remote
@@ -25,6 +27,9 @@ ns_check "outside veth pair" ns_veth out0 out1
 ns_check "remote host" ns_peer remote out1
 ip addr add $external/24 dev out0
 ip netns exec remote ip addr add $remote/24 dev out1
+# A second address of the remote host, for the connection made before start.
+earlier=10.9.0.3
+ip netns exec remote ip addr add $earlier/24 dev out1
 
 ip link add br0 type bridge && ip link set br0 up
 ip addr add 192.168.50.1/24 dev br0
@@ -64,11 +69,18 @@ debug_has() { grep -qF -- "$1" "$NS_WORK/debug.log" 2>/dev/null; }
 
 ns_start remote ip netns exec remote python3 "$peer" serve $remote 5353 8080 "$NS_WORK/remote.ready"
 ns_check "remote host listens" ns_wait_file "$NS_WORK/remote.ready"
+ns_start earlier ip netns exec remote python3 "$peer" serve $earlier 5353 8080 "$NS_WORK/earlier.ready"
+ns_check "remote host listens on its second address" ns_wait_file "$NS_WORK/earlier.ready"
+ns_check "a connection before the agent starts" \
+  ip netns exec inside1 python3 "$peer" udp 192.168.50.2 $earlier 5353 42001
 
 ns_start tolleth "$tolleth" -D
 agent=$NS_PID
 ns_check "capturing on out0" _ns_poll 10 debug_has "out0 set to promiscous mode"
-ns_check "mappings from connection tracking" debug_has "masquerade: connection tracking"
+ns_check "mappings from connection tracking" debug_has "masquerade: connection tracking, 1 mappings"
+# The same connection goes on: the kernel reports nothing new of it.
+ns_check "the earlier connection goes on" \
+  ip netns exec inside1 python3 "$peer" udp 192.168.50.2 $earlier 5353 42001
 
 ns_start talk1 ip netns exec inside1 python3 "$peer" talk 192.168.50.2 $remote 5353 8080 40001
 talk1=$NS_PID
@@ -95,7 +107,46 @@ for addr in 192.168.50.2 192.168.50.3; do
       billed "$1	($addr	0	$remote	0|$remote	0	$addr	0)"
   done
 done
+ns_check "the earlier connection billed to its inside host" \
+  billed "17	(192.168.50.2	0	$earlier	0|$earlier	0	192.168.50.2	0)"
 ns_check "nothing billed to the external address" \
   bash -c "! printf '%s\n' \"\$1\" | grep -qF '$external'" _ "$records"
+
+# Without serverextip the traffic stays with the external address, until a
+# reread names it.
+agent_config() {
+  ns_config <<CONF
+logfile $NS_WORK/traffic2.log
+dumpfile $NS_WORK/traffic2.dump
+debugfile $NS_WORK/debug2.log
+debug 128
+writemode file
+headers eth 14 1
+segment $external 255.255.255.255
+$1
+device out0
+flush 1
+fdelay 60
+CONF
+}
+agent_config ""
+debug2_has() { grep -qF -- "$1" "$NS_WORK/debug2.log" 2>/dev/null; }
+ns_start tolleth2 "$tolleth" -D
+agent=$NS_PID
+ns_check "capturing again" _ns_poll 10 debug2_has "out0 set to promiscous mode"
+ns_check "traffic before the reread" \
+  ip netns exec inside2 python3 "$peer" udp 192.168.50.3 $earlier 5353 43001
+agent_config "serverextip $external"
+kill -HUP "$agent"
+ns_check "the reread takes up connection tracking" \
+  _ns_poll 10 debug2_has "masquerade: connection tracking"
+ns_check "traffic after the reread" \
+  ip netns exec inside2 python3 "$peer" udp 192.168.50.3 $earlier 5353 43003
+ns_stop "$agent" TERM 30
+records=$(cut -f3-7 "$NS_WORK/traffic2.log" | sort -u)
+ns_check "before the reread billed to the external address" \
+  billed "17	($external	0	$earlier	0|$earlier	0	$external	0)"
+ns_check "after the reread billed to the inside host" \
+  billed "17	(192.168.50.3	0	$earlier	0|$earlier	0	192.168.50.3	0)"
 
 ns_done
