@@ -10,7 +10,8 @@
 #include "common/rules.h"
 
 // tolleth's rules: the alternation takes its turn at every readable IPv4
-// frame, so only every second one in arrival order can be registered.
+// frame, so only every second one in arrival order can be registered
+// (unless the configuration has it off).
 extern accounting_rules frame_rules;
 
 // Accounts one frame of caplen captured bytes: a frame that is not a

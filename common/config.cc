@@ -350,6 +350,21 @@ bool record_bound(reading& r, const keyword_line& line, const keyword& k) {
   return true;
 }
 
+// "on" or "off", in any case like the value "file" of writemode. Anything
+// else is refused: a misspelt "off" read as on would bill half the traffic.
+bool alternation_switch(reading& r, const keyword_line& line, const keyword& k) {
+  if (same_keyword(line.value, "on")) {
+    r.record->alternation = true;
+  } else if (same_keyword(line.value, "off")) {
+    r.record->alternation = false;
+  } else {
+    sys_log(LOG_ERR, "config file: alternation needs on or off in line %d\n", line.number);
+    return false;
+  }
+  sys_log(LOG_DEBUG, k.echo, r.record->alternation ? "on" : "off");
+  return true;
+}
+
 // The keywords. The two texts of a network differ in more than the list
 // name ("segment(netmask").
 const keyword KEYWORDS[] = {
@@ -392,6 +407,7 @@ const keyword KEYWORDS[] = {
     {"duser", BOTH, text_into<&config::d_user>, "config: set daemon user to %s\n"},
     {"dgroup", BOTH, text_into<&config::d_group>, "config: set daemon group to %s\n"},
     {"maxrecords", BOTH, record_bound, "config: set maxrecords to %u\n"},
+    {"alternation", BOTH, alternation_switch, "config: set alternation to %s\n"},
     {"dport", BOTH, number_into<&config::port>, "config: set port number for daemon to %d\n"},
 };
 

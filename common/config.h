@@ -75,6 +75,10 @@ struct config {
   // Records the live table may hold before a flush comes at once, whatever
   // the flush interval; 0: no bound.
   uint32_t maxrecords = 4000000;
+  // true: only every second frame or flow record that passes the rules is
+  // registered, for a capture point that sees each frame twice; false: every
+  // one is ("alternation off").
+  bool alternation = true;
 
   // Which keywords were given, for the end checks.
   bool have_filename = false;
@@ -95,7 +99,8 @@ using config_ptr = std::unique_ptr<config>;
 // keeps the level and adds its lines in front of the old ones. A line longer
 // than 1023 characters is read as several lines, each counted; a network
 // keyword needs both the number and the mask, hostlimit four parts, and
-// maxrecords a plain decimal count, or the file is rejected.
+// maxrecords a plain decimal count, alternation "on" or "off" in any case,
+// or the file is rejected.
 config_ptr read_config(const char* fname, reader_flavor flavor);
 // The reader itself, over a stream; null when the contents are rejected.
 config_ptr read_config_stream(std::istream& in, reader_flavor flavor);

@@ -2,7 +2,8 @@
 // verdict out. The rules, in their order: the host-list counter, the served
 // networks ("segment"), local traffic under "ignoremask", the ignored
 // networks ("ignorenet" unless "dontignore"), the protocol counters, and the
-// alternation that lets only every second key through to the table. The
+// alternation that lets only every second key through to the table (unless
+// the configuration switches it off: then every key that passed goes). The
 // stage counts into the statistics record it is given and writes the debug
 // line of an ignored network; it allocates nothing and makes no system call
 // (that debug line aside, when its level is on).
@@ -44,7 +45,9 @@ class accounting_rules {
   // The alternation flag: 1 at start, negated at each turn; a key is
   // registered when its turn leaves it at 1. It lives as long as its agent,
   // across configuration rereads and capture reopens; tests set it (-1 makes
-  // the next turn the registered one).
+  // the next turn the registered one). While the configuration has the
+  // alternation off, no key turns it: it stands where it was, and a reread
+  // that switches it back on goes on from there.
   int order() const { return order_; }
   void set_order(int value) { order_ = value < 0 ? -1 : 1; }
 
@@ -60,7 +63,8 @@ class accounting_rules {
 // compiler keeps a call here, which costs a captured frame a few percent.
 inline rules_outcome accounting_rules::apply(const traffic_key& key, const config& conf,
                                              statistics& stats) {
-  if (turn_ == alternation_turn::every_key) order_ = -order_;
+  const bool alternating = conf.alternation;
+  if (turn_ == alternation_turn::every_key && alternating) order_ = -order_;
 
   const uint32_t src = key.src;
   const uint32_t dst = key.dst;
@@ -96,6 +100,7 @@ inline rules_outcome accounting_rules::apply(const traffic_key& key, const confi
     default: ++stats.ip_other; break;
   }
 
+  if (!alternating) return {rules_verdict::registered, dir};
   if (turn_ == alternation_turn::passed_only) order_ = -order_;
   return {order_ == 1 ? rules_verdict::registered : rules_verdict::skipped, dir};
 }

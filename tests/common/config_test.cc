@@ -308,6 +308,61 @@ TEST_F(ConfigReader, MaxrecordsIsACount) {
   }
 }
 
+// The alternation switch: "on" (the default) or "off", in any case, in both
+// agents. Any other value is refused with its line: a misspelt "off" taken
+// for on would bill half of the traffic without a word.
+TEST_F(ConfigReader, AlternationIsOnOrOff) {
+  struct {
+    const char* line;
+    int expected;  // 1 on, 0 off, -1 rejected
+  } cases[] = {
+      {"", 1},  // absent: on, and nothing echoed
+      {"alternation on", 1},
+      {"alternation off", 0},
+      {"alternation=off", 0},
+      {"Alternation\tOFF", 0},
+      {"ALTERNATION On", 1},
+      {"alternation off   # each frame is seen once", 0},
+      {"alternation off\nalternation on", 1},  // the last value wins
+      {"alternation on\nalternation off", 0},
+      {"alternation", -1},
+      {"alternation no", -1},
+      {"alternation 0", -1},
+      {"alternation false", -1},
+      {"alternation offf", -1},
+      {"alternation of", -1},
+      {"alternation off please", -1},
+      {"alternation =off", -1},  // blank before '=': the value begins with '='
+  };
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.line) + (flavor == reader_flavor::tolleth ? " tolleth" : " tollflow"));
+      config_ptr conf = read(REQUIRED + c.line + "\nflush 1\n", flavor);
+      if (c.expected < 0) {
+        EXPECT_FALSE(conf);
+        EXPECT_TRUE(logged(LOG_ERR, "config file: alternation needs on or off in line 4\n")) << all_text();
+        EXPECT_EQ(all_text().find("flushing"), std::string::npos) << "lines after it are not read";
+        continue;
+      }
+      ASSERT_TRUE(conf);
+      EXPECT_EQ(conf->alternation, c.expected == 1);
+      if (c.line[0] == '\0') {
+        EXPECT_EQ(all_text().find("alternation"), std::string::npos);
+        continue;
+      }
+      // Every line echoes the value it stored, spelt in lower case.
+      std::vector<std::string> echoes;
+      for (const log_line& l : lines)
+        if (l.text.rfind("config: set alternation", 0) == 0) {
+          EXPECT_EQ(l.priority, LOG_DEBUG);
+          echoes.push_back(l.text);
+        }
+      ASSERT_FALSE(echoes.empty()) << all_text();
+      EXPECT_EQ(echoes.back(), std::string("config: set alternation to ") + (c.expected == 1 ? "on" : "off") + "\n");
+    }
+  }
+}
+
 TEST_F(ConfigReader, ListsHoldTheLastLineFirst) {
   config_ptr conf = read(
       "logfile l\ndumpfile d\n"

@@ -214,6 +214,67 @@ TEST(AccountingRules, AlternationTurnsByTheAgentsRule) {
   }
 }
 
+// With the alternation off every key that passes the rules is registered,
+// whichever way the agent turns it and wherever the flag stands; the drops
+// and the counters are those of the alternation on, and no key moves the flag.
+TEST(AccountingRules, AlternationOffRegistersEveryPassedKey) {
+  config conf = base_config();
+  conf.alternation = false;
+  const traffic_key served = key("10.0.0.1", "8.8.8.8");
+  const traffic_key inbound = key("8.8.8.8", "10.0.0.1", 17);
+  const traffic_key outside = key("8.8.8.8", "9.9.9.9");
+  const traffic_key local = key("10.0.0.1", "10.0.0.1");
+  using v = rules_verdict;
+  const std::vector<traffic_key> sequence = {served, served, outside, inbound, local, served, served};
+  const std::vector<v> want = {v::registered, v::registered, v::not_served, v::registered,
+                               v::local,      v::registered, v::registered};
+  for (alternation_turn turn : {alternation_turn::every_key, alternation_turn::passed_only}) {
+    for (int start : {1, -1}) {
+      SCOPED_TRACE(std::string(turn == alternation_turn::every_key ? "every key" : "passed only") +
+                   " from " + std::to_string(start));
+      accounting_rules rules(turn);
+      rules.set_order(start);
+      statistics stats{};
+      for (size_t i = 0; i < sequence.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_STREQ(name(rules.apply(sequence[i], conf, stats).verdict), name(want[i]));
+      }
+      EXPECT_EQ(rules.order(), start) << "the flag stands still while the alternation is off";
+      EXPECT_EQ(of(stats), (counts{.local = 1, .ip = 5, .udp = 1, .tcp = 4}));
+    }
+  }
+}
+
+// A reread switches the alternation from the next key on. Off, the flag stands
+// where the last key left it; back on, the alternation goes on from there.
+TEST(AccountingRules, SwitchingTheAlternationKeepsItsPlace) {
+  const traffic_key served = key("10.0.0.1", "8.8.8.8");
+  const traffic_key outside = key("8.8.8.8", "9.9.9.9");
+  config on = base_config();
+  config off = base_config();
+  off.alternation = false;
+  using v = rules_verdict;
+  struct step {
+    const config* conf;
+    traffic_key in;
+    v verdict;
+  };
+  const std::vector<step> steps = {
+      {&on, served, v::skipped},     {&off, served, v::registered}, {&off, outside, v::not_served},
+      {&off, served, v::registered}, {&on, served, v::registered},  {&on, served, v::skipped},
+      {&on, served, v::registered},
+  };
+  for (alternation_turn turn : {alternation_turn::every_key, alternation_turn::passed_only}) {
+    SCOPED_TRACE(turn == alternation_turn::every_key ? "every key" : "passed only");
+    accounting_rules rules(turn);
+    statistics stats{};
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_STREQ(name(rules.apply(steps[i].in, *steps[i].conf, stats).verdict), name(steps[i].verdict));
+    }
+  }
+}
+
 // Two stages keep two alternations: one agent's keys never shift the other's.
 TEST(AccountingRules, EachStageHasItsOwnAlternation) {
   const config conf = base_config();
