@@ -1,6 +1,18 @@
 #include "capture/nat_cache.h"
 
-nat_cache::nat_cache() : slots_(2 * CAPACITY), mask_(2 * CAPACITY - 1) {}
+nat_cache::nat_cache() : slots_(FIRST_SLOTS), mask_(FIRST_SLOTS - 1) {}
+
+void nat_cache::grow() {
+  std::vector<slot> old(2 * slots_.size());
+  old.swap(slots_);
+  mask_ = slots_.size() - 1;
+  for (const slot& s : old) {
+    if (!s.used) continue;
+    size_t i = home(s.key);
+    while (slots_[i].used) i = (i + 1) & mask_;
+    slots_[i] = s;
+  }
+}
 
 size_t nat_cache::home(const nat_key& key) const {
   const uint64_t packed = (uint64_t{key.remote} << 32) | (uint64_t{key.remote_port} << 16) |
@@ -21,6 +33,11 @@ bool nat_cache::insert(const nat_key& key, nat_inside inside) {
   if (size_ >= CAPACITY) {
     ++refused_;
     return false;
+  }
+  if (2 * (size_ + 1) > slots_.size()) {
+    grow();
+    i = home(key);
+    while (slots_[i].used) i = (i + 1) & mask_;
   }
   slots_[i] = slot{key, inside, true};
   ++size_;

@@ -27,9 +27,14 @@ struct nat_inside {
 
 class nat_cache {
  public:
-  // Mappings held at most; the table has twice as many slots, so that a
-  // probe stays short when it is full.
+  // Mappings held at most; the table grows to twice as many slots, so that
+  // a probe stays short when it is full.
   static constexpr size_t CAPACITY = 65536;
+  // The table starts this small and doubles whenever it is half full: a
+  // frame's lookup then touches a dense table that the capture's own
+  // buffers do not push out of the cache. It grows only in insert, which
+  // connection tracking's events call, never a frame.
+  static constexpr size_t FIRST_SLOTS = 1024;
 
   nat_cache();
 
@@ -52,6 +57,7 @@ class nat_cache {
     bool used = false;
   };
   size_t home(const nat_key& key) const;
+  void grow();
 
   std::vector<slot> slots_;
   size_t mask_;
