@@ -249,6 +249,7 @@ void log_capture_so_far() {
   DBG(DBG_STATS, "capture so far: %llu frames received, %llu dropped by the kernel, %llu by the interface\n",
       static_cast<unsigned long long>(counts.received), static_cast<unsigned long long>(counts.dropped),
       static_cast<unsigned long long>(counts.if_dropped));
+  log_nat_so_far();
 }
 
 // Capture time stands still while a writer or dump child works, so a run

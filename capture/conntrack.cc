@@ -31,6 +31,9 @@ using conntrack_handle = std::unique_ptr<nfct_handle, handle_closer>;
 nat_source source = nat_source::masquerade_table;
 uint32_t external = 0;
 conntrack_handle events;
+// Said once per start of the source: a full cache bills new connections to
+// the external address until mappings end.
+bool said_full = false;
 
 constexpr uint8_t PROTO_ICMP = 1;
 constexpr uint8_t PROTO_TCP = 6;
@@ -62,8 +65,13 @@ void apply(nf_conntrack_msg_type type, const nf_conntrack* ct) {
     return;
   if (type == NFCT_T_DESTROY)
     nat_mappings().erase(key);
-  else
-    nat_mappings().insert(key, inside);
+  else if (!nat_mappings().insert(key, inside) && !said_full) {
+    said_full = true;
+    sys_log(LOG_WARNING,
+            "masquerade: the cache holds %zu mappings and is full; new connections stay with "
+            "serverextip until some end\n",
+            nat_mappings().size());
+  }
 }
 
 int on_conntrack(nf_conntrack_msg_type type, nf_conntrack* ct, void*) {
@@ -122,6 +130,7 @@ nat_source start_nat_source(uint32_t masqif) {
   }
   source = nat_source::none;
   external = masqif;
+  said_full = false;
   if (masqif == 0) return source;
   if (access(masq_table_path, R_OK) == 0) {
     source = nat_source::masquerade_table;
@@ -146,6 +155,12 @@ nat_source start_nat_source(uint32_t masqif) {
 }
 
 nat_source current_nat_source() { return source; }
+
+void log_nat_so_far() {
+  if (source != nat_source::conntrack) return;
+  DBG(DBG_STATS, "masquerade: %zu mappings held, %llu refused with the cache full\n",
+      nat_mappings().size(), static_cast<unsigned long long>(nat_mappings().refused()));
+}
 
 void choose_nat_source(nat_source chosen) { source = chosen; }
 

@@ -25,6 +25,10 @@ enum class nat_source {
 nat_source start_nat_source(uint32_t masqif);
 nat_source current_nat_source();
 
+// The statistics line of the connection tracking source: mappings held and
+// refused because the cache was full; nothing for the other sources.
+void log_nat_so_far();
+
 // Reads the connection tracking events that are waiting, without blocking;
 // nothing when that source is not in use. The capture calls it before each
 // read of frames, so that a connection's first frame finds its mapping.

@@ -50,12 +50,13 @@ table ip nat {
 }
 NFT
 
-# MISC (128) says which source the masquerade stage reads.
+# MISC (128) says which source the masquerade stage reads, STATS (256) what
+# its cache holds at each flush.
 ns_config <<CONF
 logfile $NS_WORK/traffic.log
 dumpfile $NS_WORK/traffic.dump
 debugfile $NS_WORK/debug.log
-debug 128
+debug 384
 writemode file
 headers eth 14 1
 segment $external 255.255.255.255
@@ -91,6 +92,8 @@ ns_expect_eq "inside host 1 got every answer" "$NS_STATUS" 0
 ns_wait_exit "$talk2" 30
 ns_expect_eq "inside host 2 got every answer" "$NS_STATUS" 0
 
+ns_check "the flush reports the cache" \
+  _ns_poll 10 grep -qE "masquerade: [1-9][0-9]* mappings held, 0 refused with the cache full" "$NS_WORK/debug.log"
 ns_stop "$agent" TERM 30
 ns_expect_eq "stopped with status 1" "$NS_STATUS" 1
 
