@@ -28,6 +28,10 @@ bool connection_lost(int code) {
 // was rolled back whole: an InnoDB deadlock, or on a Galera node a
 // certification failure or a transaction aborted by a replicated one.
 constexpr int ER_LOCK_DEADLOCK = 1213;
+// A lock held longer than innodb_lock_wait_timeout by another transaction:
+// only the statement was undone, the writer rolls back the rest; under
+// heavy contention on a cluster it passes like a conflict.
+constexpr int ER_LOCK_WAIT_TIMEOUT = 1205;
 
 enum class batch_verdict { committed, refused, conflict, stop };
 
@@ -104,7 +108,7 @@ class batch_writer {
     for (const std::string& statement : batch_) {
       if (session_.execute(statement, &error, &code)) continue;
       session_.execute("rollback");
-      if (code == ER_LOCK_DEADLOCK) {
+      if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) {
         conflict_error_ = error;
         return batch_verdict::conflict;
       }

@@ -64,6 +64,8 @@ int compress() {
     set_option(*db, "username", settings->username);
     set_option(*db, "password", settings->password);
     set_option(*db, "dbname", settings->dbname);
+    // A server of a list that does not answer must not hold up the others.
+    if (servers.size() > 1) db->set_option("timeout", 10);
     std::string reason;
     if (db->connect()) {
       server_state state = check_server(*db);
