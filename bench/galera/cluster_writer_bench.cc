@@ -7,7 +7,8 @@
 //
 //   cluster_writer_bench LABEL RECORDS ACCOUNTS ROUNDS SERVERS...
 //
-// One writer per SERVERS argument (a serveraddress value). Prints the rate
+// One writer per SERVERS argument (a serveraddress value); CONNECTIONS in the
+// environment sets each writer's connections (default 4, as the agents). Prints the rate
 // of every round and their median, in one line per label, for
 // bench/galera/run.sh to compare.
 #include <arpa/inet.h>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   const unsigned accounts = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   const int rounds = std::atoi(argv[4]);
   std::vector<std::string> servers(argv + 5, argv + argc);
+  const int connections = getenv("CONNECTIONS") != nullptr ? std::atoi(getenv("CONNECTIONS")) : 4;
 
   // Each writer its own records, all over the same accounts.
   std::mt19937 random(42);
@@ -135,7 +137,9 @@ int main(int argc, char** argv) {
         const std::string origin = new_origin();
         std::vector<pending_record> pending;
         for (size_t i = 0; i < count; ++i) pending.push_back({&records[w][i], origin, i + 1});
-        db_store_outcome outcome = do_write_list_db(pending, connection(servers[w]));
+        db_write_options options;
+        options.connections = connections;
+        db_store_outcome outcome = do_write_list_db(pending, connection(servers[w]), options);
         if (outcome.status != db_status::ok || outcome.newly_stored != count) {
           fprintf(stderr, "writer %zu on %s: %s\n", w, servers[w].c_str(), outcome.error.c_str());
           _exit(1);
@@ -168,12 +172,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     rates.push_back(static_cast<double>(total) / seconds);
+    fprintf(stderr, "%s: round %d: %.2f s, %.0f records/s\n", label.c_str(), round + 1, seconds, rates.back());
     if (admin->galera()) admin->execute("set session wsrep_sync_wait=default");
   }
   std::vector<double> sorted = rates;
   std::sort(sorted.begin(), sorted.end());
-  printf("%s: %zu writers x %zu records over %u accounts; records/s per round:", label.c_str(), servers.size(),
-         count, accounts);
+  printf("%s: %zu writers x %zu records over %u accounts, %d connections each; records/s per round:",
+         label.c_str(), servers.size(), count, accounts, connections);
   for (double r : rates) printf(" %.0f", r);
   printf("; median %.0f (min %.0f, max %.0f)\n", sorted[sorted.size() / 2], sorted.front(), sorted.back());
   return 0;
