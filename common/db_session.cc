@@ -34,9 +34,13 @@ std::string failure_text(const db_connection& connection) {
   return message != nullptr ? message : "unknown error";
 }
 
-// A new "mysql" connection of the library, connected with the
-// configuration's values; null with the reason when that fails.
-std::unique_ptr<db_connection> connect_on(const db_library& library, const config& conf, std::string& reason) {
+// Seconds a server of a list has to answer before the next one is tried.
+constexpr int LISTED_SERVER_TIMEOUT = 10;
+
+// A new "mysql" connection of the library to host, connected with the
+// configuration's other values; null with the reason when that fails.
+std::unique_ptr<db_connection> connect_on(const db_library& library, const config& conf, const std::string& host,
+                                          bool listed, std::string& reason) {
   auto connection = std::make_unique<db_connection>(library);
   if (!connection->created()) {
     reason = "no mysql driver";
@@ -47,7 +51,7 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
     return nullptr;
   }
   const std::pair<const char*, const std::string*> options[] = {
-      {"host", &conf.serveraddress},
+      {"host", &host},
       {"username", &conf.mysqluser},
       {"password", &conf.mysqlpassword},
       {"dbname", &conf.mysqldatabase},
@@ -58,6 +62,11 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
       return nullptr;
     }
   }
+  // A server of a list that does not answer must not hold up the others.
+  if (listed && !connection->set_option("timeout", LISTED_SERVER_TIMEOUT)) {
+    reason = "option refused";
+    return nullptr;
+  }
   if (!connection->connect()) {
     const char* message = nullptr;
     connection->error_number(&message);
@@ -65,6 +74,37 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
     return nullptr;
   }
   return connection;
+}
+
+// The first server of serveraddress, in order, that answers and is ready;
+// host and galera say which one and what it is. Null with the reasons of
+// every server when none is.
+std::unique_ptr<db_connection> connect_first_ready(const db_library& library, const config& conf,
+                                                   std::string& host, bool& galera, std::string& reason) {
+  const std::vector<std::string> servers = server_addresses(conf.serveraddress);
+  const bool listed = servers.size() > 1;
+  reason.clear();
+  for (const std::string& server : servers) {
+    std::string why;
+    std::unique_ptr<db_connection> connection = connect_on(library, conf, server, listed, why);
+    if (connection != nullptr) {
+      server_state state = check_server(*connection);
+      if (state.ready) {
+        host = server;
+        galera = state.galera;
+        return connection;
+      }
+      why = state.reason;
+    }
+    if (!listed) {
+      reason = why;
+      return nullptr;
+    }
+    sys_log(LOG_WARNING, "database server %s passed over: %s\n", server.c_str(), why.c_str());
+    if (!reason.empty()) reason += "; ";
+    reason += server + ": " + why;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -76,8 +116,9 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     status = db_status::init_failed;
     return nullptr;
   }
-  std::string reason;
-  std::unique_ptr<db_connection> connection = connect_on(*library, conf, reason);
+  std::string reason, host;
+  bool galera = false;
+  std::unique_ptr<db_connection> connection = connect_first_ready(*library, conf, host, galera, reason);
   if (connection == nullptr) {
     sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf");
     sys_log(LOG_ERR, "database connection: %s\n", reason.c_str());
@@ -85,17 +126,20 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     return nullptr;
   }
   status = db_status::ok;
-  return std::unique_ptr<db_session>(new db_session(std::move(library), std::move(connection)));
+  return std::unique_ptr<db_session>(new db_session(std::move(library), std::move(connection), host, galera));
 }
 
 std::unique_ptr<db_session> db_session::sibling(const config& conf) {
+  // On the same server: a write's batches are stored where its spool was
+  // checked.
   std::string reason;
-  std::unique_ptr<db_connection> connection = connect_on(*library_, conf, reason);
+  std::unique_ptr<db_connection> connection =
+      connect_on(*library_, conf, host_, server_addresses(conf.serveraddress).size() > 1, reason);
   if (connection == nullptr) {
     DBG(DBG_ERROR, "no further database connection: %s\n", reason.c_str());
     return nullptr;
   }
-  return std::unique_ptr<db_session>(new db_session(library_, std::move(connection)));
+  return std::unique_ptr<db_session>(new db_session(library_, std::move(connection), host_, galera_));
 }
 
 db_session::~db_session() = default;
@@ -175,6 +219,27 @@ bool db_session::find_committed(const std::vector<pending_record>& records, std:
                                 std::string& error) {
   std::map<std::string_view, std::vector<size_t>> by_origin;
   for (size_t i = 0; i < records.size(); ++i) by_origin[records[i].origin].push_back(i);
+  // Each read waits until this node has applied what the cluster committed
+  // before it; the batches that follow need no such wait.
+  if (galera_ && !execute("set session wsrep_sync_wait=1", &error)) {
+    sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    return false;
+  }
+  bool read = read_committed(by_origin, records, stored, found, error);
+  if (galera_) {
+    std::string reset_error;
+    if (!execute("set session wsrep_sync_wait=default", &reset_error) && read) {
+      error = reset_error;
+      sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+      return false;
+    }
+  }
+  return read;
+}
+
+bool db_session::read_committed(const std::map<std::string_view, std::vector<size_t>>& by_origin,
+                                const std::vector<pending_record>& records, std::vector<bool>& stored, size_t& found,
+                                std::string& error) {
   for (const auto& [origin, members] : by_origin) {
     std::string query = "select first_seq, last_seq from writer_progress where origin=";
     if (!quote(query, std::string(origin).c_str())) {

@@ -9,7 +9,7 @@ std::string date_text(const std::string& expression) {
 }
 
 std::string where(const span_bounds& span) {
-  return " where timeto<" + span.quoted_upper + " and timeto>=" + span.quoted_lower;
+  return " where timeto<" + span.quoted_upper + " and timeto>=" + span.quoted_lower + span.addresses;
 }
 
 }  // namespace
@@ -58,3 +58,14 @@ std::string sql_archive_span(const std::string& table, const std::string& quoted
 }
 
 std::string sql_delete_span(const span_bounds& span) { return "delete from user" + where(span); }
+
+std::string sql_span_addresses(const span_bounds& span) {
+  return "select ip,count(*) as size from user" + where(span) + " group by ip order by ip";
+}
+
+std::string sql_address_range(const std::string& quoted_first, const std::string& quoted_next) {
+  if (quoted_first.empty()) return " and ip is null";
+  std::string out = " and ip>=" + quoted_first;
+  if (!quoted_next.empty()) out += " and ip<" + quoted_next;
+  return out;
+}
