@@ -131,18 +131,6 @@ int belong_to_segment6(const ipv6_address& addr, const std::vector<ipv6_network>
   return 0;
 }
 
-bool record_source_local(const ipdata& record, const config& conf) {
-  if (record.ipv6) return on_ipv6_netlist(record.v6.src(), conf.segment6);
-  return onnetlist(record.src, conf.segment) != 0;
-}
-
-void record_host_text(const ipdata& record, bool source, char* out) {
-  if (record.ipv6)
-    ipv6_text(source ? record.v6.src() : record.v6.dst(), out);
-  else
-    address_text(source ? record.src : record.dst, out);
-}
-
 void record_label(const ipdata& record, const config& conf, char* out) {
   if (!record.ipv6) {
     record_label(record, conf.segment, out);

@@ -64,9 +64,18 @@ constexpr size_t HOST_TEXT_SIZE = IPV6_TEXT_SIZE;
 constexpr size_t RECORD_LABEL_SIZE = IPV6_NETWORK_TEXT_SIZE;
 // Whether the record's source lies in a served network: the source is then
 // the local address, else the destination is.
-bool record_source_local(const ipdata& record, const config& conf);
+inline bool record_source_local(const ipdata& record, const config& conf) {
+  if (record.ipv6) [[unlikely]]
+    return on_ipv6_netlist(record.v6.src(), conf.segment6);
+  return onnetlist(record.src, conf.segment) != 0;
+}
 // The text of the record's source (or destination) into out (HOST_TEXT_SIZE bytes).
-void record_host_text(const ipdata& record, bool source, char* out);
+inline void record_host_text(const ipdata& record, bool source, char* out) {
+  if (record.ipv6) [[unlikely]]
+    ipv6_text(source ? record.v6.src() : record.v6.dst(), out);
+  else
+    address_text(source ? record.src : record.dst, out);
+}
 // The label by the rule above, into out (RECORD_LABEL_SIZE bytes).
 void record_label(const ipdata& record, const config& conf, char* out);
 

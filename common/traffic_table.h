@@ -44,7 +44,9 @@ class ipv6_hosts {
   };
 
   ipv6_hosts() = default;
-  ~ipv6_hosts() { delete pair_; }
+  ~ipv6_hosts() {
+    if (pair_ != nullptr) delete pair_;
+  }
   ipv6_hosts(const ipv6_hosts& other) : pair_(other.pair_ ? new pair(*other.pair_) : nullptr) {}
   ipv6_hosts(ipv6_hosts&& other) noexcept : pair_(other.pair_) { other.pair_ = nullptr; }
   ipv6_hosts& operator=(const ipv6_hosts& other) {
