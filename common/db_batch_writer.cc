@@ -161,7 +161,7 @@ db_store_outcome store_batches(db_session& session, const std::vector<pending_re
     sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
     return outcome;
   }
-  if (!session.columns_hold_ipv6(conf, outcome.error)) {
+  if (!session.columns_hold_ipv6(conf, records, outcome.error)) {
     outcome.status = db_status::statement_failed;
     return outcome;
   }

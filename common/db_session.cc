@@ -144,8 +144,11 @@ bool db_session::read_staff(std::string* error) {
   return true;
 }
 
-bool db_session::columns_hold_ipv6(const config& conf, std::string& error) {
-  if (!accounts_ipv6(conf)) return true;
+bool db_session::columns_hold_ipv6(const config& conf, const std::vector<pending_record>& records,
+                                   std::string& error) {
+  if (!accounts_ipv6(conf) &&
+      std::none_of(records.begin(), records.end(), [](const pending_record& p) { return p.record->ipv6; }))
+    return true;
   struct column_need {
     const char* name;
     long long width;

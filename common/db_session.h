@@ -53,12 +53,13 @@ class db_session final : public sql_quoter {
   const std::vector<staffnetwork>& staff() const { return staff_; }
   const std::vector<staffnetwork6>& staff6() const { return staff6_; }
 
-  // With IPv6 networks in the configuration, whether the columns of `user`
-  // that take addresses and labels hold IPv6 texts (ip and remote 45
-  // characters, mask 49). A column too narrow is logged, with what to apply
-  // (upgrade-ipv6.sql), and nothing is stored: the records wait in the
-  // spool. True without IPv6 networks. False with the reason in error.
-  bool columns_hold_ipv6(const config& conf, std::string& error);
+  // With IPv6 networks in the configuration or an IPv6 record among those
+  // to store, whether the columns of `user` that take addresses and labels
+  // hold IPv6 texts (ip and remote 45 characters, mask 49). A column too
+  // narrow is logged, with what to apply (upgrade-ipv6.sql), and nothing is
+  // stored: the records wait in the spool. True when neither holds (no
+  // statement then). False with the reason in error.
+  bool columns_hold_ipv6(const config& conf, const std::vector<pending_record>& records, std::string& error);
 
   // True when writer_progress can be used, creating it when it is missing
   // and the account may; else false with the reason in error.
