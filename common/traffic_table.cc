@@ -67,8 +67,9 @@ void add_to_record(ipdata* r, Size size, short dir) {
 
 // A new record with its own copies of the strings; null without memory. A
 // record never enters the table without its device name, which every later
-// match compares.
-ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
+// match compares. Inlined into both roads: as a call it costs every new IPv4
+// record a few percent.
+[[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
                    uint32_t size, const char* devname, const char* user, short dir) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
@@ -107,8 +108,8 @@ ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, const
 }
 
 // Links a new record at its chain's head, with the count, the bound and the
-// index; the caller holds lck.
-void link_record(ipdata* record, unsigned index, bool indexed) {
+// index; the caller holds lck. Inlined for the same reason.
+[[gnu::always_inline]] inline void link_record(ipdata* record, unsigned index, bool indexed) {
   ++plistsize;
   // The flush cannot run here, in the middle of the caller's frame: the
   // loop runs it next.
