@@ -810,8 +810,11 @@ TEST_F(TrafficTable, ExistingIpv6RecordAllocatesNothing) {
 TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
   // Each allocation of a new record fails in turn (the record, its chunk of
   // the pool, its addresses, as the build makes them), until one is made.
+  // A first record has the index built.
+  register_packet6(key6(v6("2001:db8::2"), v6("2001:4860::2")), "eth0", nullptr, 1);
+  ASSERT_EQ(plistsize, 1u);
   uint64_t drops = 0;
-  for (int n = 1; n <= 4 && plistsize == 0; ++n) {
+  for (int n = 1; n <= 4 && plistsize == 1; ++n) {
     SCOPED_TRACE(n);
     record_pool_start_chunk();
     allocations = 0;
@@ -821,7 +824,7 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
     counting = false;
     fail_at = 0;
     EXPECT_EQ(lck, 0);
-    if (plistsize == 0) {
+    if (plistsize == 1) {
       EXPECT_EQ(stats.dropped, ++drops);
     } else {
       const ipdata* r = plist[bucket_index(ipv6_fold(v6("2001:db8::1")), ipv6_fold(v6("2001:4860::1")))];
@@ -830,7 +833,7 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
     }
   }
   EXPECT_GE(drops, 2u);
-  EXPECT_EQ(plistsize, 1u);
+  EXPECT_EQ(plistsize, 2u);
 }
 
 TEST(RecordLayout, Ipv6RecordsCostIpv4RecordsNoRoom) {
