@@ -14,8 +14,10 @@
 // (unless the configuration has it off).
 extern accounting_rules frame_rules;
 
-// Accounts one frame of caplen captured bytes: a frame that is not a
-// readable IPv4 frame counts as ignored. Reads nothing at or beyond
+// Accounts one frame of caplen captured bytes: an IPv6 frame, when the
+// configuration serves IPv6 networks, takes the IPv6 road (decode_frame6,
+// the rules' IPv6 alternation, register_packet6; no masquerade); any other
+// frame that is not a readable IPv4 frame counts as ignored. Reads nothing at or beyond
 // buf + caplen, allocates nothing when the record exists, makes no system
 // call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
 // and packets.

@@ -164,7 +164,7 @@ std::vector<worker_result> store_side_by_side(db_session& session, const std::ve
     count = std::min(places.size() - begin, batches_each * limit);
   };
 
-  staff_index index(session.staff());
+  staff_index index(session.staff(), session.staff6());
   std::vector<worker_result> results(workers);
   auto run = [&](db_session& on, size_t w) {
     size_t begin = 0, count = 0;
@@ -198,6 +198,10 @@ db_store_outcome store_batches(db_session& session, const std::vector<pending_re
   if (!session.progress_table_ready(conf, outcome.error)) {
     outcome.status = db_status::statement_failed;
     sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
+    return outcome;
+  }
+  if (!session.columns_hold_ipv6(conf, records, outcome.error)) {
+    outcome.status = db_status::statement_failed;
     return outcome;
   }
   if (!session.find_committed(records, outcome.stored, outcome.already_stored, outcome.error)) {

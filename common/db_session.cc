@@ -158,6 +158,7 @@ bool db_session::quote(std::string& out, const char* text) { return connection_-
 
 bool db_session::read_staff(std::string* error) {
   staff_.clear();
+  staff6_.clear();
   db_result result = connection_->query("select * from staff");
   if (!result) {
     if (error != nullptr) *error = failure_text(*connection_);
@@ -167,8 +168,15 @@ bool db_session::read_staff(std::string* error) {
     const char* net_mask = result.is_text("net_mask") ? result.text("net_mask") : nullptr;
     long long vg_id = result.is_null("vg_id") ? -1 : result.number("vg_id");
     staffnetwork n;
+    staffnetwork6 n6;
     if (parse_staff_net(net_mask, vg_id, n)) {
       staff_.push_back(n);
+    } else if (net_mask != nullptr && strchr(net_mask, ':') != nullptr) {
+      if (parse_staff_net6(net_mask, vg_id, n6))
+        staff6_.push_back(n6);
+      else
+        sys_log(LOG_WARNING, "staff entry %s of vg_id %lld is not a network a:b::/n, skipped\n",
+                printable(net_mask).c_str(), vg_id);
     } else {
       sys_log(LOG_WARNING, "staff entry %s of vg_id %lld is not a network a.b.c.d/n, skipped\n",
               printable(net_mask).c_str(), vg_id);
@@ -176,7 +184,44 @@ bool db_session::read_staff(std::string* error) {
   }
   // Each row goes in front of the list: the last one returned comes first.
   std::reverse(staff_.begin(), staff_.end());
+  std::reverse(staff6_.begin(), staff6_.end());
   return true;
+}
+
+bool db_session::columns_hold_ipv6(const config& conf, const std::vector<pending_record>& records,
+                                   std::string& error) {
+  if (!accounts_ipv6(conf) &&
+      std::none_of(records.begin(), records.end(), [](const pending_record& p) { return p.record->ipv6; }))
+    return true;
+  struct column_need {
+    const char* name;
+    long long width;
+  };
+  static constexpr column_need NEEDS[] = {{"ip", 45}, {"mask", 49}, {"remote", 45}};
+  db_result result = connection_->query(
+      "select column_name as name, cast(coalesce(character_maximum_length, 0) as signed) as width "
+      "from information_schema.columns where table_schema = database() and table_name = 'user' "
+      "and column_name in ('ip', 'mask', 'remote') order by column_name");
+  if (!result) {
+    error = failure_text(*connection_);
+    sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    return false;
+  }
+  bool wide = true;
+  while (result.next_row()) {
+    const char* name = result.text("name");
+    const long long width = result.number("width");
+    for (const column_need& need : NEEDS) {
+      if (name == nullptr || strcmp(name, need.name) != 0 || width >= need.width) continue;
+      sys_log(LOG_ERR,
+              "column user.%s of database %s holds %lld characters, too few for IPv6 (%lld): apply "
+              "upgrade-ipv6.sql to it; the records wait in the spool\n",
+              need.name, conf.mysqldatabase.c_str(), width, need.width);
+      if (wide) error = std::string("column user.") + need.name + " too narrow for IPv6";
+      wide = false;
+    }
+  }
+  return wide;
 }
 
 bool db_session::progress_table_ready(const config& conf, std::string& error) {

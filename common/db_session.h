@@ -49,10 +49,20 @@ class db_session final : public sql_quoter {
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;
 
-  // "select * from staff" into staff(), in reverse of the order returned;
-  // invalid rows are skipped with a log line. False when the query fails.
+  // "select * from staff" into staff() and, for the IPv6 rows, staff6(),
+  // in reverse of the order returned; invalid rows are skipped with a log
+  // line. False when the query fails.
   bool read_staff(std::string* error);
   const std::vector<staffnetwork>& staff() const { return staff_; }
+  const std::vector<staffnetwork6>& staff6() const { return staff6_; }
+
+  // With IPv6 networks in the configuration or an IPv6 record among those
+  // to store, whether the columns of `user` that take addresses and labels
+  // hold IPv6 texts (ip and remote 45 characters, mask 49). A column too
+  // narrow is logged, with what to apply (upgrade-ipv6.sql), and nothing is
+  // stored: the records wait in the spool. True when neither holds (no
+  // statement then). False with the reason in error.
+  bool columns_hold_ipv6(const config& conf, const std::vector<pending_record>& records, std::string& error);
 
   // True when writer_progress can be used, creating it when it is missing
   // and the account may; else false with the reason in error.
@@ -92,4 +102,5 @@ class db_session final : public sql_quoter {
   std::string host_;
   bool galera_ = false;
   std::vector<staffnetwork> staff_;
+  std::vector<staffnetwork6> staff6_;
 };

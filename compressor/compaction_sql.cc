@@ -40,13 +40,14 @@ std::string sql_span_summary(const span_bounds& span) {
          date_text("max(timeto)") + " as date from user" + where(span);
 }
 
-// The eight columns kept of a row of user. InnoDB, because a failed span is
+// The eight columns kept of a row of user, as wide as they are there (an
+// IPv6 address, an IPv6 network's label). InnoDB, because a failed span is
 // rolled back as a whole, archive rows and deletions alike.
 std::string sql_create_archive(const std::string& table) {
   return "create table if not exists " + table +
-         " (ip varchar(30) default NULL,cin bigint(20) default NULL,cout bigint(20) default NULL,"
+         " (ip varchar(45) default NULL,cin bigint(20) default NULL,cout bigint(20) default NULL,"
          "timefrom datetime NOT NULL,timeto datetime NOT NULL,protnum bigint(20) default NULL,"
-         "mask varchar(18) default NULL, vg_id int unsigned default 0) engine=InnoDB";
+         "mask varchar(49) default NULL, vg_id int unsigned default 0) engine=InnoDB";
 }
 
 // min() picks a value that one of the rows holds under any sql_mode,

@@ -34,6 +34,14 @@ void account_record(const IPFlow5Stat& record, const config& conf, statistics& s
 
 }  // namespace
 
+void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats) {
+  const rules_outcome outcome = flow_rules.apply6(key, conf, stats);
+  if (outcome.verdict != rules_verdict::registered) return;
+  char ifname[NUMBER_TEXT_SIZE];
+  itoa_my(input, ifname);
+  register_packet6(key, ifname, nullptr, outcome.dir);
+}
+
 void handle_frame(const IPStat5Msg& msg) {
   if (!cfg || packets == nullptr) return;
   const int held = records_held(msg);

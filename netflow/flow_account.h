@@ -11,6 +11,13 @@
 // passed every rule, across datagrams and configuration rereads.
 extern accounting_rules flow_rules;
 
+// Accounts one IPv6 flow record, as a flow decoder reads it (the flow's byte
+// total as size), received on the exporter's input interface input: the
+// rules' IPv6 alternation, then register_packet6 with the interface number
+// as the device name. Without an IPv6 served network in conf the rules
+// serve none of it. Allocates nothing itself.
+void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
+
 // Accounts the records the datagram holds, with the current cfg and the
 // statistics record packets (both must exist). Allocates nothing itself.
 void handle_frame(const IPStat5Msg& msg);

@@ -2,8 +2,10 @@
 """Rewrites the seed corpora that are cut from the project's own fixtures:
 
     capture_frame/      the frames of packaging/examples/sample.pcap and of
-                        the frame lists in tests/fixtures/pcap, plus a few
-                        frames for the rules the fuzz target configures
+                        the frame lists in tests/fixtures/pcap, the IPv6
+                        frames that tests/fixtures/pcap/mixed6.py builds with
+                        scapy (run by /usr/bin/python3, which has it), plus a
+                        few frames for the rules the fuzz target configures
     netflow_datagram/   NetFlow v5 datagrams built with tests/fixtures/netflow/nf5.py
                         and, when softflowd is installed, the first datagrams
                         it exports for nf5.py's capture file (over 127.0.0.1;
@@ -96,6 +98,15 @@ def capture_frame():
     items += [("rules-%02d" % i, f) for i, f in enumerate(listed_frames(RULE_FRAMES))]
     # An 802.1Q frame: another type field, never decoded.
     items.append(("vlan", bytes(12) + b"\x81\x00\x00\x05\x08\x00" + bytes(42)))
+    with tempfile.TemporaryDirectory() as tmp:
+        mixed = os.path.join(tmp, "mixed.pcap")
+        subprocess.run(["/usr/bin/python3", os.path.join(FIXTURES, "pcap", "mixed6.py"), "pcap", mixed], check=True)
+        items += [("ipv6-%02d" % i, f) for i, f in enumerate(pcap_frames(mixed)) if f[12:14] == b"\x86\xdd"]
+    # A chain of extension headers longer than the decoder walks, and one
+    # that the capture cuts inside its second header.
+    ipv6_header = bytes(12) + b"\x86\xdd" + b"\x60\x00\x00\x00\x00\x60\x3c\x40" + bytes(32)
+    items.append(("ipv6-long-chain", ipv6_header + b"\x3c\x00" + bytes(6) * 1 + (b"\x3c" + bytes(7)) * 9))
+    items.append(("ipv6-cut-chain", ipv6_header[:20] + b"\x00" + ipv6_header[21:] + b"\x3c\x00" + bytes(6) + b"\x06"))
     write_all(out, items)
 
 
@@ -233,6 +244,12 @@ REJECTED = [
 ]
 
 
+# The IPv6 forms of the network keywords and ignoremask6.
+IPV6_NETWORKS = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders eth 14 1\n"
+                 b"segment 10.0.0.0 255.0.0.0\nsegment 2001:db8:1::/48\nignoremask6 64\n"
+                 b"ignorenet 2001:db8:ffff::/48\ndontignore 2001:db8:ffff:1::/64\ndynamicnet ::ffff:10.0.0.0/104\n")
+
+
 def read_config():
     out = fresh("read_config")
     items = [
@@ -242,6 +259,7 @@ def read_config():
         ("tolleth-test", TOLLETH_TEST),
         ("tollflow-test", TOLLFLOW_TEST),
         ("every-keyword", EVERY_KEYWORD),
+        ("ipv6-networks", IPV6_NETWORKS),
     ]
     items += REJECTED
     write_all(out, items)
