@@ -229,6 +229,52 @@ void traffic_table_reset() {
 
 void free_record(ipdata* record) { delete record; }
 
+namespace {
+
+// Pairs given back, for the next IPv6 records; a slot once split stays
+// split, as the pool keeps its chunks.
+struct free_pair {
+  free_pair* next;
+};
+free_pair* free_pairs = nullptr;
+static_assert(sizeof(ipv6_hosts::pair) >= sizeof(free_pair));
+static_assert(record_pool::SLOT % sizeof(ipv6_hosts::pair) == 0);
+
+}  // namespace
+
+void* ipv6_hosts::pair::operator new(size_t size, const std::nothrow_t& tag) noexcept {
+  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);
+  if (free_pairs == nullptr) {
+    auto* slot = static_cast<char*>(record_pool::take());
+    if (slot == nullptr) return nullptr;
+    for (size_t at = 0; at < record_pool::SLOT; at += sizeof(pair)) {
+      auto* spare = reinterpret_cast<free_pair*>(slot + at);
+      spare->next = free_pairs;
+      free_pairs = spare;
+    }
+  }
+  free_pair* taken = free_pairs;
+  free_pairs = taken->next;
+  return taken;
+}
+
+void* ipv6_hosts::pair::operator new(size_t size) {
+  void* p = operator new(size, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void ipv6_hosts::pair::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (!TOLLMARK_RECORD_POOL) {
+    ::operator delete(p);
+    return;
+  }
+  auto* given = static_cast<free_pair*>(p);
+  given->next = free_pairs;
+  free_pairs = given;
+}
+
 // Records live in the pool (record_pool.h), but for AddressSanitizer.
 void* ipdata::operator new(size_t size, const std::nothrow_t& tag) noexcept {
   if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);

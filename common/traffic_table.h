@@ -34,13 +34,18 @@
 
 // The two addresses of an IPv6 record. A record's slot has room for one
 // pointer more, not for 32 bytes more: the addresses live beside the record,
-// made with it (a new IPv6 record costs one allocation more) and copied
-// with it, so that IPv4 records keep their size and their cache lines.
+// made with it and copied with it, so that IPv4 records keep their size and
+// their cache lines. The pairs, too, come from the record pool (four to a
+// slot), so that a new IPv6 record costs no call of the allocator either.
 class ipv6_hosts {
  public:
   struct pair {
     ipv6_address src;
     ipv6_address dst;
+
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
   };
 
   ipv6_hosts() = default;

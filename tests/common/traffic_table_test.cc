@@ -805,11 +805,27 @@ TEST_F(TrafficTable, ExistingIpv6RecordAllocatesNothing) {
   EXPECT_EQ(plistsize, 3000u);
 }
 
+// A new IPv6 record's addresses take no call of the allocator of their
+// own: they are cut four to a slot from the record pool, whose chunks hold
+// 31 slots, so 124 pairs cost at most the chunk or two they fill.
+TEST_F(TrafficTable, NewIpv6AddressesComeFromThePool) {
+  if (!TOLLMARK_RECORD_POOL) GTEST_SKIP() << "records come from the global allocator in this build";
+  std::vector<ipv6_hosts> hosts(124);
+  record_pool_start_chunk();
+  allocations = 0;
+  counting = true;
+  for (ipv6_hosts& h : hosts) ASSERT_TRUE(h.set(v6("2001:db8::1"), v6("2001:4860::1")));
+  counting = false;
+  EXPECT_LE(allocations, 2);
+}
+
 // Out of memory for the record or for its addresses: the packet is lost
 // and counted, the table stays as it was.
 TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
   // Each allocation of a new record fails in turn (the record, its chunk of
-  // the pool, its addresses, as the build makes them), until one is made.
+  // the pool, its addresses, as the build makes them), until one is made:
+  // with the pool the addresses come from a slot split before, without it
+  // (AddressSanitizer) they are an allocation of their own.
   // A first record has the index built.
   register_packet6(key6(v6("2001:db8::2"), v6("2001:4860::2")), "eth0", nullptr, 1);
   ASSERT_EQ(plistsize, 1u);
@@ -832,7 +848,7 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
       EXPECT_TRUE(r->ipv6 && r->v6);
     }
   }
-  EXPECT_GE(drops, 2u);
+  EXPECT_GE(drops, TOLLMARK_RECORD_POOL ? 1u : 2u);
   EXPECT_EQ(plistsize, 2u);
 }
 
