@@ -55,7 +55,7 @@ bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, c
          std::strcmp(last.record->devname.c_str(), devname) == 0;
 }
 
-void add_to_record(ipdata* r, uint32_t size, short dir) {
+void add_to_record(ipdata* r, uint64_t size, short dir) {
   if (dir)
     r->bytesout += size;
   else
@@ -68,7 +68,7 @@ void add_to_record(ipdata* r, uint32_t size, short dir) {
 // record never enters the table without its device name, which every later
 // match compares.
 ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
-                   uint32_t size, const char* devname, const char* user, short dir) {
+                   uint64_t size, const char* devname, const char* user, short dir) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
   try {
@@ -93,7 +93,7 @@ ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, 
 }  // namespace
 
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint32_t size, const char* devname, const char* user,
+                     uint16_t dstport, uint64_t size, const char* devname, const char* user,
                      short dir) {
   if (lck) {
     ++packets->dropped;
