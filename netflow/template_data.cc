@@ -24,6 +24,8 @@ void take_address(flow_address& a, const unsigned char* p, size_t n) {
 
 struct record_facts {
   bool octets = false;
+  bool icmp_type_code = false;
+  uint16_t type_code = 0;
   bool sampling = false;
   uint64_t interval = 0;
   uint64_t space = 0;
@@ -44,6 +46,13 @@ void take_flow_field(uint16_t type, const unsigned char* p, size_t n, flow_recor
     case 7: if (wire_number(p, n, v)) r.srcport = static_cast<uint16_t>(v); break;
     case 11: if (wire_number(p, n, v)) r.dstport = static_cast<uint16_t>(v); break;
     case 10: if (wire_number(p, n, v)) r.input = static_cast<uint32_t>(v); break;
+    case 32:   // icmpTypeCodeIPv4
+    case 139:  // icmpTypeCodeIPv6
+      if (wire_number(p, n, v)) {
+        facts.type_code = static_cast<uint16_t>(v);
+        facts.icmp_type_code = true;
+      }
+      break;
     case 8:
     case 27:
       // An IPv4 source wins over an IPv6 one in a template that has both.
@@ -144,6 +153,10 @@ uint32_t read_data_set(const flow_template& t, const unsigned char* body, size_t
     } else if (r.src.family == 0 || r.src.family != r.dst.family || !facts.octets) {
       ++stats.incomplete_records;
     } else {
+      // v5 carries an ICMP type and code as the destination port; a v9 or
+      // IPFIX exporter has a field of its own for them. The same flow keeps
+      // the same key, whatever the format.
+      if (facts.icmp_type_code && r.dstport == 0 && (r.proto == 1 || r.proto == 58)) r.dstport = facts.type_code;
       ++stats.flow_records;
       sink.flow(r);
     }
