@@ -7,7 +7,7 @@ set -eu
 packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql"
 if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
-    mariadb-server mariadb-client softflowd tcpreplay pmacct nfdump iproute2 util-linux
+    mariadb-server mariadb-client softflowd tcpreplay pmacct nfdump tshark tcpdump iproute2 util-linux
     python3 procps psmisc groff man-db dpkg-dev systemd file"
 fi
 
