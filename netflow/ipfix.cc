@@ -66,7 +66,7 @@ read_result read_templates(const unsigned char* p, size_t length, bool options, 
     t.key = key;
     t.options = options;
     t.scope_count = static_cast<uint16_t>(scope);
-    t.measure();
+    prepare_template(t);
     if (too_many || t.min_length == 0)
       ++stats.refused_templates;
     else

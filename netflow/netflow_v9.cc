@@ -10,7 +10,7 @@ constexpr uint16_t FIRST_DATA_ID = 256;
 // byte a record, no field of the length that IPFIX reserves for variable
 // fields (v9 has none).
 void keep(flow_template& t, time_t now, template_store& store, template_stats& stats) {
-  t.measure();
+  prepare_template(t);
   for (unsigned i = 0; i < t.field_count; ++i) {
     if (t.fields[i].length == VARIABLE_LENGTH) t.min_length = 0;
   }

@@ -48,6 +48,10 @@ struct export_header {
   bool all_sets_known = true; // false: a data set of an unknown template, uncounted
 };
 
+// Measures a template made of its fields and plans the reading of its
+// records.
+void prepare_template(flow_template& t);
+
 // Reads the data records of one set (body bytes after the set header) under
 // t: flow records to sink (counted), options records skipped (counted, their
 // sampling told). Trailing bytes too few for a record are padding. Returns

@@ -34,8 +34,16 @@ struct template_key {
   bool operator==(const template_key&) const = default;
 };
 
+// A field the readers use, where a record of fixed layout has it.
+struct field_read {
+  uint16_t offset = 0;
+  uint8_t length = 0;
+  uint8_t use = 0;  // what it holds (template_data.cc)
+};
+
 struct flow_template {
   static constexpr unsigned MAX_FIELDS = 128;
+  static constexpr unsigned MAX_READS = 24;
 
   template_key key;
   bool options = false;       // an options template: its data is skipped
@@ -44,10 +52,17 @@ struct flow_template {
   uint32_t min_length = 0;    // a record's bytes with every variable field empty
   bool variable = false;      // a field of variable length: records differ in size
   template_field fields[MAX_FIELDS];
+  // For a template of fixed layout, the fields that are used, planned once
+  // (prepare_template, template_formats.h): a record is read without a walk
+  // over every field. planned false: the records are walked field by field.
+  bool planned = false;
+  uint8_t read_count = 0;
+  field_read reads[MAX_READS];
 
   // Sums min_length and variable from the fields.
   void measure();
-  // Same fields, scope and kind: sending it again is a refresh.
+  // Same fields, scope and kind: sending it again is a refresh (the plan
+  // follows from them).
   bool same_definition(const flow_template& other) const;
 };
 

@@ -100,6 +100,12 @@ std::vector<std::string> fixture_records(const std::string& name) {
   return out;
 }
 
+// A datagram of each format with one template and one data set.
+bytes one_flow(uint16_t version, uint16_t template_id, const std::vector<field>& fields, const bytes& record,
+               uint32_t domain = 0, uint32_t sequence = 0) {
+  return export_datagram(version, sequence, domain).templates(template_id, fields).data(template_id, {record}).done();
+}
+
 TEST(template_formats, SoftflowdDatagramsGiveTheRecordsTsharkReads) {
   struct {
     const char* fixture;
@@ -187,12 +193,6 @@ TEST(template_formats, EveryTruncationReadsAPrefixAndNothingPastTheCut) {
   }
 }
 
-// A datagram of each format with one template and one data set.
-bytes one_flow(uint16_t version, uint16_t template_id, const std::vector<field>& fields, const bytes& record,
-               uint32_t domain = 0, uint32_t sequence = 0) {
-  return export_datagram(version, sequence, domain).templates(template_id, fields).data(template_id, {record}).done();
-}
-
 TEST(template_formats, CountersOfOneToEightBytes) {
   struct {
     uint16_t octet_bytes;
@@ -208,6 +208,42 @@ TEST(template_formats, CountersOfOneToEightBytes) {
       EXPECT_EQ(r.sink.records[0].octets, c.octets);
       EXPECT_EQ(line_of(r.sink.records[0]), "10.0.0.1\t8.8.8.8\t6\t1000\t80\t" + std::to_string(c.octets) + "\t1\t3");
     }
+}
+
+TEST(template_formats, ARecordReadsTheSameWhetherPlannedOrWalked) {
+  // Up to MAX_READS used fields a fixed layout is planned; beyond, and with
+  // a field of variable length, each record is walked field by field. The
+  // same values come out (the last of a repeated field counts).
+  std::vector<field> fields = ipv4_fields(8);
+  nf_test::bytes record = ipv4_record("10.0.0.1", "8.8.8.8", 1000, 80, 6, 3, 5000000000u, 8, 9);
+  struct {
+    const char* name;
+    unsigned extra_octets;  // repeated byte counts after the usual fields
+    bool variable;
+  } cases[] = {{"planned", 0, false}, {"planned, full", flow_template::MAX_READS - 8, false},
+               {"walked, too many used fields", flow_template::MAX_READS - 7, false},
+               {"walked, variable length", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<field> f = fields;
+    nf_test::bytes rec = record;
+    for (unsigned i = 0; i < c.extra_octets; ++i) {
+      f.push_back({1, 2});
+      for (unsigned char b : number(i == c.extra_octets - 1 ? 777 : i, 2)) rec.push_back(b);
+    }
+    if (c.variable) {
+      f.push_back({82, VARIABLE_LENGTH});
+      for (unsigned char b : nf_test::variable("eth1")) rec.push_back(b);
+    }
+    reader r;
+    r.read(one_flow(10, 256, f, rec));
+    const flow_template* kept = r.store->find({.exporter = addr("127.0.0.1"), .domain = 0, .id = 256, .version = 10}, 1000);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->planned, std::string(c.name).starts_with("planned"));
+    ASSERT_EQ(r.sink.records.size(), 1u);
+    const uint64_t octets = c.extra_octets ? 777 : 5000000000u;
+    EXPECT_EQ(line_of(r.sink.records[0]), "10.0.0.1\t8.8.8.8\t6\t1000\t80\t" + std::to_string(octets) + "\t9\t3");
+  }
 }
 
 TEST(template_formats, ExportersAndDomainsWithTheSameIdsNeverMix) {
