@@ -145,7 +145,9 @@ TEST(template_formats, SoftflowdDatagramsGiveTheRecordsTsharkReads) {
     // message by its flow records up to and with its own, where the
     // numbers should count the data records before it: its gaps say
     // nothing, and are left out here.)
-    if (std::string(c.fixture).find("v9") != std::string::npos) EXPECT_EQ(r.sequences->lost(), 0u);
+    if (std::string(c.fixture).find("v9") != std::string::npos) {
+      EXPECT_EQ(r.sequences->lost(), 0u);
+    }
     uint64_t received = 0;
     r.sequences->for_each([&](const exporter_sequence& e) { received += e.received; });
     EXPECT_EQ(received, data_records);
