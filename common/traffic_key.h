@@ -14,7 +14,7 @@ struct traffic_key {
   uint8_t proto = 0;     // IP protocol number
   uint16_t srcport = 0;  // host byte order; ICMP type and code times 256 for a frame
   uint16_t dstport = 0;
-  uint32_t size = 0;     // bytes: a frame's IP total length, a flow's byte total
+  uint64_t size = 0;     // bytes: a frame's IP total length, a flow's byte total (64 bits in IPFIX)
 };
 
 // The key of an IPv6 frame or flow record. The same fields; the size is

@@ -55,8 +55,7 @@ bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, c
          std::strcmp(last.record->devname.c_str(), devname) == 0;
 }
 
-template <typename Size>
-void add_to_record(ipdata* r, Size size, short dir) {
+void add_to_record(ipdata* r, uint64_t size, short dir) {
   if (dir)
     r->bytesout += size;
   else
@@ -69,8 +68,9 @@ void add_to_record(ipdata* r, Size size, short dir) {
 // record never enters the table without its device name, which every later
 // match compares. Inlined into both roads: as a call it costs every new IPv4
 // record a few percent.
-[[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
-                   uint32_t size, const char* devname, const char* user, short dir) {
+[[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto,
+                                                 uint16_t srcport, uint16_t dstport, uint64_t size,
+                                                 const char* devname, const char* user, short dir) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
   try {
@@ -122,7 +122,7 @@ ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, const
 }  // namespace
 
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint32_t size, const char* devname, const char* user,
+                     uint16_t dstport, uint64_t size, const char* devname, const char* user,
                      short dir) {
   if (lck) {
     ++packets->dropped;

@@ -179,11 +179,11 @@ inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t 
 // at the chain's head. Reads current_config().disabled at every call.
 // Allocates nothing when the record exists; a new record copies its two
 // strings and may grow the index (amortised). A busy table (lck) or no
-// memory: dropped + 1. size is an IP total length or a flow record's 32-bit
-// octet count. A new record that fills the table to the configuration's
-// maxrecords sets table_full.
+// memory: dropped + 1. size is an IP total length or a flow record's octet
+// count (32 bits in v5, up to 64 in v9 and IPFIX). A new record that fills
+// the table to the configuration's maxrecords sets table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint32_t size, const char* devname, const char* user,
+                     uint16_t dstport, uint64_t size, const char* devname, const char* user,
                      short dir);
 
 // The match rule of an IPv6 key: the same, on the full addresses, and only

@@ -2,15 +2,23 @@
 """tollflow against nfcapd (nfdump) and nfacctd (pmacct) on the same stream.
 
 For each collector and each rate of a ladder, a fresh collector listens on
-127.0.0.1 inside a network namespace of its own; nf5_gen sends NetFlow v5
+127.0.0.1 inside a network namespace of its own; nf5_gen sends NetFlow
 datagrams of 30 records (one packet each, valid sequence numbers) at that
-rate; then the records the collector accounted are compared with those sent,
-and its CPU time (process tree, children included) is read. The highest rate
-without a lost record is the loss-free rate. One core each: every process is
-pinned to one CPU, the generator to another.
+rate, as v5, v9 or IPFIX (--version 5, 9 or 10; v9 and IPFIX in softflowd's
+record layout, the template refreshed every twentieth datagram); then the
+records the collector accounted are compared with those sent, and its CPU
+time (process tree, children included) is read. The highest rate without a
+lost record is the loss-free rate. One core each: every process is pinned
+to one CPU, the generator to another.
+
+With --repeat N, each collector then runs N more times at --cpu-rate (a rate
+every one of them takes without loss), the collectors taking turns, and the
+CPU time per record is given as median, lowest and highest, and as the ratio
+of each peer's to tollflow's with the spread over the rounds.
 
   bench/netflow/compare.py BUILD_DIR [--seconds S] [--rates R1,R2,...]
                            [--senders N] [--only tollflow,nfcapd,nfacctd]
+                           [--version 5|9|10] [--repeat N] [--cpu-rate R]
 
 Run as root. Traffic stays on the loopback of the namespaces it creates.
 """
@@ -177,7 +185,7 @@ class Nfacctd:
         return total
 
 
-def one_run(cls, build, rate, seconds, cpus, senders):
+def one_run(cls, build, rate, seconds, cpus, senders, version=5):
     work = tempfile.mkdtemp(prefix="nfbench.", dir="/tmp")
     try:
         collector = cls(build, work)
@@ -185,7 +193,7 @@ def one_run(cls, build, rate, seconds, cpus, senders):
         time.sleep(0.3)
         cpu0 = tree_cpu(pid)
         gens = [subprocess.Popen(["taskset", "-c", str(cpus[1 + k]), os.path.join(build, "bin", "nf5_gen"),
-                                  str(PORT), str(rate // senders), str(seconds), "4096", str(k)],
+                                  str(PORT), str(rate // senders), str(seconds), "4096", str(k), str(version)],
                                  stdout=subprocess.PIPE, text=True) for k in range(senders)]
         sent = achieved = 0
         for g in gens:
@@ -207,6 +215,9 @@ def main():
     ap.add_argument("--rates", default="250000,500000,1000000,1500000,2000000,3000000,4000000,6000000")
     ap.add_argument("--only", default="")
     ap.add_argument("--senders", type=int, default=1, help="generators, each on its own core")
+    ap.add_argument("--version", type=int, default=5, choices=(5, 9, 10))
+    ap.add_argument("--repeat", type=int, default=0)
+    ap.add_argument("--cpu-rate", type=int, default=250000)
     args = ap.parse_args()
     if os.environ.get("NFBENCH_INSIDE") != "1":
         os.environ["NFBENCH_INSIDE"] = "1"
@@ -228,11 +239,12 @@ def main():
     # The generator shares the loopback's delivery work with the receiver, so
     # the rate it reaches may fall short of the one asked for: both are shown,
     # and the reached one is what a loss-free rate is stated in.
+    print(f"NetFlow version {args.version}, {args.seconds:g} s a run")
     print(f"{'collector':10} {'asked/s':>10} {'reached/s':>10} {'sent':>10} {'accounted':>10} {'lost':>8} {'cpu s':>7} {'ns/record':>9}")
     for cls in collectors:
         best = None
         for rate in rates:
-            sent, achieved, got, cpu = one_run(cls, build, rate, args.seconds, cpus, args.senders)
+            sent, achieved, got, cpu = one_run(cls, build, rate, args.seconds, cpus, args.senders, args.version)
             ns = cpu * 1e9 / got if got else float("nan")
             print(f"{cls.name:10} {rate:10d} {achieved:10d} {sent:10d} {got:10d} {sent - got:8d} {cpu:7.2f} {ns:9.0f}",
                   flush=True)
@@ -247,6 +259,34 @@ def main():
             print(f"{name:10} loss-free up to {best[0]:>9d} records/s, {best[1]:6.0f} ns CPU per record there")
         else:
             print(f"{name:10} lost records at every rate tried")
+    if summary.get("tollflow"):
+        for name, best in summary.items():
+            if name != "tollflow" and best:
+                print(f"tollflow / {name}: loss-free rate {summary['tollflow'][0] / best[0]:.2f} times")
+
+    if args.repeat > 0:
+        per = {cls.name: [] for cls in collectors}
+        print(f"\nCPU per record at {args.cpu_rate} records/s, {args.repeat} rounds")
+        for round_ in range(args.repeat):
+            for cls in collectors:
+                sent, achieved, got, cpu = one_run(cls, build, args.cpu_rate, args.seconds, cpus, args.senders,
+                                                   args.version)
+                ns = cpu * 1e9 / got if got else float("nan")
+                per[cls.name].append(ns)
+                print(f"  round {round_ + 1} {cls.name:10} sent {sent} accounted {got} lost {sent - got}"
+                      f" {ns:7.0f} ns/record", flush=True)
+        for name, values in per.items():
+            v = sorted(values)
+            print(f"{name:10} median {v[len(v) // 2]:6.0f} ns/record (lowest {v[0]:.0f}, highest {v[-1]:.0f})")
+        if "tollflow" in per:
+            own = per["tollflow"]
+            for name, values in per.items():
+                if name == "tollflow":
+                    continue
+                ratios = sorted(p / t for p, t in zip(values, own) if t)
+                if ratios:
+                    print(f"{name} / tollflow CPU per record: {ratios[len(ratios) // 2]:.2f} times"
+                          f" (rounds {ratios[0]:.2f} to {ratios[-1]:.2f})")
 
 
 if __name__ == "__main__":
