@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "capture/conntrack.h"
 #include "capture/frame.h"
 #include "capture/handover.h"
 #include "capture/kernel_counts.h"
@@ -119,6 +120,9 @@ long long held_by_kernel(live_capture& c) {
 
 void on_capture_readable() {
   if (!live.handle) return;
+  // The kernel reports a new connection before its first frame reaches the
+  // capture: read so far, the mapping is there for that frame.
+  read_nat_events();
   if (pcap_dispatch(live.handle.get(), LOOP_READ_FRAMES, do_packet, user_of(live)) == -1)
     log_dispatch_error(live.handle.get());
   if (live.read - live.read_at_sample >= SAMPLE_EVERY_FRAMES) sample(live);
@@ -245,6 +249,7 @@ void log_capture_so_far() {
   DBG(DBG_STATS, "capture so far: %llu frames received, %llu dropped by the kernel, %llu by the interface\n",
       static_cast<unsigned long long>(counts.received), static_cast<unsigned long long>(counts.dropped),
       static_cast<unsigned long long>(counts.if_dropped));
+  log_nat_so_far();
 }
 
 // Capture time stands still while a writer or dump child works, so a run

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "capture/conntrack.h"
 #include "capture/frame_decoder.h"
 #include "capture/masq.h"
 #include "common/config.h"
@@ -9,10 +10,48 @@
 
 constinit accounting_rules frame_rules{alternation_turn::every_key};
 
+namespace {
+
+// The identifier of an ICMP echo (or timestamp, information, address mask)
+// message, which connection tracking follows; 0 for any other frame.
+uint16_t icmp_id(const uint8_t* buf, uint32_t caplen, const traffic_key& key) {
+  using namespace frame_layout;
+  if (key.proto != PROTO_ICMP) return 0;
+  const uint32_t at = ETHER_HEADER + 4u * (buf[ETHER_HEADER] & 0x0Fu) + 4;
+  if (caplen < at + 2) return 0;
+  switch (buf[at - 4]) {
+    case 0: case 8: case 13: case 14: case 15: case 16: case 17: case 18:
+      return read_be16(buf + at);
+    default:
+      return 0;
+  }
+}
+
+const char* capture_device(const config& c) { return c.promisc.empty() ? "" : c.promisc.front().name.c_str(); }
+
+// Out of the IPv4 road's way: an IPv6 frame costs the IPv4 frames nothing.
+[[gnu::noinline]] void handle_frame6(const uint8_t* buf, uint32_t caplen, const config& c) {
+  std::optional<traffic_key6> key = decode_frame6(buf, caplen);
+  if (!key) {
+    ++packets->ignored;
+    return;
+  }
+  const rules_outcome outcome = frame_rules.apply6(*key, c, *packets);
+  if (outcome.verdict != rules_verdict::registered) return;
+  register_packet6(*key, capture_device(c), nullptr, outcome.dir);
+}
+
+}  // namespace
+
 void handle_frame(const uint8_t* buf, uint32_t caplen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);
   if (!key) {
-    ++packets->ignored;
+    // Without an IPv6 served network an IPv6 frame is one more frame that is
+    // not IPv4.
+    if (ipv6_frame_type(buf, caplen) && accounts_ipv6(*cfg))
+      handle_frame6(buf, caplen, *cfg);
+    else
+      ++packets->ignored;
     return;
   }
   const config& c = *cfg;
@@ -21,9 +60,9 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
 
   // The rules and the direction have seen the addresses as captured: a
   // masqueraded connection is served, and directed, by the external address.
-  remap_masquerade(*key, c.masqif);
+  if (key->src == c.masqif || key->dst == c.masqif)
+    remap_nat(*key, c.masqif, icmp_id(buf, caplen, *key));
 
-  const char* devname = c.promisc.empty() ? "" : c.promisc.front().name.c_str();
   register_packet(key->src, key->dst, key->proto, key->srcport, key->dstport,
-                  key->size, devname, nullptr, outcome.dir);
+                  key->size, capture_device(c), nullptr, outcome.dir);
 }

@@ -1,6 +1,6 @@
 // tolleth's road for one captured frame: the decoder (frame_decoder.h) reads
 // its key, the accounting rules (common/rules.h) judge it, the masquerade
-// stage (masq.h) puts the inside host in place of the external address, and
+// stage (conntrack.h, masq.h) puts the inside host in place of the external address, and
 // register_packet adds it to the traffic table. It knows no pcap handle; the
 // capture layer (capture.h) hands it the bytes and their captured length.
 #pragma once
@@ -14,9 +14,11 @@
 // (unless the configuration has it off).
 extern accounting_rules frame_rules;
 
-// Accounts one frame of caplen captured bytes: a frame that is not a
-// readable IPv4 frame counts as ignored. Reads nothing at or beyond
+// Accounts one frame of caplen captured bytes: an IPv6 frame, when the
+// configuration serves IPv6 networks, takes the IPv6 road (decode_frame6,
+// the rules' IPv6 alternation, register_packet6; no masquerade); any other
+// frame that is not a readable IPv4 frame counts as ignored. Reads nothing at or beyond
 // buf + caplen, allocates nothing when the record exists, makes no system
-// call (the masquerade lookup aside, which reads its table file). Needs cfg
+// call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
 // and packets.
 void handle_frame(const uint8_t* buf, uint32_t caplen);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -18,6 +19,24 @@
 // type other than IPv4, or a header length below 5 words. Reads nothing at
 // or beyond buf + caplen.
 inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen);
+
+// Whether the frame's type field says IPv6 (0x86DD).
+inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen);
+
+// The key of a readable IPv6 frame: addresses, the transport protocol found
+// by walking the extension headers (hop-by-hop, routing, destination
+// options, fragment; at most IPV6_EXTENSIONS_MAX of them), the ports as for
+// IPv4 (ICMPv6 type and code times 256), and as size the payload length
+// plus the 40-byte header (for a jumbogram, the Jumbo Payload option's
+// length plus 40). A non-first fragment has the protocol its fragment
+// header names and ports 0. A walk that the capture cuts off, or that meets
+// more extension headers than it takes, ends there: the protocol is the
+// number of the header it could not pass, ports 0. Nothing when the frame
+// is not a readable IPv6 frame: too short for the Ethernet II header and
+// the 40-byte IPv6 header, a version other than 6, or an extension header
+// that reaches past the payload length. Reads nothing at or beyond
+// buf + caplen.
+inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen);
 
 namespace frame_layout {
 
@@ -34,6 +53,47 @@ constexpr uint8_t PROTO_TCP = 6;
 constexpr uint8_t PROTO_UDP = 17;
 
 inline uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t read_be32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+constexpr uint32_t IPV6_HEADER = 40;
+// Offsets of the IPv6 header fields read, from the start of the frame.
+constexpr uint32_t IPV6_PAYLOAD_LENGTH = ETHER_HEADER + 4;
+constexpr uint32_t IPV6_NEXT_HEADER = ETHER_HEADER + 6;
+constexpr uint32_t IPV6_SOURCE = ETHER_HEADER + 8;
+constexpr uint32_t IPV6_DESTINATION = ETHER_HEADER + 24;
+
+constexpr uint8_t EXT_HOP_BY_HOP = 0;
+constexpr uint8_t EXT_ROUTING = 43;
+constexpr uint8_t EXT_FRAGMENT = 44;
+constexpr uint8_t EXT_DESTINATION = 60;
+constexpr uint32_t FRAGMENT_HEADER = 8;
+constexpr uint8_t PROTO_ICMPV6 = 58;
+// More extension headers than any real packet carries; a longer chain is
+// not walked further.
+constexpr int IPV6_EXTENSIONS_MAX = 8;
+// The Jumbo Payload option of the hop-by-hop header, and the Pad1 option,
+// the one without a length byte.
+constexpr uint8_t OPTION_PAD1 = 0;
+constexpr uint8_t OPTION_JUMBO = 0xC2;
+
+// The Jumbo Payload length among the options of a hop-by-hop header that
+// spans [begin, end) of the frame (end within the capture); 0 when it has
+// none.
+inline uint32_t jumbo_length(const uint8_t* buf, uint32_t begin, uint32_t end) {
+  for (uint32_t at = begin; at < end;) {
+    if (buf[at] == OPTION_PAD1) {
+      ++at;
+      continue;
+    }
+    if (at + 2 > end) return 0;
+    const uint32_t data = buf[at + 1];
+    if (buf[at] == OPTION_JUMBO && data == 4 && at + 6 <= end) return read_be32(buf + at + 2);
+    at += 2 + data;
+  }
+  return 0;
+}
 
 }  // namespace frame_layout
 
@@ -69,6 +129,79 @@ inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t capl
       if (caplen >= transport + 2) {
         key.srcport = static_cast<uint16_t>(buf[transport] << 8);
         key.dstport = static_cast<uint16_t>(buf[transport + 1] << 8);
+      }
+      break;
+    default:
+      break;
+  }
+  return key;
+}
+
+inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen) {
+  return caplen >= frame_layout::ETHER_HEADER && buf[12] == 0x86 && buf[13] == 0xDD;
+}
+
+inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen) {
+  using namespace frame_layout;
+  if (caplen < ETHER_HEADER + IPV6_HEADER || !ipv6_frame_type(buf, caplen) || (buf[ETHER_HEADER] >> 4) != 6)
+    return std::nullopt;
+
+  traffic_key6 key;
+  std::memcpy(key.src.bytes, buf + IPV6_SOURCE, 16);
+  std::memcpy(key.dst.bytes, buf + IPV6_DESTINATION, 16);
+  const uint32_t payload = read_be16(buf + IPV6_PAYLOAD_LENGTH);
+  key.size = uint64_t{payload} + IPV6_HEADER;
+
+  // Where the datagram ends by its own account. A payload length of 0 is a
+  // jumbogram's (its length is in the hop-by-hop header) or a datagram
+  // without payload: no bound then but the capture.
+  const uint64_t declared_end = payload != 0 ? uint64_t{ETHER_HEADER} + IPV6_HEADER + payload : UINT64_MAX;
+  uint8_t next = buf[IPV6_NEXT_HEADER];
+  uint32_t at = ETHER_HEADER + IPV6_HEADER;  // where the header that next names begins
+  for (int walked = 0;; ++walked) {
+    if (next != EXT_HOP_BY_HOP && next != EXT_ROUTING && next != EXT_DESTINATION && next != EXT_FRAGMENT) break;
+    if (walked == IPV6_EXTENSIONS_MAX) {
+      key.proto = next;
+      return key;
+    }
+    const bool fragment = next == EXT_FRAGMENT;
+    // The fragment header has a fixed length; the others give theirs in
+    // 8-byte units after the first 8.
+    if (caplen < at + (fragment ? FRAGMENT_HEADER : 2u)) {
+      key.proto = next;
+      return key;
+    }
+    const uint32_t length = fragment ? FRAGMENT_HEADER : (buf[at + 1] + 1u) * 8u;
+    if (at + uint64_t{length} > declared_end) return std::nullopt;
+    if (next == EXT_HOP_BY_HOP && payload == 0) {
+      const uint32_t jumbo = jumbo_length(buf, at + 2, std::min(at + length, caplen));
+      if (jumbo != 0) key.size = uint64_t{jumbo} + IPV6_HEADER;
+    }
+    const bool later_fragment = fragment && (read_be16(buf + at + 2) & 0xFFF8u) != 0;
+    next = buf[at];
+    at += length;
+    if (later_fragment) {
+      // Its transport header went with the first fragment.
+      key.proto = next;
+      return key;
+    }
+  }
+
+  key.proto = next;
+  // The ports only from bytes the capture holds and the datagram covers.
+  const uint64_t room = std::min<uint64_t>(caplen, declared_end);
+  switch (next) {
+    case PROTO_UDP:
+    case PROTO_TCP:
+      if (room >= at + 4ull) {
+        key.srcport = read_be16(buf + at);
+        key.dstport = read_be16(buf + at + 2);
+      }
+      break;
+    case PROTO_ICMPV6:
+      if (room >= at + 2ull) {
+        key.srcport = static_cast<uint16_t>(buf[at] << 8);
+        key.dstport = static_cast<uint16_t>(buf[at + 1] << 8);
       }
       break;
     default:

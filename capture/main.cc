@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "capture/capture.h"
+#include "capture/conntrack.h"
 #include "capture/daemon.h"
 #include "capture/dumpfile.h"
 #include "capture/options.h"
@@ -79,6 +80,7 @@ int main(int argc, char* argv[]) {
   }
 
   signal_setup();
+  if (live) start_nat_source(cfg->masqif);
   on_capture(init_capture());
   do_acct();
 

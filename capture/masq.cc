@@ -46,8 +46,10 @@ bool lookup(uint8_t proto, uint32_t remote_addr, uint16_t remote_port, uint16_t 
   char line[LINE_BUFFER];
   while (std::fgets(line, sizeof line, table.get()) != nullptr) {
     if (std::strncmp(line, name, n) != 0) continue;
-    // strncmp stops at the end of a short line, so no byte past it is read;
-    // a match guarantees the line reaches past the columns read below.
+    // The buffer still holds the bytes of longer lines read before this one
+    // past its end: only a line that reaches the end of the key column is
+    // compared, and a match then covers every column read below.
+    if (std::strlen(line) < n + 15 + KEY_LENGTH) continue;
     if (std::strncmp(line + n + 15, key, KEY_LENGTH) != 0) continue;
     *inside_addr = htonl(static_cast<uint32_t>(std::strtoul(line + n + 1, nullptr, 16)));
     *inside_port = static_cast<uint16_t>(std::strtoul(line + n + 10, nullptr, 16));

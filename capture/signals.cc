@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "capture/conntrack.h"
 #include "capture/tolleth.h"
 #include "common/children.h"
 #include "common/config.h"
@@ -41,8 +42,12 @@ void reread_config() {
     return;
   }
   std::string device = fresh->promisc.front().name;
+  const uint32_t previous_masqif = cfg ? cfg->masqif : 0;
   // The old handle's frames are read under the configuration they came in with.
   on_capture(reopen_capture(std::move(device), [&fresh] { cfg = std::move(fresh); }));
+  // The mappings are those of one external address.
+  if (offline_file == nullptr && cfg && cfg->masqif != previous_masqif)
+    start_nat_source(cfg->masqif);
 }
 
 }  // namespace

@@ -249,27 +249,86 @@ bool network(const keyword_line& line, ipnetwork& net) {
   return true;
 }
 
+// An IPv4 network is written as two words, an IPv6 one as one word with its
+// prefix length; only IPv6 text has a colon.
+bool is_ipv6_value(std::string_view value) {
+  auto [first, rest] = two_words(value);
+  return first.find(':') != std::string_view::npos;
+}
+
+// One word "address/prefix"; anything else names no network. A network with
+// bits set past its prefix would never hold an address: refused, since it
+// is a slip of the pen rather than a choice.
+bool network6(const keyword_line& line, ipv6_network& net) {
+  auto [word, rest] = two_words(line.value);
+  const ipv6_network_reading reading = rest.empty() ? parse_ipv6_network(word, net) : ipv6_network_reading::bad_text;
+  if (reading == ipv6_network_reading::ok) return true;
+  const int keyword_size = static_cast<int>(line.keyword.size());
+  if (reading == ipv6_network_reading::host_bits)
+    sys_log(LOG_ERR, "config file: %.*s network %.*s has bits set past its prefix length in line %d\n",
+            keyword_size, line.keyword.data(), static_cast<int>(word.size()), word.data(), line.number);
+  else
+    sys_log(LOG_ERR, "config file: %.*s needs an IPv6 network as address/prefix (2001:db8:1::/48) in line %d\n",
+            keyword_size, line.keyword.data(), line.number);
+  return false;
+}
+
 void echo_network(const keyword& k, const ipnetwork& net) {
   sys_log(LOG_DEBUG, k.echo, intoa(net.netnumber));
   sys_log(LOG_DEBUG, k.echo_mask, intoa(net.netmask));
 }
 
-template <std::vector<ipnetwork> config::*list>
-bool network_into(reading& r, const keyword_line& line, const keyword& k) {
-  ipnetwork net;
-  if (!network(line, net)) return false;
-  if (!append((*r.record).*list, net)) return true;
+// The IPv4 lines' texts with the IPv6 number and mask.
+void echo_network(const keyword& k, const ipv6_network& net) {
+  char text[IPV6_TEXT_SIZE];
+  ipv6_text(net.number, text);
+  sys_log(LOG_DEBUG, k.echo, text);
+  ipv6_text(net.mask, text);
+  sys_log(LOG_DEBUG, k.echo_mask, text);
+}
+
+template <typename Net, typename Read>
+bool network_list_entry(const keyword_line& line, const keyword& k, std::vector<Net>& list, Read read) {
+  Net net;
+  if (!read(line, net)) return false;
+  if (!append(list, net)) return true;
   echo_network(k, net);
   return true;
 }
 
+template <std::vector<ipnetwork> config::*list, std::vector<ipv6_network> config::*list6>
+bool network_into(reading& r, const keyword_line& line, const keyword& k) {
+  if (is_ipv6_value(line.value)) return network_list_entry(line, k, (*r.record).*list6, network6);
+  return network_list_entry(line, k, (*r.record).*list, network);
+}
+
 // One network held in the record: a later line replaces it.
-template <ipnetwork config::*field>
+template <ipnetwork config::*field, ipv6_network config::*field6>
 bool network_value(reading& r, const keyword_line& line, const keyword& k) {
+  if (is_ipv6_value(line.value)) {
+    ipv6_network net;
+    if (!network6(line, net)) return false;
+    (*r.record).*field6 = net;
+    echo_network(k, net);
+    return true;
+  }
   ipnetwork net;
   if (!network(line, net)) return false;
   (*r.record).*field = net;
   echo_network(k, net);
+  return true;
+}
+
+// A prefix length in plain decimal, 0 to 128.
+bool ipv6_mask_length(reading& r, const keyword_line& line, const keyword& k) {
+  uint32_t prefix = 0;
+  if (!count(line.value, prefix) || prefix > 128) {
+    sys_log(LOG_ERR, "config file: ignoremask6 needs a prefix length from 0 to 128 in line %d\n", line.number);
+    return false;
+  }
+  r.record->ignoremask6 = static_cast<int>(prefix);
+  r.record->ignoremask6_bits = ipv6_prefix_mask(static_cast<int>(prefix));
+  sys_log(LOG_DEBUG, k.echo, r.record->ignoremask6);
   return true;
 }
 
@@ -383,18 +442,19 @@ const keyword KEYWORDS[] = {
      "config: set debugfile to %s\n"},
     {"dynamicip", BOTH, directory_into<&config::dynamicip>, "config: set dynamicip to %s\n"},
     {"ignoremask", BOTH, address_into<&config::ignoremask>, "config: set ignoremask to %s\n"},
+    {"ignoremask6", BOTH, ipv6_mask_length, "config: set ignoremask6 to %d\n"},
     {"debug", BOTH, debug_value, "config: set debugging level to %d\n"},
     {"disable", BOTH, disable_bit, "config: disabled field %d\n"},
-    {"ignorenet", BOTH, network_into<&config::ignorenet>, "config: added ignore network (netnumber %s)\n",
+    {"ignorenet", BOTH, network_into<&config::ignorenet, &config::ignorenet6>, "config: added ignore network (netnumber %s)\n",
      "config: added ignore network (netmask %s)\n"},
-    {"segment", BOTH, network_into<&config::segment>, "config: added network segment (netnumber %s)\n",
+    {"segment", BOTH, network_into<&config::segment, &config::segment6>, "config: added network segment (netnumber %s)\n",
      "config: added network segment(netmask %s)\n"},
-    {"exclude-name-lookup", BOTH, network_into<&config::excludenamelookup>,
+    {"exclude-name-lookup", BOTH, network_into<&config::excludenamelookup, &config::excludenamelookup6>,
      "config: added exclude-name-lookup network (netnumber %s)\n",
      "config: added exclude-name-lookup network (netmask %s)\n"},
-    {"dontignore", BOTH, network_into<&config::dontignore>, "config: added dontignore network (netnumber %s)\n",
+    {"dontignore", BOTH, network_into<&config::dontignore, &config::dontignore6>, "config: added dontignore network (netnumber %s)\n",
      "config: added dontignore network (netmask %s)\n"},
-    {"dynamicnet", BOTH, network_value<&config::dynamicnet>, "config: set dynamic network (netnumber %s)\n",
+    {"dynamicnet", BOTH, network_value<&config::dynamicnet, &config::dynamicnet6>, "config: set dynamic network (netnumber %s)\n",
      "config: set dynamic network (netmask %s)\n"},
     {"headers", BOTH, header_entry, "config: added headerinfo (%s:%d:%d)\n"},
     {"device", BOTH, device_into<&config::promisc>, "config: added promiscous device %s\n"},
@@ -466,6 +526,10 @@ config_ptr reader::read(std::istream& in) {
   std::reverse(c.headers.begin(), c.headers.end());
   std::reverse(c.hostlist.begin(), c.hostlist.end());
   std::reverse(c.iflist.begin(), c.iflist.end());
+  std::reverse(c.ignorenet6.begin(), c.ignorenet6.end());
+  std::reverse(c.dontignore6.begin(), c.dontignore6.end());
+  std::reverse(c.segment6.begin(), c.segment6.end());
+  std::reverse(c.excludenamelookup6.begin(), c.excludenamelookup6.end());
   commit();
   return std::move(state_.record);
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ipv6.h"
+
 struct ipnetwork {
   uint32_t netnumber = 0;  // network byte order
   uint32_t netmask = 0;    // network byte order
@@ -80,6 +82,18 @@ struct config {
   // one is ("alternation off").
   bool alternation = true;
 
+  // The IPv6 networks of the network keywords (a value in CIDR form), and
+  // the prefix length of the local-traffic rule for IPv6 ("ignoremask6";
+  // -1 when absent: no IPv6 traffic is local). IPv6 traffic is accounted
+  // only while segment6 names a network.
+  std::vector<ipv6_network> ignorenet6;
+  std::vector<ipv6_network> dontignore6;
+  std::vector<ipv6_network> segment6;
+  std::vector<ipv6_network> excludenamelookup6;
+  ipv6_network dynamicnet6;
+  int ignoremask6 = -1;
+  ipv6_address ignoremask6_bits;  // the mask of ignoremask6 when it is set
+
   // Which keywords were given, for the end checks.
   bool have_filename = false;
   bool have_dumpname = false;
@@ -107,6 +121,10 @@ config_ptr read_config_stream(std::istream& in, reader_flavor flavor);
 
 // Process-wide device-to-line list of the "line" keyword, head first.
 extern std::vector<dev2line_entry> dev2line;
+
+// Whether the configuration accounts IPv6 traffic at all: without an IPv6
+// served network, an IPv6 frame is ignored like any frame that is not IPv4.
+inline bool accounts_ipv6(const config& c) { return !c.segment6.empty(); }
 
 // The current configuration record of the agent.
 extern config_ptr cfg;

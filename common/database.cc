@@ -1,6 +1,7 @@
 #include "common/database.h"
 
 #include <cstdlib>
+#include <strings.h>
 
 db_library::db_library() { drivers_ = dbi_initialize_r(nullptr, &inst_); }
 
@@ -60,6 +61,10 @@ bool db_connection::set_option(const char* key, const std::string& value) {
   return conn_ != nullptr && dbi_conn_set_option(conn_, key, value.c_str()) == 0;
 }
 
+bool db_connection::set_option(const char* key, int value) {
+  return conn_ != nullptr && dbi_conn_set_option_numeric(conn_, key, value) == 0;
+}
+
 // libdbi answers 0 for a connection made and a negative number otherwise.
 bool db_connection::connect() { return conn_ != nullptr && dbi_conn_connect(conn_) == 0; }
 
@@ -97,4 +102,55 @@ std::string db_connection::error() const {
 int db_connection::error_number(const char** message) const {
   *message = nullptr;
   return conn_ == nullptr ? 0 : dbi_conn_error(conn_, message);
+}
+
+std::vector<std::string> server_addresses(const std::string& list) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    size_t comma = list.find(',', at);
+    std::string name = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    size_t first = name.find_first_not_of(" \t");
+    size_t last = name.find_last_not_of(" \t");
+    if (first != std::string::npos) out.push_back(name.substr(first, last - first + 1));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+namespace {
+
+// The value of the one row of a SHOW ... LIKE, empty when there is none.
+bool show_value(db_connection& connection, const char* statement, std::string& value, std::string& error) {
+  db_result result = connection.query(statement);
+  if (!result) {
+    error = connection.error();
+    return false;
+  }
+  value.clear();
+  if (result.next_row()) {
+    const char* text = result.text("Value");
+    if (text != nullptr) value = text;
+  }
+  return true;
+}
+
+}  // namespace
+
+server_state check_server(db_connection& connection) {
+  server_state state;
+  std::string value;
+  // SHOW works on a node that is not ready, where a select would be refused.
+  if (!show_value(connection, "show global variables like 'wsrep_on'", value, state.reason)) return state;
+  state.galera = strcasecmp(value.c_str(), "ON") == 0;
+  if (!state.galera) {
+    state.ready = true;
+    return state;
+  }
+  if (!show_value(connection, "show global status like 'wsrep_ready'", value, state.reason)) return state;
+  state.ready = strcasecmp(value.c_str(), "ON") == 0;
+  if (!state.ready) state.reason = "cluster node not ready (wsrep_ready " + (value.empty() ? "unknown" : value) + ")";
+  return state;
 }

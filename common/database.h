@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The library instance with its drivers loaded from the default directory.
 class db_library {
@@ -67,6 +68,7 @@ class db_connection {
   bool created() const { return conn_ != nullptr; }
   // False when the driver refuses the option.
   bool set_option(const char* key, const std::string& value);
+  bool set_option(const char* key, int value);
   // True when connected.
   bool connect();
 
@@ -88,3 +90,20 @@ class db_connection {
  private:
   dbi_conn conn_ = nullptr;
 };
+
+// The servers of a "serveraddress" value: the comma-separated names in
+// order, blanks around each dropped, empty ones skipped. A value without a
+// comma is one server, as it always was; an empty value gives one empty
+// name, which leaves the choice to the client library.
+std::vector<std::string> server_addresses(const std::string& list);
+
+// Whether a connected server may take the writes. A node of a Galera
+// cluster (wsrep_on) is ready only while wsrep_ready is ON: a node that lost
+// the primary component, or is still joining, refuses statements or would
+// store what the cluster does not hold. A plain server is always ready.
+struct server_state {
+  bool ready = false;
+  bool galera = false;
+  std::string reason;  // why it is not ready
+};
+server_state check_server(db_connection& connection);

@@ -1,8 +1,11 @@
 #include "common/db_batch_writer.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <chrono>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -21,11 +24,22 @@ bool connection_lost(int code) {
          code == 4031;
 }
 
-enum class batch_verdict { committed, refused, stop };
+// The server's answer to a transaction that lost against another one and
+// was rolled back whole: an InnoDB deadlock, or on a Galera node a
+// certification failure or a transaction aborted by a replicated one.
+constexpr int ER_LOCK_DEADLOCK = 1213;
+// A lock held longer than innodb_lock_wait_timeout by another transaction:
+// only the statement was undone, the writer rolls back the rest; under
+// heavy contention on a cluster it passes like a conflict.
+constexpr int ER_LOCK_WAIT_TIMEOUT = 1205;
+
+enum class batch_verdict { committed, refused, conflict, stop };
 
 // What one connection did with its share of the records.
 struct worker_result {
   std::vector<size_t> committed;  // places of the records it committed
+  size_t conflict_retries = 0;
+  size_t conflicts_given_up = 0;
   bool failed = false;
   std::string error;              // the first failure
 };
@@ -37,7 +51,9 @@ class batch_writer {
   batch_writer(db_session& session, const std::vector<pending_record>& records, const config& conf,
                const db_write_options& options, const staff_index& index, worker_result& result)
       : session_(session), records_(records), options_(options), result_(result),
-        statements_(conf, index, options.rows_per_insert, clock_or_system(options.clock), session) {}
+        statements_(conf, index, options.rows_per_insert, clock_or_system(options.clock), session),
+        pause_seed_(static_cast<unsigned>(getpid()) ^
+                    static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()))) {}
 
   void store_all(const size_t* places, size_t count) {
     const size_t limit = std::max<size_t>(1, options_.batch_records);
@@ -50,6 +66,18 @@ class batch_writer {
   // server refuses it, in halves down to single records.
   bool store_range(const size_t* first, size_t count) {
     batch_verdict v = try_batch(first, count);
+    for (int retry = 0; v == batch_verdict::conflict && retry < options_.conflict_retries; ++retry) {
+      ++result_.conflict_retries;
+      // The other side's commit is being applied: a short, growing pause,
+      // uneven so that two writers that collided do not collide again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5 * (retry + 1) + (pause_seed_++ * 7) % 11));
+      v = try_batch(first, count);
+    }
+    if (v == batch_verdict::conflict) {
+      ++result_.conflicts_given_up;
+      note_failure(conflict_error_);
+      return false;
+    }
     if (v == batch_verdict::committed) {
       result_.committed.insert(result_.committed.end(), first, first + count);
       return true;
@@ -79,13 +107,22 @@ class batch_writer {
     }
     for (const std::string& statement : batch_) {
       if (session_.execute(statement, &error, &code)) continue;
-      note_failure(error);
       session_.execute("rollback");
+      if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) {
+        conflict_error_ = error;
+        return batch_verdict::conflict;
+      }
+      note_failure(error);
       return connection_lost(code) ? batch_verdict::stop : batch_verdict::refused;
     }
     // A failed commit may or may not have happened: stop here, and let the
-    // progress rows tell the next writer.
+    // progress rows tell the next writer. A conflict at commit is certain:
+    // the transaction was rolled back.
     if (!session_.execute("commit", &error, &code)) {
+      if (code == ER_LOCK_DEADLOCK) {
+        conflict_error_ = error;
+        return batch_verdict::conflict;
+      }
       note_failure(error);
       return batch_verdict::stop;
     }
@@ -100,6 +137,8 @@ class batch_writer {
   batch_statements statements_;
   std::vector<std::string> batch_;
   int refused_ = 0;
+  unsigned pause_seed_;
+  std::string conflict_error_;
 };
 
 // The server parses a long insert on one core: more connections, each with
@@ -125,7 +164,7 @@ std::vector<worker_result> store_side_by_side(db_session& session, const std::ve
     count = std::min(places.size() - begin, batches_each * limit);
   };
 
-  staff_index index(session.staff());
+  staff_index index(session.staff(), session.staff6());
   std::vector<worker_result> results(workers);
   auto run = [&](db_session& on, size_t w) {
     size_t begin = 0, count = 0;
@@ -161,6 +200,10 @@ db_store_outcome store_batches(db_session& session, const std::vector<pending_re
     sys_log(LOG_ERR, "database statement failed: %s\n", outcome.error.c_str());
     return outcome;
   }
+  if (!session.columns_hold_ipv6(conf, records, outcome.error)) {
+    outcome.status = db_status::statement_failed;
+    return outcome;
+  }
   if (!session.find_committed(records, outcome.stored, outcome.already_stored, outcome.error)) {
     outcome.status = db_status::statement_failed;
     return outcome;
@@ -172,6 +215,8 @@ db_store_outcome store_batches(db_session& session, const std::vector<pending_re
   for (const worker_result& r : store_side_by_side(session, records, places, conf, options)) {
     for (size_t place : r.committed) outcome.stored[place] = true;
     outcome.newly_stored += r.committed.size();
+    outcome.conflict_retries += r.conflict_retries;
+    outcome.conflicts_given_up += r.conflicts_given_up;
     if (r.failed && outcome.status == db_status::ok) {
       outcome.status = db_status::statement_failed;
       outcome.error = r.error;

@@ -6,6 +6,11 @@
 // batch that the server refuses is rolled back and split until the refused
 // records are found; the others are stored. Every statement's result is
 // checked. Several connections store runs of whole batches side by side.
+//
+// A batch that loses against another transaction (a deadlock, 1213; on a
+// Galera cluster the same answer, mostly at commit, when another node
+// committed a charge of one of its accounts first) was rolled back whole by
+// the server: it is tried again, a bounded number of times.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +27,10 @@ struct db_write_options {
   size_t rows_per_insert = 1000;
   int connections = 4;          // at most; a write of one batch uses one
   int refusals_before_stop = 8; // refused records after which the rest waits
+  // Times a batch is tried again after a deadlock or, on a cluster, a
+  // certification conflict with another node's commit; then it waits in
+  // the spool.
+  int conflict_retries = 5;
   record_clock clock = system_clock_now;  // the "timeto" time; null: the system clock too
 };
 
@@ -30,6 +39,8 @@ struct db_store_outcome {
   std::vector<bool> stored;  // per record: in the database now (this or an earlier writer)
   size_t newly_stored = 0;
   size_t already_stored = 0; // committed by an earlier writer, skipped
+  size_t conflict_retries = 0;  // batches tried again after a conflict
+  size_t conflicts_given_up = 0;  // batches spooled once the retries ran out
   std::string error;         // the driver's message for the first failure
 };
 

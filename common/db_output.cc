@@ -1,5 +1,7 @@
 #include "common/db_output.h"
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <string>
 
@@ -11,6 +13,12 @@ output_result db_output::store(const std::vector<pending_record>& records, std::
   if (session_ == nullptr) return {store_status::db_unavailable, ECONNREFUSED};
   db_store_outcome outcome = write_records(*session_, records, conf_, options_);
   stored = std::move(outcome.stored);
+  if (outcome.conflict_retries != 0 || outcome.conflicts_given_up != 0)
+    DBG(DBG_STATS, "database %s: batches tried again after a conflict:%zu given up:%zu\n",
+        session_->server().c_str(), outcome.conflict_retries, outcome.conflicts_given_up);
+  if (outcome.conflicts_given_up != 0)
+    sys_log(LOG_WARNING, "%zu batches still in conflict with other writers after %d tries; they wait in the spool\n",
+            outcome.conflicts_given_up, options_.conflict_retries + 1);
   if (outcome.status != db_status::ok) return {store_status::db_write_failed, EIO};
   return {};
 }

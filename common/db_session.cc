@@ -34,9 +34,13 @@ std::string failure_text(const db_connection& connection) {
   return message != nullptr ? message : "unknown error";
 }
 
-// A new "mysql" connection of the library, connected with the
-// configuration's values; null with the reason when that fails.
-std::unique_ptr<db_connection> connect_on(const db_library& library, const config& conf, std::string& reason) {
+// Seconds a server of a list has to answer before the next one is tried.
+constexpr int LISTED_SERVER_TIMEOUT = 10;
+
+// A new "mysql" connection of the library to host, connected with the
+// configuration's other values; null with the reason when that fails.
+std::unique_ptr<db_connection> connect_on(const db_library& library, const config& conf, const std::string& host,
+                                          bool listed, std::string& reason) {
   auto connection = std::make_unique<db_connection>(library);
   if (!connection->created()) {
     reason = "no mysql driver";
@@ -47,7 +51,7 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
     return nullptr;
   }
   const std::pair<const char*, const std::string*> options[] = {
-      {"host", &conf.serveraddress},
+      {"host", &host},
       {"username", &conf.mysqluser},
       {"password", &conf.mysqlpassword},
       {"dbname", &conf.mysqldatabase},
@@ -58,6 +62,11 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
       return nullptr;
     }
   }
+  // A server of a list that does not answer must not hold up the others.
+  if (listed && !connection->set_option("timeout", LISTED_SERVER_TIMEOUT)) {
+    reason = "option refused";
+    return nullptr;
+  }
   if (!connection->connect()) {
     const char* message = nullptr;
     connection->error_number(&message);
@@ -65,6 +74,37 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
     return nullptr;
   }
   return connection;
+}
+
+// The first server of serveraddress, in order, that answers and is ready;
+// host and galera say which one and what it is. Null with the reasons of
+// every server when none is.
+std::unique_ptr<db_connection> connect_first_ready(const db_library& library, const config& conf,
+                                                   std::string& host, bool& galera, std::string& reason) {
+  const std::vector<std::string> servers = server_addresses(conf.serveraddress);
+  const bool listed = servers.size() > 1;
+  reason.clear();
+  for (const std::string& server : servers) {
+    std::string why;
+    std::unique_ptr<db_connection> connection = connect_on(library, conf, server, listed, why);
+    if (connection != nullptr) {
+      server_state state = check_server(*connection);
+      if (state.ready) {
+        host = server;
+        galera = state.galera;
+        return connection;
+      }
+      why = state.reason;
+    }
+    if (!listed) {
+      reason = why;
+      return nullptr;
+    }
+    sys_log(LOG_WARNING, "database server %s passed over: %s\n", server.c_str(), why.c_str());
+    if (!reason.empty()) reason += "; ";
+    reason += server + ": " + why;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -76,8 +116,9 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     status = db_status::init_failed;
     return nullptr;
   }
-  std::string reason;
-  std::unique_ptr<db_connection> connection = connect_on(*library, conf, reason);
+  std::string reason, host;
+  bool galera = false;
+  std::unique_ptr<db_connection> connection = connect_first_ready(*library, conf, host, galera, reason);
   if (connection == nullptr) {
     sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf");
     sys_log(LOG_ERR, "database connection: %s\n", reason.c_str());
@@ -85,17 +126,20 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     return nullptr;
   }
   status = db_status::ok;
-  return std::unique_ptr<db_session>(new db_session(std::move(library), std::move(connection)));
+  return std::unique_ptr<db_session>(new db_session(std::move(library), std::move(connection), host, galera));
 }
 
 std::unique_ptr<db_session> db_session::sibling(const config& conf) {
+  // On the same server: a write's batches are stored where its spool was
+  // checked.
   std::string reason;
-  std::unique_ptr<db_connection> connection = connect_on(*library_, conf, reason);
+  std::unique_ptr<db_connection> connection =
+      connect_on(*library_, conf, host_, server_addresses(conf.serveraddress).size() > 1, reason);
   if (connection == nullptr) {
     DBG(DBG_ERROR, "no further database connection: %s\n", reason.c_str());
     return nullptr;
   }
-  return std::unique_ptr<db_session>(new db_session(library_, std::move(connection)));
+  return std::unique_ptr<db_session>(new db_session(library_, std::move(connection), host_, galera_));
 }
 
 db_session::~db_session() = default;
@@ -114,6 +158,7 @@ bool db_session::quote(std::string& out, const char* text) { return connection_-
 
 bool db_session::read_staff(std::string* error) {
   staff_.clear();
+  staff6_.clear();
   db_result result = connection_->query("select * from staff");
   if (!result) {
     if (error != nullptr) *error = failure_text(*connection_);
@@ -123,8 +168,15 @@ bool db_session::read_staff(std::string* error) {
     const char* net_mask = result.is_text("net_mask") ? result.text("net_mask") : nullptr;
     long long vg_id = result.is_null("vg_id") ? -1 : result.number("vg_id");
     staffnetwork n;
+    staffnetwork6 n6;
     if (parse_staff_net(net_mask, vg_id, n)) {
       staff_.push_back(n);
+    } else if (net_mask != nullptr && strchr(net_mask, ':') != nullptr) {
+      if (parse_staff_net6(net_mask, vg_id, n6))
+        staff6_.push_back(n6);
+      else
+        sys_log(LOG_WARNING, "staff entry %s of vg_id %lld is not a network a:b::/n, skipped\n",
+                printable(net_mask).c_str(), vg_id);
     } else {
       sys_log(LOG_WARNING, "staff entry %s of vg_id %lld is not a network a.b.c.d/n, skipped\n",
               printable(net_mask).c_str(), vg_id);
@@ -132,7 +184,44 @@ bool db_session::read_staff(std::string* error) {
   }
   // Each row goes in front of the list: the last one returned comes first.
   std::reverse(staff_.begin(), staff_.end());
+  std::reverse(staff6_.begin(), staff6_.end());
   return true;
+}
+
+bool db_session::columns_hold_ipv6(const config& conf, const std::vector<pending_record>& records,
+                                   std::string& error) {
+  if (!accounts_ipv6(conf) &&
+      std::none_of(records.begin(), records.end(), [](const pending_record& p) { return p.record->ipv6; }))
+    return true;
+  struct column_need {
+    const char* name;
+    long long width;
+  };
+  static constexpr column_need NEEDS[] = {{"ip", 45}, {"mask", 49}, {"remote", 45}};
+  db_result result = connection_->query(
+      "select column_name as name, cast(coalesce(character_maximum_length, 0) as signed) as width "
+      "from information_schema.columns where table_schema = database() and table_name = 'user' "
+      "and column_name in ('ip', 'mask', 'remote') order by column_name");
+  if (!result) {
+    error = failure_text(*connection_);
+    sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    return false;
+  }
+  bool wide = true;
+  while (result.next_row()) {
+    const char* name = result.text("name");
+    const long long width = result.number("width");
+    for (const column_need& need : NEEDS) {
+      if (name == nullptr || strcmp(name, need.name) != 0 || width >= need.width) continue;
+      sys_log(LOG_ERR,
+              "column user.%s of database %s holds %lld characters, too few for IPv6 (%lld): apply "
+              "upgrade-ipv6.sql to it; the records wait in the spool\n",
+              need.name, conf.mysqldatabase.c_str(), width, need.width);
+      if (wide) error = std::string("column user.") + need.name + " too narrow for IPv6";
+      wide = false;
+    }
+  }
+  return wide;
 }
 
 bool db_session::progress_table_ready(const config& conf, std::string& error) {
@@ -175,6 +264,27 @@ bool db_session::find_committed(const std::vector<pending_record>& records, std:
                                 std::string& error) {
   std::map<std::string_view, std::vector<size_t>> by_origin;
   for (size_t i = 0; i < records.size(); ++i) by_origin[records[i].origin].push_back(i);
+  // Each read waits until this node has applied what the cluster committed
+  // before it; the batches that follow need no such wait.
+  if (galera_ && !execute("set session wsrep_sync_wait=1", &error)) {
+    sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    return false;
+  }
+  bool read = read_committed(by_origin, records, stored, found, error);
+  if (galera_) {
+    std::string reset_error;
+    if (!execute("set session wsrep_sync_wait=default", &reset_error) && read) {
+      error = reset_error;
+      sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+      return false;
+    }
+  }
+  return read;
+}
+
+bool db_session::read_committed(const std::map<std::string_view, std::vector<size_t>>& by_origin,
+                                const std::vector<pending_record>& records, std::vector<bool>& stored, size_t& found,
+                                std::string& error) {
   for (const auto& [origin, members] : by_origin) {
     std::string query = "select first_seq, last_seq from writer_progress where origin=";
     if (!quote(query, std::string(origin).c_str())) {

@@ -14,6 +14,7 @@
 
 #include <dbi/dbi.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,10 +36,12 @@ class db_session final : public sql_quoter {
  public:
   // Initialises libdbi and connects with the configuration's values;
   // "mysql" driver, options host, username, password, dbname (an empty value
-  // is left to the driver's default; an empty database name fails). Logs the
+  // is left to the driver's default; an empty database name fails). With
+  // several servers in serveraddress they are tried in order, and the first
+  // that answers and is ready (check_server, database.h) is used. Logs the
   // failure at LOG_INFO and sets status.
   static std::unique_ptr<db_session> open(const config& conf, db_status& status);
-  // A further connection on the same library instance, which stays until
+  // A further connection to the same server on the same library instance, which stays until
   // the last connection on it goes (the driver's shutdown ends the client
   // library for every connection). Null when it cannot connect.
   std::unique_ptr<db_session> sibling(const config& conf);
@@ -46,10 +49,20 @@ class db_session final : public sql_quoter {
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;
 
-  // "select * from staff" into staff(), in reverse of the order returned;
-  // invalid rows are skipped with a log line. False when the query fails.
+  // "select * from staff" into staff() and, for the IPv6 rows, staff6(),
+  // in reverse of the order returned; invalid rows are skipped with a log
+  // line. False when the query fails.
   bool read_staff(std::string* error);
   const std::vector<staffnetwork>& staff() const { return staff_; }
+  const std::vector<staffnetwork6>& staff6() const { return staff6_; }
+
+  // With IPv6 networks in the configuration or an IPv6 record among those
+  // to store, whether the columns of `user` that take addresses and labels
+  // hold IPv6 texts (ip and remote 45 characters, mask 49). A column too
+  // narrow is logged, with what to apply (upgrade-ipv6.sql), and nothing is
+  // stored: the records wait in the spool. True when neither holds (no
+  // statement then). False with the reason in error.
+  bool columns_hold_ipv6(const config& conf, const std::vector<pending_record>& records, std::string& error);
 
   // True when writer_progress can be used, creating it when it is missing
   // and the account may; else false with the reason in error.
@@ -59,7 +72,10 @@ class db_session final : public sql_quoter {
   // Marks in stored (one flag a record) the records that writer_progress
   // names, committed by an earlier writer that was killed, or whose commit
   // went unanswered, before the spool could say so; found counts them.
-  // False with the reason in error (a failed query is logged).
+  // On a cluster node the reads are causal (wsrep_sync_wait): a commit that
+  // an earlier writer made on another node, which may have died with it,
+  // is seen here once the cluster holds it. False with the reason in error
+  // (a failed query is logged).
   bool find_committed(const std::vector<pending_record>& records, std::vector<bool>& stored, size_t& found,
                       std::string& error);
   // Drops the progress rows of origins that no spool names any more.
@@ -69,11 +85,22 @@ class db_session final : public sql_quoter {
   bool execute(const std::string& statement, std::string* error = nullptr, int* code = nullptr);
   bool quote(std::string& out, const char* text) override;
   dbi_conn handle() const { return connection_->handle(); }
+  // The server of serveraddress this session stores on, and whether it is
+  // a node of a Galera cluster.
+  const std::string& server() const { return host_; }
+  bool galera() const { return galera_; }
 
  private:
-  db_session(std::shared_ptr<db_library> library, std::unique_ptr<db_connection> connection)
-      : library_(std::move(library)), connection_(std::move(connection)) {}
+  bool read_committed(const std::map<std::string_view, std::vector<size_t>>& by_origin,
+                      const std::vector<pending_record>& records, std::vector<bool>& stored, size_t& found,
+                      std::string& error);
+  db_session(std::shared_ptr<db_library> library, std::unique_ptr<db_connection> connection, std::string host,
+             bool galera)
+      : library_(std::move(library)), connection_(std::move(connection)), host_(std::move(host)), galera_(galera) {}
   std::shared_ptr<db_library> library_;  // goes after the connection
   std::unique_ptr<db_connection> connection_;
+  std::string host_;
+  bool galera_ = false;
   std::vector<staffnetwork> staff_;
+  std::vector<staffnetwork6> staff6_;
 };

@@ -37,13 +37,41 @@ bool parse_staff_net(const char* net_mask, long long vg_id, staffnetwork& out) {
   return true;
 }
 
+bool parse_staff_net6(const char* net_mask, long long vg_id, staffnetwork6& out) {
+  if (net_mask == nullptr || strlen(net_mask) > IPV6_NETWORK_TEXT_SIZE - 1) return false;
+  if (vg_id < 0 || vg_id > 4294967295LL) return false;
+  std::string_view text(net_mask);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  ipv6_network net;
+  if (parse_ipv6_network(text, net) != ipv6_network_reading::ok) return false;
+  out.net = net;
+  out.vg_id = static_cast<uint32_t>(vg_id);
+  return true;
+}
+
+uint32_t get_vg_id6(const ipv6_address& addr, const std::vector<staffnetwork6>& netstaff) {
+  for (const staffnetwork6& n : netstaff)
+    if (on_ipv6_net(addr, n.net)) return n.vg_id;
+  return 0;
+}
+
 uint32_t get_vg_id(uint32_t ipnum, const std::vector<staffnetwork>& netstaff) {
   for (const staffnetwork& n : netstaff)
     if ((ipnum & n.netmask) == n.netnumber) return n.vg_id;
   return 0;
 }
 
-staff_index::staff_index(const std::vector<staffnetwork>& netstaff) {
+staff_index::staff_index(const std::vector<staffnetwork>& netstaff, const std::vector<staffnetwork6>& netstaff6) {
+  for (size_t place = 0; place < netstaff6.size(); ++place) {
+    const staffnetwork6& n = netstaff6[place];
+    auto it = std::find_if(prefixes_.begin(), prefixes_.end(),
+                           [&](const prefix_entries& p) { return p.mask.prefix == n.net.prefix; });
+    if (it == prefixes_.end()) {
+      prefixes_.push_back({n.net, {}});
+      it = prefixes_.end() - 1;
+    }
+    it->first.emplace(n.net.number, std::make_pair(place, n.vg_id));  // keeps the first
+  }
   for (size_t place = 0; place < netstaff.size(); ++place) {
     const staffnetwork& n = netstaff[place];
     // Host bits set: (ip & mask) can never equal it.
@@ -70,27 +98,44 @@ uint32_t staff_index::lookup(uint32_t ipnum) const {
   return vg_id;
 }
 
+uint32_t staff_index::lookup6(const ipv6_address& addr) const {
+  size_t best = SIZE_MAX;
+  uint32_t vg_id = 0;
+  for (const prefix_entries& p : prefixes_) {
+    ipv6_address masked;
+    for (int i = 0; i < 16; ++i) masked.bytes[i] = addr.bytes[i] & p.mask.mask.bytes[i];
+    auto it = p.first.find(masked);
+    if (it != p.first.end() && it->second.first < best) {
+      best = it->second.first;
+      vg_id = it->second.second;
+    }
+  }
+  return vg_id;
+}
+
 uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff) {
+  if (record.ipv6) {
+    const bool source_local = on_ipv6_netlist(record.v6.src(), conf.segment6);
+    return staff.lookup6(source_local ? record.v6.src() : record.v6.dst());
+  }
   return staff.lookup(onnetlist(record.src, conf.segment) ? record.src : record.dst);
 }
 
 bool append_user_row(std::string& out, const ipdata& record, const config& conf, uint32_t account,
                      time_t timeto, sql_quoter& quoter) {
   const int off = conf.disabled;
-  const bool source_local = onnetlist(record.src, conf.segment) != 0;
-  const uint32_t local = source_local ? record.src : record.dst;
-  const uint32_t remote = source_local ? record.dst : record.src;
+  const bool source_local = record_source_local(record, conf);
   const record_field local_field = source_local ? FIELD_SRC : FIELD_DST;
   const record_field remote_field = source_local ? FIELD_DST : FIELD_SRC;
   const record_field local_port_field = source_local ? FIELD_SRCPORT : FIELD_DSTPORT;
   const record_field remote_port_field = source_local ? FIELD_DSTPORT : FIELD_SRCPORT;
   char stamp[TIMESTAMP_SIZE];
-  char quad[ADDRESS_TEXT_SIZE];
+  char host[HOST_TEXT_SIZE];
 
   out.push_back('(');
   if (field_shown(off, local_field)) {
-    address_text(local, quad);
-    if (!quoter.quote(out, quad)) return false;
+    record_host_text(record, source_local, host);
+    if (!quoter.quote(out, host)) return false;
   } else {
     out += "NULL";
   }
@@ -108,16 +153,16 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   if (field_shown(off, FIELD_PROTO)) append_number(out, unsigned{record.proto}); else out += "NULL";
   out += ", ";
   if (field_shown(off, FIELD_LABEL)) {
-    char label[SEGMENT_LABEL_SIZE];
-    record_label(record, conf.segment, label);
+    char label[RECORD_LABEL_SIZE];
+    record_label(record, conf, label);
     if (!quoter.quote(out, label)) return false;
   } else {
     out += "NULL";
   }
   out += ", ";
   if (field_shown(off, remote_field)) {
-    address_text(remote, quad);
-    if (!quoter.quote(out, quad)) return false;
+    record_host_text(record, !source_local, host);
+    if (!quoter.quote(out, host)) return false;
   } else {
     out += "NULL";
   }

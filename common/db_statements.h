@@ -31,16 +31,31 @@ struct staffnetwork {
 // text, a prefix outside 0..32, or a vg_id outside 0..4294967295.
 bool parse_staff_net(const char* net_mask, long long vg_id, staffnetwork& out);
 
+// One IPv6 row of table staff in memory.
+struct staffnetwork6 {
+  ipv6_network net;
+  uint32_t vg_id = 0;
+};
+
+// net_mask "address/n" of an IPv6 network, n in 0..128 in decimal, blanks
+// may trail; the address's bits past n must be clear (such a row could hold
+// no address). False for NULL, a text longer than 49 characters, anything
+// else, or a vg_id outside 0..4294967295.
+bool parse_staff_net6(const char* net_mask, long long vg_id, staffnetwork6& out);
+
 // The vg_id of the first element in list order that contains ipnum; 0 when
 // none does.
 uint32_t get_vg_id(uint32_t ipnum, const std::vector<staffnetwork>& netstaff);
+uint32_t get_vg_id6(const ipv6_address& addr, const std::vector<staffnetwork6>& netstaff);
 
 // get_vg_id without the walk: one hash lookup per distinct netmask, same
-// answer (first match in list order).
+// answer (first match in list order). The IPv6 rows likewise, per distinct
+// prefix length.
 class staff_index {
  public:
-  explicit staff_index(const std::vector<staffnetwork>& netstaff);
+  explicit staff_index(const std::vector<staffnetwork>& netstaff, const std::vector<staffnetwork6>& netstaff6 = {});
   uint32_t lookup(uint32_t ipnum) const;
+  uint32_t lookup6(const ipv6_address& addr) const;
 
  private:
   struct mask_entries {
@@ -48,7 +63,15 @@ class staff_index {
     // netnumber -> (place in the list, vg_id) of its first entry
     std::unordered_map<uint32_t, std::pair<size_t, uint32_t>> first;
   };
+  struct address_hash {
+    size_t operator()(const ipv6_address& a) const { return ipv6_fold(a); }
+  };
+  struct prefix_entries {
+    ipv6_network mask;  // number unused
+    std::unordered_map<ipv6_address, std::pair<size_t, uint32_t>, address_hash> first;
+  };
   std::vector<mask_entries> masks_;
+  std::vector<prefix_entries> prefixes_;
 };
 
 // Texts enter a statement only through the driver's quoting.
@@ -60,7 +83,7 @@ class sql_quoter {
 };
 
 // The account of a record: that of its local address (the source when it
-// lies in a segment network, else the destination).
+// lies in a segment network, else the destination), IPv4 or IPv6.
 uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff);
 
 // Appends the values of the record's row, "('10.0.0.5', 900, 300, ..., 17)",

@@ -119,6 +119,27 @@ void record_label(const ipdata& record, const std::vector<ipnetwork>& segment, c
   if (belong_to_segment(record.src, segment, out) == 0) belong_to_segment(record.dst, segment, out);
 }
 
+int belong_to_segment6(const ipv6_address& addr, const std::vector<ipv6_network>& nets, char* out) {
+  for (const ipv6_network& net : nets) {
+    if (!on_ipv6_net(addr, net)) continue;
+    char* at = put_ipv6_address(out, net.number);
+    *at++ = '/';
+    itoa_my(static_cast<uint64_t>(net.prefix), at);
+    return 1;
+  }
+  out[0] = '\0';
+  return 0;
+}
+
+void record_label(const ipdata& record, const config& conf, char* out) {
+  if (!record.ipv6) {
+    record_label(record, conf.segment, out);
+    return;
+  }
+  if (belong_to_segment6(record.v6.src(), conf.segment6, out) == 0)
+    belong_to_segment6(record.v6.dst(), conf.segment6, out);
+}
+
 void format_record_line(std::string& out, const ipdata& record, const config& conf,
                         time_t written_at) {
   const int off = conf.disabled;
@@ -130,19 +151,19 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
 
   if (field_shown(off, FIELD_PROTO)) append_number_column(out, record.proto);
 
-  const bool source_local = onnetlist(record.src, conf.segment) != 0;
-  char quad[ADDRESS_TEXT_SIZE];
+  const bool source_local = record_source_local(record, conf);
+  char host[HOST_TEXT_SIZE];
   auto source_columns = [&] {
     if (field_shown(off, FIELD_SRC)) {
-      address_text(record.src, quad);
-      append_column(out, quad);
+      record_host_text(record, true, host);
+      append_column(out, host);
     }
     if (field_shown(off, FIELD_SRCPORT)) append_column(out, "0");
   };
   auto destination_columns = [&] {
     if (field_shown(off, FIELD_DST)) {
-      address_text(record.dst, quad);
-      append_column(out, quad);
+      record_host_text(record, false, host);
+      append_column(out, host);
     }
     if (field_shown(off, FIELD_DSTPORT)) append_column(out, "0");
   };
@@ -160,8 +181,8 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
   if (field_shown(off, FIELD_DEVNAME)) append_column(out, record.devname.c_str());
   if (field_shown(off, FIELD_USER)) append_column(out, record.user ? record.user->c_str() : "unknown");
   if (field_shown(off, FIELD_LABEL)) {
-    char label[SEGMENT_LABEL_SIZE];
-    record_label(record, conf.segment, label);
+    char label[RECORD_LABEL_SIZE];
+    record_label(record, conf, label);
     append_column(out, label);
   }
   out.push_back('\n');

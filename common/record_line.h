@@ -53,6 +53,32 @@ void format_timestamp(time_t t, char* out);
 // empty. The same rule picks the local address.
 void record_label(const ipdata& record, const std::vector<ipnetwork>& segment, char* out);
 
+// Label "address/n" of the first IPv6 network of nets that contains addr,
+// into out (at least IPV6_NETWORK_TEXT_SIZE bytes); 1 then, else 0 with out
+// empty.
+int belong_to_segment6(const ipv6_address& addr, const std::vector<ipv6_network>& nets, char* out);
+
+// What the writers show of a record of either kind: an IPv4 record as
+// always, an IPv6 record with its full addresses and the IPv6 networks.
+constexpr size_t HOST_TEXT_SIZE = IPV6_TEXT_SIZE;
+constexpr size_t RECORD_LABEL_SIZE = IPV6_NETWORK_TEXT_SIZE;
+// Whether the record's source lies in a served network: the source is then
+// the local address, else the destination is.
+inline bool record_source_local(const ipdata& record, const config& conf) {
+  if (record.ipv6) [[unlikely]]
+    return on_ipv6_netlist(record.v6.src(), conf.segment6);
+  return onnetlist(record.src, conf.segment) != 0;
+}
+// The text of the record's source (or destination) into out (HOST_TEXT_SIZE bytes).
+inline void record_host_text(const ipdata& record, bool source, char* out) {
+  if (record.ipv6) [[unlikely]]
+    ipv6_text(source ? record.v6.src() : record.v6.dst(), out);
+  else
+    address_text(source ? record.src : record.dst, out);
+}
+// The label by the rule above, into out (RECORD_LABEL_SIZE bytes).
+void record_label(const ipdata& record, const config& conf, char* out);
+
 // Appends the line of one record (LF included) to out. Pure.
 void format_record_line(std::string& out, const ipdata& record, const config& conf,
                         time_t written_at);

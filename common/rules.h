@@ -7,6 +7,11 @@
 // stage counts into the statistics record it is given and writes the debug
 // line of an ignored network; it allocates nothing and makes no system call
 // (that debug line aside, when its level is on).
+//
+// An IPv6 key (apply6) meets the same rules with the IPv6 networks of the
+// configuration and "ignoremask6", and an alternation of its own, so that
+// IPv6 traffic never changes which IPv4 keys are registered. The host list
+// holds IPv4 hosts only: an IPv6 key is compared with none of them.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +46,8 @@ class accounting_rules {
   // Judges one key under conf and counts it into stats.
   [[gnu::always_inline]] inline rules_outcome apply(const traffic_key& key, const config& conf,
                                                    statistics& stats);
+  // The same for an IPv6 key. ICMPv6 counts as ICMP.
+  rules_outcome apply6(const traffic_key6& key, const config& conf, statistics& stats);
 
   // The alternation flag: 1 at start, negated at each turn; a key is
   // registered when its turn leaves it at 1. It lives as long as its agent,
@@ -50,12 +57,17 @@ class accounting_rules {
   // that switches it back on goes on from there.
   int order() const { return order_; }
   void set_order(int value) { order_ = value < 0 ? -1 : 1; }
+  // The IPv6 keys' flag, alike.
+  int order6() const { return order6_; }
+  void set_order6(int value) { order6_ = value < 0 ? -1 : 1; }
 
  private:
   static void log_netignored(uint32_t src, uint32_t dst);
+  static void log_netignored6(const ipv6_address& src, const ipv6_address& dst);
 
   alternation_turn turn_;
   int order_ = 1;
+  int order6_ = 1;
 };
 
 // The stage runs for every frame and every flow record: it is always inlined,

@@ -79,7 +79,18 @@ bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, c
   }
   item.origin.assign(col[0]);
   if (!parse_number<uint64_t>(col[1], 0, std::numeric_limits<uint64_t>::max(), item.seq)) return false;
-  if (!parse_address(col[2], r.src) || !parse_address(col[3], r.dst)) {
+  // An IPv6 record has both addresses in IPv6 text; the table holds its
+  // folds beside them.
+  if (col[2].find(':') != std::string_view::npos) {
+    ipv6_address src, dst;
+    if (!parse_ipv6_address(col[2], src) || !parse_ipv6_address(col[3], dst) || !r.v6.set(src, dst)) {
+      why = "bad address";
+      return false;
+    }
+    r.ipv6 = true;
+    r.src = ipv6_fold(src);
+    r.dst = ipv6_fold(dst);
+  } else if (!parse_address(col[2], r.src) || !parse_address(col[3], r.dst)) {
     why = "bad address";
     return false;
   }
@@ -104,7 +115,9 @@ bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, c
 }
 
 // A line's room: the fixed columns at their widest, the two texts escaped.
-size_t spool_line_room(const ipdata& r) { return 256 + 2 * (r.devname.size() + (r.user ? r.user->size() : 0)); }
+size_t spool_line_room(const ipdata& r) {
+  return 256 + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) + 2 * (r.devname.size() + (r.user ? r.user->size() : 0));
+}
 
 char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
 
@@ -128,9 +141,15 @@ char* put_spool_line(char* at, const pending_record& p) {
   *at++ = '\t';
   at = put_number(at, p.seq);
   *at++ = '\t';
-  at = put_address(at, r.src);
-  *at++ = '\t';
-  at = put_address(at, r.dst);
+  if (r.ipv6) {
+    at = put_ipv6_address(at, r.v6.src());
+    *at++ = '\t';
+    at = put_ipv6_address(at, r.v6.dst());
+  } else {
+    at = put_address(at, r.src);
+    *at++ = '\t';
+    at = put_address(at, r.dst);
+  }
   for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, r.bytes, r.bytesout, r.count}) {
     *at++ = '\t';
     at = put_number(at, v);

@@ -37,6 +37,11 @@ constexpr int MATCH_BITS = DISABLE_PROTO | DISABLE_SRC | DISABLE_DST;
 // meets first, is in the index (the key's leader): the others, made under
 // other bits, cannot be the walk's pick while it stays, and records leave
 // the chains only before a rebuild.
+//
+// An IPv6 record's key is made of its addresses' folds, with IPV6_KEY_MARK
+// in the protocol word, so that no IPv4 key equals it; two IPv6 records
+// whose folds agree are of one key only when their full addresses agree
+// too (same_hosts), so each has its own slot and a lookup checks them.
 struct index_key {
   uint32_t a;
   uint32_t b;
@@ -47,13 +52,15 @@ inline bool operator==(const index_key& x, const index_key& y) {
   return x.a == y.a && x.b == y.b && x.proto == y.proto;
 }
 
+constexpr uint32_t IPV6_KEY_MARK = 0x100;
+
 inline index_key make_key(uint32_t a, unsigned bucket, uint8_t proto, int bits) {
   return {a, bucket, (bits & DISABLE_PROTO) ? 0u : proto};
 }
 
 inline index_key record_key(const ipdata& r, int bits) {
   unsigned bucket = bucket_index(r.src, r.dst);
-  uint32_t proto = (bits & DISABLE_PROTO) ? 0u : r.proto;
+  uint32_t proto = ((bits & DISABLE_PROTO) ? 0u : r.proto) | (r.ipv6 ? IPV6_KEY_MARK : 0u);
   switch (bits & (DISABLE_SRC | DISABLE_DST)) {
     case 0:
       return {std::min(r.src, r.dst), std::max(r.src, r.dst), proto};
@@ -63,6 +70,23 @@ inline index_key record_key(const ipdata& r, int bits) {
       return {r.src, bucket, proto};
     default:
       return {0, bucket, proto};
+  }
+}
+
+// Whether two IPv6 records of equal index keys agree on the full addresses
+// that the key stands for; true for IPv4 records, whose keys are whole.
+inline bool same_hosts(const ipdata& x, const ipdata& y, int bits) {
+  if (!x.ipv6) return true;
+  switch (bits & (DISABLE_SRC | DISABLE_DST)) {
+    case 0:
+      return (x.v6.src() == y.v6.src() && x.v6.dst() == y.v6.dst()) ||
+             (x.v6.src() == y.v6.dst() && x.v6.dst() == y.v6.src());
+    case DISABLE_SRC:
+      return x.v6.dst() == y.v6.dst();
+    case DISABLE_DST:
+      return x.v6.src() == y.v6.src();
+    default:
+      return true;
   }
 }
 
@@ -117,21 +141,50 @@ class table_index {
   [[gnu::always_inline]] ipdata* lookup(uint32_t src, uint32_t dst, uint8_t proto, const char* devname,
                                         unsigned bucket) const {
     const uint32_t name = name_hash(devname);
+    constexpr auto whole = [](const ipdata&) { return true; };
     switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
       case 0:
-        return find_leader(std::min(src, dst), std::max(src, dst), proto, name, devname);
+        return find_leader(std::min(src, dst), std::max(src, dst), 0, proto, name, devname, whole);
       case DISABLE_SRC:
       case DISABLE_DST: {
         // The kept address may equal either of the packet's: two groups, and
         // the walk meets the nearer leader first.
-        ipdata* first = find_leader(src, bucket, proto, name, devname);
-        ipdata* second = src == dst ? nullptr : find_leader(dst, bucket, proto, name, devname);
-        if (first == nullptr) return second;
-        if (second == nullptr) return first;
-        return position(first, bucket) < position(second, bucket) ? first : second;
+        ipdata* first = find_leader(src, bucket, 0, proto, name, devname, whole);
+        ipdata* second = src == dst ? nullptr : find_leader(dst, bucket, 0, proto, name, devname, whole);
+        return nearest_of(first, second, bucket);
       }
       default:
-        return find_leader(0, bucket, proto, name, devname);
+        return find_leader(0, bucket, 0, proto, name, devname, whole);
+    }
+  }
+
+  // The same for an IPv6 key, whose folds are fsrc and fdst.
+  ipdata* lookup6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, const char* devname,
+                  unsigned bucket) const {
+    const uint32_t name = name_hash(devname);
+    const ipv6_address& src = key.src;
+    const ipv6_address& dst = key.dst;
+    const uint8_t proto = key.proto;
+    switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
+      case 0:
+        return find_leader(std::min(fsrc, fdst), std::max(fsrc, fdst), IPV6_KEY_MARK, proto, name, devname,
+                           [&](const ipdata& r) {
+                             return (r.v6.src() == src && r.v6.dst() == dst) ||
+                                    (r.v6.src() == dst && r.v6.dst() == src);
+                           });
+      case DISABLE_SRC:
+      case DISABLE_DST: {
+        const bool keeps_dst = (bits_ & DISABLE_SRC) != 0;
+        auto holds = [keeps_dst](const ipv6_address& a) {
+          return [keeps_dst, &a](const ipdata& r) { return (keeps_dst ? r.v6.dst() : r.v6.src()) == a; };
+        };
+        ipdata* first = find_leader(fsrc, bucket, IPV6_KEY_MARK, proto, name, devname, holds(src));
+        ipdata* second =
+            src == dst ? nullptr : find_leader(fdst, bucket, IPV6_KEY_MARK, proto, name, devname, holds(dst));
+        return nearest_of(first, second, bucket);
+      }
+      default:
+        return find_leader(0, bucket, IPV6_KEY_MARK, proto, name, devname, [](const ipdata&) { return true; });
     }
   }
 
@@ -197,11 +250,20 @@ class table_index {
   uint64_t generation() const { return generation_; }
 
  private:
-  // The leader of the key (a, b, proto) on the device whose name hashes to
-  // name; null when the key has none.
-  [[gnu::always_inline]] ipdata* find_leader(uint32_t a, uint32_t b, uint8_t proto, uint32_t name,
-                                             const char* devname) const {
-    const index_key k = make_key(a, b, proto, bits_);
+  ipdata* nearest_of(ipdata* first, ipdata* second, unsigned bucket) const {
+    if (first == nullptr) return second;
+    if (second == nullptr) return first;
+    return position(first, bucket) < position(second, bucket) ? first : second;
+  }
+
+  // The leader of the key (a, b, proto, with mark in the protocol word) on
+  // the device whose name hashes to name, for which same holds; null when
+  // the key has none.
+  template <typename Same>
+  [[gnu::always_inline]] ipdata* find_leader(uint32_t a, uint32_t b, uint32_t mark, uint8_t proto, uint32_t name,
+                                             const char* devname, const Same& same) const {
+    index_key k = make_key(a, b, proto, bits_);
+    k.proto |= mark;
     const uint64_t h = key_hash(k, name);
     const size_t mask = nslots_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
@@ -209,7 +271,7 @@ class table_index {
       if (slot.packed == 0) return nullptr;
       if (!slot.tagged(h)) continue;
       ipdata* leader = slot.leader();
-      if (record_key(*leader, bits_) == k && same_device(leader->devname, devname))
+      if (record_key(*leader, bits_) == k && same_device(leader->devname, devname) && same(*leader))
         return leader;
     }
   }
@@ -233,7 +295,7 @@ class table_index {
       }
       if (!slot.tagged(h)) continue;
       const ipdata* leader = slot.leader();
-      if (record_key(*leader, bits_) == k && leader->devname == r->devname) {
+      if (record_key(*leader, bits_) == k && leader->devname == r->devname && same_hosts(*leader, *r, bits_)) {
         if (nearer) slot = pack(h, r);
         return;
       }

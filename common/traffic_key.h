@@ -6,11 +6,24 @@
 
 #include <cstdint>
 
+#include "common/ipv6.h"
+
 struct traffic_key {
   uint32_t src = 0;      // network byte order, as the network lists hold them
   uint32_t dst = 0;
   uint8_t proto = 0;     // IP protocol number
   uint16_t srcport = 0;  // host byte order; ICMP type and code times 256 for a frame
   uint16_t dstport = 0;
-  uint32_t size = 0;     // bytes: a frame's IP total length, a flow's byte total
+  uint64_t size = 0;     // bytes: a frame's IP total length, a flow's byte total (64 bits in IPFIX)
+};
+
+// The key of an IPv6 frame or flow record. The same fields; the size is
+// wider, since a jumbogram's payload length alone may fill 32 bits.
+struct traffic_key6 {
+  ipv6_address src;
+  ipv6_address dst;
+  uint8_t proto = 0;     // the transport protocol after the extension headers
+  uint16_t srcport = 0;  // host byte order; ICMPv6 type and code times 256 for a frame
+  uint16_t dstport = 0;
+  uint64_t size = 0;     // bytes: a frame's payload length plus its 40-byte header, a flow's byte total
 };

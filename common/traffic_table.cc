@@ -55,7 +55,7 @@ bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, c
          same_device(last.record->devname, devname);
 }
 
-void add_to_record(ipdata* r, uint32_t size, short dir) {
+void add_to_record(ipdata* r, uint64_t size, short dir) {
   if (dir)
     r->bytesout += size;
   else
@@ -66,9 +66,11 @@ void add_to_record(ipdata* r, uint32_t size, short dir) {
 
 // A new record with its own copies of the strings; null without memory. A
 // record never enters the table without its device name, which every later
-// match compares.
-ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
-                   uint32_t size, const char* devname, const char* user, short dir) {
+// match compares. Inlined into both roads: as a call it costs every new IPv4
+// record a few percent.
+[[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto,
+                                                 uint16_t srcport, uint16_t dstport, uint64_t size,
+                                                 const char* devname, const char* user, short dir) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
   try {
@@ -90,10 +92,37 @@ ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, 
   return record;
 }
 
+// A new IPv6 record: src and dst hold the folds, v6 the addresses.
+ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, const char* devname, const char* user,
+                    short dir) {
+  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, 0, devname, user, dir);
+  if (record == nullptr) return nullptr;
+  if (!record->v6.set(key.src, key.dst)) {
+    delete record;
+    return nullptr;
+  }
+  record->ipv6 = true;
+  record->bytesout = dir ? key.size : 0;
+  record->bytes = dir ? 0 : key.size;
+  return record;
+}
+
+// Links a new record at its chain's head, with the count, the bound and the
+// index; the caller holds lck. Inlined for the same reason.
+[[gnu::always_inline]] inline void link_record(ipdata* record, unsigned index, bool indexed) {
+  ++plistsize;
+  // The flush cannot run here, in the middle of the caller's frame: the
+  // loop runs it next.
+  if (table_reached(plistsize, current_config().maxrecords)) table_full = true;
+  record->next = plist[index];
+  plist[index] = record;
+  if (indexed) idx.add(record, index);
+}
+
 }  // namespace
 
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint32_t size, const char* devname, const char* user,
+                     uint16_t dstport, uint64_t size, const char* devname, const char* user,
                      short dir) {
   if (lck) {
     ++packets->dropped;
@@ -138,15 +167,46 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
     DBG(DBG_ANNOY, "lck = 0\n");
     return;
   }
-  ++plistsize;
-  // The flush cannot run here, in the middle of the caller's frame: the
-  // loop runs it next.
-  if (table_reached(plistsize, current_config().maxrecords)) table_full = true;
-  record->next = plist[index];
-  plist[index] = record;
+  link_record(record, index, indexed);
+  if (indexed) remember(record, index, low, high, proto);
+  lck = 0;
+  DBG(DBG_ANNOY, "lck = 0\n");
+}
+
+// The IPv4 road's last pick is left alone: it is only ever an IPv4 record,
+// and a new IPv6 record at its chain's head makes it stale by itself.
+void register_packet6(const traffic_key6& key, const char* devname, const char* user, short dir) {
+  if (lck) {
+    ++packets->dropped;
+    return;
+  }
+  DBG(DBG_ANNOY, "lck = 1\n");
+  lck = 1;
+  const int disabled = current_config().disabled;
+  const uint32_t fsrc = ipv6_fold(key.src), fdst = ipv6_fold(key.dst);
+  const unsigned index = bucket_index(fsrc, fdst);
+  ++list_lookups;
+  const bool indexed = idx.ready(disabled & MATCH_BITS, index);
+  ipdata* found = nullptr;
   if (indexed) {
-    idx.add(record, index);
-    remember(record, index, low, high, proto);
+    found = idx.lookup6(key, fsrc, fdst, devname, index);
+    list_compares += found ? idx.position(found, index) : idx.chain_length(index);
+  } else {
+    for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
+      ++list_compares;
+      if (record_matches6(*r, key.src, key.dst, key.proto, devname, disabled)) {
+        found = r;
+        break;
+      }
+    }
+  }
+  if (found != nullptr) {
+    add_to_record(found, key.size, dir);
+  } else if (ipdata* record = new_record6(key, fsrc, fdst, devname, user, dir)) {
+    link_record(record, index, indexed);
+  } else {
+    ++packets->dropped;
+    DBG(DBG_ERROR, "out of memory\n");
   }
   lck = 0;
   DBG(DBG_ANNOY, "lck = 0\n");
@@ -185,6 +245,52 @@ void traffic_table_reset() {
 }
 
 void free_record(ipdata* record) { delete record; }
+
+namespace {
+
+// Pairs given back, for the next IPv6 records; a slot once split stays
+// split, as the pool keeps its chunks.
+struct free_pair {
+  free_pair* next;
+};
+free_pair* free_pairs = nullptr;
+static_assert(sizeof(ipv6_hosts::pair) >= sizeof(free_pair));
+static_assert(record_pool::SLOT % sizeof(ipv6_hosts::pair) == 0);
+
+}  // namespace
+
+void* ipv6_hosts::pair::operator new(size_t size, const std::nothrow_t& tag) noexcept {
+  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);
+  if (free_pairs == nullptr) {
+    auto* slot = static_cast<char*>(record_pool::take());
+    if (slot == nullptr) return nullptr;
+    for (size_t at = 0; at < record_pool::SLOT; at += sizeof(pair)) {
+      auto* spare = reinterpret_cast<free_pair*>(slot + at);
+      spare->next = free_pairs;
+      free_pairs = spare;
+    }
+  }
+  free_pair* taken = free_pairs;
+  free_pairs = taken->next;
+  return taken;
+}
+
+void* ipv6_hosts::pair::operator new(size_t size) {
+  void* p = operator new(size, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void ipv6_hosts::pair::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (!TOLLMARK_RECORD_POOL) {
+    ::operator delete(p);
+    return;
+  }
+  auto* given = static_cast<free_pair*>(p);
+  given->next = free_pairs;
+  free_pairs = given;
+}
 
 // Records live in the pool (record_pool.h), but for AddressSanitizer.
 void* ipdata::operator new(size_t size, const std::nothrow_t& tag) noexcept {

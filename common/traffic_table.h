@@ -26,9 +26,63 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
+#include "common/ipv6.h"
 #include "common/record_fields.h"
 #include "common/traffic_key.h"
+
+// The two addresses of an IPv6 record. A record's slot has room for one
+// pointer more, not for 32 bytes more: the addresses live beside the record,
+// made with it and copied with it, so that IPv4 records keep their size and
+// their cache lines. The pairs, too, come from the record pool (four to a
+// slot), so that a new IPv6 record costs no call of the allocator either.
+class ipv6_hosts {
+ public:
+  struct pair {
+    ipv6_address src;
+    ipv6_address dst;
+
+    static void* operator new(size_t size);
+    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+    static void operator delete(void* p) noexcept;
+  };
+
+  ipv6_hosts() = default;
+  ~ipv6_hosts() {
+    if (pair_ != nullptr) delete pair_;
+  }
+  ipv6_hosts(const ipv6_hosts& other) : pair_(other.pair_ ? new pair(*other.pair_) : nullptr) {}
+  ipv6_hosts(ipv6_hosts&& other) noexcept : pair_(other.pair_) { other.pair_ = nullptr; }
+  ipv6_hosts& operator=(const ipv6_hosts& other) {
+    if (this != &other) {
+      pair* copy = other.pair_ ? new pair(*other.pair_) : nullptr;
+      delete pair_;
+      pair_ = copy;
+    }
+    return *this;
+  }
+  ipv6_hosts& operator=(ipv6_hosts&& other) noexcept {
+    std::swap(pair_, other.pair_);
+    return *this;
+  }
+
+  // False without memory.
+  bool set(const ipv6_address& src, const ipv6_address& dst) noexcept {
+    if (pair_ == nullptr) pair_ = new (std::nothrow) pair;
+    if (pair_ == nullptr) return false;
+    pair_->src = src;
+    pair_->dst = dst;
+    return true;
+  }
+  explicit operator bool() const { return pair_ != nullptr; }
+  // Only for a record that has them.
+  const ipv6_address& src() const { return pair_->src; }
+  const ipv6_address& dst() const { return pair_->dst; }
+
+ private:
+  pair* pair_ = nullptr;
+};
 
 // The fields a registration reads come first: records come from a pool of
 // 64-byte aligned slots, so these first 64 bytes are one cache line, the one
@@ -37,12 +91,17 @@
 // registration also writes, open the second line; the fields that are set
 // once and read by the writers follow. The two sums and the count never
 // wrap: one host pair can move more than 4 GiB between two flushes.
+//
+// An IPv6 record (ipv6 set) holds its addresses in v6, and in src and dst
+// their folds (ipv6_fold): the buckets and the index work on the folds, and
+// ipv6, in the first line, keeps IPv4 and IPv6 keys apart.
 struct ipdata {
   std::string devname;
   uint32_t src = 0;        // network byte order, from the record's first packet
   uint32_t dst = 0;
   uint32_t idx_serial = 0; // the index's, nothing outside plist: grows towards the chain head
   uint8_t proto = 0;
+  bool ipv6 = false;
   uint64_t bytesout = 0;   // bytes sent from a served network
   uint64_t bytes = 0;      // bytes sent towards it
   uint64_t count = 0;
@@ -54,6 +113,7 @@ struct ipdata {
   // The user name, null when the record has none (the writers show
   // "unknown"). Never changed once set, so copies of a record may share it.
   std::shared_ptr<const std::string> user;
+  ipv6_hosts v6;  // an IPv6 record's addresses
 
   // From the record pool (record_pool.h); null or bad_alloc when the pool
   // cannot have a new chunk.
@@ -117,6 +177,7 @@ inline bool same_device(const std::string& held, const char* name) {
 // walk runs it for every record it passes.
 inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
                            const char* devname, int disabled) {
+  if (r.ipv6) return false;
   if (!(disabled & DISABLE_PROTO) && r.proto != proto) return false;
   bool forward = (disabled & DISABLE_SRC || r.src == src) && (disabled & DISABLE_DST || r.dst == dst);
   bool reverse = (disabled & DISABLE_SRC || r.src == dst) && (disabled & DISABLE_DST || r.dst == src);
@@ -128,11 +189,11 @@ inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t 
 // at the chain's head. Reads current_config().disabled at every call.
 // Allocates nothing when the record exists; a new record copies its two
 // strings and may grow the index (amortised). A busy table (lck) or no
-// memory: dropped + 1. size is an IP total length or a flow record's 32-bit
-// octet count. A new record that fills the table to the configuration's
-// maxrecords sets table_full.
+// memory: dropped + 1. size is an IP total length or a flow record's octet
+// count (32 bits in v5, up to 64 in v9 and IPFIX). A new record that fills
+// the table to the configuration's maxrecords sets table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint32_t size, const char* devname, const char* user,
+                     uint16_t dstport, uint64_t size, const char* devname, const char* user,
                      short dir);
 
 // Hints that registrations of these n keys, each with its device name,
@@ -146,6 +207,23 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
 // made stale by a registration or flush in between only loads in vain.
 size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens);
 void hint_index_records(const uint64_t* tokens, size_t n);
+
+// The match rule of an IPv6 key: the same, on the full addresses, and only
+// with IPv6 records.
+inline bool record_matches6(const ipdata& r, const ipv6_address& src, const ipv6_address& dst, uint8_t proto,
+                            const char* devname, int disabled) {
+  if (!r.ipv6) return false;
+  if (!(disabled & DISABLE_PROTO) && r.proto != proto) return false;
+  bool forward = (disabled & DISABLE_SRC || r.v6.src() == src) && (disabled & DISABLE_DST || r.v6.dst() == dst);
+  bool reverse = (disabled & DISABLE_SRC || r.v6.src() == dst) && (disabled & DISABLE_DST || r.v6.dst() == src);
+  if (!forward && !reverse) return false;
+  return same_device(r.devname, devname);
+}
+
+// register_packet for an IPv6 key: the same record rules, the same table,
+// the same busy flag and bound. The entry of every IPv6 decoder (frames,
+// flow records) once the rules let the key through.
+void register_packet6(const traffic_key6& key, const char* devname, const char* user, short dir);
 
 // Rebuilds the index from the chains of plist. See the rule above.
 void traffic_table_reindex();

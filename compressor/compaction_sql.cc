@@ -9,7 +9,7 @@ std::string date_text(const std::string& expression) {
 }
 
 std::string where(const span_bounds& span) {
-  return " where timeto<" + span.quoted_upper + " and timeto>=" + span.quoted_lower;
+  return " where timeto<" + span.quoted_upper + " and timeto>=" + span.quoted_lower + span.addresses;
 }
 
 }  // namespace
@@ -40,13 +40,14 @@ std::string sql_span_summary(const span_bounds& span) {
          date_text("max(timeto)") + " as date from user" + where(span);
 }
 
-// The eight columns kept of a row of user. InnoDB, because a failed span is
+// The eight columns kept of a row of user, as wide as they are there (an
+// IPv6 address, an IPv6 network's label). InnoDB, because a failed span is
 // rolled back as a whole, archive rows and deletions alike.
 std::string sql_create_archive(const std::string& table) {
   return "create table if not exists " + table +
-         " (ip varchar(30) default NULL,cin bigint(20) default NULL,cout bigint(20) default NULL,"
+         " (ip varchar(45) default NULL,cin bigint(20) default NULL,cout bigint(20) default NULL,"
          "timefrom datetime NOT NULL,timeto datetime NOT NULL,protnum bigint(20) default NULL,"
-         "mask varchar(18) default NULL, vg_id int unsigned default 0) engine=InnoDB";
+         "mask varchar(49) default NULL, vg_id int unsigned default 0) engine=InnoDB";
 }
 
 // min() picks a value that one of the rows holds under any sql_mode,
@@ -58,3 +59,14 @@ std::string sql_archive_span(const std::string& table, const std::string& quoted
 }
 
 std::string sql_delete_span(const span_bounds& span) { return "delete from user" + where(span); }
+
+std::string sql_span_addresses(const span_bounds& span) {
+  return "select ip,count(*) as size from user" + where(span) + " group by ip order by ip";
+}
+
+std::string sql_address_range(const std::string& quoted_first, const std::string& quoted_next) {
+  if (quoted_first.empty()) return " and ip is null";
+  std::string out = " and ip>=" + quoted_first;
+  if (!quoted_next.empty()) out += " and ip<" + quoted_next;
+  return out;
+}

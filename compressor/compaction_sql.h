@@ -21,10 +21,22 @@ bool is_date14(const char* text);
 std::optional<std::string> archive_table_name(const char* top);
 
 // The rows of user in one span: lower <= timeto < upper, both quoted dates.
+// A span cut into pieces for a cluster's write-set limits takes a range of
+// addresses at a time: addresses is then the condition on ip that follows
+// the bounds (" and ip>=... and ip<...", or " and ip is null"), empty for
+// the whole span.
 struct span_bounds {
   std::string quoted_lower;
   std::string quoted_upper;
+  std::string addresses;
 };
+
+// The addresses of the span, in order (a missing one first), each with its
+// number of rows ("size").
+std::string sql_span_addresses(const span_bounds& span);
+// The condition on ip of a piece from first to before next, both quoted
+// (next empty: to the end); first empty: the rows without an address.
+std::string sql_address_range(const std::string& quoted_first, const std::string& quoted_next);
 
 std::string sql_user_size();
 // The server's now() less actuality hours.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,23 +47,42 @@ int compress() {
   }
   printf("Plugins loaded : %d\n", library.drivers());
 
-  db_connection db(library);
-  // The handle itself means nothing outside this process: 1 says it exists.
-  printf("Loading MySQL plugin %d\n", db.created() ? 1 : 0);
-  if (!db.created()) {
-    printf("No MySQL driver in the database library.\n");
-    return 255;
+  // Several servers in serveraddress are tried in order; the run takes the
+  // first that answers and is ready (on a Galera node, wsrep_ready).
+  const std::vector<std::string> servers =
+      settings->host ? server_addresses(*settings->host) : std::vector<std::string>{std::string()};
+  std::unique_ptr<db_connection> db;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    db = std::make_unique<db_connection>(library);
+    // The handle itself means nothing outside this process: 1 says it exists.
+    if (i == 0) printf("Loading MySQL plugin %d\n", db->created() ? 1 : 0);
+    if (!db->created()) {
+      printf("No MySQL driver in the database library.\n");
+      return 255;
+    }
+    if (settings->host) set_option(*db, "host", servers[i]);
+    set_option(*db, "username", settings->username);
+    set_option(*db, "password", settings->password);
+    set_option(*db, "dbname", settings->dbname);
+    // A server of a list that does not answer must not hold up the others.
+    if (servers.size() > 1) db->set_option("timeout", 10);
+    std::string reason;
+    if (db->connect()) {
+      server_state state = check_server(*db);
+      if (state.ready) break;
+      reason = state.reason;
+    } else {
+      reason = db->error();
+    }
+    db.reset();
+    if (servers.size() > 1) printf("Database server %s passed over : %s\n", servers[i].c_str(), reason.c_str());
   }
-  set_option(db, "host", settings->host);
-  set_option(db, "username", settings->username);
-  set_option(db, "password", settings->password);
-  set_option(db, "dbname", settings->dbname);
-  if (!db.connect()) {
+  if (db == nullptr) {
     printf("Connecting to database : failed.\nCheck connection parameters in billing.conf");
     return 1;
   }
   printf("Connecting to database : successful.\n");
-  return run_compaction(db, *settings, stdout);
+  return run_compaction(*db, *settings, stdout);
 }
 
 }  // namespace

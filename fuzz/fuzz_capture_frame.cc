@@ -1,6 +1,7 @@
-// The frame decoder and the accounting rules on arbitrary bytes, then the
-// whole road of handle_frame, under a configuration that uses every rule, so
-// that each path meets short and odd frames.
+// The frame decoders (IPv4 and IPv6) and the accounting rules on arbitrary
+// bytes, then the whole road of handle_frame, under a configuration that
+// uses every rule of both families, so that each path meets short and odd
+// frames.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -25,6 +26,12 @@ uint32_t addr(const char* dotted) {
   return a.s_addr;
 }
 
+ipv6_network net6(const char* cidr) {
+  ipv6_network n;
+  parse_ipv6_network(cidr, n);
+  return n;
+}
+
 statistics stats;
 statistics own_stats;
 // Rules of their own, turning as tollflow's do, beside the road's.
@@ -39,6 +46,13 @@ void setup() {
   cfg->ignoremask = addr("255.255.255.0");
   cfg->promisc.push_back(promisc_device{"eth0"});
   cfg->masqif = addr("10.0.0.3");
+  // The IPv6 networks of the seeds (tests/fixtures/pcap/mixed6.py) and half
+  // of all addresses, so that random addresses meet the rules too.
+  cfg->segment6 = {net6("2001:db8:1::/48"), net6("::/1")};
+  cfg->ignorenet6 = {net6("2001:db8:ffff::/48"), net6("2001:4860::/32")};
+  cfg->dontignore6 = {net6("2001:4860::8888/128")};
+  cfg->ignoremask6 = 64;
+  cfg->ignoremask6_bits = ipv6_prefix_mask(64);
   masq_table_path = "/nonexistent/ip_masquerade";
   packets = &stats;
   traffic_table_reset();
@@ -54,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(frame.get(), data, size);
   if (std::optional<traffic_key> key = decode_frame(frame.get(), static_cast<uint32_t>(size)))
     passed_only_rules.apply(*key, *cfg, own_stats);
+  if (std::optional<traffic_key6> key = decode_frame6(frame.get(), static_cast<uint32_t>(size)))
+    passed_only_rules.apply6(*key, *cfg, own_stats);
   handle_frame(frame.get(), static_cast<uint32_t>(size));
   if (plistsize > 100000) traffic_tables_clear();
   return 0;

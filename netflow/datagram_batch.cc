@@ -5,12 +5,11 @@
 
 #include <cerrno>
 
-#include "netflow/netflow_v5.h"
 
 namespace {
 
 struct batch_buffers {
-  unsigned char data[BATCH][FLOW5_BUFFER_SIZE];
+  unsigned char data[BATCH][DATAGRAM_BUFFER_SIZE];
   sockaddr_in senders[BATCH];
   iovec vectors[BATCH];
   mmsghdr headers[BATCH];
@@ -18,7 +17,7 @@ struct batch_buffers {
 
   batch_buffers() {
     for (unsigned i = 0; i < BATCH; ++i) {
-      vectors[i] = {data[i], FLOW5_BUFFER_SIZE};
+      vectors[i] = {data[i], DATAGRAM_BUFFER_SIZE};
       headers[i].msg_hdr.msg_iov = &vectors[i];
       headers[i].msg_hdr.msg_iovlen = 1;
     }

@@ -8,6 +8,10 @@
 // Datagrams taken by one call.
 constexpr unsigned BATCH = 64;
 
+// Room for any datagram: an IPFIX message may be up to 65535 bytes long.
+// A v5 datagram is still read as its 1464-byte buffer holds it.
+constexpr size_t DATAGRAM_BUFFER_SIZE = 65535;
+
 // One received datagram: length bytes from sender (network byte order).
 struct received_datagram {
   const unsigned char* data;

@@ -1,15 +1,53 @@
 #include "netflow/datagram_input.h"
 
+#include <cinttypes>
+
+#include "common/debug_log.h"
+#include "common/record_line.h"
+#include "common/traffic_table.h"
 #include "netflow/flow_account.h"
+#include "netflow/ipfix.h"
 #include "netflow/netflow_v5.h"
+#include "netflow/netflow_v9.h"
 #include "netflow/sequence_loss.h"
 
+template_store flow_templates;
+template_stats flow_template_stats;
+
 namespace {
+
 IPStat5Msg msg;  // reused for every datagram
+
+// Flow records go to the accounting; the sampling an exporter announces is
+// noted in the debug log (the counts are the exporter's sampled ones: the
+// collector bills what it was sent).
+struct accounting_sink final : flow_sink {
+  void flow(const flow_record& record) override { account_flow(record, flow_template_stats); }
+  void sampling(const template_key& key, uint64_t interval, uint64_t space) override {
+    if (!(debug_level & DBG_MISC)) return;
+    DBG(DBG_MISC, "exporter %s %s %" PRIu32 " template %u: sampling interval %" PRIu64 " space %" PRIu64 "\n",
+        intoa(key.exporter), key.version == 9 ? "v9 source" : "ipfix domain", key.domain,
+        static_cast<unsigned>(key.id), interval, space);
+  }
+};
+
+accounting_sink sink;
+
 }  // namespace
 
 void process_datagram(const unsigned char* data, size_t length, uint32_t addr) {
-  if (!convert_packet(data, length, msg)) return;
+  const unsigned version = length >= 2 ? static_cast<unsigned>(data[0] << 8 | data[1]) : 0;
+  if (version == 9 || version == 10) {
+    const export_header header =
+        version == 9 ? read_v9(data, length, addr, now, flow_templates, flow_template_stats, sink)
+                     : read_ipfix(data, length, addr, now, flow_templates, flow_template_stats, sink);
+    if (header.readable) flow_sequences.note(addr, header);
+    return;
+  }
+  if (!convert_packet(data, length, msg)) {
+    ++flow_template_stats.other_versions;
+    return;
+  }
   flow_sequences.note(addr, msg.header);
   handle_frame(msg);
 }

@@ -1,10 +1,20 @@
-// One received datagram on its way to the table: converted (netflow_v5.h),
-// its exporter's sequence followed (sequence_loss.h), its flow records
-// accounted (flow_account.h). Another version is dropped at the conversion.
+// One received datagram on its way to the table: its version picks the
+// reader. Version 5 is converted (netflow_v5.h), its exporter's sequence
+// followed (sequence_loss.h) and its flow records accounted
+// (flow_account.h); versions 9 and 10 are read with the templates their
+// exporters sent (netflow_v9.h, ipfix.h) and each flow record takes the
+// same road. Any other version is dropped at the conversion and counted.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "netflow/template_formats.h"
+#include "netflow/template_store.h"
+
 // length bytes of data, from addr in network byte order.
 void process_datagram(const unsigned char* data, size_t length, uint32_t addr);
+
+// The agent's templates and the counts of the template-based formats.
+extern template_store flow_templates;
+extern template_stats flow_template_stats;

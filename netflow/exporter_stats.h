@@ -1,6 +1,8 @@
-// When the exporters' sequence statistics (sequence_loss.h) are logged:
-// after the tick of each flush, once a flush interval has passed since the
-// last time, and at the stop.
+// When the exporters' statistics are logged: their sequences
+// (sequence_loss.h) and the templates with the counts of the
+// template-based formats, after the tick of each flush, once a flush
+// interval has passed since the last time, and at the stop. Templates past
+// their lifetime are forgotten then too.
 #pragma once
 
 // After each tick of the agent clock.
@@ -8,3 +10,8 @@ void exporter_stats_after_tick();
 
 // At the stop, whenever the last lines were written.
 void exporter_stats_at_stop();
+
+// The lines of the templates and their formats (written only once a v9 or
+// IPFIX datagram came, so a v5 collector's log stays as it was), and the
+// datagrams of other versions when there were any.
+void log_template_stats();

@@ -22,23 +22,54 @@ traffic_key flow_key(const IPFlow5Stat& record) {
   return key;
 }
 
-void account_record(const IPFlow5Stat& record, const config& conf, statistics& stats) {
-  const traffic_key key = flow_key(record);
+traffic_key flow_key(const flow_record& record) {
+  traffic_key key;
+  key.src = record.src.v4();
+  key.dst = record.dst.v4();
+  key.proto = record.proto;
+  key.srcport = record.srcport;
+  key.dstport = record.dstport;
+  key.size = record.octets;
+  return key;
+}
+
+// The road of every flow record, whatever format brought it: the rules,
+// then the table under the exporter's input interface.
+inline void account_key(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
   // The device name: the input interface's number in decimal, written in
   // line rather than by a call per record.
   char ifname[NUMBER_TEXT_SIZE];
-  *put_number(ifname, record.input) = '\0';
+  *put_number(ifname, input) = '\0';
   register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, ifname, nullptr,
                   outcome.dir);
 }
 
 }  // namespace
 
+void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats) {
+  const rules_outcome outcome = flow_rules.apply6(key, conf, stats);
+  if (outcome.verdict != rules_verdict::registered) return;
+  char ifname[NUMBER_TEXT_SIZE];
+  itoa_my(input, ifname);
+  register_packet6(key, ifname, nullptr, outcome.dir);
+}
+
 void handle_frame(const IPStat5Msg& msg) {
   if (!cfg || packets == nullptr) return;
   const int held = records_held(msg);
-  for (int i = 0; i < held; ++i) account_record(msg.records[i], *cfg, *packets);
+  for (int i = 0; i < held; ++i) account_key(flow_key(msg.records[i]), msg.records[i].input, *cfg, *packets);
+}
+
+void account_flow(const flow_record& record, template_stats& stats) {
+  if (!cfg || packets == nullptr) return;
+  if (record.src.family == 6) {
+    // The one place IPv6 flow records stop: once the core accounts IPv6,
+    // they go from here to its rules and table, with their own alternation.
+    ++stats.ipv6_skipped;
+    return;
+  }
+  account_key(flow_key(record), record.input, *cfg, *packets);
 }

@@ -1,16 +1,31 @@
-// Accounting of flow records: each record of a converted datagram becomes a
-// key (the flow's byte total as its size) that the accounting rules of the
-// core judge; the records they let through go to register_packet, with the
-// exporter's input interface number as the device name.
+// Accounting of flow records: each record of a converted v5 datagram, and
+// each IPv4 flow record of a v9 or IPFIX datagram, becomes a key (the flow's
+// byte total as its size) that the accounting rules of the core judge; the
+// records they let through go to register_packet, with the exporter's input
+// interface number as the device name. The three formats take one road.
 #pragma once
 
 #include "common/rules.h"
+#include "netflow/flow_record.h"
 #include "netflow/netflow_v5.h"
+#include "netflow/template_formats.h"
 
 // tollflow's rules: the alternation takes its turn only at a record that
 // passed every rule, across datagrams and configuration rereads.
 extern accounting_rules flow_rules;
 
+// Accounts one IPv6 flow record, as a flow decoder reads it (the flow's byte
+// total as size), received on the exporter's input interface input: the
+// rules' IPv6 alternation, then register_packet6 with the interface number
+// as the device name. Without an IPv6 served network in conf the rules
+// serve none of it. Allocates nothing itself.
+void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
+
 // Accounts the records the datagram holds, with the current cfg and the
 // statistics record packets (both must exist). Allocates nothing itself.
 void handle_frame(const IPStat5Msg& msg);
+
+// Accounts one decoded flow record of a template-based export, as
+// handle_frame accounts a v5 record. An IPv6 record is counted in
+// stats.ipv6_skipped and goes no further until the core accounts IPv6.
+void account_flow(const flow_record& record, template_stats& stats);

@@ -1,4 +1,5 @@
-// tollflow: the NetFlow v5 collector. main reads as the start-up sequence.
+// tollflow: the NetFlow collector (v5, v9 and IPFIX). main reads as the
+// start-up sequence.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
   snprintf(pid_file, sizeof pid_file, "%s", "/var/tmp/tollflow.pid");
   main_init();
   __trace(3, "main", "support NetFlow version %d", 5);
+  __trace(3, "main", "support NetFlow version %d", 9);
+  __trace(3, "main", "support IPFIX (NetFlow version %d)", 10);
   __trace(3, "main", "listening port %d", cfg->port);
   write_pid();
   receive_loop();

@@ -1,27 +1,34 @@
-// Flow records that exporters' sequence numbers show as missing, per exporter
-// address and engine. Each datagram's flow_sequence names its first record;
-// the next datagram of the same exporter and engine should name the record
-// after its last. A jump forward counts the records in between as lost; a
-// jump back is an exporter restart (its uptime went back too, or the jump is
-// too large to be a late datagram) and counts nothing, while a late datagram
-// gives back what its gap had counted. The table is fixed in size: tracking
-// costs no allocation and no system call per datagram.
+// Flow records (or export packets) that exporters' sequence numbers show as
+// missing, per exporter address and engine (NetFlow v5), source id (v9) or
+// observation domain (IPFIX). A v5 datagram's flow_sequence names its first
+// record, an IPFIX message's sequence the data records sent before it, and
+// a v9 datagram's sequence counts the export packets: the next datagram of
+// the same exporter and domain should name the record (or packet) after its
+// last. A jump forward counts the ones in between as lost; a jump back is an
+// exporter restart (its uptime went back too, or the jump is too large to
+// be a late datagram) and counts nothing, while a late datagram gives back
+// what its gap had counted. The table is fixed in size: tracking costs no
+// allocation and no system call per datagram.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "netflow/netflow_v5.h"
+#include "netflow/template_formats.h"
 
 struct exporter_sequence {
   uint32_t addr = 0;          // network byte order
-  uint8_t engine_type = 0;
+  uint8_t version = 5;        // 5, 9 or 10
+  uint8_t engine_type = 0;    // v5
   uint8_t engine_id = 0;
   bool used = false;
-  uint32_t expected = 0;      // flow_sequence the next datagram should carry
+  bool resync = false;        // the last message could not be counted whole
+  uint32_t domain = 0;        // v5: engine type and id; v9 source id; IPFIX domain
+  uint32_t expected = 0;      // sequence the next datagram should carry
   uint32_t last_uptime = 0;
-  uint64_t received = 0;      // records the exporter's datagrams counted
-  uint64_t lost = 0;
+  uint64_t received = 0;      // records the exporter's datagrams carried
+  uint64_t lost = 0;          // v5 and IPFIX records, v9 export packets
 };
 
 class sequence_tracker {
@@ -35,6 +42,8 @@ class sequence_tracker {
 
   // Notes one converted version-5 datagram from addr (network byte order).
   void note(uint32_t addr, const Flow5StatHdr& header);
+  // Notes one readable v9 or IPFIX datagram from addr.
+  void note(uint32_t addr, const export_header& header);
 
   // Total of records lost over every exporter.
   uint64_t lost() const;
@@ -54,7 +63,9 @@ class sequence_tracker {
   void reset();
 
  private:
-  exporter_sequence* find(uint32_t addr, uint8_t engine_type, uint8_t engine_id);
+  exporter_sequence* find(uint32_t addr, uint8_t version, uint32_t domain);
+  // One step of the sequence: count units starting at seq, at uptime.
+  static void advance(exporter_sequence& e, uint32_t seq, uint32_t count, uint32_t uptime);
   exporter_sequence slots_[SLOTS];
   uint64_t untracked_ = 0;
 };

@@ -3,16 +3,18 @@
 --   mariadb tollmark < schema.sql
 
 -- One row per written traffic record. The insert is positional: keep these
--- eleven columns in this order.
+-- eleven columns in this order. ip and remote hold an IPv4 or IPv6 address
+-- (45 characters: the longest IPv6 text), mask the served network's label
+-- (49: an IPv6 network with its prefix length).
 CREATE TABLE IF NOT EXISTS `user` (
-  `ip` varchar(30) DEFAULT NULL,
+  `ip` varchar(45) DEFAULT NULL,
   `cin` bigint(20) DEFAULT NULL,
   `cout` bigint(20) DEFAULT NULL,
   `timefrom` datetime NOT NULL,
   `timeto` datetime NOT NULL,
   `protnum` bigint(20) DEFAULT NULL,
-  `mask` varchar(18) DEFAULT NULL,
-  `remote` varchar(15) DEFAULT NULL,
+  `mask` varchar(49) DEFAULT NULL,
+  `remote` varchar(45) DEFAULT NULL,
   `ipport` smallint unsigned DEFAULT 0,
   `remport` smallint unsigned DEFAULT 0,
   `vg_id` int unsigned DEFAULT 0,
@@ -27,9 +29,9 @@ CREATE TABLE IF NOT EXISTS `vgroups` (
   PRIMARY KEY (`vg_id`)
 ) ENGINE=InnoDB;
 
--- Network-to-account map: net_mask is a.b.c.d/n.
+-- Network-to-account map: net_mask is a.b.c.d/n or an IPv6 network a:b::/n.
 CREATE TABLE IF NOT EXISTS `staff` (
-  `net_mask` varchar(18) DEFAULT NULL,
+  `net_mask` varchar(49) DEFAULT NULL,
   `vg_id` int unsigned NOT NULL DEFAULT 0
 ) ENGINE=InnoDB;
 

@@ -18,7 +18,7 @@ is reported as wrong, whatever its speed.
 
   bench/netflow/compare.py BUILD_DIR [--base [NAME=]OTHER_BUILD_DIR]... [--seconds S]
         [--rates R1,R2,...] [--senders N] [--repeat N] [--at RATE]
-        [--pairs N] [--flush S] [--nfcapd-buffers MiB,...]
+        [--pairs N] [--flush S] [--nfcapd-buffers MiB,...] [--version 5|9|10]
         [--only floor,tollflow,tollflow-base,nfcapd,nfacctd]
 
 The floor is nf5_floor, a bare recvmmsg loop that only counts records; with
@@ -27,6 +27,9 @@ tollflow-NAME, so that before and after are measured side by side. nfcapd runs o
 named. For every collector the summary gives the median loss-free rate over
 the repeats with its range, and at the rate --at the CPU per record with its
 range and its ratio to the floor's, taken repeat by repeat.
+
+--version 9 or 10 sends v9 or IPFIX datagrams of the same flows in softflowd's
+record layout instead of v5 ones.
 
 Run as root. Traffic stays on the loopback of the namespaces it creates.
 """
@@ -257,7 +260,8 @@ def one_run(make, args, rate, cpus):
         cpu0 = tree_cpu(pid)
         senders = args.senders
         gens = [subprocess.Popen(["taskset", "-c", str(cpus[1 + k]), os.path.join(args.build, "bin", "nf5_gen"),
-                                  str(PORT), str(rate // senders), str(args.seconds), str(args.pairs), str(k)],
+                                  str(PORT), str(rate // senders), str(args.seconds), str(args.pairs), str(k),
+                                  str(args.version)],
                                  stdout=subprocess.PIPE, text=True) for k in range(senders)]
         sent = achieved = octets = 0
         for g in gens:
@@ -286,13 +290,15 @@ def main():
                     help="another build whose tollflow runs beside the first (NAME=DIR names it); may repeat")
     ap.add_argument("--seconds", type=float, default=4)
     ap.add_argument("--rates", default="2000000,4000000,6000000,8000000,10000000,12000000,14000000,16000000")
-    ap.add_argument("--at", type=int, default=6000000, help="the common rate the CPU per record is compared at")
+    ap.add_argument("--at", "--cpu-rate", dest="at", type=int, default=6000000,
+                    help="the common rate the CPU per record is compared at")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--only", default="")
     ap.add_argument("--senders", type=int, default=2, help="generators, each on its own core")
     ap.add_argument("--pairs", type=int, default=4096, help="distinct host pairs the generators cycle through")
     ap.add_argument("--flush", type=int, default=3600, help="tollflow's flush and fdelay, seconds")
     ap.add_argument("--nfcapd-buffers", default="4,32", help="nfcapd's receive buffers to try, MiB")
+    ap.add_argument("--version", type=int, default=5, choices=(5, 9, 10), help="NetFlow version the generators send")
     args = ap.parse_args()
     if os.environ.get("NFBENCH_INSIDE") != "1":
         os.environ["NFBENCH_INSIDE"] = "1"
@@ -329,6 +335,7 @@ def main():
     # The generator shares the loopback's delivery work with the receiver, so
     # the rate it reaches may fall short of the one asked for: both are shown,
     # and the reached one is what a loss-free rate is stated in.
+    print(f"NetFlow version {args.version}, {args.pairs} host pairs, {args.seconds:g} s a run")
     print(f"{'collector':14} {'rep':>3} {'asked/s':>10} {'reached/s':>10} {'sent':>10} {'accounted':>10} "
           f"{'lost':>8} {'cpu s':>7} {'ns/record':>9}  bytes", flush=True)
     for rep in range(args.repeat):

@@ -1,13 +1,18 @@
-// Sends NetFlow v5 datagrams of 30 records each to 127.0.0.1 at a chosen
-// rate of records per second, with valid sequence numbers, for a while; then
+// Sends NetFlow datagrams of 30 records each to 127.0.0.1 at a chosen rate
+// of records per second, with valid sequence numbers, for a while; then
 // prints how many records went out and the sum of their byte totals. Each
 // record carries one packet, so a collector's packet total is its record
 // count, and its billed bytes, in and out, sum to the octets printed.
 //
-//   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID]]
+//   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [VERSION]]]
 //
-// Several generators at once use different engine ids, so that each keeps a
-// sequence of its own.
+// VERSION 5 (the default), 9 or 10 (IPFIX). v9 and IPFIX datagrams carry
+// the same flows in the record layout softflowd exports (42 bytes: addresses,
+// first and last switched, bytes, packets, interfaces, direction, end
+// reason, ports, protocol, flags, IP version, TOS), with the template in the
+// first datagram and again in every twentieth, as exporters refresh theirs.
+// Several generators at once use different engine ids (v9 source ids, IPFIX
+// domains), so that each keeps a sequence of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,8 +29,16 @@
 namespace {
 
 constexpr int RECORDS = 30;
-constexpr size_t DATAGRAM = 24 + 48 * RECORDS;
+constexpr size_t DATAGRAM = 24 + 48 * RECORDS;  // the largest of the three
 constexpr unsigned BURST = 32;
+constexpr unsigned TEMPLATE_EVERY = 20;
+constexpr uint16_t TEMPLATE_ID = 1024;
+// softflowd's IPv4 template: element, length.
+constexpr uint16_t TEMPLATE[][2] = {{8, 4}, {12, 4}, {22, 4}, {21, 4}, {1, 4}, {2, 4}, {10, 4}, {14, 4},
+                                    {61, 1}, {136, 1}, {7, 2}, {11, 2}, {4, 1}, {6, 1}, {60, 1}, {5, 1}};
+constexpr size_t FIELDS = sizeof TEMPLATE / sizeof TEMPLATE[0];
+constexpr size_t RECORD_42 = 42;
+static_assert(20 + 8 + 4 * FIELDS + 4 + RECORD_42 * RECORDS <= DATAGRAM);
 
 void put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
@@ -36,17 +49,82 @@ void put32(unsigned char* p, uint32_t v) {
   put16(p + 2, static_cast<uint16_t>(v));
 }
 
-// The byte totals of flows [first, last): what the records built for them carry.
-uint64_t octets_of(uint64_t first, uint64_t last, uint32_t pairs) {
-  uint64_t sum = 0;
-  for (uint64_t f = first; f < last; ++f) sum += 64 + static_cast<uint32_t>(f % pairs) % 1400;
-  return sum;
+// The byte totals of flows [0, flows): what the records built for them
+// carry. The flows are numbered in the order sent, and a burst not sent
+// takes its numbers back, so the first flows are the ones that went out.
+uint64_t octets_of(uint64_t flows, uint32_t pairs) {
+  uint64_t cycle = 0, part = 0;
+  for (uint32_t pair = 0; pair < pairs; ++pair) {
+    cycle += 64 + pair % 1400;
+    if (pair < flows % pairs) part += 64 + pair % 1400;
+  }
+  return flows / pairs * cycle + part;
 }
 
 double seconds_now() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Builds datagram number of a v9 or IPFIX export into d; returns its length.
+size_t template_datagram(unsigned char* d, int version, uint64_t number, uint32_t sequence, unsigned char domain,
+                         uint32_t uptime, uint64_t flow_number, uint32_t pairs) {
+  size_t at;
+  if (version == 9) {
+    put16(d, 9);
+    put32(d + 4, uptime);
+    put32(d + 8, static_cast<uint32_t>(time(nullptr)));
+    put32(d + 12, sequence);
+    put32(d + 16, domain);
+    at = 20;
+  } else {
+    put16(d, 10);
+    put32(d + 4, static_cast<uint32_t>(time(nullptr)));
+    put32(d + 8, sequence);
+    put32(d + 12, domain);
+    at = 16;
+  }
+  // v9 counts the records of every flowset, the template among them.
+  uint16_t records = RECORDS;
+  if (number % TEMPLATE_EVERY == 0) {
+    put16(d + at, version == 9 ? 0 : 2);
+    put16(d + at + 2, static_cast<uint16_t>(8 + 4 * FIELDS));
+    put16(d + at + 4, TEMPLATE_ID);
+    put16(d + at + 6, static_cast<uint16_t>(FIELDS));
+    at += 8;
+    for (const auto& f : TEMPLATE) {
+      put16(d + at, f[0]);
+      put16(d + at + 2, f[1]);
+      at += 4;
+    }
+    ++records;
+  }
+  put16(d + at, TEMPLATE_ID);
+  put16(d + at + 2, static_cast<uint16_t>(4 + RECORD_42 * RECORDS));
+  at += 4;
+  for (int r = 0; r < RECORDS; ++r, at += RECORD_42) {
+    unsigned char* p = d + at;
+    uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
+    put32(p, 0x0A000000u | (pair & 0xFFFFFFu));          // 10.x.y.z, served
+    put32(p + 4, 0xC6336400u | ((pair >> 4) & 0xFFu));  // 198.51.100.z
+    put32(p + 8, uptime - 10);
+    put32(p + 12, uptime);
+    put32(p + 16, 64 + pair % 1400);  // bytes
+    put32(p + 20, 1);                 // packets
+    put32(p + 24, 1 + pair % 4);      // input
+    put32(p + 28, 9);                 // output
+    p[32] = 0;
+    p[33] = 1;
+    put16(p + 34, static_cast<uint16_t>(1024 + pair % 50000));
+    put16(p + 36, 443);
+    p[38] = (pair & 1) ? 17 : 6;
+    p[39] = 0x18;
+    p[40] = 4;
+    p[41] = 0;
+  }
+  put16(d + 2, version == 9 ? records : static_cast<uint16_t>(at));
+  return at;
 }
 
 }  // namespace
@@ -61,7 +139,9 @@ int main(int argc, char** argv) {
   const double duration = atof(argv[3]);
   const uint32_t pairs = argc > 4 ? static_cast<uint32_t>(atol(argv[4])) : 4096;
   const unsigned char engine_id = static_cast<unsigned char>(argc > 5 ? atoi(argv[5]) : 0);
-  if (port <= 0 || port > 65535 || rate <= 0 || duration <= 0 || duration > 600 || pairs == 0) {
+  const int version = argc > 6 ? atoi(argv[6]) : 5;
+  if (port <= 0 || port > 65535 || rate <= 0 || duration <= 0 || duration > 600 || pairs == 0 ||
+      (version != 5 && version != 9 && version != 10)) {
     fprintf(stderr, "bad arguments\n");
     return 2;
   }
@@ -83,7 +163,7 @@ int main(int argc, char** argv) {
   mmsghdr headers[BURST];
   std::memset(headers, 0, sizeof headers);
   for (unsigned i = 0; i < BURST; ++i) {
-    vectors[i] = {buffers[i], DATAGRAM};
+    vectors[i] = {buffers[i], DATAGRAM};  // the length is set per datagram
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
@@ -91,9 +171,6 @@ int main(int argc, char** argv) {
   uint32_t sequence = 0;
   uint64_t flow_number = 0;
   uint64_t sent_records = 0, send_errors = 0;
-  // Byte totals of the records built so far; a burst not sent takes its
-  // share back with the flow numbers it reuses.
-  uint64_t octets_built = 0;
   const double start = seconds_now();
   const double datagrams_per_second = rate / RECORDS;
   uint64_t datagrams_due_total = static_cast<uint64_t>(datagrams_per_second * duration);
@@ -116,6 +193,13 @@ int main(int argc, char** argv) {
     const uint32_t uptime = static_cast<uint32_t>(elapsed * 1000.0) + 1000;
     for (unsigned b = 0; b < burst; ++b) {
       unsigned char* d = buffers[b];
+      if (version != 5) {
+        vectors[b].iov_len = template_datagram(d, version, datagrams_sent + b, sequence, engine_id, uptime,
+                                               flow_number, pairs);
+        flow_number += RECORDS;
+        sequence += version == 9 ? 1 : RECORDS;
+        continue;
+      }
       put16(d, 5);
       put16(d + 2, RECORDS);
       put32(d + 4, uptime);
@@ -135,7 +219,6 @@ int main(int argc, char** argv) {
         put16(p + 14, 9);                                        // output
         put32(p + 16, 1);                                        // dPkts
         put32(p + 20, 64 + pair % 1400);                         // dOctets
-        octets_built += 64 + pair % 1400;
         put32(p + 24, uptime - 10);
         put32(p + 28, uptime);
         put16(p + 32, static_cast<uint16_t>(1024 + pair % 50000));
@@ -149,6 +232,8 @@ int main(int argc, char** argv) {
       sequence += RECORDS;
     }
     int n = sendmmsg(fd, headers, burst, 0);
+    // Sequence numbers a datagram takes: records in v5 and IPFIX, one in v9.
+    const uint32_t step = version == 9 ? 1 : RECORDS;
     if (n < 0) {
       if (errno != ENOBUFS && errno != EAGAIN) {
         perror("sendmmsg");
@@ -156,16 +241,13 @@ int main(int argc, char** argv) {
       }
       ++send_errors;
       // Not sent: the sequence numbers of this burst are reused.
-      sequence -= RECORDS * burst;
-      octets_built -= octets_of(flow_number - static_cast<uint64_t>(RECORDS) * burst, flow_number, pairs);
+      sequence -= step * burst;
       flow_number -= static_cast<uint64_t>(RECORDS) * burst;
       continue;
     }
     // A partial send: the rest of the burst is built again next time.
-    sequence -= RECORDS * (burst - static_cast<unsigned>(n));
-    const uint64_t unsent = static_cast<uint64_t>(RECORDS) * (burst - static_cast<unsigned>(n));
-    octets_built -= octets_of(flow_number - unsent, flow_number, pairs);
-    flow_number -= unsent;
+    sequence -= step * (burst - static_cast<unsigned>(n));
+    flow_number -= static_cast<uint64_t>(RECORDS) * (burst - static_cast<unsigned>(n));
     datagrams_sent += static_cast<uint64_t>(n);
     sent_records += static_cast<uint64_t>(n) * RECORDS;
   }
@@ -173,7 +255,7 @@ int main(int argc, char** argv) {
   printf("sent %llu records in %.3f s (%.0f records/s), %llu send retries\n",
          static_cast<unsigned long long>(sent_records), took, static_cast<double>(sent_records) / took,
          static_cast<unsigned long long>(send_errors));
-  printf("octets %llu\n", static_cast<unsigned long long>(octets_built));
+  printf("octets %llu\n", static_cast<unsigned long long>(octets_of(flow_number, pairs)));
   close(fd);
   return 0;
 }

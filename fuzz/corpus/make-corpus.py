@@ -2,12 +2,18 @@
 """Rewrites the seed corpora that are cut from the project's own fixtures:
 
     capture_frame/      the frames of packaging/examples/sample.pcap and of
-                        the frame lists in tests/fixtures/pcap, plus a few
-                        frames for the rules the fuzz target configures
+                        the frame lists in tests/fixtures/pcap, the IPv6
+                        frames that tests/fixtures/pcap/mixed6.py builds with
+                        scapy (run by /usr/bin/python3, which has it), plus a
+                        few frames for the rules the fuzz target configures
     netflow_datagram/   NetFlow v5 datagrams built with tests/fixtures/netflow/nf5.py
                         and, when softflowd is installed, the first datagrams
                         it exports for nf5.py's capture file (over 127.0.0.1;
                         their clock fields change with each rewrite)
+    netflow_templates/  the NetFlow v9 and IPFIX datagrams softflowd sent for
+                        the unit tests (tests/fixtures/netflow/softflowd-*.hex),
+                        and crafted ones: variable-length and enterprise
+                        fields, withdrawals, options, 64-bit counters
     read_config/        the example configurations and those of the tests
     compressor_params/  the compactor's view of the same files, and its cuts
 
@@ -96,6 +102,15 @@ def capture_frame():
     items += [("rules-%02d" % i, f) for i, f in enumerate(listed_frames(RULE_FRAMES))]
     # An 802.1Q frame: another type field, never decoded.
     items.append(("vlan", bytes(12) + b"\x81\x00\x00\x05\x08\x00" + bytes(42)))
+    with tempfile.TemporaryDirectory() as tmp:
+        mixed = os.path.join(tmp, "mixed.pcap")
+        subprocess.run(["/usr/bin/python3", os.path.join(FIXTURES, "pcap", "mixed6.py"), "pcap", mixed], check=True)
+        items += [("ipv6-%02d" % i, f) for i, f in enumerate(pcap_frames(mixed)) if f[12:14] == b"\x86\xdd"]
+    # A chain of extension headers longer than the decoder walks, and one
+    # that the capture cuts inside its second header.
+    ipv6_header = bytes(12) + b"\x86\xdd" + b"\x60\x00\x00\x00\x00\x60\x3c\x40" + bytes(32)
+    items.append(("ipv6-long-chain", ipv6_header + b"\x3c\x00" + bytes(6) * 1 + (b"\x3c" + bytes(7)) * 9))
+    items.append(("ipv6-cut-chain", ipv6_header[:20] + b"\x00" + ipv6_header[21:] + b"\x3c\x00" + bytes(6) + b"\x06"))
     write_all(out, items)
 
 
@@ -148,6 +163,56 @@ def netflow_datagram():
         ("empty", b""),
     ]
     items += [("softflowd-%02d" % i, d) for i, d in enumerate(softflowd_datagrams(4))]
+    write_all(out, items)
+
+
+def netflow_templates():
+    out = fresh("netflow_templates")
+    items = []
+    for name in sorted(os.listdir(os.path.join(FIXTURES, "netflow"))):
+        if name.startswith("softflowd-") and name.endswith(".hex") and "v5" not in name:
+            with open(os.path.join(FIXTURES, "netflow", name)) as f:
+                for i, line in enumerate(f):
+                    items.append(("%s-%02d" % (name[:-4], i), bytes.fromhex(line.strip())))
+
+    def fields(specs):
+        b = b""
+        for spec in specs:
+            t, n = spec[0], spec[1]
+            if len(spec) > 2:
+                b += struct.pack("!HHI", t | 0x8000, n, spec[2])
+            else:
+                b += struct.pack("!HH", t, n)
+        return b
+
+    def message(version, sets, seq=0, domain=0):
+        body = b"".join(struct.pack("!HH", i, len(d) + 4) + d for i, d in sets)
+        if version == 9:
+            return struct.pack("!HHIIII", 9, len(sets), 1000, 1709294400, seq, domain) + body
+        return struct.pack("!HHIII", 10, 16 + len(body), 1709294400, seq, domain) + body
+
+    v4 = socket.inet_aton
+    plain = [(8, 4), (12, 4), (7, 2), (11, 2), (4, 1), (10, 2), (1, 8), (2, 4)]
+    record = v4("10.0.0.5") + v4("8.8.8.8") + struct.pack("!HHBHQI", 40000, 443, 6, 3, 6000000000, 5)
+    varying = [(8, 4), (82, 65535), (12, 4), (1, 4), (1, 4, 29305)]
+    var_record = v4("10.0.0.5") + b"\x04eth0" + v4("8.8.8.8") + struct.pack("!II", 1500, 7)
+    long_record = v4("10.0.0.6") + b"\xff\x01\x2c" + b"y" * 300 + v4("8.8.8.8") + struct.pack("!II", 900, 7)
+    for version, tset, oset in ((9, 0, 1), (10, 2, 3)):
+        tmpl = struct.pack("!HH", 256, len(plain)) + fields(plain)
+        items.append(("v%d-template-data" % version, message(version, [(tset, tmpl), (256, record * 3)])))
+        items.append(("v%d-data-only" % version, message(version, [(256, record)], seq=4)))
+        if version == 9:
+            opts = struct.pack("!HHH", 257, 4, 8) + fields([(2, 4), (34, 4), (35, 1)])
+        else:
+            opts = struct.pack("!HHH", 257, 3, 1) + fields([(143, 4), (305, 4), (306, 4)])
+        items.append(("v%d-options" % version, message(version, [(oset, opts), (257, b"\0\0\0\1" + b"\0\0\0\x64\x01\0\0\0" + b"\0\0\0")])))
+    vt = struct.pack("!HH", 300, len(varying)) + fields(varying)
+    items.append(("ipfix-variable", message(10, [(2, vt), (300, var_record + long_record)])))
+    items.append(("ipfix-withdraw", message(10, [(2, struct.pack("!HH", 256, len(plain)) + fields(plain)),
+                                                (2, struct.pack("!HH", 256, 0)), (256, record),
+                                                (2, struct.pack("!HH", 2, 0)), (3, struct.pack("!HH", 3, 0))])))
+    items.append(("v5-pair", nf5.datagram(1, [nf5.record("10.0.0.5", "8.8.8.8", 3, 1500, 40000, 443, 6)])))
+    items.append(("empty", b""))
     write_all(out, items)
 
 
@@ -233,6 +298,12 @@ REJECTED = [
 ]
 
 
+# The IPv6 forms of the network keywords and ignoremask6.
+IPV6_NETWORKS = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders eth 14 1\n"
+                 b"segment 10.0.0.0 255.0.0.0\nsegment 2001:db8:1::/48\nignoremask6 64\n"
+                 b"ignorenet 2001:db8:ffff::/48\ndontignore 2001:db8:ffff:1::/64\ndynamicnet ::ffff:10.0.0.0/104\n")
+
+
 def read_config():
     out = fresh("read_config")
     items = [
@@ -242,6 +313,7 @@ def read_config():
         ("tolleth-test", TOLLETH_TEST),
         ("tollflow-test", TOLLFLOW_TEST),
         ("every-keyword", EVERY_KEYWORD),
+        ("ipv6-networks", IPV6_NETWORKS),
     ]
     items += REJECTED
     write_all(out, items)
@@ -268,5 +340,6 @@ def compressor_params():
 if __name__ == "__main__":
     capture_frame()
     netflow_datagram()
+    netflow_templates()
     read_config()
     compressor_params()

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 namespace frames {
@@ -70,6 +71,54 @@ inline bytes udp(uint16_t sport, uint16_t dport) {
 inline bytes icmp(uint8_t type, uint8_t code) {
   bytes b = {type, code};
   b.resize(8, 0);
+  return b;
+}
+
+// An IPv6 frame: the header with next as its first next-header value, then
+// the bytes after it (extension headers and transport header).
+// payload_length: the payload's real length unless given.
+inline bytes ipv6(const char* src, const char* dst, uint8_t next, const bytes& after, int payload_length = -1) {
+  bytes b = ethernet(0x86DD);
+  b.insert(b.end(), {0x60, 0x00, 0x00, 0x00});  // version 6, class and flow 0
+  put16(b, static_cast<uint16_t>(payload_length < 0 ? after.size() : static_cast<size_t>(payload_length)));
+  b.push_back(next);
+  b.push_back(64);
+  uint8_t s[16], d[16];
+  inet_pton(AF_INET6, src, s);
+  inet_pton(AF_INET6, dst, d);
+  b.insert(b.end(), s, s + 16);
+  b.insert(b.end(), d, d + 16);
+  b.insert(b.end(), after.begin(), after.end());
+  return b;
+}
+
+// A hop-by-hop, routing or destination-options header of (units + 1) * 8
+// bytes, filled with Pad1 options, naming next.
+inline bytes extension(uint8_t next, uint8_t units = 0) {
+  bytes b((units + 1u) * 8u, 0);
+  b[0] = next;
+  b[1] = units;
+  return b;
+}
+
+// A fragment header; offset in 8-byte units.
+inline bytes fragment(uint8_t next, uint16_t offset, bool more) {
+  bytes b = {next, 0};
+  put16(b, static_cast<uint16_t>(offset << 3 | (more ? 1 : 0)));
+  b.insert(b.end(), {0x12, 0x34, 0x56, 0x78});
+  return b;
+}
+
+// A hop-by-hop header with one Jumbo Payload option.
+inline bytes jumbo(uint8_t next, uint32_t length) {
+  bytes b = {next, 0, 0xC2, 4};
+  for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(length >> shift));
+  return b;
+}
+
+inline bytes join(std::initializer_list<bytes> parts) {
+  bytes b;
+  for (const bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
   return b;
 }
 

@@ -346,3 +346,76 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
 }
 
 }  // namespace
+
+namespace {
+
+ipv6_network net6(const char* cidr) {
+  ipv6_network n;
+  EXPECT_EQ(parse_ipv6_network(cidr, n), ipv6_network_reading::ok) << cidr;
+  return n;
+}
+
+std::string text6(const ipv6_address& a) {
+  char out[IPV6_TEXT_SIZE];
+  ipv6_text(a, out);
+  return out;
+}
+
+// The IPv6 road beside the IPv4 one: without an IPv6 served network an IPv6
+// frame is ignored as before and takes no turn of either alternation; with
+// one, IPv6 frames take turns of their own, so the IPv4 frames billed are
+// the same whatever IPv6 traffic comes between them.
+TEST_F(FrameTest, Ipv6FramesHaveARoadAndAnAlternationOfTheirOwn) {
+  using namespace frames;
+  const bytes v4 = ipv4("10.0.0.1", "8.8.8.8", 17, udp(1, 2));
+  const bytes v6 = ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(1234, 443));
+  const bytes v6_outside = ipv6("2001:4860::1", "2001:4860::8888", 6, tcp(1, 2));
+  const bytes v6_runt = cut(v6, 40);
+  struct {
+    const char* what;
+    bool serve_ipv6;
+    std::vector<bytes> sequence;
+    uint64_t v4_count, v6_count;  // 0: no record
+    counts moved;
+  } cases[] = {
+      {"no IPv6 network: IPv6 is ignored and takes no turn", false, {v6, v4, v6, v4}, 1, 0, {.ignored = 2, .ip = 2, .udp = 2}},
+      {"IPv6 served: every second IPv6 frame", true, {v6, v6, v6, v6, v6}, 0, 2, {.ip = 5, .tcp = 5}},
+      {"interleaved: the same IPv4 frames as alone", true, {v6, v4, v6, v6, v4, v6, v4, v4}, 2, 2,
+       {.ip = 8, .udp = 4, .tcp = 4}},
+      {"an outside IPv6 frame takes an IPv6 turn", true, {v6_outside, v6, v6}, 0, 1, {.ip = 2, .tcp = 2}},
+      {"an IPv6 runt is ignored and takes no turn", true, {v6_runt, v6, v6_runt, v6}, 0, 1, {.ignored = 2, .ip = 2, .tcp = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    frame_rules.set_order6(1);
+    if (c.serve_ipv6) cfg->segment6 = {net6("2001:db8::/32")};
+    for (const bytes& f : c.sequence) feed(f);
+    uint64_t v4_count = 0, v6_count = 0;
+    for (const ipdata* r : records()) (r->ipv6 ? v6_count : v4_count) = r->count;
+    EXPECT_EQ(v4_count, c.v4_count);
+    EXPECT_EQ(v6_count, c.v6_count);
+    EXPECT_EQ(current(), c.moved);
+  }
+}
+
+TEST_F(FrameTest, Ipv6RecordHoldsBothHostsAndBillsPayloadPlusHeader) {
+  using namespace frames;
+  cfg->segment6 = {net6("2001:db8::/32")};
+  frame_rules.set_order6(-1);
+  feed(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(1234, 443), 1460));  // registered
+  feed(ipv6("2001:4860::8888", "2001:db8:1::5", 6, tcp(443, 1234), 999));   // not
+  feed(ipv6("2001:4860::8888", "2001:db8:1::5", 6, tcp(443, 1234), 60));    // registered
+  std::vector<const ipdata*> got = records();
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0]->ipv6);
+  EXPECT_EQ(text6(got[0]->v6.src()), "2001:db8:1::5");
+  EXPECT_EQ(text6(got[0]->v6.dst()), "2001:4860::8888");
+  EXPECT_EQ(got[0]->bytesout, 1500u);
+  EXPECT_EQ(got[0]->bytes, 100u);
+  EXPECT_EQ(got[0]->count, 2u);
+  EXPECT_EQ(got[0]->devname, "eth0");
+}
+
+}  // namespace

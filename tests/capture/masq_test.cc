@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common/traffic_key.h"
 #include "frame_builder.h"
+#include "tests/support/temp_path.h"
 
 namespace {
 
@@ -84,6 +89,54 @@ TEST_F(MasqTest, LookupsAgainstTables) {
     EXPECT_EQ(p.dst, addr(c.after.dst));
     EXPECT_EQ(p.dstport, c.after.dstport);
     EXPECT_EQ(p.size, 77u);
+  }
+}
+
+// A line that ends before the key column is never compared: the reader's
+// buffer still holds the bytes of the longer line before it.
+TEST_F(MasqTest, ShortLinesNeverMatchWhatALongerLineLeftBehind) {
+  const char* ext = "1.2.3.4";
+  const char* udp_line = "UDP C0A80103:0401 08080808:0035 EA62  00000000 00000000 00000000  8925\n";
+  const struct {
+    const char* what;
+    std::string table;
+    connection before;
+    connection after;
+  } cases[] = {
+      {"a bare TCP line after a UDP line", std::string(udp_line) + "TCP\n",
+       {6, ext, 0xEA62, "8.8.8.8", 53}, {6, ext, 0xEA62, "8.8.8.8", 53}},
+      {"a bare TCP line at the end without a newline", std::string(udp_line) + "TCP",
+       {6, ext, 0xEA62, "8.8.8.8", 53}, {6, ext, 0xEA62, "8.8.8.8", 53}},
+      {"a TCP line one character short of the key",
+       std::string(udp_line) + "TCP C0A80109:0402 08080808:0035 EA6\n",
+       {6, ext, 0xEA62, "8.8.8.8", 53}, {6, ext, 0xEA62, "8.8.8.8", 53}},
+      {"a TCP line that ends right after the key still matches",
+       std::string(udp_line) + "TCP\nTCP C0A80109:0402 08080808:0035 EA62\n",
+       {6, ext, 0xEA62, "8.8.8.8", 53}, {6, "192.168.1.9", 0x0402, "8.8.8.8", 53}},
+      {"a bare ICMP line after an ICMP line", "ICMP C0A80104:0800 08080404:0000 0800  0\nICMP\n"
+       "ICMP C0A80106:0800 08080404:0000 0800  0\n",
+       {1, ext, 0x0800, "8.8.4.4", 0}, {1, "192.168.1.4", 0x0800, "8.8.4.4", 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = test_support::temp_template("masq_table_XXXXXX");
+    const int fd = mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.table.data(), c.table.size()), static_cast<ssize_t>(c.table.size()));
+    close(fd);
+    masq_table_path = path.c_str();
+    traffic_key k;
+    k.proto = c.before.proto;
+    k.src = addr(c.before.src);
+    k.srcport = c.before.srcport;
+    k.dst = addr(c.before.dst);
+    k.dstport = c.before.dstport;
+    remap_masq(k);
+    std::remove(path.c_str());
+    EXPECT_EQ(k.src, addr(c.after.src));
+    EXPECT_EQ(k.srcport, c.after.srcport);
+    EXPECT_EQ(k.dst, addr(c.after.dst));
+    EXPECT_EQ(k.dstport, c.after.dstport);
   }
 }
 

@@ -625,3 +625,184 @@ TEST(Intoa, FirstOctetFirstInOneBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string text6(const ipv6_address& a) {
+  char out[IPV6_TEXT_SIZE];
+  ipv6_text(a, out);
+  return out;
+}
+
+// The IPv6 form of every network keyword: one word, the prefix length after
+// a slash; the number and mask as held, the two echo lines of the IPv4
+// sibling with the IPv6 texts, and the IPv4 lists untouched.
+TEST_F(ConfigReader, Ipv6NetworkForms) {
+  struct {
+    const char* value;
+    const char* number;
+    const char* mask;
+    int prefix;
+  } cases[] = {
+      {"2001:db8:1::/48", "2001:db8:1::", "ffff:ffff:ffff::", 48},
+      {"2001:DB8:0:0:0:0:0:0/32", "2001:db8::", "ffff:ffff::", 32},
+      {"::/0", "::", "::", 0},
+      {"2001:db8::1/128", "2001:db8::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", 128},
+      {"::ffff:10.0.0.0/104", "::ffff:10.0.0.0", "ffff:ffff:ffff:ffff:ffff:ffff:ff00:0", 104},
+      {"fe80::/10", "fe80::", "ffc0::", 10},
+  };
+  struct {
+    const char* keyword;
+    const char* number_echo;
+    const char* mask_echo;
+  } keywords[] = {
+      {"segment", "config: added network segment (netnumber %s)\n", "config: added network segment(netmask %s)\n"},
+      {"ignorenet", "config: added ignore network (netnumber %s)\n", "config: added ignore network (netmask %s)\n"},
+      {"dontignore", "config: added dontignore network (netnumber %s)\n",
+       "config: added dontignore network (netmask %s)\n"},
+      {"exclude-name-lookup", "config: added exclude-name-lookup network (netnumber %s)\n",
+       "config: added exclude-name-lookup network (netmask %s)\n"},
+      {"dynamicnet", "config: set dynamic network (netnumber %s)\n", "config: set dynamic network (netmask %s)\n"},
+  };
+  auto echo = [](const char* format, const char* value) {
+    char line[200];
+    snprintf(line, sizeof line, format, value);
+    return std::string(line);
+  };
+  for (const auto& k : keywords) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(k.keyword) + " " + c.value);
+      config_ptr conf = read(REQUIRED + k.keyword + " " + c.value + "   \n");
+      ASSERT_TRUE(conf) << all_text();
+      std::string name = k.keyword;
+      ipv6_network net;
+      if (name == "segment") net = conf->segment6.at(0);
+      if (name == "ignorenet") net = conf->ignorenet6.at(0);
+      if (name == "dontignore") net = conf->dontignore6.at(0);
+      if (name == "exclude-name-lookup") net = conf->excludenamelookup6.at(0);
+      if (name == "dynamicnet") net = conf->dynamicnet6;
+      EXPECT_EQ(text6(net.number), c.number);
+      EXPECT_EQ(text6(net.mask), c.mask);
+      EXPECT_EQ(net.prefix, c.prefix);
+      EXPECT_TRUE(logged(LOG_DEBUG, echo(k.number_echo, c.number))) << all_text();
+      EXPECT_TRUE(logged(LOG_DEBUG, echo(k.mask_echo, c.mask))) << all_text();
+      EXPECT_TRUE(conf->segment.empty() && conf->ignorenet.empty() && conf->dontignore.empty() &&
+                  conf->excludenamelookup.empty());
+      EXPECT_EQ(accounts_ipv6(*conf), name == "segment");
+    }
+  }
+}
+
+TEST_F(ConfigReader, BadIpv6NetworkRejectsTheFileNamingTheLine) {
+  struct {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"segment 2001:db8::", "config file: segment needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"segment 2001:db8::/129", "config file: segment needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"ignorenet 2001:db8::/-1", "config file: ignorenet needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"dontignore 2001:db8::/0x20", "config file: dontignore needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"segment 2001:db8::/", "config file: segment needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"segment 2001:db8:::1/64", "config file: segment needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"segment 2001:db8::g/64", "config file: segment needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"segment 2001:db8::/48 ffff:ffff::", "config file: segment needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"dynamicnet 1:2:3:4:5:6:7:8:9/64", "config file: dynamicnet needs an IPv6 network as address/prefix (2001:db8:1::/48) in line 5\n"},
+      {"segment 2001:db8::1/48", "config file: segment network 2001:db8::1/48 has bits set past its prefix length in line 5\n"},
+      {"exclude-name-lookup ::1/127", "config file: exclude-name-lookup network ::1/127 has bits set past its prefix length in line 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_FALSE(read(REQUIRED + "\n" + c.line + "\n"));
+    EXPECT_TRUE(logged(LOG_ERR, c.message)) << all_text();
+  }
+}
+
+TEST_F(ConfigReader, Ignoremask6IsAPrefixLength) {
+  config_ptr absent = read(REQUIRED);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->ignoremask6, -1);
+  struct {
+    const char* value;
+    int prefix;  // -1: rejected
+  } cases[] = {{"0", 0}, {"64", 64}, {"128", 128}, {"129", -1}, {"-1", -1}, {"", -1}, {"64 bits", -1}, {"0x40", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    config_ptr conf = read(REQUIRED + "ignoremask6 " + c.value + "\n");
+    if (c.prefix < 0) {
+      EXPECT_FALSE(conf);
+      EXPECT_TRUE(logged(LOG_ERR, "config file: ignoremask6 needs a prefix length from 0 to 128 in line 4\n"))
+          << all_text();
+      continue;
+    }
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->ignoremask6, c.prefix);
+    EXPECT_EQ(conf->ignoremask6_bits, ipv6_prefix_mask(c.prefix));
+    EXPECT_TRUE(logged(LOG_DEBUG, "config: set ignoremask6 to " + std::to_string(c.prefix) + "\n")) << all_text();
+  }
+  // The IPv4 keyword is a keyword of its own.
+  config_ptr both = read(REQUIRED + "ignoremask 255.255.255.0\nignoremask6 56\n");
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->ignoremask, addr("255.255.255.0"));
+  EXPECT_EQ(both->ignoremask6, 56);
+}
+
+TEST_F(ConfigReader, Ipv6ListsHoldTheLastLineFirstBesideTheIpv4Ones) {
+  config_ptr conf = read(REQUIRED +
+                         "segment 2001:db8:1::/48\nsegment 10.0.0.0 255.0.0.0\nsegment 2001:db8:2::/48\n"
+                         "segment 192.168.0.0 255.255.0.0\n");
+  ASSERT_TRUE(conf);
+  ASSERT_EQ(conf->segment6.size(), 2u);
+  EXPECT_EQ(text6(conf->segment6[0].number), "2001:db8:2::");
+  EXPECT_EQ(text6(conf->segment6[1].number), "2001:db8:1::");
+  ASSERT_EQ(conf->segment.size(), 2u);
+  EXPECT_EQ(conf->segment[0].netnumber, addr("192.168.0.0"));
+}
+
+TEST(Ipv6Text, Rfc5952Form) {
+  const char* cases[][2] = {
+      {"2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},  // one zero group stays
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},  // the longer run
+      {"0:0:0:0:0:0:0:0", "::"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"1:0:0:0:0:0:0:0", "1::"},
+      {"FE80::ABCD", "fe80::abcd"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"::ffff:0:0", "::ffff:0.0.0.0"},
+      {"::192.0.2.1", "::c000:201"},
+      {"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"0:0:0:0:0:ffff:ffff:ffff", "::ffff:255.255.255.255"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c[0]);
+    ipv6_address a;
+    ASSERT_TRUE(parse_ipv6_address(c[0], a));
+    EXPECT_EQ(text6(a), c[1]);
+    char exact[IPV6_TEXT_SIZE];
+    EXPECT_LT(put_ipv6_address(exact, a) - exact, static_cast<long>(IPV6_TEXT_SIZE));
+  }
+  ipv6_address a;
+  EXPECT_FALSE(parse_ipv6_address("10.0.0.1", a));
+  EXPECT_FALSE(parse_ipv6_address("", a));
+  EXPECT_FALSE(parse_ipv6_address(std::string(60, ':'), a));
+}
+
+TEST(NetworkLists, Ipv6Membership) {
+  ipv6_network n;
+  ASSERT_EQ(parse_ipv6_network("2001:db8:80::/41", n), ipv6_network_reading::ok);
+  struct {
+    const char* addr;
+    bool in;
+  } cases[] = {{"2001:db8:80::", true}, {"2001:db8:ff:ffff:ffff:ffff:ffff:ffff", true}, {"2001:db8:7f::1", false},
+               {"2001:db8:100::", false}, {"2001:db9:80::", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    ipv6_address a;
+    ASSERT_TRUE(parse_ipv6_address(c.addr, a));
+    EXPECT_EQ(on_ipv6_net(a, n), c.in);
+    EXPECT_EQ(on_ipv6_netlist(a, {n}), c.in);
+  }
+}
+
+}  // namespace

@@ -586,3 +586,70 @@ TEST_F(AppendLines, EveryLineOfManyBatchesInOrder) {
   EXPECT_EQ(read_back(), expected);
 }
 }  // namespace
+
+namespace {
+
+ipv6_address v6(const char* text) {
+  ipv6_address a;
+  EXPECT_TRUE(parse_ipv6_address(text, a)) << text;
+  return a;
+}
+
+ipv6_network net6(const char* cidr) {
+  ipv6_network n;
+  EXPECT_EQ(parse_ipv6_network(cidr, n), ipv6_network_reading::ok) << cidr;
+  return n;
+}
+
+ipdata record6(const char* src, const char* dst) {
+  ipdata r = record("0.0.0.0", "0.0.0.0");
+  r.ipv6 = true;
+  EXPECT_TRUE(r.v6.set(v6(src), v6(dst)));
+  r.src = ipv6_fold(r.v6.src());
+  r.dst = ipv6_fold(r.v6.dst());
+  return r;
+}
+
+// An IPv6 record's line: its addresses in RFC 5952 text, the local one
+// first, and the label of its IPv6 segment; every other column as for IPv4.
+// An IPv4 record beside it keeps its line.
+TEST_F(RecordLine, Ipv6RecordLocalSideRemoteSideAndLabel) {
+  config c;
+  c.segment = {net("10.0.0.0", 24)};
+  c.segment6 = {net6("2001:db8:1::/48"), net6("2001:db8::/32")};
+  struct {
+    const char* name;
+    ipdata r;
+    const char* expected;
+  } cases[] = {
+      {"source local", record6("2001:DB8:1:0::5", "2001:4860:0:0:0:0:0:8888"),
+       "20010315101500\t20010315102000\t6\t2001:db8:1::5\t0\t2001:4860::8888\t0\t3\t900\t300\teth0\tunknown\t"
+       "2001:db8:1::/48\n"},
+      {"destination local, in the second network", record6("2001:4860::8888", "2001:db8:2::5"),
+       "20010315101500\t20010315102000\t6\t2001:db8:2::5\t0\t2001:4860::8888\t0\t3\t900\t300\teth0\tunknown\t"
+       "2001:db8::/32\n"},
+      {"neither local", record6("2001:4860::1", "::ffff:10.0.0.5"),
+       "20010315101500\t20010315102000\t6\t::ffff:10.0.0.5\t0\t2001:4860::1\t0\t3\t900\t300\teth0\tunknown\t\n"},
+      {"the longest texts", record6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:255.255.255.255"),
+       "20010315101500\t20010315102000\t6\t::ffff:255.255.255.255\t0\tffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff\t0\t3\t"
+       "900\t300\teth0\tunknown\t\n"},
+      {"an IPv4 record beside them", record("192.168.1.1", "10.0.0.5"),
+       "20010315101500\t20010315102000\t6\t10.0.0.5\t0\t192.168.1.1\t0\t3\t900\t300\teth0\tunknown\t10.0.0.0/24\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(line(k.r, c), k.expected);
+  }
+  // The disabled fields as for IPv4: the source's columns go with bits 3 and 4.
+  c.disabled = fields({3, 4, 12});
+  EXPECT_EQ(line(record6("2001:4860::8888", "2001:db8:2::5"), c),
+            "20010315101500\t20010315102000\t6\t2001:db8:2::5\t0\t3\t900\t300\teth0\tunknown\n");
+  // A label as long as an IPv6 network's text gets.
+  c.disabled = 0;
+  c.segment6 = {net6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127")};
+  char label[RECORD_LABEL_SIZE];
+  record_label(record6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::1"), c, label);
+  EXPECT_STREQ(label, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127");
+}
+
+}  // namespace

@@ -304,3 +304,144 @@ TEST(AccountingRules, IgnoredNetworkIsLoggedWithBothAddresses) {
 }
 
 }  // namespace
+
+namespace {
+
+ipv6_network net6(const char* cidr) {
+  ipv6_network n;
+  EXPECT_EQ(parse_ipv6_network(cidr, n), ipv6_network_reading::ok) << cidr;
+  return n;
+}
+
+traffic_key6 key6(const char* src, const char* dst, uint8_t proto = 6) {
+  traffic_key6 k;
+  EXPECT_TRUE(parse_ipv6_address(src, k.src)) << src;
+  EXPECT_TRUE(parse_ipv6_address(dst, k.dst)) << dst;
+  k.proto = proto;
+  k.srcport = 1234;
+  k.dstport = 443;
+  k.size = 100;
+  return k;
+}
+
+config base_config6() {
+  config c = base_config();
+  c.segment6 = {net6("2001:db8::/32")};
+  return c;
+}
+
+struct rule_case6 {
+  const char* what;
+  std::function<void(config&)> setup;
+  traffic_key6 in;
+  rules_verdict verdict;
+  short dir;
+  counts moved;
+};
+
+void set_ignoremask6(config& c, int prefix) {
+  c.ignoremask6 = prefix;
+  c.ignoremask6_bits = ipv6_prefix_mask(prefix);
+}
+
+TEST(AccountingRules, EachRuleOnOneIpv6Key) {
+  auto none = [](config&) {};
+  const rule_case6 cases[] = {
+      {"no IPv6 segment", [](config& c) { c.segment6.clear(); }, key6("2001:db8::1", "2001:4860::8888"),
+       rules_verdict::not_served, 0, {}},
+      {"neither end served", none, key6("2001:4860::1", "2001:4860::8888"), rules_verdict::not_served, 0, {}},
+      {"from a served network: direction 1", none, key6("2001:db8::1", "2001:4860::8888"),
+       rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"towards a served network: direction 0", none, key6("2001:4860::8888", "2001:db8::1", 17),
+       rules_verdict::registered, 0, {.ip = 1, .udp = 1}},
+      {"ICMPv6 counts as ICMP", none, key6("2001:db8::1", "2001:4860::8888", 58), rules_verdict::registered, 1,
+       {.ip = 1, .icmp = 1}},
+      {"protocol 1 in IPv6 counts as other", none, key6("2001:db8::1", "2001:4860::8888", 1),
+       rules_verdict::registered, 1, {.ip = 1, .other = 1}},
+      {"IPv4 served networks serve no IPv6 key",
+       [](config& c) { c.segment6 = {net6("2001:db8:ffff::/48")}; }, key6("::ffff:10.0.0.1", "2001:4860::8888"),
+       rules_verdict::not_served, 0, {}},
+      {"without ignoremask6 not even one host to itself is local", none, key6("2001:db8::1", "2001:db8::1"),
+       rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"ignoremask6 128: one host to itself is local", [](config& c) { set_ignoremask6(c, 128); },
+       key6("2001:db8::1", "2001:db8::1"), rules_verdict::local, 1, {.local = 1}},
+      {"ignoremask6 64: the same /64 is local", [](config& c) { set_ignoremask6(c, 64); },
+       key6("2001:db8:0:1::1", "2001:db8:0:1:ffff::2"), rules_verdict::local, 1, {.local = 1}},
+      {"ignoremask6 64: the next /64 is not", [](config& c) { set_ignoremask6(c, 64); },
+       key6("2001:db8:0:1::1", "2001:db8:0:2::1"), rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"ignoremask6 0: everything served is local", [](config& c) { set_ignoremask6(c, 0); },
+       key6("2001:4860::8888", "2001:db8::1"), rules_verdict::local, 0, {.local = 1}},
+      {"the IPv4 ignoremask does not reach IPv6", [](config& c) { c.ignoremask = 0; },
+       key6("2001:db8::1", "2001:db8::1"), rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"ignorenet on the destination", [](config& c) { c.ignorenet6 = {net6("2001:4860::/32")}; },
+       key6("2001:db8::1", "2001:4860::8888"), rules_verdict::netignored, 1, {.netignored = 1}},
+      {"dontignore overrules ignorenet",
+       [](config& c) {
+         c.ignorenet6 = {net6("2001:4860::/32")};
+         c.dontignore6 = {net6("2001:4860::8888/128")};
+       },
+       key6("2001:4860::8888", "2001:db8::1", 17), rules_verdict::registered, 0, {.ip = 1, .udp = 1}},
+      {"IPv4 ignored networks do not reach IPv6", [](config& c) { c.ignorenet = {net("0.0.0.0", "0.0.0.0")}; },
+       key6("2001:db8::1", "2001:4860::8888"), rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+      {"the IPv4 host list is not walked for an IPv6 key",
+       [](config& c) { c.hostlist = {{addr("1.1.1.1")}, {addr("1.1.1.2")}}; }, key6("2001:db8::1", "2001:4860::8888"),
+       rules_verdict::registered, 1, {.ip = 1, .tcp = 1}},
+  };
+  for (alternation_turn turn : {alternation_turn::every_key, alternation_turn::passed_only}) {
+    for (const rule_case6& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (turn == alternation_turn::every_key ? " (every key)" : " (passed only)"));
+      config conf = base_config6();
+      c.setup(conf);
+      statistics stats{};
+      accounting_rules rules(turn);
+      rules.set_order6(-1);
+      const rules_outcome got = rules.apply6(c.in, conf, stats);
+      EXPECT_STREQ(name(got.verdict), name(c.verdict));
+      EXPECT_EQ(got.dir, c.dir);
+      EXPECT_EQ(of(stats), c.moved);
+      const bool passed = c.verdict == rules_verdict::registered || c.verdict == rules_verdict::skipped;
+      const bool turned = turn == alternation_turn::every_key || passed;
+      EXPECT_EQ(rules.order6(), turned ? 1 : -1);
+      EXPECT_EQ(rules.order(), 1);  // the IPv4 alternation never moves
+    }
+  }
+}
+
+// IPv4 and IPv6 keys interleaved: the IPv4 keys registered are those the
+// IPv4 keys alone would give, in both ways of turning and with the
+// alternation off.
+TEST(AccountingRules, Ipv6KeysNeverMoveTheIpv4Alternation) {
+  for (alternation_turn turn : {alternation_turn::every_key, alternation_turn::passed_only}) {
+    for (bool alternating : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (turn == alternation_turn::every_key ? "every key" : "passed only")
+                                      << (alternating ? ", alternating" : ", alternation off"));
+      config conf = base_config6();
+      conf.alternation = alternating;
+      statistics stats{};
+      accounting_rules alone(turn), mixed(turn);
+      const traffic_key v4s[] = {key("10.0.0.1", "8.8.8.8"), key("8.8.8.8", "9.9.9.9"), key("10.0.0.2", "8.8.8.8")};
+      const traffic_key6 v6s[] = {key6("2001:db8::1", "2001:4860::1"), key6("2001:4860::1", "2001:4860::2")};
+      std::string alone_verdicts, mixed_verdicts;
+      for (int i = 0; i < 12; ++i) {
+        const traffic_key& k = v4s[i % 3];
+        alone_verdicts += name(alone.apply(k, conf, stats).verdict);
+        mixed.apply6(v6s[i % 2], conf, stats);
+        mixed_verdicts += name(mixed.apply(k, conf, stats).verdict);
+        if (i % 3 == 0) mixed.apply6(v6s[0], conf, stats);
+      }
+      EXPECT_EQ(mixed_verdicts, alone_verdicts);
+    }
+  }
+}
+
+TEST(AccountingRules, IgnoredIpv6NetworkIsLoggedInTextForm) {
+  config conf = base_config6();
+  conf.ignorenet6 = {net6("2001:4860::/32")};
+  accounting_rules rules(alternation_turn::every_key);
+  statistics stats{};
+  std::string log = test_support::debug_output(
+      DBG_IGN, [&] { rules.apply6(key6("2001:db8:0:0:1::5", "2001:4860::8888"), conf, stats); });
+  EXPECT_NE(log.find("[IGN  ] netignored: 2001:db8::1:0:0:5 -> 2001:4860::8888\n"), std::string::npos) << log;
+}
+
+}  // namespace

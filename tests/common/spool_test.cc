@@ -675,3 +675,60 @@ TEST_F(WriterSpool, SpoolThatCannotBeWrittenCountsTheLoss) {
 }
 
 }  // namespace
+
+namespace {
+
+ipdata sample6(const char* src, const char* dst) {
+  ipdata r = sample("0.0.0.0", "0.0.0.0", 700);
+  ipv6_address s, d;
+  EXPECT_TRUE(parse_ipv6_address(src, s));
+  EXPECT_TRUE(parse_ipv6_address(dst, d));
+  r.ipv6 = true;
+  EXPECT_TRUE(r.v6.set(s, d));
+  r.src = ipv6_fold(s);
+  r.dst = ipv6_fold(d);
+  return r;
+}
+
+// IPv6 records go through the spool with their full addresses beside IPv4
+// ones; a line that mixes the families, or IPv6 text that is no address,
+// is refused.
+TEST(SpoolFormat, Ipv6RecordsComeBackAsTheyWere) {
+  ipdata a = sample6("2001:db8:1::5", "2001:4860::8888");
+  ipdata b = sample6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:255.255.255.255");
+  b.devname = std::string(300, 'x');
+  b.user = std::make_shared<const std::string>(std::string(300, '\t'));
+  ipdata c = sample("10.0.0.5", "192.168.1.1", 900);
+  std::vector<pending_record> in = {{&a, ORIGIN, 1}, {&b, ORIGIN, 2}, {&c, ORIGIN, 3}};
+  const std::string text = format_spool(in);
+  EXPECT_NE(text.find("\t2001:db8:1::5\t2001:4860::8888\t17\t"), std::string::npos) << text;
+  std::istringstream stream(text);
+  std::vector<spooled_record> out;
+  std::string error;
+  ASSERT_TRUE(parse_spool(stream, out, error)) << error;
+  ASSERT_EQ(out.size(), 3u);
+  for (size_t i = 0; i < in.size(); ++i) {
+    SCOPED_TRACE(i);
+    expect_same(out[i].record, *in[i].record);
+    EXPECT_EQ(out[i].record.ipv6, in[i].record->ipv6);
+    if (out[i].record.ipv6) {
+      EXPECT_EQ(out[i].record.v6.src(), in[i].record->v6.src());
+      EXPECT_EQ(out[i].record.v6.dst(), in[i].record->v6.dst());
+    }
+  }
+  // A copy owns its own addresses.
+  ipdata copy = out[0].record;
+  out.clear();
+  EXPECT_EQ(copy.v6.src(), a.v6.src());
+
+  for (const char* addresses : {"2001:db8::1\t10.0.0.1", "10.0.0.1\t2001:db8::1", "2001:db8:::1\t2001:db8::1",
+                                "2001:db8::1\t2001:db8::1/64"}) {
+    SCOPED_TRACE(addresses);
+    std::istringstream bad("tollmark-spool 2\n" + ORIGIN + "\t1\t" + addresses +
+                           "\t6\t1\t2\t3\t4\t5\t6\t7\t0\teth0\t\nend 1\n");
+    EXPECT_FALSE(parse_spool(bad, out, error));
+    EXPECT_EQ(error, "line 2: bad address");
+  }
+}
+
+}  // namespace

@@ -5,6 +5,8 @@
 #include <new>
 #include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/config.h"
@@ -360,6 +362,7 @@ walk_result reference_walk(uint32_t src, uint32_t dst, uint8_t proto, const std:
   walk_result result{nullptr, 0};
   for (ipdata* r = plist[(src ^ dst) & 0xFFF]; r != nullptr; r = r->next) {
     ++result.compared;
+    if (r->ipv6) continue;
     bool proto_ok = (disabled & 0x4) || r->proto == proto;
     bool fwd = ((disabled & 0x8) || r->src == src) && ((disabled & 0x20) || r->dst == dst);
     bool rev = ((disabled & 0x8) || r->src == dst) && ((disabled & 0x20) || r->dst == src);
@@ -604,3 +607,253 @@ TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
   }
 }
 }  // namespace
+
+namespace {
+
+ipv6_address v6(const char* text) {
+  ipv6_address a;
+  EXPECT_TRUE(parse_ipv6_address(text, a)) << text;
+  return a;
+}
+
+traffic_key6 key6(const ipv6_address& src, const ipv6_address& dst, uint8_t proto = 6, uint64_t size = 100) {
+  traffic_key6 k;
+  k.src = src;
+  k.dst = dst;
+  k.proto = proto;
+  k.srcport = 1000;
+  k.dstport = 443;
+  k.size = size;
+  return k;
+}
+
+ipv6_address numbered(uint32_t i) {
+  ipv6_address a = v6("2001:db8:1::");
+  for (int k = 0; k < 4; ++k) a.bytes[15 - k] = static_cast<uint8_t>(i >> (8 * k));
+  return a;
+}
+
+// Two addresses of 2001:db8:1::/96 whose folds agree (a 32-bit digest of a
+// few hundred thousand addresses has such pairs).
+std::pair<ipv6_address, ipv6_address> fold_twins() {
+  std::unordered_map<uint32_t, uint32_t> seen;
+  for (uint32_t i = 0;; ++i) {
+    auto [it, fresh] = seen.emplace(ipv6_fold(numbered(i)), i);
+    if (!fresh) return {numbered(it->second), numbered(i)};
+  }
+}
+
+walk_result reference_walk6(const traffic_key6& k, const std::string& dev, int disabled) {
+  walk_result result{nullptr, 0};
+  for (ipdata* r = plist[(ipv6_fold(k.src) ^ ipv6_fold(k.dst)) & 0xFFF]; r != nullptr; r = r->next) {
+    ++result.compared;
+    if (!r->ipv6) continue;
+    bool proto_ok = (disabled & 0x4) || r->proto == k.proto;
+    bool fwd = ((disabled & 0x8) || r->v6.src() == k.src) && ((disabled & 0x20) || r->v6.dst() == k.dst);
+    bool rev = ((disabled & 0x8) || r->v6.src() == k.dst) && ((disabled & 0x20) || r->v6.dst() == k.src);
+    if (proto_ok && (fwd || rev) && r->devname == dev) {
+      result.record = r;
+      return result;
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+TEST_F(TrafficTable, Ipv6RecordsByHostPairProtocolAndDevice) {
+  const ipv6_address a = v6("2001:db8::5"), b = v6("2001:4860::8888"), c = v6("2001:4860::8844");
+  register_packet6(key6(a, b, 6, 1500), "eth0", nullptr, 1);
+  register_packet6(key6(b, a, 6, 60), "eth0", nullptr, 0);
+  register_packet6(key6(a, c, 6), "eth0", nullptr, 1);
+  register_packet6(key6(a, b, 17), "eth0", nullptr, 1);
+  register_packet6(key6(a, b, 6), "eth1", nullptr, 1);
+  EXPECT_EQ(plistsize, 4u);
+  const ipdata* r = plist[bucket_index(ipv6_fold(a), ipv6_fold(b))];
+  while (r != nullptr && !(r->proto == 6 && r->devname == "eth0" && r->v6.dst() == b)) r = r->next;
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(r->ipv6);
+  EXPECT_EQ(r->v6.src(), a);
+  EXPECT_EQ(r->src, ipv6_fold(a));
+  EXPECT_EQ(r->dst, ipv6_fold(b));
+  EXPECT_EQ(r->bytesout, 1500u);
+  EXPECT_EQ(r->bytes, 60u);
+  EXPECT_EQ(r->count, 2u);
+  EXPECT_EQ(r->srcport, 1000u);
+  // A jumbogram's size goes in whole.
+  register_packet6(key6(a, b, 6, 0x1'0000'0000ull), "eth0", nullptr, 1);
+  EXPECT_EQ(r->bytesout, 1500u + 0x1'0000'0000ull);
+}
+
+// An IPv4 pair equal to an IPv6 pair's folds, in the same bucket, under
+// every set of disable bits: neither family takes the other's packets, and
+// two IPv6 pairs whose folds agree keep records of their own.
+TEST_F(TrafficTable, FamiliesAndFoldTwinsKeepRecordsApart) {
+  const auto [twin1, twin2] = fold_twins();
+  ASSERT_FALSE(twin1 == twin2);
+  ASSERT_EQ(ipv6_fold(twin1), ipv6_fold(twin2));
+  const ipv6_address remote = v6("2001:4860::8888");
+  for (int disabled : {0, 0x4}) {
+    SCOPED_TRACE("disabled " + std::to_string(disabled));
+    TearDown();
+    SetUp();
+    cfg->disabled = disabled;
+    register_packet6(key6(twin1, remote), "eth0", nullptr, 1);
+    register_packet6(key6(twin2, remote), "eth0", nullptr, 1);
+    register_packet6(key6(remote, twin2), "eth0", nullptr, 0);
+    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, "eth0", nullptr, 1);
+    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, "eth0", nullptr, 1);
+    ASSERT_EQ(plistsize, 3u);
+    std::vector<const ipdata*> in_bucket;
+    for (const ipdata* r = plist[bucket_index(ipv6_fold(twin1), ipv6_fold(remote))]; r; r = r->next) in_bucket.push_back(r);
+    ASSERT_EQ(in_bucket.size(), 3u);
+    EXPECT_FALSE(in_bucket[0]->ipv6);
+    EXPECT_EQ(in_bucket[0]->count, 2u);
+    EXPECT_TRUE(in_bucket[1]->ipv6);
+    EXPECT_EQ(in_bucket[1]->v6.src(), twin2);
+    EXPECT_EQ(in_bucket[1]->count, 2u);
+    EXPECT_EQ(in_bucket[2]->v6.src(), twin1);
+    EXPECT_EQ(in_bucket[2]->count, 1u);
+  }
+  // Everything off: one record a family and device.
+  TearDown();
+  SetUp();
+  cfg->disabled = 0x4 | 0x8 | 0x20;
+  register_packet6(key6(twin1, remote), "eth0", nullptr, 1);
+  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 40, "eth0", nullptr, 1);
+  register_packet6(key6(remote, twin2, 17), "eth0", nullptr, 0);
+  register_packet(addr("10.0.0.2"), addr("9.9.9.9"), 1, 1, 2, 40, "eth0", nullptr, 1);
+  size_t v4 = 0, v6_records = 0;
+  for (const ipdata* head : plist)
+    for (const ipdata* r = head; r; r = r->next) ++(r->ipv6 ? v6_records : v4);
+  EXPECT_EQ(v4, 2u) << "the IPv4 pairs lie in other buckets";
+  EXPECT_EQ(v6_records, 1u);
+}
+
+// Random IPv4 and IPv6 traffic, fold twins among it, against the reference
+// walks: flushes, reindexes, changes of the bits.
+TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
+  std::mt19937 rng(20261224);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const auto [twin1, twin2] = fold_twins();
+  std::vector<ipv6_address> locals6 = {twin1, twin2};
+  for (uint32_t i = 0; i < 60; ++i) locals6.push_back(numbered(i * 7919));
+  const std::vector<ipv6_address> remotes6 = {v6("2001:4860::8888"), v6("2a00:1450::1"), twin1};
+  std::vector<uint32_t> locals4;
+  for (const ipv6_address& a : locals6) locals4.push_back(ipv6_fold(a));  // the same buckets and keys
+  const uint32_t remotes4[] = {ipv6_fold(remotes6[0]), addr("8.8.8.8")};
+  const char* devices[] = {"eth0", "eth1"};
+  const uint8_t protos[] = {6, 17, 58};
+  const int bit_sets[] = {0, 0x4, 0x8, 0x20, 0x2C, 0x28, 0x0C, 0x24};
+  for (int step = 0; step < 30000; ++step) {
+    if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
+    if (step % 2500 == 2499) {
+      now += 100;
+      split_and_free([&](ipdata*) { return pick(3) == 0; });
+      if (pick(2)) traffic_table_reindex();
+      free_olist();
+    }
+    const char* dev = devices[pick(10) == 0 ? 1 : 0];
+    const uint8_t proto = protos[pick(3)];
+    const short dir = static_cast<short>(pick(2));
+    SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(cfg->disabled));
+    const uint32_t size_before = plistsize;
+    const uint64_t compares_before = list_compares;
+    if (pick(2)) {
+      traffic_key6 k = key6(locals6[pick(locals6.size())], remotes6[pick(remotes6.size())], proto, 10);
+      if (pick(2)) std::swap(k.src, k.dst);
+      walk_result expected = reference_walk6(k, dev, cfg->disabled);
+      const uint64_t count_before = expected.record ? expected.record->count : 0;
+      register_packet6(k, dev, nullptr, dir);
+      ASSERT_EQ(list_compares - compares_before, expected.compared);
+      if (expected.record != nullptr) {
+        ASSERT_EQ(expected.record->count, count_before + 1);
+        ASSERT_EQ(plistsize, size_before);
+      } else {
+        ASSERT_EQ(plistsize, size_before + 1);
+        ipdata* head = plist[bucket_index(ipv6_fold(k.src), ipv6_fold(k.dst))];
+        ASSERT_TRUE(head->ipv6);
+        ASSERT_EQ(head->v6.src(), k.src);
+        ASSERT_EQ(head->v6.dst(), k.dst);
+      }
+    } else {
+      uint32_t a = locals4[pick(locals4.size())], b = remotes4[pick(2)];
+      if (pick(2)) std::swap(a, b);
+      walk_result expected = reference_walk(a, b, proto, dev, cfg->disabled);
+      const uint64_t count_before = expected.record ? expected.record->count : 0;
+      register_packet(a, b, proto, 1, 2, 10, dev, nullptr, dir);
+      ASSERT_EQ(list_compares - compares_before, expected.compared);
+      if (expected.record != nullptr) {
+        ASSERT_EQ(expected.record->count, count_before + 1);
+        ASSERT_EQ(plistsize, size_before);
+      } else {
+        ASSERT_EQ(plistsize, size_before + 1);
+        ASSERT_FALSE(plist[bucket_index(a, b)]->ipv6);
+      }
+    }
+  }
+}
+
+TEST_F(TrafficTable, ExistingIpv6RecordAllocatesNothing) {
+  const ipv6_address remote = v6("2001:4860::8888");
+  for (uint32_t i = 0; i < 3000; ++i) register_packet6(key6(numbered(i), remote), "eth0", nullptr, 1);
+  allocations = 0;
+  counting = true;
+  for (uint32_t i = 0; i < 3000; i += 7) register_packet6(key6(remote, numbered(i)), "eth0", nullptr, 0);
+  counting = false;
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(plistsize, 3000u);
+}
+
+// A new IPv6 record's addresses take no call of the allocator of their
+// own: they are cut four to a slot from the record pool, whose chunks hold
+// 31 slots, so 124 pairs cost at most the chunk or two they fill.
+TEST_F(TrafficTable, NewIpv6AddressesComeFromThePool) {
+  if (!TOLLMARK_RECORD_POOL) GTEST_SKIP() << "records come from the global allocator in this build";
+  std::vector<ipv6_hosts> hosts(124);
+  record_pool_start_chunk();
+  allocations = 0;
+  counting = true;
+  for (ipv6_hosts& h : hosts) ASSERT_TRUE(h.set(v6("2001:db8::1"), v6("2001:4860::1")));
+  counting = false;
+  EXPECT_LE(allocations, 2);
+}
+
+// Out of memory for the record or for its addresses: the packet is lost
+// and counted, the table stays as it was.
+TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
+  // Each allocation of a new record fails in turn (the record, its chunk of
+  // the pool, its addresses, as the build makes them), until one is made:
+  // with the pool the addresses come from a slot split before, without it
+  // (AddressSanitizer) they are an allocation of their own.
+  // A first record has the index built.
+  register_packet6(key6(v6("2001:db8::2"), v6("2001:4860::2")), "eth0", nullptr, 1);
+  ASSERT_EQ(plistsize, 1u);
+  uint64_t drops = 0;
+  for (int n = 1; n <= 4 && plistsize == 1; ++n) {
+    SCOPED_TRACE(n);
+    record_pool_start_chunk();
+    allocations = 0;
+    fail_at = n;
+    counting = true;
+    register_packet6(key6(v6("2001:db8::1"), v6("2001:4860::1")), "eth0", nullptr, 1);
+    counting = false;
+    fail_at = 0;
+    EXPECT_EQ(lck, 0);
+    if (plistsize == 1) {
+      EXPECT_EQ(stats.dropped, ++drops);
+    } else {
+      const ipdata* r = plist[bucket_index(ipv6_fold(v6("2001:db8::1")), ipv6_fold(v6("2001:4860::1")))];
+      ASSERT_NE(r, nullptr);
+      EXPECT_TRUE(r->ipv6 && r->v6);
+    }
+  }
+  EXPECT_GE(drops, TOLLMARK_RECORD_POOL ? 1u : 2u);
+  EXPECT_EQ(plistsize, 2u);
+}
+
+TEST(RecordLayout, Ipv6RecordsCostIpv4RecordsNoRoom) {
+  EXPECT_LE(sizeof(ipdata), 128u);
+  ipdata r;
+  EXPECT_LE(reinterpret_cast<const char*>(&r.ipv6) + 1 - reinterpret_cast<const char*>(&r), 64);
+}

@@ -38,10 +38,38 @@ TEST(CompactionSql, DatesAreRenderedInFourteenDigits) {
   EXPECT_EQ(sql_bottom_limit("'20010301000000'", 100),
             "select date_format('20010301000000' - interval 100 minute,'%Y%m%d%H%i%S') as date");
   EXPECT_EQ(sql_user_start(), "select date_format(min(timeto),'%Y%m%d%H%i%S') as date from user");
-  EXPECT_EQ(sql_span_summary({"'20010301000000'", "'20010301014000'"}),
+  EXPECT_EQ(sql_span_summary({"'20010301000000'", "'20010301014000'", ""}),
             "select count(*) as size,count(distinct ip) + coalesce(max(ip is null),0) as addresses,"
             "date_format(max(timeto),'%Y%m%d%H%i%S') as date from user where timeto<'20010301014000' and "
             "timeto>='20010301000000'");
+}
+
+// A span cut for a cluster's write-set limits takes whole addresses, range
+// by range, in the order the server lists them (the missing address first):
+// the ranges meet without a gap or an overlap.
+TEST(CompactionSql, PiecesOfASpanAreRangesOfAddresses) {
+  span_bounds whole{"'20010301000000'", "'20010301014000'", ""};
+  EXPECT_EQ(sql_span_addresses(whole),
+            "select ip,count(*) as size from user where timeto<'20010301014000' and timeto>='20010301000000' "
+            "group by ip order by ip");
+  const struct {
+    const char* first;
+    const char* next;
+    const char* condition;
+  } cases[] = {
+      {"", "", " and ip is null"},
+      {"'10.0.0.1'", "'10.0.0.9'", " and ip>='10.0.0.1' and ip<'10.0.0.9'"},
+      {"'10.0.0.9'", "", " and ip>='10.0.0.9'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    span_bounds part = whole;
+    part.addresses = sql_address_range(c.first, c.next);
+    EXPECT_EQ(part.addresses, c.condition);
+    EXPECT_EQ(sql_delete_span(part),
+              std::string("delete from user where timeto<'20010301014000' and timeto>='20010301000000'") +
+                  c.condition);
+  }
 }
 
 }  // namespace

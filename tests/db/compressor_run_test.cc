@@ -532,3 +532,27 @@ TEST_F(CompressorRun, MissingUserTableStopsWithTheServersWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// IPv6 rows are archived like any other: the longest address and network
+// texts reach the archive whole, in a table made with the widths of user.
+TEST_F(CompressorRun, Ipv6RowsReachTheArchiveWhole) {
+  const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
+  const std::string network = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127";
+  ASSERT_EQ(longest.size(), 45u);
+  seed({row(longest, 1, 2, "20010301110000", 6, network), row(longest, 3, 4, "20010301110500", 6, network),
+        row("2001:db8:1::5", 5, 6, "20010301110000", 58, "2001:db8:1::/48"),
+        row("10.0.0.1", 7, 8, "20010301110000")});
+  std::string out;
+  ASSERT_EQ(compact("20010302120000", 24, 100, out), 0) << out;
+  EXPECT_EQ(rows_of("select ip, cin, cout, protnum, mask from traf200103 order by cin"),
+            (std::vector<std::string>{longest + "|4|6|6|" + network, "2001:db8:1::5|5|6|58|2001:db8:1::/48",
+                                      "10.0.0.1|7|8|6|10.0.0.0/8"}));
+  EXPECT_EQ(rows_of(std::string("select column_name, character_maximum_length from information_schema.columns "
+                                "where table_schema='") + DB + "' and table_name='traf200103' and data_type='varchar' "
+                                "order by column_name"),
+            (std::vector<std::string>{"ip|45", "mask|49"}));
+}
+
+}  // namespace

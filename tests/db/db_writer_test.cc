@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -213,6 +214,40 @@ TEST_F(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
   EXPECT_EQ(store_exit_status(r), 255);
   EXPECT_EQ(r.spooled, 1u);
   EXPECT_TRUE(was_logged(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf"));
+}
+
+// A list of servers: one that does not answer (nothing listens on
+// 127.0.0.254) is passed over with a warning, and the next one stores; a
+// list of only such servers is a connection failure naming each of them.
+TEST_F(DbWriter, ServerListIsTriedInOrder) {
+  std::ifstream port_file(std::string(TOLLMARK_MARIADB_DIR) + "/port");
+  std::string port;
+  ASSERT_TRUE(std::getline(port_file, port));
+  setenv("MYSQL_TCP_PORT", port.c_str(), 1);
+  sql("insert into staff values ('10.0.0.0/24', 17)");
+  sql("insert into vgroups (vg_id, c_limit) values (17, 10000)");
+
+  cfg->serveraddress = " 127.0.0.254 ,, localhost ";
+  std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 900, 300)};
+  EXPECT_EQ(store(records).status, store_status::ok);
+  EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "1|900");
+  EXPECT_EQ(one(*admin, "select c_limit from vgroups"), "9100");
+  bool warned = false;
+  for (const auto& [priority, text] : logged)
+    warned = warned || (priority == LOG_WARNING && text.rfind("database server 127.0.0.254 passed over: ", 0) == 0);
+  EXPECT_TRUE(warned);
+
+  cfg->serveraddress = "127.0.0.254,127.0.0.253";
+  std::vector<ipdata> more = {record("10.0.0.6", "192.168.1.1", 100, 0)};
+  store_result r = store(more);
+  EXPECT_EQ(r.status, store_status::db_unavailable);
+  EXPECT_EQ(r.spooled, 1u);
+  bool named_both = false;
+  for (const auto& [priority, text] : logged)
+    named_both = named_both || (priority == LOG_ERR && text.find("127.0.0.254: ") != std::string::npos &&
+                                text.find("; 127.0.0.253: ") != std::string::npos);
+  EXPECT_TRUE(named_both);
+  EXPECT_EQ(one(*admin, "select count(*) from user"), "1");
 }
 
 }  // namespace

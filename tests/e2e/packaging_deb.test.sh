@@ -14,7 +14,7 @@ deb=$(ls "$TMP"/pkg/*.deb)
 
 contents=$(dpkg-deb --contents "$deb")
 for f in ./etc/billing.conf ".$PREFIX/sbin/tolleth" ".$PREFIX/sbin/tollflow" ".$PREFIX/sbin/compressor" \
-         ".$PREFIX/share/tollmark/schema.sql" ".$PREFIX/share/tollmark/grants.sql" \
+         ".$PREFIX/share/tollmark/schema.sql" ".$PREFIX/share/tollmark/upgrade-ipv6.sql" ".$PREFIX/share/tollmark/grants.sql" \
          ".$PREFIX/share/tollmark/billing.conf.example" ".$PREFIX/share/man/man8/tolleth.8" \
          ".$PREFIX/share/man/man8/tollflow.8" ".$PREFIX/share/man/man8/compressor.8" \
          ".$PREFIX/share/man/man5/billing.conf.5" ".$PREFIX/lib/systemd/system/tolleth.service" \

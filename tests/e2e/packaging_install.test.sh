@@ -12,7 +12,7 @@ for f in sbin/tolleth sbin/tollflow sbin/compressor; do
   [ -x "$root/$f" ] || pkg_fail "$f missing or not executable"
   [ "$(head -c 4 "$root/$f" | od -An -c | tr -d ' ')" = '177ELF' ] || pkg_fail "$f is not a program"
 done
-for f in share/tollmark/schema.sql share/tollmark/grants.sql share/tollmark/billing.conf.example \
+for f in share/tollmark/schema.sql share/tollmark/upgrade-ipv6.sql share/tollmark/grants.sql share/tollmark/billing.conf.example \
          share/man/man5/billing.conf.5 share/man/man8/tolleth.8 share/man/man8/tollflow.8 \
          share/man/man8/compressor.8 lib/systemd/system/tolleth.service \
          lib/systemd/system/tollflow.service lib/systemd/system/compressor.service \

@@ -36,7 +36,7 @@ done
 for kw in flush fdelay writemode serveraddress mysqluser mysqlpassword mysqldatabase actuality \
           minter logfile dumpfile debugfile dynamicip ignoremask debug disable ignorenet segment \
           exclude-name-lookup dynamicnet dontignore headers device notdev errdelay line hostlimit \
-          iflimit serverextip duser dgroup dport maxrecords alternation; do
+          iflimit serverextip duser dgroup dport maxrecords alternation ignoremask6; do
   render man5/billing.conf.5 | grep -qw -- "$kw" || pkg_fail "billing.conf(5) lacks $kw"
 done
 echo "manual pages OK"

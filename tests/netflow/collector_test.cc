@@ -93,12 +93,19 @@ TEST_F(collector, DatagramIsConvertedTrackedAndAccounted) {
   EXPECT_EQ(stats.ip, 3u);
   EXPECT_EQ(plistsize, 1u);
   EXPECT_EQ(flow_sequences.lost(), 30u);
-  // Another version counts nowhere.
+  // Another version is traced and counted, and accounts nothing.
   log_capture cap;
-  datagram v9(9, 1);
-  process_datagram(v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
+  const uint64_t others = flow_template_stats.other_versions;
+  datagram v7(7, 1);
+  process_datagram(v7.bytes.data(), v7.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(stats.ip, 3u);
   EXPECT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(flow_template_stats.other_versions, others + 1);
+  // A v9 header goes to the v9 reader: no trace line, no other version.
+  datagram v9(9, 1);
+  process_datagram(v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
+  EXPECT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(flow_template_stats.other_versions, others + 1);
 }
 
 }  // namespace

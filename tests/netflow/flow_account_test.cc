@@ -277,3 +277,45 @@ TEST_F(accounting, CountBeyondTheBufferAccountsThirtyRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+traffic_key6 flow6(const char* src, const char* dst, uint8_t proto, uint64_t octets) {
+  traffic_key6 k;
+  EXPECT_TRUE(parse_ipv6_address(src, k.src));
+  EXPECT_TRUE(parse_ipv6_address(dst, k.dst));
+  k.proto = proto;
+  k.srcport = 443;
+  k.dstport = 40000;
+  k.size = octets;
+  return k;
+}
+
+// The entry an IPv6 flow record of a flow decoder takes: the rules' IPv6
+// alternation, turned only by records that pass, the interface number as
+// device, and the v5 records beside it billed as without it.
+TEST_F(accounting, Ipv6FlowRecordsTakeTheirOwnAlternation) {
+  ipv6_network served;
+  ASSERT_EQ(parse_ipv6_network("2001:db8:1::/48", served), ipv6_network_reading::ok);
+  cfg->segment6 = {served};
+  flow_rules.set_order6(1);
+  prime_alternation();
+  const traffic_key6 in = flow6("2001:4860::8888", "2001:db8:1::5", 6, 6'000'000'000ull);
+  const traffic_key6 outside = flow6("2001:4860::1", "2001:4860::2", 6, 1);
+  account_flow6(outside, 3, *cfg, stats);  // not served: no turn
+  account_flow6(in, 3, *cfg, stats);       // passes, skipped
+  feed(datagram().flows({{"10.0.0.1", "8.8.8.8", 7, 100, 1025, 80, 6}}));  // IPv4: registered
+  account_flow6(in, 3, *cfg, stats);  // passes, registered
+  std::vector<const ipdata*> got = records();
+  ASSERT_EQ(got.size(), 2u);
+  const ipdata* v6 = got[0]->ipv6 ? got[0] : got[1];
+  const ipdata* v4 = got[0]->ipv6 ? got[1] : got[0];
+  EXPECT_EQ(v6->devname, "3");
+  EXPECT_EQ(v6->bytes, 6'000'000'000ull);
+  EXPECT_EQ(v6->count, 1u);
+  EXPECT_EQ(v4->bytesout, 100u);
+  EXPECT_EQ(stats.ip, 3u);
+  EXPECT_EQ(stats.ip_tcp, 3u);
+}
+
+}  // namespace

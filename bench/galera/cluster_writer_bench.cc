@@ -1,0 +1,185 @@
+// Records stored and charged per second by several writers at once, each a
+// process of its own (as the agents' writer children are), with its own
+// serveraddress: all on one server, or spread over the nodes of a cluster.
+// The writers charge the same accounts. Each round resets the tables,
+// starts the writers together and times them until the last has
+// committed; the rows and charges are then checked against the records.
+//
+//   cluster_writer_bench LABEL RECORDS ACCOUNTS ROUNDS SERVERS...
+//
+// One writer per SERVERS argument (a serveraddress value); CONNECTIONS in the
+// environment sets each writer's connections (default 4, as the agents). Prints the rate
+// of every round and their median, in one line per label, for
+// bench/galera/run.sh to compare.
+#include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/db_batch_writer.h"
+#include "common/db_session.h"
+#include "common/pending_record.h"
+
+namespace {
+
+config connection(const std::string& servers) {
+  config c;
+  c.serveraddress = servers;
+  c.mysqluser = "tollmark";
+  c.mysqlpassword = "tollmark";
+  c.mysqldatabase = "tollmark";
+  ipnetwork served;
+  served.netnumber = inet_addr("10.0.0.0");
+  served.netmask = inet_addr("255.0.0.0");
+  c.segment = {served};
+  return c;
+}
+
+std::string scalar(db_session& s, const char* query) {
+  dbi_result r = dbi_conn_query(s.handle(), query);
+  std::string out = "?";
+  if (r != nullptr && dbi_result_next_row(r) != 0) {
+    char* text = dbi_result_get_as_string_copy_idx(r, 1);
+    out = text != nullptr ? text : "NULL";
+    free(text);
+  }
+  if (r != nullptr) dbi_result_free(r);
+  return out;
+}
+
+bool reset_tables(db_session& s, unsigned accounts) {
+  for (const char* statement : {"delete from user", "delete from vgroups", "delete from staff",
+                                "delete from writer_progress"})
+    if (!s.execute(statement)) return false;
+  std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
+  for (unsigned k = 1; k <= accounts; ++k) {
+    if (k > 1) {
+      staff += ", ";
+      vgroups += ", ";
+    }
+    char row[96];
+    snprintf(row, sizeof row, "('10.%u.%u.0/24', %u)", k / 256, k % 256, k);
+    staff.append(row);
+    snprintf(row, sizeof row, "(%u, 1000000000000, '2001-01-01 00:00:00')", k);
+    vgroups.append(row);
+  }
+  return s.execute(staff) && s.execute(vgroups);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    fprintf(stderr, "usage: cluster_writer_bench LABEL RECORDS ACCOUNTS ROUNDS SERVERS...\n");
+    return 2;
+  }
+  const std::string label = argv[1];
+  const size_t count = std::strtoul(argv[2], nullptr, 10);
+  const unsigned accounts = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  const int rounds = std::atoi(argv[4]);
+  std::vector<std::string> servers(argv + 5, argv + argc);
+  const int connections = getenv("CONNECTIONS") != nullptr ? std::atoi(getenv("CONNECTIONS")) : 4;
+
+  // Each writer its own records, all over the same accounts.
+  std::mt19937 random(42);
+  std::vector<std::vector<ipdata>> records(servers.size(), std::vector<ipdata>(count));
+  unsigned long long bytes_in = 0;
+  for (auto& list : records) {
+    for (size_t i = 0; i < count; ++i) {
+      unsigned k = 1 + static_cast<unsigned>(random() % accounts);
+      ipdata& r = list[i];
+      r.src = htonl(0x0A000000u | k << 8 | (1 + random() % 254));
+      r.dst = htonl(0xC0A80000u | (random() & 0xFFFF));
+      if (i % 2 != 0) std::swap(r.src, r.dst);
+      r.proto = i % 3 == 0 ? 17 : 6;
+      r.bytes = 40 + random() % 1500000;
+      r.bytesout = 40 + random() % 150000;
+      r.count = 1;
+      r.devname = "eth0";
+      r.when = time(nullptr) - 60;
+      bytes_in += r.bytes;
+    }
+  }
+  const size_t total = count * servers.size();
+  const std::string want_rows = std::to_string(total);
+  const std::string want_limits = std::to_string(1000000000000ULL * accounts - bytes_in);
+
+  db_status status = db_status::ok;
+  std::unique_ptr<db_session> admin = db_session::open(connection(servers[0]), status);
+  if (admin == nullptr) return 1;
+  std::vector<double> rates;
+  for (int round = 0; round < rounds; ++round) {
+    if (!reset_tables(*admin, accounts)) return 1;
+    // Every node holds the fresh tables before the writers start.
+    if (admin->galera() && !admin->execute("set session wsrep_sync_wait=1")) return 1;
+    int pipes[2];
+    if (pipe(pipes) != 0) return 1;
+    std::vector<pid_t> children;
+    for (size_t w = 0; w < servers.size(); ++w) {
+      pid_t pid = fork();
+      if (pid < 0) return 1;
+      if (pid == 0) {
+        close(pipes[1]);
+        char go = 0;
+        if (read(pipes[0], &go, 1) < 0) _exit(3);
+        const std::string origin = new_origin();
+        std::vector<pending_record> pending;
+        for (size_t i = 0; i < count; ++i) pending.push_back({&records[w][i], origin, i + 1});
+        db_write_options options;
+        options.connections = connections;
+        db_store_outcome outcome = do_write_list_db(pending, connection(servers[w]), options);
+        if (outcome.status != db_status::ok || outcome.newly_stored != count) {
+          fprintf(stderr, "writer %zu on %s: %s\n", w, servers[w].c_str(), outcome.error.c_str());
+          _exit(1);
+        }
+        if (outcome.conflict_retries != 0)
+          fprintf(stderr, "writer %zu on %s: %zu batches tried again after a conflict\n", w, servers[w].c_str(),
+                  outcome.conflict_retries);
+        _exit(0);
+      }
+      children.push_back(pid);
+    }
+    close(pipes[0]);
+    auto start = std::chrono::steady_clock::now();
+    close(pipes[1]);  // every writer reads the end of the pipe: go
+    bool failed = false;
+    for (pid_t pid : children) {
+      int wstatus = 0;
+      if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) failed = true;
+    }
+    double seconds = seconds_since(start);
+    if (failed) {
+      fprintf(stderr, "%s: a writer failed in round %d\n", label.c_str(), round + 1);
+      return 1;
+    }
+    std::string rows = scalar(*admin, "select count(*) from user");
+    std::string limits = scalar(*admin, "select sum(c_limit) from vgroups");
+    if (rows != want_rows || limits != want_limits) {
+      fprintf(stderr, "%s: round %d stored %s rows (want %s), credit %s (want %s)\n", label.c_str(), round + 1,
+              rows.c_str(), want_rows.c_str(), limits.c_str(), want_limits.c_str());
+      return 1;
+    }
+    rates.push_back(static_cast<double>(total) / seconds);
+    fprintf(stderr, "%s: round %d: %.2f s, %.0f records/s\n", label.c_str(), round + 1, seconds, rates.back());
+    if (admin->galera()) admin->execute("set session wsrep_sync_wait=default");
+  }
+  std::vector<double> sorted = rates;
+  std::sort(sorted.begin(), sorted.end());
+  printf("%s: %zu writers x %zu records over %u accounts, %d connections each; records/s per round:",
+         label.c_str(), servers.size(), count, accounts, connections);
+  for (double r : rates) printf(" %.0f", r);
+  printf("; median %.0f (min %.0f, max %.0f)\n", sorted[sorted.size() / 2], sorted.front(), sorted.back());
+  return 0;
+}

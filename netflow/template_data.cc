@@ -1,0 +1,234 @@
+#include "netflow/template_formats.h"
+
+namespace {
+
+// What a field holds for the readers. One table for both ways of reading a
+// record (planned and walked), so a field means the same in both.
+enum use : uint8_t {
+  unused,
+  octets,
+  packets,
+  proto,
+  srcport,
+  dstport,
+  input,
+  icmp_type_code,
+  src_v4,
+  dst_v4,
+  src_v6,
+  dst_v6,
+  first_uptime_ms,
+  last_uptime_ms,
+  first_s,
+  last_s,
+  first_ms,
+  last_ms,
+  sampling_interval,
+  sampling_space,
+};
+
+// A number field is usable in 1 to 8 bytes (reduced-size encoding), an
+// address in its own size; anything else is read past.
+use use_of(uint16_t type, size_t n, bool options_field) {
+  const bool number = n >= 1 && n <= 8;
+  if (options_field) {
+    switch (type) {
+      case 34:   // samplingInterval
+      case 50:   // samplerRandomInterval
+      case 305:  // samplingPacketInterval
+        return number ? sampling_interval : unused;
+      case 306:  // samplingPacketSpace
+        return number ? sampling_space : unused;
+      default: return unused;
+    }
+  }
+  switch (type) {
+    case 1: return number ? octets : unused;
+    case 2: return number ? packets : unused;
+    case 4: return number ? proto : unused;
+    case 7: return number ? srcport : unused;
+    case 11: return number ? dstport : unused;
+    case 10: return number ? input : unused;
+    case 32:   // icmpTypeCodeIPv4
+    case 139:  // icmpTypeCodeIPv6
+      return number ? icmp_type_code : unused;
+    case 8: return n == 4 ? src_v4 : unused;
+    case 12: return n == 4 ? dst_v4 : unused;
+    case 27: return n == 16 ? src_v6 : unused;
+    case 28: return n == 16 ? dst_v6 : unused;
+    case 22: return number ? first_uptime_ms : unused;
+    case 21: return number ? last_uptime_ms : unused;
+    case 150: return number ? first_s : unused;
+    case 151: return number ? last_s : unused;
+    case 152: return number ? first_ms : unused;
+    case 153: return number ? last_ms : unused;
+    default: return unused;
+  }
+}
+
+inline uint64_t wire_number(const unsigned char* p, size_t n) {
+  switch (n) {
+    case 1: return p[0];
+    case 2: return wire16(p);
+    case 4: return wire32(p);
+    case 8: return static_cast<uint64_t>(wire32(p)) << 32 | wire32(p + 4);
+    default: {
+      uint64_t v = 0;
+      for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+      return v;
+    }
+  }
+}
+
+struct record_facts {
+  bool octets = false;
+  bool icmp = false;
+  bool sampling = false;
+  uint16_t type_code = 0;
+  uint64_t interval = 0;
+  uint64_t space = 0;
+};
+
+inline void take_address(flow_address& a, const unsigned char* p, uint8_t family, size_t n) {
+  a.family = family;
+  std::memcpy(a.bytes, p, n);
+}
+
+// One used field of a record.
+inline void take(use u, const unsigned char* p, size_t n, flow_record& r, record_facts& facts) {
+  switch (u) {
+    case unused: break;
+    case octets:
+      r.octets = wire_number(p, n);
+      facts.octets = true;
+      break;
+    case packets: r.packets = wire_number(p, n); break;
+    case proto: r.proto = static_cast<uint8_t>(wire_number(p, n)); break;
+    case srcport: r.srcport = static_cast<uint16_t>(wire_number(p, n)); break;
+    case dstport: r.dstport = static_cast<uint16_t>(wire_number(p, n)); break;
+    case input: r.input = static_cast<uint32_t>(wire_number(p, n)); break;
+    case icmp_type_code:
+      facts.type_code = static_cast<uint16_t>(wire_number(p, n));
+      facts.icmp = true;
+      break;
+    // An IPv4 address wins over an IPv6 one in a template that has both.
+    case src_v4: take_address(r.src, p, 4, 4); break;
+    case dst_v4: take_address(r.dst, p, 4, 4); break;
+    case src_v6: if (r.src.family != 4) take_address(r.src, p, 6, 16); break;
+    case dst_v6: if (r.dst.family != 4) take_address(r.dst, p, 6, 16); break;
+    case first_uptime_ms:
+    case last_uptime_ms:
+      (u == first_uptime_ms ? r.first : r.last) = wire_number(p, n);
+      r.clock = flow_clock::uptime_ms;
+      break;
+    case first_s:
+    case last_s:
+      (u == first_s ? r.first : r.last) = wire_number(p, n) * 1000;
+      r.clock = flow_clock::epoch_ms;
+      break;
+    case first_ms:
+    case last_ms:
+      (u == first_ms ? r.first : r.last) = wire_number(p, n);
+      r.clock = flow_clock::epoch_ms;
+      break;
+    case sampling_interval:
+      facts.interval = wire_number(p, n);
+      facts.sampling = true;
+      break;
+    case sampling_space: facts.space = wire_number(p, n); break;
+  }
+}
+
+// A record read: an options record skipped (its sampling told), a flow
+// record handed on or, without addresses or bytes, counted.
+inline void finish(const flow_template& t, flow_record& r, const record_facts& facts, template_stats& stats,
+                   flow_sink& sink) {
+  if (t.options) {
+    ++stats.options_records;
+    if (facts.sampling) sink.sampling(t.key, facts.interval, facts.space);
+    return;
+  }
+  if (r.src.family == 0 || r.src.family != r.dst.family || !facts.octets) {
+    ++stats.incomplete_records;
+    return;
+  }
+  // v5 carries an ICMP type and code as the destination port; a v9 or
+  // IPFIX exporter has a field of its own for them. The same flow keeps the
+  // same key, whatever the format.
+  if (facts.icmp && r.dstport == 0 && (r.proto == 1 || r.proto == 58)) r.dstport = facts.type_code;
+  ++stats.flow_records;
+  sink.flow(r);
+}
+
+}  // namespace
+
+void prepare_template(flow_template& t) {
+  t.measure();
+  t.planned = false;
+  t.read_count = 0;
+  if (t.variable) return;
+  uint32_t offset = 0;
+  for (unsigned i = 0; i < t.field_count; ++i) {
+    const use u = use_of(t.fields[i].type, t.fields[i].length, t.options && i >= t.scope_count);
+    if (u != unused) {
+      if (t.read_count == flow_template::MAX_READS || offset > 0xFFFF) return;  // walked instead
+      t.reads[t.read_count++] = {static_cast<uint16_t>(offset), static_cast<uint8_t>(t.fields[i].length), u};
+    }
+    offset += t.fields[i].length;
+  }
+  t.planned = true;
+}
+
+uint32_t read_data_set(const flow_template& t, const unsigned char* body, size_t length,
+                       template_stats& stats, flow_sink& sink, bool& broke) {
+  uint32_t records = 0;
+  const unsigned char* p = body;
+  const unsigned char* const end = body + length;
+  // A template without fields or bytes is never kept, so each record takes
+  // at least one byte and the loop ends.
+  if (t.min_length == 0) return 0;
+  if (t.planned) {
+    // Fixed layout: each record is min_length bytes, checked before it is read.
+    for (; static_cast<size_t>(end - p) >= t.min_length; p += t.min_length, ++records) {
+      flow_record r;
+      record_facts facts;
+      for (unsigned i = 0; i < t.read_count; ++i) {
+        const field_read& f = t.reads[i];
+        take(static_cast<use>(f.use), p + f.offset, f.length, r, facts);
+      }
+      finish(t, r, facts, stats, sink);
+    }
+    return records;
+  }
+  while (static_cast<size_t>(end - p) >= t.min_length) {
+    flow_record r;
+    record_facts facts;
+    for (unsigned i = 0; i < t.field_count; ++i) {
+      size_t n = t.fields[i].length;
+      if (n == VARIABLE_LENGTH) {
+        if (p >= end) {
+          broke = true;
+          return records;
+        }
+        n = *p++;
+        if (n == 255) {
+          if (end - p < 2) {
+            broke = true;
+            return records;
+          }
+          n = wire16(p);
+          p += 2;
+        }
+      }
+      if (static_cast<size_t>(end - p) < n) {
+        broke = true;
+        return records;
+      }
+      take(use_of(t.fields[i].type, n, t.options && i >= t.scope_count), p, n, r, facts);
+      p += n;
+    }
+    ++records;
+    finish(t, r, facts, stats, sink);
+  }
+  return records;
+}

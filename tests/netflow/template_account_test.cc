@@ -1,0 +1,159 @@
+// Flow records of v9 and IPFIX datagrams take the road of a v5 record: the
+// same rules, one alternation across the three formats, the same table.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/traffic_table.h"
+#include "datagram_builder.h"
+#include "netflow/datagram_input.h"
+#include "netflow/flow_account.h"
+#include "netflow/sequence_loss.h"
+#include "template_builder.h"
+#include "tests/support/tables.h"
+
+namespace {
+
+using nf_test::export_datagram;
+using nf_test::ip;
+using nf_test::ipv4_fields;
+using nf_test::ipv4_record;
+
+struct template_accounting : ::testing::Test {
+  void SetUp() override {
+    traffic_table_reset();
+    stats = {};
+    packets = &stats;
+    cfg = std::make_unique<config>();
+    cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
+    flow_rules.set_order(1);
+    flow_templates.reset();
+    flow_template_stats = {};
+    flow_sequences.reset();
+  }
+  void TearDown() override {
+    test_support::free_tables();
+    packets = nullptr;
+    cfg.reset();
+  }
+  void feed(const std::vector<unsigned char>& d, const char* from = "127.0.0.1") {
+    process_datagram(d.data(), d.size(), ip(from));
+  }
+  // Table contents as text: addresses, protocol, device, in, out, count.
+  std::vector<std::string> table() const {
+    std::vector<std::string> out;
+    for (const ipdata* head : plist)
+      for (const ipdata* r = head; r; r = r->next) {
+        char src[16], dst[16];
+        snprintf(src, sizeof src, "%s", intoa(r->src));
+        snprintf(dst, sizeof dst, "%s", intoa(r->dst));
+        out.push_back(std::string(src) + " " + dst + " " + std::to_string(r->proto) + " dev " + r->devname + " in " +
+                      std::to_string(r->bytes) + " out " + std::to_string(r->bytesout) + " count " +
+                      std::to_string(r->count));
+      }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  statistics stats{};
+};
+
+struct flow_case {
+  const char* src;
+  const char* dst;
+  uint16_t input;
+  uint32_t octets;
+  uint16_t sport, dport;
+  uint8_t proto;
+};
+
+const std::vector<flow_case> traffic = {
+    {"10.0.0.1", "8.8.8.8", 3, 100, 40000, 53, 17},  {"8.8.8.8", "10.0.0.1", 3, 150, 53, 40000, 17},
+    {"10.0.0.2", "10.0.0.2", 3, 999, 1, 1, 6},       {"1.1.1.1", "9.9.9.9", 3, 77, 1, 1, 6},
+    {"10.0.0.1", "8.8.8.8", 4, 200, 40000, 53, 17},  {"10.0.0.5", "1.1.1.1", 7, 5000, 443, 50000, 6},
+    {"1.1.1.1", "10.0.0.5", 7, 6000, 50000, 443, 6}, {"10.0.0.5", "1.1.1.1", 7, 7000, 443, 50000, 6},
+};
+
+TEST_F(template_accounting, TheThreeFormatsGiveTheSameTable) {
+  std::vector<std::string> tables[3];
+  statistics counted[3];
+  for (int format = 0; format < 3; ++format) {
+    SCOPED_TRACE(format);
+    SetUp();
+    std::vector<std::vector<unsigned char>> datagrams;
+    // In two datagrams each, so the alternation crosses from one to the next.
+    for (size_t half = 0; half < 2; ++half) {
+      const size_t from = half * traffic.size() / 2, to = (half + 1) * traffic.size() / 2;
+      if (format == 0) {
+        std::vector<nf_test::flow> flows;
+        for (size_t i = from; i < to; ++i) {
+          const flow_case& f = traffic[i];
+          flows.push_back({f.src, f.dst, f.input, f.octets, f.sport, f.dport, f.proto});
+        }
+        datagrams.push_back(nf_test::datagram().sequence(static_cast<uint32_t>(from)).flows(flows).bytes);
+      } else {
+        const uint16_t version = format == 1 ? 9 : 10;
+        std::vector<nf_test::bytes> records;
+        for (size_t i = from; i < to; ++i) {
+          const flow_case& f = traffic[i];
+          records.push_back(ipv4_record(f.src, f.dst, f.sport, f.dport, f.proto, f.input, f.octets));
+        }
+        datagrams.push_back(export_datagram(version, static_cast<uint32_t>(format == 1 ? half : from))
+                                .templates(256, ipv4_fields())
+                                .data(256, records)
+                                .done());
+      }
+    }
+    for (const auto& d : datagrams) feed(d);
+    tables[format] = table();
+    counted[format] = stats;
+    TearDown();
+  }
+  // Every second record that passed: the second, sixth and eighth.
+  EXPECT_EQ(tables[0], (std::vector<std::string>{"10.0.0.5 1.1.1.1 6 dev 7 in 0 out 12000 count 2",
+                                                 "8.8.8.8 10.0.0.1 17 dev 3 in 150 out 0 count 1"}));
+  for (int format = 1; format < 3; ++format) {
+    EXPECT_EQ(tables[format], tables[0]) << format;
+    EXPECT_EQ(counted[format].ip, counted[0].ip);
+    EXPECT_EQ(counted[format].local, counted[0].local);
+    EXPECT_EQ(counted[format].ip_tcp, counted[0].ip_tcp);
+  }
+}
+
+TEST_F(template_accounting, OneAlternationAcrossTheFormats) {
+  cfg->alternation = true;
+  feed(nf_test::datagram().flows({{"10.0.0.1", "8.8.8.8", 1, 10}}).bytes);  // not its turn
+  feed(export_datagram(9).templates(256, ipv4_fields()).data(256, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 20)}).done());
+  feed(export_datagram(10).templates(256, ipv4_fields()).data(256, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 40)}).done());
+  EXPECT_EQ(table(), std::vector<std::string>{"10.0.0.1 8.8.8.8 6 dev 1 in 0 out 20 count 1"});
+  EXPECT_EQ(stats.ip, 3u);
+}
+
+TEST_F(template_accounting, SixtyFourBitCountersAreBilledInFull) {
+  cfg->alternation = false;
+  const auto big = ipv4_record("8.8.8.8", "10.0.0.1", 443, 40000, 6, 2, 6000000000u, 8);
+  feed(export_datagram(10).templates(256, ipv4_fields(8)).data(256, {big, big}).done());
+  EXPECT_EQ(table(), std::vector<std::string>{"8.8.8.8 10.0.0.1 6 dev 2 in 12000000000 out 0 count 2"});
+}
+
+TEST_F(template_accounting, Ipv6RecordsAreCountedAndGoNoFurther) {
+  cfg->alternation = false;
+  const std::vector<nf_test::field> fields = {{27, 16}, {28, 16}, {1, 4}, {4, 1}};
+  nf_test::bytes record = nf_test::v6("2001:db8::1");
+  for (const auto& p : {nf_test::v6("2001:db8::2"), nf_test::number(500, 4), nf_test::number(6, 1)})
+    record.insert(record.end(), p.begin(), p.end());
+  feed(export_datagram(9).templates(256, fields).data(256, {record, record}).done());
+  EXPECT_EQ(flow_template_stats.ipv6_skipped, 2u);
+  EXPECT_EQ(flow_template_stats.flow_records, 2u);
+  EXPECT_TRUE(table().empty());
+  EXPECT_EQ(stats.ip, 0u);
+  // And an IPv6 record does not turn the IPv4 alternation.
+  cfg->alternation = true;
+  flow_rules.set_order(1);
+  feed(export_datagram(9, 1).data(256, {record}).templates(257, ipv4_fields()).data(257, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 20)}).done());
+  EXPECT_TRUE(table().empty());
+}
+
+}  // namespace
