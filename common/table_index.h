@@ -194,8 +194,10 @@ class table_index {
   // names (prefetch_leader). Hints only: they read what the index holds now
   // and change nothing, and a lookup after the index changed is as right as
   // without them. Only the key of the common case, no match field off, is
-  // hinted: hinted() says whether the index serves it now.
-  bool hinted() const { return valid_ && (bits_ & (DISABLE_SRC | DISABLE_DST)) == 0; }
+  // hinted, and only in a table too large for the cache to hold it anyway:
+  // hinted() says whether the index serves hints now.
+  static constexpr uint32_t HINTS_FROM = 16384;  // records: a few MiB with the slots
+  bool hinted() const { return valid_ && count_ >= HINTS_FROM && (bits_ & (DISABLE_SRC | DISABLE_DST)) == 0; }
   [[gnu::always_inline]] uint64_t hint_hash(uint32_t src, uint32_t dst, uint8_t proto, const char* devname) const {
     return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name_hash(devname));
   }

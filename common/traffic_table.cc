@@ -212,6 +212,8 @@ void register_packet6(const traffic_key6& key, const char* devname, const char* 
   DBG(DBG_ANNOY, "lck = 0\n");
 }
 
+bool index_hints_pay() { return idx.hinted(); }
+
 size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens) {
   if (!idx.hinted()) return 0;
   for (size_t i = 0; i < n; ++i) {

@@ -205,6 +205,10 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
 // instead of coming one after the other. Nothing changes, nothing is
 // allocated: every registration is as right without the hints, and a hint
 // made stale by a registration or flush in between only loads in vain.
+// Hints pay only in a table larger than the cache holds anyway: below that
+// their own work costs more than the loads they start save, and
+// index_hints_pay() is false, so that a caller need not even make the keys.
+bool index_hints_pay();
 size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens);
 void hint_index_records(const uint64_t* tokens, size_t n);
 

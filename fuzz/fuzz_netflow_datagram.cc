@@ -36,10 +36,17 @@ void setup() {
   traffic_table_reset();
 }
 
+// A table past the size from which the look-ahead hints the index, so that
+// the hints are made from the fuzzed bytes and meet a real index.
+void fill_table() {
+  for (uint32_t i = 0; plistsize < 20000; ++i)
+    register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, "1", nullptr, 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = (setup(), true);
+  static bool ready = (setup(), fill_table(), true);
   (void)ready;
   // Exact-size copies: any read past a datagram hits the redzone.
   std::vector<unsigned char> bytes[3] = {{data, data + size}, {data + size / 2, data + size}, {data + size / 3, data + size}};
@@ -54,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       handle_frame(msg);
     }
   }
-  if (plistsize > 10000) traffic_tables_clear();
+  if (plistsize > 40000) {
+    traffic_tables_clear();
+    fill_table();
+  }
   return 0;
 }

@@ -28,7 +28,7 @@ uint16_t wire16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8
 // them (addresses as received, the device name of the input interface).
 void hint_slots(const received_datagram& d, datagram_hints& h) {
   h.hinted = 0;
-  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5) return;
+  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5 || !index_hints_pay()) return;
   const size_t room = (d.length - sizeof(Flow5StatHdr)) / sizeof(IPFlow5Stat);
   size_t n = wire16(d.data + offsetof(Flow5StatHdr, count));
   if (n > room) n = room;

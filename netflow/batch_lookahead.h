@@ -3,8 +3,9 @@
 // up (traffic_table.h's hints), so that their index entries and records are
 // in cache when their turn comes. Read straight from the received bytes of
 // version 5 datagrams, before any rule has judged them; a datagram of
-// another version or too short for a record gets no hint. Hints change
-// nothing the agent counts or writes.
+// another version or too short for a record gets no hint, and none is made
+// while the table is small enough for the cache (traffic_table.h). Hints
+// change nothing the agent counts or writes.
 #pragma once
 
 #include "netflow/datagram_batch.h"
