@@ -24,10 +24,9 @@ void log_template_stats() {
         flow_templates.size(), t.added, t.replaced, t.withdrawn, t.expired, t.refused, s.refused_templates);
     DBG(DBG_STATS,
         "template datagrams:%" PRIu64 " flow records:%" PRIu64 " options records:%" PRIu64
-        " sets without template:%" PRIu64 " incomplete records:%" PRIu64 " ipv6 skipped:%" PRIu64
-        " malformed:%" PRIu64 "\n",
+        " sets without template:%" PRIu64 " incomplete records:%" PRIu64 " malformed:%" PRIu64 "\n",
         s.datagrams, s.flow_records, s.options_records, s.sets_without_template, s.incomplete_records,
-        s.ipv6_skipped, s.malformed);
+        s.malformed);
   }
   if (s.other_versions != 0) DBG(DBG_STATS, "datagrams of other versions:%" PRIu64 "\n", s.other_versions);
 }
