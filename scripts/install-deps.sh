@@ -8,7 +8,7 @@ packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql"
 if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client softflowd tcpreplay pmacct nfdump iproute2 util-linux
-    python3 procps psmisc groff man-db dpkg-dev systemd file"
+    python3 procps psmisc groff man-db dpkg-dev systemd file prometheus"
 fi
 
 missing=""
@@ -30,4 +30,10 @@ if [ -n "$missing" ]; then
     trap 'rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   apt-get install -y -qq --no-install-recommends $missing
+  # promtool, which checks the agents' metrics files, comes only with the
+  # Prometheus server, whose package enables its service: installed here for
+  # the tests, it is disabled again, so the next boot does not start it.
+  case " $missing " in
+    *" prometheus "*) systemctl disable --quiet prometheus.service ;;
+  esac
 fi
