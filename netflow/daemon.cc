@@ -22,6 +22,7 @@ int detach() {
   close(0);
   close(1);
   close(2);
+  sys_log_echo(nullptr);  // no terminal any more
   // Keep 0, 1 and 2 taken: the socket or a log must never become standard
   // output or error of the library or a child.
   int null = open("/dev/null", O_RDWR);
