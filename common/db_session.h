@@ -46,7 +46,8 @@ class db_session final : public sql_quoter {
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;
 
-  // "select * from staff" into staff(), in reverse of the order returned;
+  // "select * from staff" into staff(), in the order returned (the first
+  // row that holds an address wins);
   // invalid rows are skipped with a log line. False when the query fails.
   bool read_staff(std::string* error);
   const std::vector<staffnetwork>& staff() const { return staff_; }
