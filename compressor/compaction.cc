@@ -1,5 +1,6 @@
 #include "compressor/compaction.h"
 
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@ class run {
       : db_(db), settings_(settings), out_(out), hook_(hook) {}
 
   int go();
+  compaction_summary summary() const;
 
  private:
   bool exec(const std::string& sql, db_result* result = nullptr);
@@ -31,6 +33,11 @@ class run {
   const span_hook& hook_;
   std::set<std::string> created_;  // archive tables this run has created or found
   bool in_transaction_ = false;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  long long rows_read_ = 0;
+  unsigned long long rows_archived_ = 0;
+  long long spans_ = 0;
+  std::set<std::string> written_;  // archive tables that received rows
 };
 
 bool run::exec(const std::string& sql, db_result* result) {
@@ -123,7 +130,8 @@ bool run::span(const std::string& lower, const std::string& upper) {
   if (hook_) hook_(lower, upper);
   if (!exec("start transaction")) return false;
   in_transaction_ = true;
-  if (!exec(sql_archive_span(table, quoted_top, bounds))) return roll_back(lower, top);
+  db_result archived;
+  if (!exec(sql_archive_span(table, quoted_top, bounds), &archived)) return roll_back(lower, top);
   db_result deleted;
   if (!exec(sql_delete_span(bounds), &deleted)) return roll_back(lower, top);
   // A row that entered or left the span since it was counted may have missed
@@ -136,7 +144,21 @@ bool run::span(const std::string& lower, const std::string& upper) {
   }
   if (!exec("commit")) return roll_back(lower, top);
   in_transaction_ = false;
+  rows_read_ += rows;
+  rows_archived_ += archived.affected_rows();
+  ++spans_;
+  written_.insert(table);
   return true;
+}
+
+compaction_summary run::summary() const {
+  compaction_summary s;
+  s.rows_read = rows_read_;
+  s.rows_archived = rows_archived_;
+  s.spans = spans_;
+  s.tables = written_.size();
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  return s;
 }
 
 int run::go() {
@@ -185,10 +207,18 @@ int run::go() {
 }  // namespace
 
 int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out,
-                   const span_hook& before_transaction) {
+                   const span_hook& before_transaction, compaction_summary* summary) {
   run r(db, settings, out, before_transaction);
   int status = r.go();
   if (status != 0) fprintf(out, "Compacting stopped.\n");
+  if (summary != nullptr) *summary = r.summary();
   fflush(out);
   return status;
+}
+
+std::string summary_line(const compaction_summary& s) {
+  char line[256];
+  snprintf(line, sizeof line, "Rows read : %lld, rows archived : %llu, spans : %lld, tables : %zu, seconds : %.1f\n",
+           s.rows_read, s.rows_archived, s.spans, s.tables, s.seconds);
+  return line;
 }
