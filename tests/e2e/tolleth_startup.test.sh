@@ -78,6 +78,7 @@ ns_wait_exit "$NS_PID" 30
 ns_expect_eq "not root, -r: exit status" "$NS_STATUS" "0"
 ns_check "not root, -r: the records written" test -s /var/tmp/nobody/tolleth.log
 ns_expect_eq "not root, -r: no superuser refusal" "$(ns_log_count 'must be superuser')" "0"
+ns_log_mark
 for opt in -V --version; do
   ns_start version setpriv --reuid=65534 --regid=65534 --clear-groups -- "$TOLLETH" "$opt"
   ns_wait_exit "$NS_PID" 10
@@ -116,7 +117,10 @@ ns_check "missing configuration: naming the file" \
 
 # In the foreground on a terminal every log line shows there too, so a
 # failed start says why where it was typed.
-terminal() { timeout 20 script -qec "$*" /dev/null </dev/null | tr -d '\r'; }
+terminal() {  # the output of a command run on a terminal of its own; its status
+  timeout 20 script -qec "$*" /dev/null </dev/null | tr -d '\r'
+  return "${PIPESTATUS[0]}"
+}
 fresh
 on_terminal=$(terminal "$TOLLETH" -D -c "$NS_WORK/second.conf")
 ns_check "terminal: the reason, naming the file" \

@@ -56,9 +56,12 @@ ns_expect_eq "-V: nothing started" "$(ns_log_count 'network agent started')" 0
 # Started from a terminal the agent detaches, but reads its configuration and
 # opens its debug log first: a failure there ends the command with status 1
 # and shows on the terminal; the lines the system log gets as well.
-terminal() { timeout 20 script -qec "$*" /dev/null </dev/null | tr -d '\r'; }
+terminal() {  # the output of a command run on a terminal of its own; its status
+  timeout 20 script -qec "$*" /dev/null </dev/null | tr -d '\r'
+  return "${PIPESTATUS[0]}"
+}
 ns_log_mark
-on_terminal=$(terminal "$bin" -c "$w/missing.conf"; echo "status ${PIPESTATUS[0]}")
+on_terminal=$(terminal "$bin" -c "$w/missing.conf"; echo "status $?")
 ns_check "terminal: the reason" grep -qxF "tollflow: cannot open config file $w/missing.conf: No such file or directory" <<<"$on_terminal"
 ns_check "terminal: the aborting line" grep -qxF "tollflow: Tollmark (NetFlow CISCO) network agent aborting" <<<"$on_terminal"
 ns_check "terminal: status 1" grep -qxF "status 1" <<<"$on_terminal"
