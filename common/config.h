@@ -79,6 +79,9 @@ struct config {
   // registered, for a capture point that sees each frame twice; false: every
   // one is ("alternation off").
   bool alternation = true;
+  // The file that each flush replaces with the agent's counters in the
+  // Prometheus text format (metrics.h); empty: none.
+  std::string metricsfile;
 
   // Which keywords were given, for the end checks.
   bool have_filename = false;

@@ -8,3 +8,8 @@ void exporter_stats_after_tick();
 
 // At the stop, whenever the last lines were written.
 void exporter_stats_at_stop();
+
+// The metrics file's part of the collector: the records each exporter's
+// datagrams announced and those its sequence numbers show as missing, and
+// the port in every sample's labels. Installed at start.
+void install_exporter_metrics();
