@@ -39,6 +39,17 @@ int detach() {
   return 0;
 }
 
+void take_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 bool open_debug_log() { return dbg_file.open(cfg->debugname.c_str()); }
 
 void write_pid() {

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   const bool relative = conf_value != nullptr && conf_value[0] != '/';
   build_conf_file(conf_file, conf_value, relative ? getcwd(cwd, sizeof cwd) : nullptr);
 
+  take_standard_descriptors();
   // The configuration and the debug log come before detaching: a start
   // that fails on them ends the command itself with status 1, its reason on
   // the terminal it was typed on.
