@@ -100,7 +100,9 @@ TEST(CommandLine, VersionOption) {
     std::optional<command_line> got = parse(c.args);
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(got.has_value(), c.ok);
-    if (got) EXPECT_EQ(got->version, c.version);
+    if (got) {
+      EXPECT_EQ(got->version, c.version);
+    }
   }
 }
 
