@@ -19,6 +19,7 @@
 #include "capture/frame.h"
 #include "capture/handover.h"
 #include "capture/kernel_counts.h"
+#include "common/core_metrics.h"
 #include "capture/tolleth.h"
 #include "common/config.h"
 #include "common/debug_log.h"
@@ -27,6 +28,8 @@
 #include "common/traffic_table.h"
 
 char errbuff[PCAP_ERRBUF_SIZE] = "";
+
+const char* capture_library_version() { return pcap_lib_version(); }
 
 namespace {
 
@@ -252,6 +255,24 @@ void log_capture_so_far() {
   log_nat_so_far();
 }
 
+// The kernel's counts for the metrics file, summed as for the line above;
+// a run over a capture file has none.
+void capture_metrics(metrics_text& m) {
+  if (!had_live) return;
+  kernel_counts counts = closed_counts;
+  if (live.handle) {
+    sample(live);
+    counts += live.counts.total();
+  }
+  m.counter("tollmark_capture_received_total", "Frames the kernel received for the capture, over every handle",
+            counts.received);
+  m.counter("tollmark_capture_kernel_dropped_total", "Frames the kernel dropped: no room in the capture buffer",
+            counts.dropped);
+  m.counter("tollmark_capture_interface_dropped_total", "Frames the interface dropped", counts.if_dropped);
+}
+
+std::string capture_metrics_labels() { return metric_label("device", capture_device()); }
+
 // Capture time stands still while a writer or dump child works, so a run
 // over a file flushes as if the children were instant: the same file gives
 // the same records however fast the machine is.
@@ -333,6 +354,8 @@ capture_event init_capture() {
   errbuff[0] = '\0';
   if (check_capture_device() != 0) return capture_event::no_device;
   const char* device = capture_device();
+  agent_metrics = capture_metrics;
+  agent_metrics_labels = capture_metrics_labels;
   if (offline_file != nullptr) {
     if (capture_file) {
       reading = capture_file.get();

@@ -9,7 +9,7 @@ if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client galera-4 rsync softflowd tcpreplay pmacct nfdump tshark tcpdump
     iproute2 util-linux python3 python3-scapy procps psmisc groff man-db dpkg-dev systemd file
-    nftables conntrack"
+    nftables conntrack prometheus"
 fi
 
 missing=""
@@ -31,4 +31,10 @@ if [ -n "$missing" ]; then
     trap 'rm -f /usr/sbin/policy-rc.d' EXIT
   fi
   apt-get install -y -qq --no-install-recommends $missing
+  # promtool, which checks the agents' metrics files, comes only with the
+  # Prometheus server, whose package enables its service: installed here for
+  # the tests, it is disabled again, so the next boot does not start it.
+  case " $missing " in
+    *" prometheus "*) systemctl disable --quiet prometheus.service ;;
+  esac
 fi

@@ -31,13 +31,13 @@ billed() {
 }
 
 run none
-ns_expect_eq "no keyword: the example's lines" "$(text_lines "$NS_WORK/none/traffic.log")" \
+ns_expect_eq "no keyword: the example's lines" "$(cat "$NS_WORK/none/traffic.log")" \
   "$(cat "$examples/sample.expected")"
 ns_check "no keyword: nothing echoed" sh -c "! grep -qF 'config: set alternation' '$NS_SYSLOG'"
 
 ns_log_mark
 run on "alternation on"
-ns_expect_eq "on: the example's lines" "$(text_lines "$NS_WORK/on/traffic.log")" \
+ns_expect_eq "on: the example's lines" "$(cat "$NS_WORK/on/traffic.log")" \
   "$(cat "$examples/sample.expected")"
 ns_check "on: echoed" ns_log_has "config: set alternation to on"
 

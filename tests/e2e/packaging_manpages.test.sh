@@ -26,17 +26,17 @@ fi
 render() { MANWIDTH=200 groff -man -Tutf8 -P-cbou "$man/$1" 2>/dev/null; }
 # Each program's synopsis shows every option the program takes.
 render man8/tolleth.8 | grep -q -- '-c filename' || pkg_fail "tolleth(8) lacks -c"
-for opt in '-d' '-D' '-r file'; do
+for opt in '-d' '-D' '-r file' '-V' '--version'; do
   render man8/tolleth.8 | grep -q -- "$opt" || pkg_fail "tolleth(8) lacks $opt"
 done
-for opt in '-h' '-c file' '-t level'; do
+for opt in '-h' '-c file' '-t level' '-V' '--version'; do
   render man8/tollflow.8 | grep -q -- "$opt" || pkg_fail "tollflow(8) lacks $opt"
 done
 # Every keyword of the agents' reader is described in billing.conf(5).
 for kw in flush fdelay writemode serveraddress mysqluser mysqlpassword mysqldatabase actuality \
           minter logfile dumpfile debugfile dynamicip ignoremask debug disable ignorenet segment \
           exclude-name-lookup dynamicnet dontignore headers device notdev errdelay line hostlimit \
-          iflimit serverextip duser dgroup dport maxrecords alternation ignoremask6; do
+          iflimit serverextip duser dgroup dport maxrecords alternation ignoremask6 metricsfile; do
   render man5/billing.conf.5 | grep -qw -- "$kw" || pkg_fail "billing.conf(5) lacks $kw"
 done
 echo "manual pages OK"
