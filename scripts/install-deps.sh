@@ -4,11 +4,11 @@
 #   scripts/install-deps.sh --test   also everything the tests and benchmarks use
 set -eu
 
-packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql"
+packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql file dpkg-dev"
 if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client softflowd tcpreplay pmacct nfdump iproute2 util-linux
-    python3 procps psmisc groff man-db dpkg-dev systemd file"
+    python3 python3-seccomp procps psmisc groff man-db systemd lintian"
 fi
 
 missing=""
