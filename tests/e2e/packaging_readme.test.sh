@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The README's "Installing" section, as written, on a clean copy of the
+# source tree: its commands build the Debian package, lintian finds nothing
+# to report in it, and the package, installed into a scratch root with
+# dpkg --root (this machine's system is not touched), holds what it should,
+# creates its state and log directories, and works as installed: the
+# examples of tolleth(8) run as written with the installed files.
+set -u
+. "$(dirname "$0")/../lib/ns.sh"
+ns_enter "$@"
+. "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
+for tool in lintian dpkg file git; do
+  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
+done
+W=$NS_WORK
+
+# A clean tree: the files git knows in the checkout as it is now (the
+# changes not yet committed included), no build directory.
+src=$W/src
+mkdir "$src"
+git -C "$TOLLMARK_SOURCE" ls-files -z --cached --others --exclude-standard \
+  | (cd "$TOLLMARK_SOURCE" && while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done) \
+  | tar -C "$TOLLMARK_SOURCE" --null -T - -cf - | tar -C "$src" -xf -
+ns_check "the clean tree has the sources" test -f "$src/CMakeLists.txt"
+
+# The commands: the first indented block after "From the Debian package" in
+# the section. The install by apt becomes an install into the scratch root.
+commands=$(awk '/^## Installing/ { s = 1; next } s && /^## / { exit }
+                s && /^From the Debian package/ { b = 1; next }
+                b && /^    / { sub(/^    /, ""); print; got = 1; next }
+                b && got { exit }' "$TOLLMARK_SOURCE/README.md")
+ns_check "the section shows its commands" test -n "$commands"
+ns_check "it installs the build's packages first" grep -qx 'scripts/install-deps.sh' <<<"$commands"
+root=$W/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+: >"$root/var/lib/dpkg/status"
+# The maintainer scripts run outside the root with DPKG_ROOT set; the
+# libraries the package depends on are this machine's.
+scratch_install() {
+  dpkg --root="$root" --force-script-chrootless --force-depends --log=/dev/null -i "$@"
+}
+script=$W/installing.sh
+{
+  echo 'set -ex'
+  declare -f scratch_install
+  echo "root='$root'"
+  echo "cd '$src'"
+  sed -E 's/^(sudo )?apt(-get)? install (-y )?/scratch_install /' <<<"$commands"
+} >"$script"
+ns_check "the commands end with the package's install" grep -q '^scratch_install ' "$script"
+if ! bash "$script" >"$W/installing.log" 2>&1; then
+  ns_fail "the README's commands failed"
+  tail -n 30 "$W/installing.log"
+  ns_done
+fi
+deb=$(ls "$src"/build/tollmark_*.deb 2>/dev/null | head -n 1)
+ns_check "the package was built where the section says" test -f "$deb"
+
+# lintian: no error and no warning (the one override, the configuration's
+# mode 0600, is the package's own).
+lintian "$deb" >"$W/lintian.out" 2>&1
+ns_check "lintian reports nothing" bash -c "! grep -E '^[EW]: ' '$W/lintian.out'"
+grep -E '^[EW]: ' "$W/lintian.out"
+ns_expect_eq "the maintainer is a person, not root" \
+  "$(dpkg-deb --field "$deb" Maintainer | grep -c 'root@\|localhost')" 0
+
+# What the package installed.
+for f in /usr/sbin/tolleth /usr/sbin/tollflow /usr/sbin/compressor; do
+  ns_check "$f is stripped" bash -c "file '$root$f' | grep -q ', stripped'"
+done
+for f in /usr/share/man/man8/tolleth.8.gz /usr/share/man/man8/tollflow.8.gz \
+         /usr/share/man/man8/compressor.8.gz /usr/share/man/man5/billing.conf.5.gz \
+         /usr/share/doc/tollmark/copyright /usr/share/doc/tollmark/changelog.gz \
+         /usr/lib/tmpfiles.d/tollmark.conf /usr/share/tollmark/examples/sample.conf; do
+  ns_check "$f installed" test -f "$root$f"
+done
+ns_check "dpkg knows the configuration as a conffile" \
+  bash -c "dpkg-query --admindir='$root/var/lib/dpkg' -W -f='\${Conffiles}' tollmark | grep -q '/etc/billing.conf '"
+ns_expect_eq "/etc/billing.conf: root's, mode 0600" "$(stat -c '%U:%G %a' "$root/etc/billing.conf")" "root:root 600"
+for d in /var/lib/tollmark /var/log/tollmark; do
+  ns_expect_eq "$d created at install: root's, mode 0750" "$(stat -c '%F %U:%G %a' "$root$d" 2>&1)" \
+    "directory root:root 750"
+done
+ns_check "no placeholder left in the installed examples" \
+  bash -c "! grep -rl '@[A-Z_]*@' '$root/usr/share/tollmark' '$root/etc/billing.conf' '$root/usr/lib/systemd/system'"
+
+# The installed files at their places, in this namespace only.
+ns_config "$root/etc/billing.conf"
+pkg_agent_dirs "$root"
+export PATH=$root/usr/sbin:$PATH
+share=$root/usr/share
+
+# The examples of tolleth(8) as its page shows them, the installed paths
+# read in the scratch root.
+examples=$(zcat "$share/man/man8/tolleth.8.gz" | MANWIDTH=300 groff -man -Tutf8 -P-cbou 2>/dev/null \
+  | awk '/^EXAMPLES/ { s = 1; next } s && /^[A-Z]/ { exit } s && /^ *# / { sub(/^ *# /, ""); print }')
+ns_check "tolleth(8) shows its examples" test -n "$examples"
+count=$(grep -F -- '-r /usr/share/tollmark/examples/sample.pcap' <<<"$examples" | wc -l)
+ns_expect_eq "one of them counts the installed sample" "$count" 1
+
+# The sample: the lines it writes are those the installed sample.expected
+# holds (which leaves out the time of writing).
+sample=$(grep -A1 -B1 -F -- '-r /usr/share/tollmark/examples/sample.pcap' <<<"$examples" \
+  | sed "s|/usr/share/|$share/|g")
+ns_start sample bash -ec "$sample"
+ns_wait_exit "$NS_PID" 60
+ns_expect_eq "the sample example ends with status 0" "$NS_STATUS" 0
+ns_expect_eq "and shows the expected records" "$(cut -f1,3- "$W/sample.out")" \
+  "$(cat "$share/tollmark/examples/sample.expected")"
+ns_check "the example wrote nowhere but its own directory" \
+  bash -c "[ -z \"\$(find /var/log/tollmark /var/lib/tollmark -mindepth 1)\" ]"
+# Run by a user without superuser rights, the same example needs no rights
+# for a capture file: to be checked here (ns_run_as 65534 in a directory of
+# that user's) once tolleth -r no longer asks for root.
+
+# The foreground example with the installed /etc/billing.conf and its
+# directories: on an interface named as the example's device, without a
+# database (the writer's records then wait in the spool).
+ns_check "an interface named eth0" ns_veth eth0 eth0peer
+foreground=$(grep -B1 -x 'tolleth -D' <<<"$examples")
+ns_expect_eq "the foreground example raises the debug level, then starts" \
+  "$(wc -l <<<"$foreground")" 2
+eval "$(head -n 1 <<<"$foreground")"
+read -r -a start <<<"$(tail -n 1 <<<"$foreground")"
+ns_start foreground "${start[@]}"
+agent=$NS_PID
+ns_check "the agent runs and wrote its pid file" ns_wait_file /run/tolleth.pid 10
+ns_check "it writes its debug log in /var/log/tollmark" ns_wait_file /var/log/tollmark/debug.log 10
+sleep 1
+ns_check "it still runs" kill -0 "$agent"
+ns_stop "$agent" TERM 60
+ns_expect_eq "it stops as it does (status 1)" "$NS_STATUS" 1
+ns_check "no file of the example failed to open" bash -c "! grep -q 'error opening' '$NS_SYSLOG'"
+ns_done
