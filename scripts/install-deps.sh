@@ -24,10 +24,31 @@ if [ -n "$missing" ]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # The MariaDB package must not start a system server: the tests run their own.
+  # The packages must not start their servers (the tests run MariaDB,
+  # nfdump and softflowd of their own), and must leave no service enabled
+  # that was not enabled before: Debian enables a package's services when
+  # it is installed, so they would start at the next boot. What was enabled
+  # stays enabled; what the install enabled is disabled again, also when
+  # the install fails half-way.
+  own_policy=
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    own_policy=1
   fi
+  enabled_units() {
+    if command -v systemctl >/dev/null 2>&1; then
+      systemctl list-unit-files --no-legend --no-pager --state=enabled 2>/dev/null | awk '{ print $1 }' | sort
+    fi
+  }
+  enabled_before=$(enabled_units)
+  restore_services() {
+    local unit
+    for unit in $(comm -13 <(echo "$enabled_before") <(enabled_units)); do
+      echo "install-deps: disabling $unit, which the install enabled"
+      systemctl --no-reload --quiet disable "$unit" || echo "install-deps: could not disable $unit" >&2
+    done
+    if [ -n "$own_policy" ]; then rm -f /usr/sbin/policy-rc.d; fi
+  }
+  trap restore_services EXIT
   apt-get install -y -qq --no-install-recommends $missing
 fi
