@@ -109,9 +109,10 @@ ns_expect_eq "and shows the expected records" "$(cut -f1,3- "$W/sample.out")" \
   "$(cat "$share/tollmark/examples/sample.expected")"
 ns_check "the example wrote nowhere but its own directory" \
   bash -c "[ -z \"\$(find /var/log/tollmark /var/lib/tollmark -mindepth 1)\" ]"
-# Run by a user without superuser rights, the same example needs no rights
-# for a capture file: to be checked here (ns_run_as 65534 in a directory of
-# that user's) once tolleth -r no longer asks for root.
+# Still to come here, once the programs do it: the same example run by a
+# user without superuser rights (ns_run_as 65534 in a directory of that
+# user's), since a capture file needs none; and the counters file of the
+# installed agents checked with promtool check metrics.
 
 # The foreground example with the installed /etc/billing.conf and its
 # directories: on an interface named as the example's device, without a
