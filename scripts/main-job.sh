@@ -14,11 +14,13 @@ echo "built: $(ls build/bin | tr '\n' ' ')"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tollmark-main-job.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-sed "s|@DIR@|$work|g" packaging/examples/sample.conf >"$work/billing.conf"
 
+# The example's files go into the directory tolleth is started in.
 echo "tolleth -r packaging/examples/sample.pcap (configuration: packaging/examples/sample.conf)"
 status=0
-TZ=UTC build/bin/tolleth -c "$work/billing.conf" -r packaging/examples/sample.pcap || status=$?
+top=$PWD
+(cd "$work" && TZ=UTC exec "$top/build/bin/tolleth" -c "$top/packaging/examples/sample.conf" \
+   -r "$top/packaging/examples/sample.pcap") || status=$?
 if [ "$status" -ne 0 ]; then
   echo "tolleth ended with status $status (see the system log)" >&2
   exit "$status"

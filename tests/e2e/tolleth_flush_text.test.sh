@@ -81,10 +81,12 @@ ns_expect_eq "and holds nothing" "$(wc -c <"$TEXT_LOG")" "0"
 
 # The bundled example of the README's main job gives the lines it promises.
 examples=${TOLLMARK_SOURCE:?}/packaging/examples
-sed "s|@DIR@|$NS_WORK/example|g" "$examples/sample.conf" >"$NS_WORK/sample.conf"
+# Its files go into the directory it is started in.
 mkdir -p "$NS_WORK/example"
-ns_start example "$TOLLETH" -c "$NS_WORK/sample.conf" -r "$examples/sample.pcap"
+cd "$NS_WORK/example"
+ns_start example "$TOLLETH" -c "$examples/sample.conf" -r "$examples/sample.pcap"
 ns_wait_exit "$NS_PID" 30
+cd "$OLDPWD"
 ns_expect_eq "example: status 0" "$NS_STATUS" "0"
 ns_expect_eq "example: the expected lines, whole" "$(cat "$NS_WORK/example/traffic.log")" \
   "$(cat "$examples/sample.expected")"
