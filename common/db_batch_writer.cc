@@ -48,16 +48,17 @@ struct worker_result {
 // The batches of one connection, their transactions, and the search for
 // refused records. Logs nothing: several of these run at once.
 //
-// The connections of one write send their rows side by side, but take
-// turns at the charge: a connection sends its charge, the last statement
-// of a batch, and commits while it holds the turn, and the others wait for
-// the turn without a row of vgroups locked. Without the turn a connection
-// whose charge waited on a sibling's account rows held the rows it had
-// already locked all through the sibling's commit (on a cluster, its trip
-// through certification): every account of a batch stayed locked for
-// several commits, and a write set from another node that met any of them
-// aborted the waiting transaction, so batches of the same write fell
-// together again and again until their tries ran out.
+// On a cluster node the connections of one write send their rows side by
+// side, but take turns at the charge: a connection sends its charge, the
+// last statement of a batch, and commits while it holds the turn, and the
+// others wait for the turn without a row of vgroups locked. Without the
+// turn a connection whose charge waited on a sibling's account rows held
+// the rows it had already locked all through the sibling's trip through
+// certification, and a write set from another node that met any of them
+// aborted the waiting transaction: batches of the same write fell again
+// and again until their tries ran out. A plain server aborts no waiting
+// transaction, and there a charge that waits for a row another program
+// holds keeps only its own batch waiting, not its siblings too.
 class batch_writer {
  public:
   batch_writer(db_session& session, const std::vector<pending_record>& records, const config& conf,
@@ -131,7 +132,8 @@ class batch_writer {
     const size_t charge = batch_.size() - 1;
     for (size_t i = 0; i < charge; ++i)
       if (!session_.execute(batch_[i], &error, &code)) return failed();
-    std::lock_guard<std::mutex> turn(charge_turn_);
+    std::unique_lock<std::mutex> turn(charge_turn_, std::defer_lock);
+    if (session_.galera()) turn.lock();
     if (!session_.execute(batch_[charge], &error, &code)) return failed();
     // A failed commit may or may not have happened: stop here, and let the
     // progress rows tell the next writer. A conflict at commit is certain:

@@ -5,9 +5,9 @@
 // record's row and its charge are committed together and never twice. A
 // batch that the server refuses is rolled back and split until the refused
 // records are found; the others are stored. Every statement's result is
-// checked. Several connections store runs of whole batches side by side and
-// take turns at the charge and the commit, so that only one of them at a
-// time holds rows of vgroups.
+// checked. Several connections store runs of whole batches side by side; on
+// a cluster node they take turns at the charge and the commit, so that only
+// one of them at a time holds rows of vgroups.
 //
 // A batch that loses against another transaction (a deadlock, 1213; on a
 // Galera cluster the same answer, mostly at commit, when another node
