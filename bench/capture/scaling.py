@@ -31,7 +31,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import make_subreaper, children_cpu, reap_all  # noqa: E402
+from compare import make_subreaper, children_cpu, reap_all, log_totals  # noqa: E402
 
 
 def vm_hwm_kb(pid):
@@ -57,18 +57,6 @@ def write_config(d):
                 "dumpfile %s/traffic.dump\n"
                 "debugfile /dev/null\n" % (d, d))
     return conf
-
-
-def log_totals(path):
-    frames = bytes_in = bytes_out = lines = 0
-    with open(path) as f:
-        for line in f:
-            fields = line.rstrip("\n").split("\t")
-            frames += int(fields[7])
-            bytes_in += int(fields[8])
-            bytes_out += int(fields[9])
-            lines += 1
-    return {"registered": frames, "bytes": bytes_in, "bytesout": bytes_out, "records": lines}
 
 
 def run(argv, cwd):
