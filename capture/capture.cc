@@ -1,6 +1,7 @@
 #include "capture/capture.h"
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -173,6 +174,10 @@ pcap_handle open_file(const char* file) {
   }
   // One read for many frames rather than one for every few.
   std::setvbuf(stream, nullptr, _IOFBF, FILE_BUFFER_BYTES);
+  // libpcap reads every frame with two calls to fread, each of which would
+  // take and release the stream's lock; only the agent's one thread ever
+  // reads it.
+  __fsetlocking(stream, FSETLOCKING_BYCALLER);
   pcap_handle p(pcap_fopen_offline(stream, errbuff));  // closes the stream from now on
   if (!p) {
     if (!from_stdin) std::fclose(stream);
@@ -304,29 +309,28 @@ time_t gap_ticks() {
   return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
 }
 
+// One frame of a capture file: the clock first follows its time stamp.
+void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
+  offline_clock_advance(h->ts.tv_sec);
+  handle_frame(data, h->caplen);
+  if (table_full) flush_full_table_offline();
+}
+
 }  // namespace
 
 capture_event read_capture_file() {
   for (;;) {
     main_loop().drain_signals();
-    for (int i = 0; i < OFFLINE_SIGNAL_INTERVAL; ++i) {
-      struct pcap_pkthdr* h;
-      const u_char* data;
-      int status = pcap_next_ex(reading, &h, &data);
-      if (status == 1) {
-        offline_clock_advance(h->ts.tv_sec);
-        handle_frame(data, h->caplen);
-        if (table_full) flush_full_table_offline();
-        continue;
-      }
-      if (status == PCAP_ERROR_BREAK) {
-        DBG(DBG_STATE, "end of capture file %s\n", offline_file);
-        return capture_event::file_ended;
-      }
-      sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
-      DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
-      return capture_event::read_failed;
+    // libpcap's own loop over the frames rather than a call for each one.
+    const int got = pcap_dispatch(reading, OFFLINE_SIGNAL_INTERVAL, offline_frame, nullptr);
+    if (got > 0) continue;
+    if (got == 0) {
+      DBG(DBG_STATE, "end of capture file %s\n", offline_file);
+      return capture_event::file_ended;
     }
+    sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
+    DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
+    return capture_event::read_failed;
   }
 }
 
