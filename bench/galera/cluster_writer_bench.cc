@@ -30,34 +30,12 @@
 
 #include "common/db_batch_writer.h"
 #include "common/db_session.h"
+#include "tests/support/db_check.h"
 #include "common/pending_record.h"
 
 namespace {
 
-config connection(const std::string& servers) {
-  config c;
-  c.serveraddress = servers;
-  c.mysqluser = "tollmark";
-  c.mysqlpassword = "tollmark";
-  c.mysqldatabase = "tollmark";
-  ipnetwork served;
-  served.netnumber = inet_addr("10.0.0.0");
-  served.netmask = inet_addr("255.0.0.0");
-  c.segment = {served};
-  return c;
-}
 
-std::string scalar(db_session& s, const char* query) {
-  dbi_result r = dbi_conn_query(s.handle(), query);
-  std::string out = "?";
-  if (r != nullptr && dbi_result_next_row(r) != 0) {
-    char* text = dbi_result_get_as_string_copy_idx(r, 1);
-    out = text != nullptr ? text : "NULL";
-    free(text);
-  }
-  if (r != nullptr) dbi_result_free(r);
-  return out;
-}
 
 // Empties the tables by truncation: on a cluster a truncate runs on every
 // node in the cluster's order at once, where a delete of the last round's
@@ -88,7 +66,7 @@ bool reset_tables(db_session& s, unsigned accounts) {
 // (a causal read), so a writer reads the fresh staff map there.
 bool caught_up(db_session& s) {
   if (!s.galera()) return true;
-  return s.execute("set session wsrep_sync_wait=1") && scalar(s, "select count(*) from staff") != "?" &&
+  return s.execute("set session wsrep_sync_wait=1") && test_support::query_value(s, "select count(*) from staff") != "?" &&
          s.execute("set session wsrep_sync_wait=default");
 }
 
@@ -135,12 +113,12 @@ int main(int argc, char** argv) {
   const std::string want_limits = std::to_string(1000000000000ULL * accounts - bytes_in);
 
   db_status status = db_status::ok;
-  std::unique_ptr<db_session> admin = db_session::open(connection(servers[0]), status);
+  std::unique_ptr<db_session> admin = db_session::open(test_support::database_config(servers[0]), status);
   if (admin == nullptr) return 1;
   // A session on each writer's server, to wait there for the fresh tables.
   std::vector<std::unique_ptr<db_session>> nodes;
   for (const std::string& list : servers) {
-    nodes.push_back(db_session::open(connection(list), status));
+    nodes.push_back(db_session::open(test_support::database_config(list), status));
     if (nodes.back() == nullptr) return 1;
   }
   std::vector<double> rates;
@@ -166,7 +144,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < count; ++i) pending.push_back({&records[w][i], origin, i + 1});
         db_write_options options;
         options.connections = connections;
-        db_store_outcome outcome = do_write_list_db(pending, connection(servers[w]), options);
+        db_store_outcome outcome = do_write_list_db(pending, test_support::database_config(servers[w]), options);
         char tally[64];
         int length = snprintf(tally, sizeof tally, "%zu %zu\n", outcome.conflict_retries, outcome.conflicts_given_up);
         if (write(tallies[1], tally, static_cast<size_t>(length)) != length) _exit(4);
@@ -208,8 +186,8 @@ int main(int argc, char** argv) {
     // The check reads what every node committed.
     if (!caught_up(*admin)) return 1;
     if (admin->galera() && !admin->execute("set session wsrep_sync_wait=1")) return 1;
-    std::string rows = scalar(*admin, "select count(*) from user");
-    std::string limits = scalar(*admin, "select sum(c_limit) from vgroups");
+    std::string rows = test_support::query_value(*admin, "select count(*) from user");
+    std::string limits = test_support::query_value(*admin, "select sum(c_limit) from vgroups");
     if (admin->galera() && !admin->execute("set session wsrep_sync_wait=default")) return 1;
     if (rows != want_rows || limits != want_limits) {
       fprintf(stderr, "%s: round %d stored %s rows (want %s), credit %s (want %s)\n", label.c_str(), round + 1,

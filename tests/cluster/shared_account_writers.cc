@@ -23,37 +23,14 @@
 
 #include "common/db_batch_writer.h"
 #include "common/db_session.h"
+#include "tests/support/db_check.h"
 #include "common/pending_record.h"
 
 namespace {
 
 constexpr unsigned long long CREDIT = 1000000000000ULL;
 
-config connection(const std::string& servers) {
-  config c;
-  c.serveraddress = servers;
-  c.mysqluser = "tollmark";
-  c.mysqlpassword = "tollmark";
-  c.mysqldatabase = "tollmark";
-  ipnetwork served;
-  served.netnumber = inet_addr("10.0.0.0");
-  served.netmask = inet_addr("255.0.0.0");
-  c.segment = {served};
-  return c;
-}
 
-// The one value a query answers, as text; "?" when there is none.
-std::string scalar(db_session& s, const char* query) {
-  dbi_result r = dbi_conn_query(s.handle(), query);
-  std::string out = "?";
-  if (r != nullptr && dbi_result_next_row(r) != 0) {
-    char* text = dbi_result_get_as_string_copy_idx(r, 1);
-    out = text != nullptr ? text : "NULL";
-    free(text);
-  }
-  if (r != nullptr) dbi_result_free(r);
-  return out;
-}
 
 }  // namespace
 
@@ -97,7 +74,7 @@ int main(int argc, char** argv) {
       const std::string origin = new_origin();
       std::vector<pending_record> pending;
       for (size_t i = 0; i < count; ++i) pending.push_back({&records[w][i], origin, i + 1});
-      db_store_outcome outcome = do_write_list_db(pending, connection(servers[w]));
+      db_store_outcome outcome = do_write_list_db(pending, test_support::database_config(servers[w]));
       printf("writer %zu on %s: %zu of %zu stored, %zu batches tried again, %zu given up%s%s\n", w,
              servers[w].c_str(), outcome.newly_stored, count, outcome.conflict_retries, outcome.conflicts_given_up,
              outcome.error.empty() ? "" : ": ", outcome.error.c_str());
@@ -115,11 +92,11 @@ int main(int argc, char** argv) {
   const std::string want_credit = std::to_string(CREDIT * accounts - bytes_in);
   for (const std::string& server : servers) {
     db_status status = db_status::ok;
-    std::unique_ptr<db_session> s = db_session::open(connection(server), status);
+    std::unique_ptr<db_session> s = db_session::open(test_support::database_config(server), status);
     if (s == nullptr) return 1;
     if (s->galera() && !s->execute("set session wsrep_sync_wait=1")) return 1;
-    std::string rows = scalar(*s, "select count(*) from user");
-    std::string credit = scalar(*s, "select sum(c_limit) from vgroups");
+    std::string rows = test_support::query_value(*s, "select count(*) from user");
+    std::string credit = test_support::query_value(*s, "select sum(c_limit) from vgroups");
     printf("on %s: %s rows (want %s), credit %s (want %s)\n", s->server().c_str(), rows.c_str(), want_rows.c_str(),
            credit.c_str(), want_credit.c_str());
     if (rows != want_rows || credit != want_credit) failed = true;
