@@ -1,6 +1,7 @@
 #include "capture/capture.h"
 
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <time.h>
@@ -19,6 +20,7 @@
 #include "capture/frame.h"
 #include "capture/handover.h"
 #include "capture/kernel_counts.h"
+#include "common/core_metrics.h"
 #include "capture/tolleth.h"
 #include "common/config.h"
 #include "common/debug_log.h"
@@ -27,6 +29,8 @@
 #include "common/traffic_table.h"
 
 char errbuff[PCAP_ERRBUF_SIZE] = "";
+
+const char* capture_library_version() { return pcap_lib_version(); }
 
 namespace {
 
@@ -170,6 +174,10 @@ pcap_handle open_file(const char* file) {
   }
   // One read for many frames rather than one for every few.
   std::setvbuf(stream, nullptr, _IOFBF, FILE_BUFFER_BYTES);
+  // libpcap reads every frame with two calls to fread, each of which would
+  // take and release the stream's lock; only the agent's one thread ever
+  // reads it.
+  __fsetlocking(stream, FSETLOCKING_BYCALLER);
   pcap_handle p(pcap_fopen_offline(stream, errbuff));  // closes the stream from now on
   if (!p) {
     if (!from_stdin) std::fclose(stream);
@@ -252,6 +260,24 @@ void log_capture_so_far() {
   log_nat_so_far();
 }
 
+// The kernel's counts for the metrics file, summed as for the line above;
+// a run over a capture file has none.
+void capture_metrics(metrics_text& m) {
+  if (!had_live) return;
+  kernel_counts counts = closed_counts;
+  if (live.handle) {
+    sample(live);
+    counts += live.counts.total();
+  }
+  m.counter("tollmark_capture_received_total", "Frames the kernel received for the capture, over every handle",
+            counts.received);
+  m.counter("tollmark_capture_kernel_dropped_total", "Frames the kernel dropped: no room in the capture buffer",
+            counts.dropped);
+  m.counter("tollmark_capture_interface_dropped_total", "Frames the interface dropped", counts.if_dropped);
+}
+
+std::string capture_metrics_labels() { return metric_label("device", capture_device()); }
+
 // Capture time stands still while a writer or dump child works, so a run
 // over a file flushes as if the children were instant: the same file gives
 // the same records however fast the machine is.
@@ -283,29 +309,28 @@ time_t gap_ticks() {
   return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
 }
 
+// One frame of a capture file: the clock first follows its time stamp.
+void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
+  offline_clock_advance(h->ts.tv_sec);
+  handle_frame(data, h->caplen);
+  if (table_full) flush_full_table_offline();
+}
+
 }  // namespace
 
 capture_event read_capture_file() {
   for (;;) {
     main_loop().drain_signals();
-    for (int i = 0; i < OFFLINE_SIGNAL_INTERVAL; ++i) {
-      struct pcap_pkthdr* h;
-      const u_char* data;
-      int status = pcap_next_ex(reading, &h, &data);
-      if (status == 1) {
-        offline_clock_advance(h->ts.tv_sec);
-        handle_frame(data, h->caplen);
-        if (table_full) flush_full_table_offline();
-        continue;
-      }
-      if (status == PCAP_ERROR_BREAK) {
-        DBG(DBG_STATE, "end of capture file %s\n", offline_file);
-        return capture_event::file_ended;
-      }
-      sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
-      DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
-      return capture_event::read_failed;
+    // libpcap's own loop over the frames rather than a call for each one.
+    const int got = pcap_dispatch(reading, OFFLINE_SIGNAL_INTERVAL, offline_frame, nullptr);
+    if (got > 0) continue;
+    if (got == 0) {
+      DBG(DBG_STATE, "end of capture file %s\n", offline_file);
+      return capture_event::file_ended;
     }
+    sys_log(LOG_ERR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
+    DBG(DBG_ERROR, "error reading capture file %s: %s\n", offline_file, pcap_geterr(reading));
+    return capture_event::read_failed;
   }
 }
 
@@ -333,6 +358,8 @@ capture_event init_capture() {
   errbuff[0] = '\0';
   if (check_capture_device() != 0) return capture_event::no_device;
   const char* device = capture_device();
+  agent_metrics = capture_metrics;
+  agent_metrics_labels = capture_metrics_labels;
   if (offline_file != nullptr) {
     if (capture_file) {
       reading = capture_file.get();

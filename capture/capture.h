@@ -22,6 +22,9 @@ constexpr int CAPTURE_BUFFER_BYTES = 32 * 1024 * 1024;
 
 extern char errbuff[PCAP_ERRBUF_SIZE];
 
+// libpcap's own line about its version, for -V.
+const char* capture_library_version();
+
 // libpcap's callback: one frame to the decoder, with its captured length.
 // usr is the live capture it came from (null: a capture file), whose
 // frames outside its window are read but not counted.

@@ -46,6 +46,7 @@ int daemon_start() {
   if (pid > 0) _exit(0);
   sys_closelog();
   close_all_descriptors();
+  sys_log_echo(nullptr);  // no terminal any more
   setsid();
   return 0;
 }

@@ -24,6 +24,6 @@ void save_dumpfile(const char* fname) {
   } else if (errno == ENOENT) {
     sys_log(LOG_DEBUG, "no old dumpfile (%s) exists\n", fname);
   } else {
-    sys_log(LOG_ERR, "error accessing dumpfile: %m\n");
+    sys_log(LOG_ERR, "error accessing dumpfile %s: %m\n", fname);
   }
 }

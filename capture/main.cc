@@ -40,18 +40,22 @@ void open_system_log() { sys_openlog("tolleth", 0, LOG_DAEMON); }
 int main(int argc, char* argv[]) {
   use_agent_profile(tolleth_profile);
   progname = argv[0];
-  if (geteuid() != 0) {
+  // In the foreground on a terminal the log lines show there too, until the
+  // agent detaches.
+  sys_log_echo(terminal_echo_name("tolleth"));
+  process_options(argc, argv);
+  // A capture file is read like any file: only the live capture needs root.
+  if (offline_file == nullptr && geteuid() != 0) {
     // The system log is not open yet: this line carries the default ident.
     sys_log(LOG_ERR, "must be superuser to run tolleth\n");
     exit(1);
   }
-  process_options(argc, argv);
 
   open_system_log();
   sys_log(LOG_INFO, "Tollmark (Ethernet) network agent started");
 
   cfg = read_config(fname, reader_flavor::tolleth);
-  if (!cfg) abort_start("error reading config file\n");
+  if (!cfg) abort_start("error reading config file %s\n", fname);
   // Without a device the capture loop would have nothing to read from.
   if (check_capture_device() != 0) abort_start();
 
@@ -66,7 +70,8 @@ int main(int argc, char* argv[]) {
     sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
   }
 
-  if (!dbg_file.open(cfg->debugname.c_str())) abort_start("error opening debug file: %m\n");
+  if (!dbg_file.open(cfg->debugname.c_str()))
+    abort_start("error opening debug file %s: %m\n", cfg->debugname.c_str());
 
   if (live) {
     int pid_check = do_pid_file();

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capture/capture.h"
 #include "capture/tolleth.h"
+#include "common/version.h"
 
 char* progname = nullptr;
 char* fname = strdup("/etc/billing.conf");
@@ -22,7 +24,10 @@ namespace {
 constexpr const char* kUsage1 = "Usage: %s [-dD] [-c filename]\n\n\t-d\tSwitch on debugging\n";
 constexpr const char* kUsage2 = "\t-c\tSpecify alternative configuration file\n";
 constexpr const char* kUsage3 = "\t-D\tDon't detach (for inittab)\n\n";
-constexpr const char* kUsage4 = "\t-r file\tRead frames from a capture file (foreground, no pid file)\n\n";
+constexpr const char* kUsage4 = "\t-r file\tRead frames from a capture file (foreground, no pid file)\n"
+                                "\t-V\tPrint the version and exit (also --version)\n\n";
+
+const struct option kLongOptions[] = {{"version", no_argument, nullptr, 'V'}, {nullptr, 0, nullptr, 0}};
 
 }  // namespace
 
@@ -30,7 +35,7 @@ std::optional<command_line> parse_options(int argc, char* argv[]) {
   command_line cl;
   optind = 0;  // a fresh scan each call (glibc), so tests can parse again
   int c;
-  while ((c = getopt(argc, argv, "c:dDr:")) != -1) {
+  while ((c = getopt_long(argc, argv, "c:dDr:V", kLongOptions, nullptr)) != -1) {
     switch (c) {
       case 'c':
         cl.config_path = optarg;
@@ -43,6 +48,9 @@ std::optional<command_line> parse_options(int argc, char* argv[]) {
         break;
       case 'r':
         cl.offline_file = optarg;
+        break;
+      case 'V':
+        cl.version = true;
         break;
       default:
         return std::nullopt;
@@ -70,6 +78,10 @@ void process_options(int argc, char* argv[]) {
   if (!cl) {
     usage();
     exit(1);
+  }
+  if (cl->version) {
+    fputs(version_text("tolleth", capture_library_version()).c_str(), stdout);
+    exit(0);
   }
   free(fname);
   fname = strdup(cl->config_path.c_str());

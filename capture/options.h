@@ -1,4 +1,5 @@
-// tolleth's command line: tolleth [-dD] [-c filename] [-r file].
+// tolleth's command line: tolleth [-dDV] [-c filename] [-r file], where -V
+// (or --version) prints the version and ends with status 0.
 #pragma once
 
 #include <optional>
@@ -10,9 +11,11 @@ struct command_line {
   bool debug = false;         // -d: stay in the foreground; the debug level is untouched
   bool daem = true;           // cleared by -D: stay in the foreground (inittab)
   std::optional<std::string> offline_file;  // -r: frames come from this capture file
+  bool version = false;       // -V, --version: print the version, do nothing else
 };
 
-// Reads argv with the standard option parser and the option string "c:dDr:".
+// Reads argv with the standard option parser, the option string "c:dDr:V"
+// and the long option --version.
 // At most one argument after the options is tolerated. Nothing for a bad
 // command line (unknown option, -c or -r without its argument, two or more
 // further arguments).
@@ -25,7 +28,8 @@ std::string usage_text(const char* progname);
 void usage();
 
 // Sets fname, debug, daem and offline_file from the command line; on a bad
-// command line writes the usage text and ends the program with status 1.
+// command line writes the usage text and ends the program with status 1;
+// for -V writes the version to standard output and ends it with status 0.
 void process_options(int argc, char* argv[]);
 
 extern int debug;  // set by -d

@@ -14,6 +14,7 @@
 #include "common/core_log.h"
 #include "common/debug_log.h"
 #include "common/event_loop.h"
+#include "common/flush.h"
 #include "common/writer_handover.h"
 #include "common/proc_seam.h"
 #include "common/record_line.h"
@@ -173,6 +174,7 @@ void writer_child_work() {
   DBG(DBG_STATE, "write process %d forked\n", static_cast<int>(getpid()));
   store_options options;
   options.journal = handover_journal();
+  options.clock = written_at_clock();
   store_result result = store_records(olist, olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
@@ -204,7 +206,7 @@ void dump_child_work() {
     sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
     _exit(1);
   }
-  if (do_write_list(f, plist) != 0) {
+  if (do_write_list(f, plist, written_at_clock()) != 0) {
     marker.remove();
     sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
     _exit(1);

@@ -440,6 +440,7 @@ const keyword KEYWORDS[] = {
     {"dumpfile", BOTH, text_into<&config::dumpname, &config::have_dumpname>, "config: set dumpfile to %s\n"},
     {"debugfile", BOTH, text_into<&config::debugname, &config::have_debugname>,
      "config: set debugfile to %s\n"},
+    {"metricsfile", BOTH, text_into<&config::metricsfile>, "config: set metricsfile to %s\n"},
     {"dynamicip", BOTH, directory_into<&config::dynamicip>, "config: set dynamicip to %s\n"},
     {"ignoremask", BOTH, address_into<&config::ignoremask>, "config: set ignoremask to %s\n"},
     {"ignoremask6", BOTH, ipv6_mask_length, "config: set ignoremask6 to %d\n"},
@@ -595,6 +596,9 @@ config_ptr read_config_stream(std::istream& in, reader_flavor flavor) {
 
 config_ptr read_config(const char* fname, reader_flavor flavor) {
   std::ifstream file(fname, std::ios::in | std::ios::binary);
-  if (!file.is_open()) return nullptr;
+  if (!file.is_open()) {
+    sys_log(LOG_ERR, "cannot open config file %s: %m\n", fname);
+    return nullptr;
+  }
   return read_config_stream(file, flavor);
 }

@@ -81,6 +81,9 @@ struct config {
   // registered, for a capture point that sees each frame twice; false: every
   // one is ("alternation off").
   bool alternation = true;
+  // The file that each flush replaces with the agent's counters in the
+  // Prometheus text format (metrics.h); empty: none.
+  std::string metricsfile;
 
   // The IPv6 networks of the network keywords (a value in CIDR form), and
   // the prefix length of the local-traffic rule for IPv6 ("ignoremask6";

@@ -7,6 +7,7 @@
 #include <functional>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -46,11 +47,24 @@ struct worker_result {
 
 // The batches of one connection, their transactions, and the search for
 // refused records. Logs nothing: several of these run at once.
+//
+// On a cluster node the connections of one write send their rows side by
+// side, but take turns at the charge: a connection sends its charge, the
+// last statement of a batch, and commits while it holds the turn, and the
+// others wait for the turn without a row of vgroups locked. Without the
+// turn a connection whose charge waited on a sibling's account rows held
+// the rows it had already locked all through the sibling's trip through
+// certification, and a write set from another node that met any of them
+// aborted the waiting transaction: batches of the same write fell again
+// and again until their tries ran out. A plain server aborts no waiting
+// transaction, and there a charge that waits for a row another program
+// holds keeps only its own batch waiting, not its siblings too.
 class batch_writer {
  public:
   batch_writer(db_session& session, const std::vector<pending_record>& records, const config& conf,
-               const db_write_options& options, const staff_index& index, worker_result& result)
-      : session_(session), records_(records), options_(options), result_(result),
+               const db_write_options& options, const staff_index& index, std::mutex& charge_turn,
+               worker_result& result)
+      : session_(session), records_(records), options_(options), result_(result), charge_turn_(charge_turn),
         statements_(conf, index, options.rows_per_insert, clock_or_system(options.clock), session),
         pause_seed_(static_cast<unsigned>(getpid()) ^
                     static_cast<unsigned>(std::hash<std::thread::id>{}(std::this_thread::get_id()))) {}
@@ -105,8 +119,7 @@ class batch_writer {
       note_failure(error);
       return batch_verdict::stop;
     }
-    for (const std::string& statement : batch_) {
-      if (session_.execute(statement, &error, &code)) continue;
+    auto failed = [&] {
       session_.execute("rollback");
       if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) {
         conflict_error_ = error;
@@ -114,7 +127,14 @@ class batch_writer {
       }
       note_failure(error);
       return connection_lost(code) ? batch_verdict::stop : batch_verdict::refused;
-    }
+    };
+    // Everything but the charge, which goes last (batch_statements).
+    const size_t charge = batch_.size() - 1;
+    for (size_t i = 0; i < charge; ++i)
+      if (!session_.execute(batch_[i], &error, &code)) return failed();
+    std::unique_lock<std::mutex> turn(charge_turn_, std::defer_lock);
+    if (session_.galera()) turn.lock();
+    if (!session_.execute(batch_[charge], &error, &code)) return failed();
     // A failed commit may or may not have happened: stop here, and let the
     // progress rows tell the next writer. A conflict at commit is certain:
     // the transaction was rolled back.
@@ -134,6 +154,7 @@ class batch_writer {
   const std::vector<pending_record>& records_;
   const db_write_options& options_;
   worker_result& result_;
+  std::mutex& charge_turn_;  // shared by the connections of one write
   batch_statements statements_;
   std::vector<std::string> batch_;
   int refused_ = 0;
@@ -165,11 +186,12 @@ std::vector<worker_result> store_side_by_side(db_session& session, const std::ve
   };
 
   staff_index index(session.staff(), session.staff6());
+  std::mutex charge_turn;
   std::vector<worker_result> results(workers);
   auto run = [&](db_session& on, size_t w) {
     size_t begin = 0, count = 0;
     share(w, begin, count);
-    batch_writer(on, records, conf, options, index, results[w]).store_all(places.data() + begin, count);
+    batch_writer(on, records, conf, options, index, charge_turn, results[w]).store_all(places.data() + begin, count);
   };
   std::vector<std::thread> threads;
   std::vector<size_t> not_started;

@@ -1,11 +1,13 @@
 // The database writer's store: records go in batches, each one transaction
-// of multi-row inserts into `user`, one update that charges every account
-// of the batch the sum of its records' incoming bytes, and the rows of
-// writer_progress that name the records committed (db_session.h), so a
+// of multi-row inserts into `user`, the rows of writer_progress that name
+// the records committed (db_session.h), and last one update that charges
+// every account of the batch the sum of its records' incoming bytes, so a
 // record's row and its charge are committed together and never twice. A
 // batch that the server refuses is rolled back and split until the refused
 // records are found; the others are stored. Every statement's result is
-// checked. Several connections store runs of whole batches side by side.
+// checked. Several connections store runs of whole batches side by side; on
+// a cluster node they take turns at the charge and the commit, so that only
+// one of them at a time holds rows of vgroups.
 //
 // A batch that loses against another transaction (a deadlock, 1213; on a
 // Galera cluster the same answer, mostly at commit, when another node

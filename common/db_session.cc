@@ -182,9 +182,8 @@ bool db_session::read_staff(std::string* error) {
               printable(net_mask).c_str(), vg_id);
     }
   }
-  // Each row goes in front of the list: the last one returned comes first.
-  std::reverse(staff_.begin(), staff_.end());
-  std::reverse(staff6_.begin(), staff6_.end());
+  // In the order the server returns the rows: of overlapping networks the
+  // first row read holds the address.
   return true;
 }
 

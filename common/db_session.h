@@ -49,9 +49,9 @@ class db_session final : public sql_quoter {
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;
 
-  // "select * from staff" into staff() and, for the IPv6 rows, staff6(),
-  // in reverse of the order returned; invalid rows are skipped with a log
-  // line. False when the query fails.
+  // "select * from staff" into staff() and, for the IPv6 rows, staff6(), in
+  // the order returned (the first row that holds an address wins); invalid
+  // rows are skipped with a log line. False when the query fails.
   bool read_staff(std::string* error);
   const std::vector<staffnetwork>& staff() const { return staff_; }
   const std::vector<staffnetwork6>& staff6() const { return staff6_; }

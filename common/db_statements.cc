@@ -240,7 +240,7 @@ bool batch_statements::build(const std::vector<pending_record>& records, const s
     }
   }
   if (!close_range()) return false;
-  out.push_back(charge_statement({charges.begin(), charges.end()}));
   out.push_back(std::move(progress));
+  out.push_back(charge_statement({charges.begin(), charges.end()}));
   return true;
 }

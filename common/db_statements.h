@@ -99,10 +99,14 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
 std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges);
 
 // The statements of batches of records, in the order a batch's transaction
-// sends them: inserts of at most rows_per_insert rows, the charge of every
-// account of the batch with the sum of its records' incoming bytes, and the
-// writer_progress rows naming the batch's records (origin and seq ranges).
-// The clock gives each row its "timeto".
+// sends them: inserts of at most rows_per_insert rows, the writer_progress
+// rows naming the batch's records (origin and seq ranges), and last the
+// charge of every account of the batch with the sum of its records'
+// incoming bytes, in ascending order of account. The charge is the only
+// statement that locks rows another writer needs: sent last, just before
+// the commit, it holds them for the shortest time, and since every
+// transaction takes them in the same order two writers never wait for each
+// other in a cycle. The clock gives each row its "timeto".
 class batch_statements {
  public:
   batch_statements(const config& conf, const staff_index& staff, size_t rows_per_insert, record_clock clock,

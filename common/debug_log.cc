@@ -1,6 +1,7 @@
 #include "common/debug_log.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,6 +14,31 @@ int debug_level = 0;
 sys_log_hook_fn sys_log_hook = nullptr;
 
 namespace {
+
+const char* echo_name = nullptr;
+
+// fmt with %m replaced by the text of saved_errno, as syslog would expand it.
+std::string expand_errno(const char* fmt, int saved_errno) {
+  std::string expanded;
+  for (const char* p = fmt; *p; ++p) {
+    if (p[0] == '%' && p[1] == 'm') {
+      expanded += strerror(saved_errno);
+      ++p;
+    } else if (p[0] == '%' && p[1] == '%') {
+      expanded += "%%";
+      ++p;
+    } else {
+      expanded += *p;
+    }
+  }
+  return expanded;
+}
+
+void echo_line(const char* text) {
+  size_t len = strlen(text);
+  while (len > 0 && text[len - 1] == '\n') --len;
+  fprintf(stderr, "%s: %.*s\n", echo_name, static_cast<int>(len), text);
+}
 
 // Index by bit number; the unnamed bits have empty names.
 const char* const DBG_TYPE_STRING[31] = {
@@ -76,29 +102,30 @@ void dbg_write(int mask, const char* fmt, ...) {
   errno = saved_errno;
 }
 
+const char* sys_log_echo(const char* name) {
+  const char* before = echo_name;
+  echo_name = name;
+  return before;
+}
+
+const char* terminal_echo_name(const char* name) { return isatty(STDERR_FILENO) ? name : nullptr; }
+
 void sys_vlog(int priority, const char* fmt, va_list ap) {
-  if (sys_log_hook != nullptr) {
-    // Expand %m ourselves so the hook sees what syslog would have written.
-    int saved_errno = errno;
-    std::string expanded;
-    for (const char* p = fmt; *p; ++p) {
-      if (p[0] == '%' && p[1] == 'm') {
-        expanded += strerror(saved_errno);
-        ++p;
-      } else if (p[0] == '%' && p[1] == '%') {
-        expanded += "%%";
-        ++p;
-      } else {
-        expanded += *p;
-      }
-    }
-    char text[2048];
-    vsnprintf(text, sizeof text, expanded.c_str(), ap);
-    sys_log_hook(priority, text);
-    errno = saved_errno;
+  if (sys_log_hook == nullptr && echo_name == nullptr) {
+    vsyslog(priority, fmt, ap);
     return;
   }
-  vsyslog(priority, fmt, ap);
+  // Expand %m ourselves so the hook and the terminal see what syslog writes.
+  int saved_errno = errno;
+  std::string expanded = expand_errno(fmt, saved_errno);
+  char text[2048];
+  vsnprintf(text, sizeof text, expanded.c_str(), ap);
+  if (echo_name != nullptr) echo_line(text);
+  if (sys_log_hook != nullptr)
+    sys_log_hook(priority, text);
+  else
+    syslog(priority, "%s", text);
+  errno = saved_errno;
 }
 
 void sys_log(int priority, const char* fmt, ...) {

@@ -77,6 +77,16 @@ void sys_vlog(int priority, const char* fmt, va_list ap);
 void sys_openlog(const char* ident, int option, int facility);
 void sys_closelog();
 
+// A program started in the foreground on a terminal shows its log lines
+// there too, so a start that fails says why where it was typed: with a name
+// set, every system-log line is also written to standard error as
+// "name: text" (one line end). Null (the default, and after detaching)
+// stops it. Returns the name it replaces.
+const char* sys_log_echo(const char* name);
+// The program's echo name when standard error is a terminal, else null: what
+// a program in the foreground hands to sys_log_echo.
+const char* terminal_echo_name(const char* name);
+
 // When set, receives each system-log line (already formatted, %m expanded)
 // instead of syslog(3).
 using sys_log_hook_fn = void (*)(int priority, const char* text);

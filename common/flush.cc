@@ -13,6 +13,7 @@
 #include "common/children.h"
 #include "common/config.h"
 #include "common/core_log.h"
+#include "common/core_metrics.h"
 #include "common/debug_log.h"
 #include "common/writer_handover.h"
 #include "common/proc_seam.h"
@@ -32,6 +33,8 @@ namespace {
 
 time_t last_check = 0;      // now at the last comparison with the system clock
 time_t next_write_log = 0;  // now from which the next flush is due
+
+double writer_started = 0;  // monotonic seconds at the fork of the last writer
 
 // One wait for a child is at most this long; the bounds count them.
 constexpr int CHILD_WAIT_STEP_MS = 100;
@@ -80,6 +83,7 @@ bool flush_once(int force) {
 
   if (err_delay != 0) {
     --err_delay;
+    ++flush_counts.flushes_error_delay;
     sys_log(LOG_INFO, "flushing delayed due to error\n");
     core_log(say.error_delay, DBG_STATE, "flushing delayed due to error\n");
     return false;
@@ -88,8 +92,10 @@ bool flush_once(int force) {
   if (writing != 0 || lck != 0 || may_write != 1) {
     core_log(say.gate, DBG_STATE, "flushing delayed (writing == %d, lck == %d, may_write == %d)\n",
              static_cast<int>(writing), static_cast<int>(lck), may_write);
+    ++flush_counts.flushes_postponed;
     return false;
   }
+  const double started = monotonic_seconds();
 
   log_statistics();
 
@@ -122,6 +128,7 @@ bool flush_once(int force) {
 
   handover_begin(olistsize);
   TELL_WAIT_INIT();
+  writer_started = monotonic_seconds();
   write_list();
   last_writer_status = -1;
   handover_forked(writepid);
@@ -133,6 +140,9 @@ bool flush_once(int force) {
 
   // The records stay with the agent until the writer has ended (writer_handover.h).
   core_log(say.done, DBG_STATE, "done freeing\n");
+  ++flush_counts.flushes_written;
+  flush_counts.records_handed += olistsize;
+  flush_counts.last_flush_seconds = monotonic_seconds() - started;
   return true;
 }
 
@@ -144,14 +154,18 @@ void child_ended(const reaped_child& child) {
   if (child.kind == child_kind::writer) {
     handover_settle(child.pid, child.status);
     writing = 0;
+    flush_counts.last_writer_seconds = monotonic_seconds() - writer_started;
     if (child.by_signal()) {
+      ++flush_counts.writers_killed;
       last_writer_status = -1;
       core_log(say.writer_killed, DBG_STATE | DBG_SIG, "  set writing to 0, ignored return code\n");
     } else if (child.exit_code() != 0) {
+      ++flush_counts.writers_failed;
       err_delay = max_err_delay;
       last_writer_status = child.exit_code();
       core_log(say.writer_failed, DBG_STATE | DBG_SIG, "  set writing to 0, setting err_delay\n");
     } else {
+      ++flush_counts.writers_ok;
       last_writer_status = 0;
       core_log(say.writer_done, DBG_STATE | DBG_SIG, "  set writing to 0\n");
     }
@@ -272,6 +286,7 @@ int core_start() {
   delete packets;
   packets = new (std::nothrow) statistics{};
   if (packets == nullptr) return 1;
+  flush_counts = flush_metrics{};
   traffic_table_reset();
   handover_reset();
   dumping = 0;
@@ -311,11 +326,24 @@ void alarm_handler(int sig) {
   if (!offline_clock) proc.alarm(1);
 }
 
-void write_log(int force) { flush_once(force); }
+// The metrics file follows every flush, the postponed ones too: a writer
+// that hangs shows there while the agent waits for it.
+void write_log(int force) {
+  flush_once(force);
+  write_core_metrics();
+}
+
+record_clock written_at_clock() {
+  if (!offline_clock) return system_clock_now;
+  return [] { return now; };
+}
 
 void child_finished(int sig) { reap_children(sig, child_ended); }
 
-bool write_log_final() {
+namespace {
+
+// The final flush (write_log_final).
+bool final_flush() {
   if (!wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
     // A writer that has not yet journaled its batch gives it back for the
@@ -334,4 +362,12 @@ bool write_log_final() {
     return false;
   }
   return last_writer_status == 0;
+}
+
+}  // namespace
+
+bool write_log_final() {
+  bool written = final_flush();
+  write_core_metrics();
+  return written;
 }

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "common/traffic_table.h"
+#include "common/wall_clock.h"
 
 extern int may_write;                 // flushes run only while 1
 extern volatile sig_atomic_t writing; // a writer child is at work
@@ -25,6 +26,13 @@ extern void (*agent_statistics)();
 // timestamps): the tick neither arms the alarm nor compares with the system
 // clock; the input's reader calls alarm_handler once per elapsed second.
 extern bool offline_clock;
+
+// The clock of the time a record is written (the text log's "written at",
+// the dump file's, timeto of the database rows): the system's, or the agent
+// clock while it follows the input, so that a capture file gives the same
+// lines on every run. The writer and dump children read it after the fork,
+// where the agent clock stands still at the flush.
+record_clock written_at_clock();
 
 // The core's start: statistics, tables, flags, clock, alarm.
 // Returns 0, or 1 when the statistics record cannot be allocated (the caller

@@ -259,7 +259,7 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
   return batch.empty() || send() ? 0 : 1;
 }
 
-int do_write_list(FILE* f, ipdata* const* list) {
-  if (write_record_lines(f, table_records(list), current_config(), system_clock_now) != 0) return 1;
+int do_write_list(FILE* f, ipdata* const* list, record_clock clock) {
+  if (write_record_lines(f, table_records(list), current_config(), clock_or_system(clock)) != 0) return 1;
   return fclose(f) == 0 ? 0 : 1;
 }

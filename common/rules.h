@@ -48,6 +48,11 @@ class accounting_rules {
                                                    statistics& stats);
   // The same for an IPv6 key. ICMPv6 counts as ICMP.
   rules_outcome apply6(const traffic_key6& key, const config& conf, statistics& stats);
+  // The ladder of both, over the family's networks (ipv4_rules_family,
+  // ipv6_rules_family below) with the family's alternation flag.
+  template <typename family, typename key_type>
+  [[gnu::always_inline]] inline rules_outcome ladder(int& order, const key_type& key, const config& conf,
+                                                     statistics& stats);
 
   // The alternation flag: 1 at start, negated at each turn; a key is
   // registered when its turn leaves it at 1. It lives as long as its agent,
@@ -63,42 +68,74 @@ class accounting_rules {
 
  private:
   static void log_netignored(uint32_t src, uint32_t dst);
-  static void log_netignored6(const ipv6_address& src, const ipv6_address& dst);
+  static void log_netignored(const ipv6_address& src, const ipv6_address& dst);
 
   alternation_turn turn_;
   int order_ = 1;
   int order6_ = 1;
 };
 
-// The stage runs for every frame and every flow record: it is always inlined,
-// so that each agent's road compiles into one function. Left to itself the
-// compiler keeps a call here, which costs a captured frame a few percent.
-inline rules_outcome accounting_rules::apply(const traffic_key& key, const config& conf,
-                                             statistics& stats) {
-  const bool alternating = conf.alternation;
-  if (turn_ == alternation_turn::every_key && alternating) order_ = -order_;
-
-  const uint32_t src = key.src;
-  const uint32_t dst = key.dst;
+// What the ladder asks of an address family: its networks in the
+// configuration, its local rule, the protocol number its ICMP has, the host
+// list's counter (IPv4 only) and the debug line of an ignored network.
+struct ipv4_rules_family {
+  using address = uint32_t;
+  static constexpr uint8_t ICMP = 1;
+  static bool served(address a, const config& c) { return onnetlist(a, c.segment) != 0; }
+  static bool local(address s, address d, const config& c) {
+    return (s & c.ignoremask) == (d & c.ignoremask);
+  }
+  static bool ignored(address a, const config& c) { return onnetlist(a, c.ignorenet) != 0; }
+  static bool exempt(address a, const config& c) { return onnetlist(a, c.dontignore) != 0; }
   // Host-list counter: each entry compared without a match counts as
   // ignored, up to the first entry naming either address. The key goes on
   // in any case.
-  for (const mon_host_struct& host : conf.hostlist) {
-    if (host.ipaddr == src || host.ipaddr == dst) break;
-    ++stats.ignored;
+  static void count_host_list(address s, address d, const config& c, statistics& stats) {
+    for (const mon_host_struct& host : c.hostlist) {
+      if (host.ipaddr == s || host.ipaddr == d) break;
+      ++stats.ignored;
+    }
   }
+};
 
-  const int src_served = onnetlist(src, conf.segment);
-  if (!src_served && !onnetlist(dst, conf.segment)) return {rules_verdict::not_served, 0};
+struct ipv6_rules_family {
+  using address = ipv6_address;
+  static constexpr uint8_t ICMP = 58;
+  static bool served(const address& a, const config& c) { return on_ipv6_netlist(a, c.segment6); }
+  static bool local(const address& s, const address& d, const config& c) {
+    return c.ignoremask6 >= 0 && same_under_mask(s, d, c.ignoremask6_bits);
+  }
+  static bool ignored(const address& a, const config& c) { return on_ipv6_netlist(a, c.ignorenet6); }
+  static bool exempt(const address& a, const config& c) { return on_ipv6_netlist(a, c.dontignore6); }
+  static void count_host_list(const address&, const address&, const config&, statistics&) {}
+};
+
+// The ladder itself, once for both families, with the family's own
+// alternation flag. It runs for every frame and every flow record: it is
+// always inlined, so that each agent's road compiles into one function. Left
+// to itself the compiler keeps a call here, which costs a captured frame a
+// few percent.
+template <typename family, typename key_type>
+[[gnu::always_inline]] inline rules_outcome accounting_rules::ladder(int& order, const key_type& key,
+                                                                   const config& conf, statistics& stats) {
+  const bool alternating = conf.alternation;
+  if (turn_ == alternation_turn::every_key && alternating) order = -order;
+
+  const typename family::address& src = key.src;
+  const typename family::address& dst = key.dst;
+  family::count_host_list(src, dst, conf, stats);
+
+  const bool src_served = family::served(src, conf);
+  if (!src_served && !family::served(dst, conf)) return {rules_verdict::not_served, 0};
   const short dir = src_served ? 1 : 0;
 
-  if ((src & conf.ignoremask) == (dst & conf.ignoremask)) {
+  if (family::local(src, dst, conf)) {
     ++stats.local;
     return {rules_verdict::local, dir};
   }
 
-  if ((onnetlist(src, conf.ignorenet) || onnetlist(dst, conf.ignorenet)) &&
-      !onnetlist(src, conf.dontignore) && !onnetlist(dst, conf.dontignore)) {
+  if ((family::ignored(src, conf) || family::ignored(dst, conf)) && !family::exempt(src, conf) &&
+      !family::exempt(dst, conf)) {
     if (debug_level & DBG_IGN) log_netignored(src, dst);
     ++stats.netignored;
     return {rules_verdict::netignored, dir};
@@ -108,11 +145,16 @@ inline rules_outcome accounting_rules::apply(const traffic_key& key, const confi
   switch (key.proto) {
     case 17: ++stats.ip_udp; break;
     case 6: ++stats.ip_tcp; break;
-    case 1: ++stats.ip_icmp; break;
+    case family::ICMP: ++stats.ip_icmp; break;
     default: ++stats.ip_other; break;
   }
 
   if (!alternating) return {rules_verdict::registered, dir};
-  if (turn_ == alternation_turn::passed_only) order_ = -order_;
-  return {order_ == 1 ? rules_verdict::registered : rules_verdict::skipped, dir};
+  if (turn_ == alternation_turn::passed_only) order = -order;
+  return {order == 1 ? rules_verdict::registered : rules_verdict::skipped, dir};
+}
+
+inline rules_outcome accounting_rules::apply(const traffic_key& key, const config& conf,
+                                             statistics& stats) {
+  return ladder<ipv4_rules_family>(order_, key, conf, stats);
 }

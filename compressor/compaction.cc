@@ -34,6 +34,7 @@ class run {
       : db_(db), settings_(settings), out_(out), hook_(hook) {}
 
   int go();
+  compaction_summary summary() const;
 
  private:
   bool exec(const std::string& sql, db_result* result = nullptr);
@@ -63,6 +64,11 @@ class run {
   // deleted and every archive row written goes into a Galera node's write
   // set, which the cluster bounds; no bound on a plain server.
   long long rows_per_transaction_ = std::numeric_limits<long long>::max();
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  long long rows_read_ = 0;
+  unsigned long long rows_archived_ = 0;
+  long long spans_ = 0;
+  std::set<std::string> written_;  // archive tables that received rows
 };
 
 bool run::exec(const std::string& sql, db_result* result) {
@@ -190,8 +196,10 @@ span_verdict run::try_span(const std::string& lower, const std::string& upper) {
     created_.insert(table);
   }
   if (hook_) hook_(lower, upper);
-  if (rows <= rows_per_transaction_) return piece(table, quoted_top, bounds, rows, lower, top);
-  return cut(table, quoted_top, bounds, lower, top);
+  const span_verdict v = rows <= rows_per_transaction_ ? piece(table, quoted_top, bounds, rows, lower, top)
+                                                       : cut(table, quoted_top, bounds, lower, top);
+  if (v == span_verdict::done) ++spans_;
+  return v;
 }
 
 // The rows of the span (or of a range of its addresses) into the archive
@@ -205,7 +213,8 @@ span_verdict run::piece(const std::string& table, const std::string& quoted_top,
     roll_back(lower, top);
     return v;
   };
-  if (!exec(sql_archive_span(table, quoted_top, bounds))) return back();
+  db_result archived;
+  if (!exec(sql_archive_span(table, quoted_top, bounds), &archived)) return back();
   db_result deleted;
   if (!exec(sql_delete_span(bounds), &deleted)) return back();
   // A row that entered or left the span since it was counted may have missed
@@ -219,6 +228,9 @@ span_verdict run::piece(const std::string& table, const std::string& quoted_top,
   }
   if (!exec("commit")) return back();
   in_transaction_ = false;
+  rows_read_ += rows;
+  rows_archived_ += archived.affected_rows();
+  written_.insert(table);
   return span_verdict::done;
 }
 
@@ -274,6 +286,16 @@ span_verdict run::cut(const std::string& table, const std::string& quoted_top, c
   return span_verdict::done;
 }
 
+compaction_summary run::summary() const {
+  compaction_summary s;
+  s.rows_read = rows_read_;
+  s.rows_archived = rows_archived_;
+  s.spans = spans_;
+  s.tables = written_.size();
+  s.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  return s;
+}
+
 int run::go() {
   long long size = 0;
   if (!count(sql_user_size(), size)) return 1;
@@ -321,10 +343,18 @@ int run::go() {
 }  // namespace
 
 int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out,
-                   const span_hook& before_transaction) {
+                   const span_hook& before_transaction, compaction_summary* summary) {
   run r(db, settings, out, before_transaction);
   int status = r.go();
   if (status != 0) fprintf(out, "Compacting stopped.\n");
+  if (summary != nullptr) *summary = r.summary();
   fflush(out);
   return status;
+}
+
+std::string summary_line(const compaction_summary& s) {
+  char line[256];
+  snprintf(line, sizeof line, "Rows read : %lld, rows archived : %llu, spans : %lld, tables : %zu, seconds : %.1f\n",
+           s.rows_read, s.rows_archived, s.spans, s.tables, s.seconds);
+  return line;
 }

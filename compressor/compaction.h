@@ -20,5 +20,18 @@
 // would fall between the two.
 using span_hook = std::function<void(const std::string& lower, const std::string& upper)>;
 
+// What a run did, for its closing summary: only committed spans count.
+struct compaction_summary {
+  long long rows_read = 0;                 // rows of user that left it for an archive
+  unsigned long long rows_archived = 0;    // archive rows written
+  long long spans = 0;                     // spans that held rows
+  size_t tables = 0;                       // archive tables written to
+  double seconds = 0;                      // the run, from its first statement
+};
+
+// summary, when given, is filled whatever the outcome.
 int run_compaction(db_connection& db, const compaction_settings& settings, FILE* out,
-                   const span_hook& before_transaction = {});
+                   const span_hook& before_transaction = {}, compaction_summary* summary = nullptr);
+
+// The one line that closes a run's output (with its line end).
+std::string summary_line(const compaction_summary& summary);

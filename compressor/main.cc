@@ -1,5 +1,7 @@
 // compressor: compacts the rows of table user older than "actuality" hours
-// into monthly archive tables. No arguments; progress on standard output.
+// into monthly archive tables. No arguments (-V or --version alone prints
+// the version; anything else the usage line, status 2); progress and a
+// closing summary on standard output.
 // Exit status 0 after a complete run, 1 when the configuration or the
 // database lets it down, 255 when libdbi has no driver for it.
 #include <unistd.h>
@@ -10,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include "common/database.h"
+#include "common/version.h"
 #include "compressor/compaction.h"
 #include "compressor/params.h"
 #include "compressor/settings.h"
@@ -82,12 +87,25 @@ int compress() {
     return 1;
   }
   printf("Connecting to database : successful.\n");
-  return run_compaction(*db, *settings, stdout);
+  compaction_summary summary;
+  int status = run_compaction(*db, *settings, stdout, {}, &summary);
+  printf("%s", summary_line(summary).c_str());
+  return status;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char* argv[]) {
+  // A one-shot command that changes the database: an argument it does not
+  // know (-h, a file name) must not start a compaction.
+  if (argc > 1) {
+    if (argc == 2 && (strcmp(argv[1], "-V") == 0 || strcmp(argv[1], "--version") == 0)) {
+      fputs(version_text("compressor").c_str(), stdout);
+      return 0;
+    }
+    fprintf(stderr, "Usage: %s [-V | --version]\n", argv[0]);
+    return 2;
+  }
   int status = compress();
   fflush(stdout);
   return status;

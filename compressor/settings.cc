@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 std::optional<int> parse_whole_number(const char* text) {
   if (text == nullptr) return std::nullopt;
@@ -17,22 +18,63 @@ std::optional<int> parse_whole_number(const char* text) {
 
 namespace {
 
-std::optional<std::string> text_of(const param_table& table, const char* name, int count) {
-  const char* value = getparamvalue_byname(table, name, count);
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
+std::string_view trim_blanks(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The reader keeps blanks, so "actuality = 744" defines "actuality " and not
+// the key: the message shows the line as it has to be written.
+std::string blanks_message(const char* name, std::string_view value) {
+  const std::string shown = std::strcmp(name, "mysqlpassword") == 0 ? "PASSWORD" : std::string(trim_blanks(value));
+  return std::string("Parameter \"") + name + "\" has blanks around \"=\" in billing.conf: write " + name + "=" +
+         shown + ", without blanks\n";
+}
+
+// The first of the first count entries whose name is name once the blanks
+// around it are dropped, and which is not name itself; null when none is.
+const param_entry* blanked_entry(const param_table& table, const char* name, int count) {
+  for (int i = 0; i < count && i < PARAMS_MAX; ++i) {
+    const char* entry = table.entries[i].name;
+    if (std::strcmp(entry, name) != 0 && trim_blanks(entry) == name) return &table.entries[i];
+  }
+  return nullptr;
+}
+
+// The text of one key; a key written only with blanks around its "=" is
+// refused (false, message filled), since the operator meant it.
+bool text_of(const param_table& table, const char* name, int count, std::optional<std::string>& out,
+             std::string& message) {
+  if (const char* value = getparamvalue_byname(table, name, count)) {
+    out = std::string(value);
+    return true;
+  }
+  if (const param_entry* blanked = blanked_entry(table, name, count)) {
+    message = blanks_message(name, blanked->value);
+    return false;
+  }
+  return true;
 }
 
 // Whole number of one key; message filled when it is missing or not a number.
 std::optional<int> number_of(const param_table& table, const char* name, int count, std::string& message) {
   const char* value = getparamvalue_byname(table, name, count);
   if (value == nullptr) {
-    message = std::string("Parameter \"") + name + "\" is missing in billing.conf\n";
+    if (const param_entry* blanked = blanked_entry(table, name, count))
+      message = blanks_message(name, blanked->value);
+    else
+      message = std::string("Parameter \"") + name + "\" is missing in billing.conf\n";
     return std::nullopt;
   }
   std::optional<int> number = parse_whole_number(value);
-  if (!number) message = std::string("Parameter \"") + name + "\" is not a whole number : '" + value + "'\n";
-  return number;
+  if (number) return number;
+  const std::string_view trimmed = trim_blanks(value);
+  if (trimmed != value && parse_whole_number(std::string(trimmed).c_str()))
+    message = blanks_message(name, trimmed);
+  else
+    message = std::string("Parameter \"") + name + "\" is not a whole number : '" + value + "'\n";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -40,10 +82,11 @@ std::optional<int> number_of(const param_table& table, const char* name, int cou
 std::optional<compaction_settings> settings_from_params(const param_table& table, int count,
                                                         std::string& message) {
   compaction_settings s;
-  s.host = text_of(table, "serveraddress", count);
-  s.username = text_of(table, "mysqluser", count);
-  s.password = text_of(table, "mysqlpassword", count);
-  s.dbname = text_of(table, "mysqldatabase", count);
+  if (!text_of(table, "serveraddress", count, s.host, message) ||
+      !text_of(table, "mysqluser", count, s.username, message) ||
+      !text_of(table, "mysqlpassword", count, s.password, message) ||
+      !text_of(table, "mysqldatabase", count, s.dbname, message))
+    return std::nullopt;
   std::optional<int> actuality = number_of(table, "actuality", count, message);
   if (!actuality) return std::nullopt;
   // A negative age would reach past the present into the rows being written.

@@ -22,7 +22,10 @@ struct compaction_settings {
 // Reads the settings from the first count entries of table. A missing or
 // non-numeric "actuality" or "minter", an "actuality" below 0 or a "minter"
 // of 0 or less is refused: the result is empty and message holds the
-// operator's text (with its line end).
+// operator's text (with its line end). So is any of the six keys written
+// only with blanks around its "=" ("actuality = 744", or "actuality= 744"
+// for the two numbers): the message shows how to write it (the password's
+// value is never shown).
 std::optional<compaction_settings> settings_from_params(const param_table& table, int count,
                                                         std::string& message);
 

@@ -22,6 +22,7 @@ int detach() {
   close(0);
   close(1);
   close(2);
+  sys_log_echo(nullptr);  // no terminal any more
   // Keep 0, 1 and 2 taken: the socket or a log must never become standard
   // output or error of the library or a child.
   int null = open("/dev/null", O_RDWR);
@@ -36,6 +37,17 @@ int detach() {
   }
   if (pid > 0) exit(0);
   return 0;
+}
+
+void take_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) continue;
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
 }
 
 bool open_debug_log() { return dbg_file.open(cfg->debugname.c_str()); }

@@ -12,6 +12,11 @@ extern char pid_file[CONF_FILE_SIZE];
 // (logged; the caller aborts).
 int detach();
 
+// Points standard input, output and error that are closed at /dev/null, so
+// that the debug log, opened before detaching, never takes one of them (the
+// detach closes all three).
+void take_standard_descriptors();
+
 // Opens the debug log named by the configuration, unbuffered, for appending;
 // false when it cannot be opened (errno tells why).
 bool open_debug_log();

@@ -22,7 +22,7 @@ IPStat5Msg msg;  // reused for every datagram
 // noted in the debug log (the counts are the exporter's sampled ones: the
 // collector bills what it was sent).
 struct accounting_sink final : flow_sink {
-  void flow(const flow_record& record) override { account_flow(record, flow_template_stats); }
+  void flow(const flow_record& record) override { account_flow(record); }
   void sampling(const template_key& key, uint64_t interval, uint64_t space) override {
     if (!(debug_level & DBG_MISC)) return;
     DBG(DBG_MISC, "exporter %s %s %" PRIu32 " template %u: sampling interval %" PRIu64 " space %" PRIu64 "\n",

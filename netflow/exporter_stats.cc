@@ -3,7 +3,10 @@
 #include <cinttypes>
 #include <ctime>
 
+#include <string>
+
 #include "common/config.h"
+#include "common/core_metrics.h"
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
 #include "netflow/datagram_input.h"
@@ -24,10 +27,9 @@ void log_template_stats() {
         flow_templates.size(), t.added, t.replaced, t.withdrawn, t.expired, t.refused, s.refused_templates);
     DBG(DBG_STATS,
         "template datagrams:%" PRIu64 " flow records:%" PRIu64 " options records:%" PRIu64
-        " sets without template:%" PRIu64 " incomplete records:%" PRIu64 " ipv6 skipped:%" PRIu64
-        " malformed:%" PRIu64 "\n",
+        " sets without template:%" PRIu64 " incomplete records:%" PRIu64 " malformed:%" PRIu64 "\n",
         s.datagrams, s.flow_records, s.options_records, s.sets_without_template, s.incomplete_records,
-        s.ipv6_skipped, s.malformed);
+        s.malformed);
   }
   if (s.other_versions != 0) DBG(DBG_STATS, "datagrams of other versions:%" PRIu64 "\n", s.other_versions);
 }
@@ -44,4 +46,37 @@ void exporter_stats_after_tick() {
 void exporter_stats_at_stop() {
   flow_sequences.log_stats();
   log_template_stats();
+}
+
+namespace {
+
+// v5 names its stream by engine type and id, v9 by source id and IPFIX by
+// observation domain: the engine label holds whichever the version has.
+std::string exporter_labels(const exporter_sequence& e) {
+  const std::string engine = e.version == 5 ? std::to_string(e.engine_type) + "/" + std::to_string(e.engine_id)
+                                            : std::to_string(e.domain);
+  return metric_label("exporter", intoa(e.addr)) + "," +
+         metric_label("version", e.version == 10 ? "ipfix" : std::to_string(e.version)) + "," +
+         metric_label("engine", engine);
+}
+
+void exporter_metrics(metrics_text& m) {
+  m.family("tollmark_exporter_records_total", "counter", "Flow records that an exporter's datagrams announced");
+  flow_sequences.for_each(
+      [&](const exporter_sequence& e) { m.sample("tollmark_exporter_records_total", e.received, exporter_labels(e)); });
+  m.family("tollmark_exporter_lost_records_total", "counter",
+           "Flow records that an exporter's sequence numbers show as missing (v9: export packets)");
+  flow_sequences.for_each(
+      [&](const exporter_sequence& e) { m.sample("tollmark_exporter_lost_records_total", e.lost, exporter_labels(e)); });
+  m.counter("tollmark_exporters_untracked_datagrams_total",
+            "Datagrams of exporters beyond the room of the sequence table, not followed", flow_sequences.untracked());
+}
+
+std::string collector_labels() { return metric_label("port", std::to_string(cfg ? cfg->port : 0)); }
+
+}  // namespace
+
+void install_exporter_metrics() {
+  agent_metrics = exporter_metrics;
+  agent_metrics_labels = collector_labels;
 }

@@ -15,3 +15,8 @@ void exporter_stats_at_stop();
 // IPFIX datagram came, so a v5 collector's log stays as it was), and the
 // datagrams of other versions when there were any.
 void log_template_stats();
+
+// The metrics file's part of the collector: the records each exporter's
+// datagrams announced and those its sequence numbers show as missing, and
+// the port in every sample's labels. Installed at start.
+void install_exporter_metrics();

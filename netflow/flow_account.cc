@@ -1,5 +1,7 @@
 #include "netflow/flow_account.h"
 
+#include <cstring>
+
 #include "common/config.h"
 #include "common/number_text.h"
 #include "common/record_line.h"
@@ -19,6 +21,17 @@ traffic_key flow_key(const IPFlow5Stat& record) {
   key.srcport = record.srcport;
   key.dstport = record.dstport;
   key.size = record.dOctets;
+  return key;
+}
+
+traffic_key6 flow_key6(const flow_record& record) {
+  traffic_key6 key;
+  std::memcpy(key.src.bytes, record.src.bytes, sizeof key.src.bytes);
+  std::memcpy(key.dst.bytes, record.dst.bytes, sizeof key.dst.bytes);
+  key.proto = record.proto;
+  key.srcport = record.srcport;
+  key.dstport = record.dstport;
+  key.size = record.octets;
   return key;
 }
 
@@ -63,13 +76,10 @@ void handle_frame(const IPStat5Msg& msg) {
   for (int i = 0; i < held; ++i) account_key(flow_key(msg.records[i]), msg.records[i].input, *cfg, *packets);
 }
 
-void account_flow(const flow_record& record, template_stats& stats) {
+void account_flow(const flow_record& record) {
   if (!cfg || packets == nullptr) return;
-  if (record.src.family == 6) {
-    // The one place IPv6 flow records stop: once the core accounts IPv6,
-    // they go from here to its rules and table, with their own alternation.
-    ++stats.ipv6_skipped;
-    return;
-  }
-  account_key(flow_key(record), record.input, *cfg, *packets);
+  if (record.src.family == 6)
+    account_flow6(flow_key6(record), record.input, *cfg, *packets);
+  else
+    account_key(flow_key(record), record.input, *cfg, *packets);
 }

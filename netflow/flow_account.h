@@ -1,5 +1,5 @@
 // Accounting of flow records: each record of a converted v5 datagram, and
-// each IPv4 flow record of a v9 or IPFIX datagram, becomes a key (the flow's
+// each flow record of a v9 or IPFIX datagram, becomes a key (the flow's
 // byte total as its size) that the accounting rules of the core judge; the
 // records they let through go to register_packet, with the exporter's input
 // interface number as the device name. The three formats take one road.
@@ -26,6 +26,6 @@ void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, 
 void handle_frame(const IPStat5Msg& msg);
 
 // Accounts one decoded flow record of a template-based export, as
-// handle_frame accounts a v5 record. An IPv6 record is counted in
-// stats.ipv6_skipped and goes no further until the core accounts IPv6.
-void account_flow(const flow_record& record, template_stats& stats);
+// handle_frame accounts a v5 record; an IPv6 record through account_flow6,
+// with the IPv6 networks and the IPv6 alternation.
+void account_flow(const flow_record& record);

@@ -10,8 +10,10 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
+#include "common/version.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
+#include "netflow/exporter_stats.h"
 #include "netflow/options.h"
 #include "netflow/profile.h"
 #include "netflow/signals.h"
@@ -31,6 +33,13 @@ constexpr const char* ABORTING = "Tollmark (NetFlow CISCO) network agent abortin
 
 int main(int argc, char** argv) {
   use_agent_profile(tollflow_profile);
+  // Asked for its version the agent does not start at all.
+  if (wants_version(argc, argv)) {
+    fputs(version_text("tollflow").c_str(), stdout);
+    exit(0);
+  }
+  // On a terminal the log lines show there too, until the agent detaches.
+  sys_log_echo(terminal_echo_name("tollflow"));
   sys_log(LOG_INFO, "Tollmark (NetFlow CISCO) network agent started\n");
   app_file = argv[0];
 
@@ -46,22 +55,28 @@ int main(int argc, char** argv) {
   const bool relative = conf_value != nullptr && conf_value[0] != '/';
   build_conf_file(conf_file, conf_value, relative ? getcwd(cwd, sizeof cwd) : nullptr);
 
+  take_standard_descriptors();
+  // The configuration and the debug log come before detaching: a start
+  // that fails on them ends the command itself with status 1, its reason on
+  // the terminal it was typed on.
+  cfg = read_config(conf_file, reader_flavor::tollflow);
+  if (!cfg) {
+    sys_log(LOG_ERR, "error reading config file %s\n", conf_file);
+    aborting();
+  }
+  if (!open_debug_log()) {
+    sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());
+    aborting();
+  }
+
   if (mode_daemon != 0 && detach() != 0) aborting();
   install_signals();
   // A fatal trace from here on still writes what was counted.
   trace_fatal = fatal_exit;
 
-  cfg = read_config(conf_file, reader_flavor::tollflow);
-  if (!cfg) {
-    sys_log(LOG_ERR, "error reading config file\n");
-    aborting();
-  }
+  install_exporter_metrics();
   if (core_start() != 0) {
     sys_log(LOG_ERR, "out of memory");
-    aborting();
-  }
-  if (!open_debug_log()) {
-    sys_log(LOG_ERR, "error opening debug file: %m\n");
     aborting();
   }
 

@@ -22,6 +22,11 @@ void print_usage(FILE* out, const char* app) {
   fprintf(out, "Usage: %s [options]\n", app);
   fprintf(out, "Options: -c xxx - define config file `xxx'\n");
   fprintf(out, "         -h     - show this help\n");
+  fprintf(out, "         -V     - show the version (also --version)\n");
+}
+
+bool wants_version(int argc, char* const* argv) {
+  return get_opt(argc, argv, "V", nullptr) != 0 || get_opt(argc, argv, "-version", nullptr) != 0;
 }
 
 int parse_trace_level(const char* text) {

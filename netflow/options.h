@@ -15,6 +15,9 @@ int get_opt(int argc, char* const* argv, const char* opt_name, char** opt_val);
 
 void print_usage(FILE* out, const char* app);
 
+// -V or --version anywhere on the line (found as get_opt finds a flag).
+bool wants_version(int argc, char* const* argv);
+
 // The decimal value of a -t argument as atoi reads it (0 when not a number),
 // clamped to the range of int.
 int parse_trace_level(const char* text);

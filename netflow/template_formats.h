@@ -21,7 +21,6 @@ struct template_stats {
   uint64_t incomplete_records = 0;    // no addresses or no byte count: skipped
   uint64_t malformed = 0;             // datagrams that broke off: the rest dropped
   uint64_t refused_templates = 0;     // definitions that cannot be kept (too many fields, empty)
-  uint64_t ipv6_skipped = 0;          // IPv6 flow records, not accounted yet (flow_account.h)
   uint64_t other_versions = 0;        // datagrams of a version tollflow does not read
 };
 

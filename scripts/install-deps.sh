@@ -4,12 +4,13 @@
 #   scripts/install-deps.sh --test   also everything the tests and benchmarks use
 set -eu
 
-packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql libnetfilter-conntrack-dev"
+packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql libnetfilter-conntrack-dev
+  file dpkg-dev"
 if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client galera-4 rsync softflowd tcpreplay pmacct nfdump tshark tcpdump
-    iproute2 util-linux python3 python3-scapy procps psmisc groff man-db dpkg-dev systemd file
-    nftables conntrack"
+    iproute2 util-linux python3 python3-scapy python3-seccomp procps psmisc groff man-db systemd
+    nftables conntrack prometheus lintian"
 fi
 
 missing=""
@@ -25,10 +26,31 @@ if [ -n "$missing" ]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  # The MariaDB package must not start a system server: the tests run their own.
+  # The packages must not start their servers (the tests run MariaDB,
+  # nfdump and softflowd of their own), and must leave no service enabled
+  # that was not enabled before: Debian enables a package's services when
+  # it is installed, so they would start at the next boot. What was enabled
+  # stays enabled; what the install enabled is disabled again, also when
+  # the install fails half-way.
+  own_policy=
   if [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    own_policy=1
   fi
+  enabled_units() {
+    if command -v systemctl >/dev/null 2>&1; then
+      systemctl list-unit-files --no-legend --no-pager --state=enabled 2>/dev/null | awk '{ print $1 }' | sort
+    fi
+  }
+  enabled_before=$(enabled_units)
+  restore_services() {
+    local unit
+    for unit in $(comm -13 <(echo "$enabled_before") <(enabled_units)); do
+      echo "install-deps: disabling $unit, which the install enabled"
+      systemctl --no-reload --quiet disable "$unit" || echo "install-deps: could not disable $unit" >&2
+    done
+    if [ -n "$own_policy" ]; then rm -f /usr/sbin/policy-rc.d; fi
+  }
+  trap restore_services EXIT
   apt-get install -y -qq --no-install-recommends $missing
 fi

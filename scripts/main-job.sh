@@ -2,8 +2,9 @@
 # Installs what is missing, builds the three programs into build/bin/ and runs
 # the main job on a self-contained default: tolleth counts the frames of the
 # bundled capture file packaging/examples/sample.pcap in text-log mode (no
-# database, no network interface), writing under a temporary directory, and
-# the lines it wrote are shown.
+# database, no network interface), writing under a temporary directory; the
+# lines it wrote are shown and checked, whole, against
+# packaging/examples/sample.expected (capture times read as UTC).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -13,11 +14,13 @@ echo "built: $(ls build/bin | tr '\n' ' ')"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tollmark-main-job.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-sed "s|@DIR@|$work|g" packaging/examples/sample.conf >"$work/billing.conf"
 
+# The example's files go into the directory tolleth is started in.
 echo "tolleth -r packaging/examples/sample.pcap (configuration: packaging/examples/sample.conf)"
 status=0
-build/bin/tolleth -c "$work/billing.conf" -r packaging/examples/sample.pcap || status=$?
+top=$PWD
+(cd "$work" && TZ=UTC exec "$top/build/bin/tolleth" -c "$top/packaging/examples/sample.conf" \
+   -r "$top/packaging/examples/sample.pcap") || status=$?
 if [ "$status" -ne 0 ]; then
   echo "tolleth ended with status $status (see the system log)" >&2
   exit "$status"
@@ -27,3 +30,13 @@ echo
 echo "Lines of the text log $work/traffic.log, as tolleth wrote them:"
 echo "last packet, written at, protocol, local address, 0, remote address, 0, packets, bytes in, bytes out, device, user, segment"
 cat "$work/traffic.log"
+
+# Capture time decides every column, the time written included: the same
+# file and configuration give the same lines on any machine.
+echo
+if diff -u packaging/examples/sample.expected "$work/traffic.log"; then
+  echo "The lines are those of packaging/examples/sample.expected."
+else
+  echo "The lines differ from packaging/examples/sample.expected (above)." >&2
+  exit 1
+fi

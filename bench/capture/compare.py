@@ -3,12 +3,14 @@
 
 Generates two deterministic captures (uniform host pairs, ISP-like) with
 gen_capture and times, on each, the bare libpcap loop that only counts
-frames (the floor), `tolleth -r`, `pmacctd -I` aggregating by source host,
+frames (the floor, reading as tolleth does; floor-locked reads through a
+plain stream, with stdio's lock at every read), `tolleth -r`, `pmacctd -I` aggregating by source host,
 destination host and protocol, and `nfpcapd -r` when installed. CPU time is
 user + system of the process and every descendant (the writer children of
 tolleth, the plugins of pmacctd, the threads of nfpcapd): this script makes
 itself a child subreaper, so orphaned descendants are reaped here and
-counted too. Medians of several runs (the tools take turns), printed as one table with
+counted too. Every tolleth run's text log must add up to the totals the
+generator printed for its capture. Medians of several runs (the tools take turns), printed as one table with
 ratios.
 
     bench/capture/compare.py [--frames N] [--runs R] [--build DIR] [--work DIR]
@@ -71,6 +73,39 @@ def timed_run(argv, cwd):
     return children_cpu() - before, wall
 
 
+def log_totals(path):
+    """Frames, bytes each way and lines of a text log, named as gen_capture
+    names its truth."""
+    frames = bytes_in = bytes_out = lines = 0
+    with open(path) as f:
+        for line in f:
+            fields = line.rstrip("\n").split("\t")
+            frames += int(fields[7])
+            bytes_in += int(fields[8])
+            bytes_out += int(fields[9])
+            lines += 1
+    return {"registered": frames, "bytes": bytes_in, "bytesout": bytes_out, "records": lines}
+
+
+def capture_truth(gen_capture, argv, capture):
+    """The generator's truth for capture, generating it first if need be."""
+    truth_file = capture + ".truth"
+    if not os.path.exists(truth_file) or not os.path.exists(capture):
+        out = subprocess.run([gen_capture] + argv, check=True, stdout=subprocess.PIPE).stdout
+        with open(truth_file, "wb") as f:
+            f.write(out)
+    words = open(truth_file).read().split()
+    return {words[i]: int(words[i + 1]) for i in range(0, len(words), 2)}
+
+
+def check_log(log, truth, what):
+    for name, value in log_totals(log).items():
+        if name == "records":
+            continue  # a pair flushed twice has two lines
+        if value != truth[name]:
+            sys.exit("%s: %s %d in the log, %d in the capture" % (what, name, value, truth[name]))
+
+
 def tolleth_config(work, shape):
     """Text-log mode with the default flush (300 s) and fdelay (60 s)."""
     d = os.path.join(work, "tolleth-" + shape)
@@ -113,7 +148,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build-bench"))
     ap.add_argument("--work", default="/var/tmp/tollmark-capture-bench")
-    ap.add_argument("--tools", default="floor,tolleth,pmacctd,nfpcapd")
+    ap.add_argument("--tools", default="floor,floor-locked,tolleth,pmacctd,nfpcapd")
     ap.add_argument("--baseline", help="another tolleth binary, timed as the tool 'baseline'")
     args = ap.parse_args()
     bindir = os.path.join(os.path.abspath(args.build), "bin")
@@ -131,9 +166,7 @@ def main():
     results = {}
     for shape in ("uniform", "isp"):
         capture = os.path.join(work, "%s-%d.pcap" % (shape, args.frames))
-        if not os.path.exists(capture):
-            subprocess.run([os.path.join(bindir, "gen_capture"), shape, str(args.frames), capture],
-                           check=True)
+        truth = capture_truth(os.path.join(bindir, "gen_capture"), [shape, str(args.frames), capture], capture)
         # Warm the page cache so that the first run reads like the others.
         subprocess.run([os.path.join(bindir, "pcap_floor"), capture], check=True,
                        stdout=subprocess.DEVNULL)
@@ -144,6 +177,8 @@ def main():
             for tool in tools:
                 if tool == "floor":
                     argv, cwd = [os.path.join(bindir, "pcap_floor"), capture], work
+                elif tool == "floor-locked":
+                    argv, cwd = [os.path.join(bindir, "pcap_floor"), "--locked", capture], work
                 elif tool in ("tolleth", "baseline"):
                     cwd, conf = tolleth_config(work, shape)
                     binary = args.baseline if tool == "baseline" else os.path.join(bindir, "tolleth")
@@ -157,6 +192,8 @@ def main():
                     os.makedirs(cwd)
                     argv = ["nfpcapd", "-r", capture, "-w", cwd]
                 c, _ = timed_run(argv, cwd)
+                if tool in ("tolleth", "baseline"):
+                    check_log(os.path.join(cwd, "traffic.log"), truth, "%s on %s" % (tool, shape))
                 cpu[tool].append(c)
         for tool in tools:
             results[(shape, tool)] = statistics.median(cpu[tool])
@@ -167,14 +204,14 @@ def main():
     print()
     print("%d frames per capture, median of %d runs, CPU = user + system of all processes"
           % (args.frames, args.runs))
-    print("%-8s %-9s %9s %9s %12s %9s %11s" %
+    print("%-8s %-12s %9s %9s %12s %9s %11s" %
           ("shape", "tool", "CPU s", "ns/frame", "frames/CPU-s", "x floor", "x tolleth"))
     for shape in ("uniform", "isp"):
         floor = results.get((shape, "floor"))
         mine = results.get((shape, "tolleth"))
         for tool in tools:
             c = results[(shape, tool)]
-            print("%-8s %-9s %9.3f %9.1f %12.0f %9s %11s" %
+            print("%-8s %-12s %9.3f %9.1f %12.0f %9s %11s" %
                   (shape, tool, c, c * 1e9 / args.frames, args.frames / c if c else 0,
                    "%.2f" % (c / floor) if floor else "-",
                    "%.2f" % (c / mine) if mine else "-"))

@@ -7,19 +7,32 @@
 //            of the 4096 buckets of the traffic table;
 //   scan     a scan of the served networks: every two frames (one each way)
 //            a host pair not seen before, subscribers counted up through
-//            10.0.0.0/8 against 4096 remote hosts, so FRAMES / 2 records.
+//            10.0.0.0/8 against 4096 remote hosts, so FRAMES / 2 records;
+//   pairs    PAIRS host pairs of the scan's kind, each visited once a round
+//            in a new random order, rounds until FRAMES: a table that holds
+//            PAIRS records, each found again after all the others.
 // Both directions, TCP and UDP with some ICMP, IP total lengths from 40 to
 // 1500 bytes, timestamps evenly spread at the given rate.
 //
-//   gen_capture SHAPE FRAMES FILE [FRAMES_PER_SECOND]
+//   gen_capture SHAPE FRAMES FILE [FRAMES_PER_SECOND [PAIRS]]
 // (the scan shape is written in order, not in bursts of random pairs).
+//
+// It prints the truth tolleth's text log must add up to, under a
+// configuration that serves 10.0.0.0/8 with the alternation on (every
+// second frame registered, the second first), on one line:
+//   frames F registered R bytes B bytesout O records N
+// bytes and bytesout are the IP total lengths registered towards and from
+// the served network, records the distinct host pairs and protocols among
+// the registered frames.
 #include <pcap/pcap.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -121,14 +134,16 @@ int build_frame(const pair& c, bool outgoing, uint16_t tot_len, uint8_t* out) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc < 4 || argc > 5) {
-    std::fprintf(stderr, "usage: %s uniform|isp|scan FRAMES FILE [FRAMES_PER_SECOND]\n", argv[0]);
+  if (argc < 4 || argc > 6) {
+    std::fprintf(stderr, "usage: %s uniform|isp|scan|pairs FRAMES FILE [FRAMES_PER_SECOND [PAIRS]]\n", argv[0]);
     return 2;
   }
   const std::string shape = argv[1];
   const long frames = std::strtol(argv[2], nullptr, 10);
-  const long rate = argc == 5 ? std::strtol(argv[4], nullptr, 10) : 5000;
-  if ((shape != "uniform" && shape != "isp" && shape != "scan") || frames <= 0 || rate <= 0) {
+  const long rate = argc >= 5 ? std::strtol(argv[4], nullptr, 10) : 5000;
+  const long pair_count = argc == 6 ? std::strtol(argv[5], nullptr, 10) : 0;
+  if ((shape != "uniform" && shape != "isp" && shape != "scan" && shape != "pairs") || frames <= 0 ||
+      rate <= 0 || (shape == "pairs") != (pair_count > 0) || pair_count > 0xFFFFFF) {
     std::fprintf(stderr, "bad arguments\n");
     return 2;
   }
@@ -145,6 +160,17 @@ int main(int argc, char* argv[]) {
   }
   uint8_t frame[SNAPLEN];
   long written = 0;
+  uint64_t registered = 0, bytes = 0, bytesout = 0;
+  std::unordered_set<uint64_t> records;
+  // Every frame is IPv4 between a served and a remote host; the frames at
+  // odd places (counted from 0) are registered.
+  auto account = [&](const pair& c, bool outgoing, uint16_t tot_len) {
+    if (written % 2 == 0) return;
+    ++registered;
+    (outgoing ? bytesout : bytes) += tot_len;
+    // The served host lies in 10.0.0.0/8: its low 24 bits tell it.
+    records.insert(static_cast<uint64_t>(c.local & 0xFFFFFFu) << 40 | static_cast<uint64_t>(c.remote) << 8 | c.proto);
+  };
   auto dump = [&](const uint8_t* data, int wire) {
     struct pcap_pkthdr h {};
     long usec = written * 1000000L / rate;
@@ -160,22 +186,44 @@ int main(int argc, char* argv[]) {
   for (long k = 0; shape == "scan" && written < frames; ++k) {
     pair c{0x0A000000u | static_cast<uint32_t>((k + 1) & 0xFFFFFF), 0x64400000u | static_cast<uint32_t>(k % 4096),
            6, static_cast<uint16_t>(1024 + k % 60000), 80};
-    for (int b = 0; b < 2 && written < frames; ++b, ++written)
-      dump(frame, build_frame(c, b == 0, static_cast<uint16_t>(40 + k % 1400), frame));
+    for (int b = 0; b < 2 && written < frames; ++b, ++written) {
+      const uint16_t tot_len = static_cast<uint16_t>(40 + k % 1400);
+      account(c, b == 0, tot_len);
+      dump(frame, build_frame(c, b == 0, tot_len, frame));
+    }
+  }
+  // Rounds over the same pairs, each in a new order; the direction and the
+  // size are drawn for every frame.
+  std::vector<uint32_t> order(static_cast<size_t>(pair_count));
+  for (long k = 0; k < pair_count; ++k) order[static_cast<size_t>(k)] = static_cast<uint32_t>(k);
+  while (shape == "pairs" && written < frames) {
+    std::shuffle(order.begin(), order.end(), rng);
+    for (size_t i = 0; i < order.size() && written < frames; ++i, ++written) {
+      const uint32_t k = order[i];
+      pair c{0x0A000000u | (k + 1), 0x64400000u | (k % 4096), 6, static_cast<uint16_t>(1024 + k % 60000), 80};
+      const bool outgoing = rng() % 3 != 0;
+      const uint16_t tot_len = static_cast<uint16_t>(40 + rng() % 1461);
+      account(c, outgoing, tot_len);
+      dump(frame, build_frame(c, outgoing, tot_len, frame));
+    }
   }
   // Traffic comes in bursts of a conversation: a pair is picked, then sends
   // a few frames in both directions.
-  while (shape != "scan" && written < frames) {
+  while ((shape == "uniform" || shape == "isp") && written < frames) {
     const pair& c = pairs[rng() % pairs.size()];
     int burst = 1 + static_cast<int>(rng() % 6);
     for (int b = 0; b < burst && written < frames; ++b, ++written) {
       bool outgoing = rng() % 3 != 0;
       uint16_t tot_len = static_cast<uint16_t>(c.proto == 6 && outgoing ? 40 + rng() % 100
                                                                          : 40 + rng() % 1461);
+      account(c, outgoing, tot_len);
       dump(frame, build_frame(c, outgoing, tot_len, frame));
     }
   }
   pcap_dump_close(out);
   pcap_close(dead);
+  std::printf("frames %ld registered %llu bytes %llu bytesout %llu records %zu\n", written,
+              static_cast<unsigned long long>(registered), static_cast<unsigned long long>(bytes),
+              static_cast<unsigned long long>(bytesout), records.size());
   return 0;
 }

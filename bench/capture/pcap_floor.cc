@@ -1,11 +1,16 @@
 // The floor of the capture benchmark: libpcap reads a capture file and the
 // callback only counts the frames. Nothing that reads the same file through
-// libpcap can use less CPU. The file is read through the same 1 MiB stdio
-// buffer that tolleth -r uses, so the two differ only in what they do with
-// each frame.
+// libpcap can use less CPU. The file is read as tolleth -r reads it (a 1 MiB
+// stdio buffer, the stream's lock left to the caller), so the two differ
+// only in what they do with each frame. --locked keeps stdio's lock at every
+// read, as a plain stream has it (the floor before tolleth read that way).
+//
+//   pcap_floor [--locked] FILE
 #include <pcap/pcap.h>
+#include <stdio_ext.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 unsigned long frames = 0;
@@ -17,17 +22,20 @@ void count(u_char*, const struct pcap_pkthdr* h, const u_char*) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILE\n", argv[0]);
+  const bool locked = argc == 3 && std::strcmp(argv[1], "--locked") == 0;
+  if (argc != 2 + (locked ? 1 : 0)) {
+    std::fprintf(stderr, "usage: %s [--locked] FILE\n", argv[0]);
     return 2;
   }
+  const char* file = argv[argc - 1];
   char errbuf[PCAP_ERRBUF_SIZE];
-  FILE* stream = std::fopen(argv[1], "rb");
+  FILE* stream = std::fopen(file, "rb");
   if (stream == nullptr) {
-    std::perror(argv[1]);
+    std::perror(file);
     return 1;
   }
   std::setvbuf(stream, nullptr, _IOFBF, 1 << 20);
+  if (!locked) __fsetlocking(stream, FSETLOCKING_BYCALLER);
   pcap_t* p = pcap_fopen_offline(stream, errbuf);
   if (p == nullptr) {
     std::fprintf(stderr, "%s\n", errbuf);

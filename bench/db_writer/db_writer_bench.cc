@@ -21,22 +21,10 @@
 
 #include "common/db_batch_writer.h"
 #include "common/db_session.h"
+#include "tests/support/db_check.h"
 #include "common/pending_record.h"
 
 namespace {
-
-config connection() {
-  config c;
-  c.serveraddress = "localhost";
-  c.mysqluser = "tollmark";
-  c.mysqlpassword = "tollmark";
-  c.mysqldatabase = "tollmark";
-  ipnetwork served;
-  served.netnumber = inet_addr("10.0.0.0");
-  served.netmask = inet_addr("255.0.0.0");
-  c.segment = {served};
-  return c;
-}
 
 bool run(db_session& s, const std::string& statement) {
   if (s.execute(statement)) return true;
@@ -44,17 +32,6 @@ bool run(db_session& s, const std::string& statement) {
   return false;
 }
 
-std::string scalar(db_session& s, const char* query) {
-  dbi_result r = dbi_conn_query(s.handle(), query);
-  std::string out = "?";
-  if (r != nullptr && dbi_result_next_row(r) != 0) {
-    char* text = dbi_result_get_as_string_copy_idx(r, 1);
-    out = text != nullptr ? text : "NULL";
-    free(text);
-  }
-  if (r != nullptr) dbi_result_free(r);
-  return out;
-}
 
 // Account k (1..accounts) owns 10.a.b.0/24; every record's local side is one
 // of its hosts.
@@ -81,8 +58,8 @@ struct totals {
 };
 
 totals read_totals(db_session& s) {
-  return {scalar(s, "select concat(count(*), ' ', sum(cin), ' ', sum(cout), ' ', count(distinct vg_id)) from user"),
-          scalar(s, "select sum(c_limit) from vgroups")};
+  return {test_support::query_value(s, "select concat(count(*), ' ', sum(cin), ' ', sum(cout), ' ', count(distinct vg_id)) from user"),
+          test_support::query_value(s, "select sum(c_limit) from vgroups")};
 }
 
 class driver_quoter final : public sql_quoter {
@@ -120,7 +97,7 @@ int main(int argc, char** argv) {
   const unsigned accounts = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : 2000;
   const size_t batch = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 5000;
   const int connections = argc > 4 ? std::atoi(argv[4]) : 4;
-  const config conf = connection();
+  const config conf = test_support::database_config("localhost");
 
   std::mt19937 random(42);
   std::vector<ipdata> records(count);
@@ -145,8 +122,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<db_session> s = db_session::open(conf, status);
   if (s == nullptr) return 1;
   printf("server %s, innodb_flush_log_at_trx_commit=%s, sync_binlog=%s, log_bin=%s\n",
-         scalar(*s, "select @@version").c_str(), scalar(*s, "select @@innodb_flush_log_at_trx_commit").c_str(),
-         scalar(*s, "select @@sync_binlog").c_str(), scalar(*s, "select @@log_bin").c_str());
+         test_support::query_value(*s, "select @@version").c_str(), test_support::query_value(*s, "select @@innodb_flush_log_at_trx_commit").c_str(),
+         test_support::query_value(*s, "select @@sync_binlog").c_str(), test_support::query_value(*s, "select @@log_bin").c_str());
   printf("%zu records over %u accounts\n", count, accounts);
 
   if (!reset_tables(*s, accounts) || !s->read_staff(nullptr)) return 1;

@@ -1,16 +1,20 @@
 // Records stored and charged per second by several writers at once, each a
 // process of its own (as the agents' writer children are), with its own
 // serveraddress: all on one server, or spread over the nodes of a cluster.
-// The writers charge the same accounts. Each round resets the tables,
-// starts the writers together and times them until the last has
-// committed; the rows and charges are then checked against the records.
+// The writers charge the same accounts. Each round resets the tables, waits
+// until every writer's node holds them, starts the writers together and
+// times them until the last has committed; the rows and charges are then
+// checked against the records. A round in which a writer failed (a batch
+// left to the spool) is counted as failed, and the next round goes on.
 //
 //   cluster_writer_bench LABEL RECORDS ACCOUNTS ROUNDS SERVERS...
 //
-// One writer per SERVERS argument (a serveraddress value); CONNECTIONS in the
-// environment sets each writer's connections (default 4, as the agents). Prints the rate
-// of every round and their median, in one line per label, for
-// bench/galera/run.sh to compare.
+// One writer per SERVERS argument (a serveraddress value); CONNECTIONS in
+// the environment sets each writer's connections (default 4, as the
+// agents). Prints the rate of every round, their median and spread, the
+// batches tried again after a conflict, and the failed rounds, in one line
+// per label, for bench/galera/run.sh to compare. Exits 1 when no round
+// completed.
 #include <arpa/inet.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,38 +30,22 @@
 
 #include "common/db_batch_writer.h"
 #include "common/db_session.h"
+#include "tests/support/db_check.h"
 #include "common/pending_record.h"
 
 namespace {
 
-config connection(const std::string& servers) {
-  config c;
-  c.serveraddress = servers;
-  c.mysqluser = "tollmark";
-  c.mysqlpassword = "tollmark";
-  c.mysqldatabase = "tollmark";
-  ipnetwork served;
-  served.netnumber = inet_addr("10.0.0.0");
-  served.netmask = inet_addr("255.0.0.0");
-  c.segment = {served};
-  return c;
-}
 
-std::string scalar(db_session& s, const char* query) {
-  dbi_result r = dbi_conn_query(s.handle(), query);
-  std::string out = "?";
-  if (r != nullptr && dbi_result_next_row(r) != 0) {
-    char* text = dbi_result_get_as_string_copy_idx(r, 1);
-    out = text != nullptr ? text : "NULL";
-    free(text);
-  }
-  if (r != nullptr) dbi_result_free(r);
-  return out;
-}
 
+// Empties the tables by truncation: on a cluster a truncate runs on every
+// node in the cluster's order at once, where a delete of the last round's
+// rows would be applied row by row on the other nodes, each row of `user`
+// (which has no primary key) found by a walk of its timeto index among
+// thousands of rows of the same second, for minutes, the writers' causal
+// reads timing out behind it.
 bool reset_tables(db_session& s, unsigned accounts) {
-  for (const char* statement : {"delete from user", "delete from vgroups", "delete from staff",
-                                "delete from writer_progress"})
+  for (const char* statement : {"truncate table user", "truncate table vgroups", "truncate table staff",
+                                "truncate table writer_progress"})
     if (!s.execute(statement)) return false;
   std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
   for (unsigned k = 1; k <= accounts; ++k) {
@@ -72,6 +60,14 @@ bool reset_tables(db_session& s, unsigned accounts) {
     vgroups.append(row);
   }
   return s.execute(staff) && s.execute(vgroups);
+}
+
+// Waits until the node has applied everything committed anywhere before
+// (a causal read), so a writer reads the fresh staff map there.
+bool caught_up(db_session& s) {
+  if (!s.galera()) return true;
+  return s.execute("set session wsrep_sync_wait=1") && test_support::query_value(s, "select count(*) from staff") != "?" &&
+         s.execute("set session wsrep_sync_wait=default");
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -117,21 +113,30 @@ int main(int argc, char** argv) {
   const std::string want_limits = std::to_string(1000000000000ULL * accounts - bytes_in);
 
   db_status status = db_status::ok;
-  std::unique_ptr<db_session> admin = db_session::open(connection(servers[0]), status);
+  std::unique_ptr<db_session> admin = db_session::open(test_support::database_config(servers[0]), status);
   if (admin == nullptr) return 1;
+  // A session on each writer's server, to wait there for the fresh tables.
+  std::vector<std::unique_ptr<db_session>> nodes;
+  for (const std::string& list : servers) {
+    nodes.push_back(db_session::open(test_support::database_config(list), status));
+    if (nodes.back() == nullptr) return 1;
+  }
   std::vector<double> rates;
+  std::vector<unsigned long> retries_per_round;
+  int failed_rounds = 0;
   for (int round = 0; round < rounds; ++round) {
     if (!reset_tables(*admin, accounts)) return 1;
-    // Every node holds the fresh tables before the writers start.
-    if (admin->galera() && !admin->execute("set session wsrep_sync_wait=1")) return 1;
-    int pipes[2];
-    if (pipe(pipes) != 0) return 1;
+    for (auto& node : nodes)
+      if (!caught_up(*node)) return 1;
+    int pipes[2], tallies[2];
+    if (pipe(pipes) != 0 || pipe(tallies) != 0) return 1;
     std::vector<pid_t> children;
     for (size_t w = 0; w < servers.size(); ++w) {
       pid_t pid = fork();
       if (pid < 0) return 1;
       if (pid == 0) {
         close(pipes[1]);
+        close(tallies[0]);
         char go = 0;
         if (read(pipes[0], &go, 1) < 0) _exit(3);
         const std::string origin = new_origin();
@@ -139,19 +144,20 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < count; ++i) pending.push_back({&records[w][i], origin, i + 1});
         db_write_options options;
         options.connections = connections;
-        db_store_outcome outcome = do_write_list_db(pending, connection(servers[w]), options);
+        db_store_outcome outcome = do_write_list_db(pending, test_support::database_config(servers[w]), options);
+        char tally[64];
+        int length = snprintf(tally, sizeof tally, "%zu %zu\n", outcome.conflict_retries, outcome.conflicts_given_up);
+        if (write(tallies[1], tally, static_cast<size_t>(length)) != length) _exit(4);
         if (outcome.status != db_status::ok || outcome.newly_stored != count) {
           fprintf(stderr, "writer %zu on %s: %s\n", w, servers[w].c_str(), outcome.error.c_str());
           _exit(1);
         }
-        if (outcome.conflict_retries != 0)
-          fprintf(stderr, "writer %zu on %s: %zu batches tried again after a conflict\n", w, servers[w].c_str(),
-                  outcome.conflict_retries);
         _exit(0);
       }
       children.push_back(pid);
     }
     close(pipes[0]);
+    close(tallies[1]);
     auto start = std::chrono::steady_clock::now();
     close(pipes[1]);  // every writer reads the end of the pipe: go
     bool failed = false;
@@ -160,26 +166,54 @@ int main(int argc, char** argv) {
       if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) failed = true;
     }
     double seconds = seconds_since(start);
-    if (failed) {
-      fprintf(stderr, "%s: a writer failed in round %d\n", label.c_str(), round + 1);
-      return 1;
+    unsigned long retried = 0, given_up = 0;
+    if (FILE* in = fdopen(tallies[0], "r")) {
+      unsigned long r = 0, g = 0;
+      while (fscanf(in, "%lu %lu", &r, &g) == 2) {
+        retried += r;
+        given_up += g;
+      }
+      fclose(in);
     }
-    std::string rows = scalar(*admin, "select count(*) from user");
-    std::string limits = scalar(*admin, "select sum(c_limit) from vgroups");
+    if (failed) {
+      // A batch in the spool: an agent's next write would store it; the
+      // round's rate means nothing.
+      ++failed_rounds;
+      fprintf(stderr, "%s: round %d: a writer failed after %.2f s (%lu batches tried again, %lu given up)\n",
+              label.c_str(), round + 1, seconds, retried, given_up);
+      continue;
+    }
+    // The check reads what every node committed.
+    if (!caught_up(*admin)) return 1;
+    if (admin->galera() && !admin->execute("set session wsrep_sync_wait=1")) return 1;
+    std::string rows = test_support::query_value(*admin, "select count(*) from user");
+    std::string limits = test_support::query_value(*admin, "select sum(c_limit) from vgroups");
+    if (admin->galera() && !admin->execute("set session wsrep_sync_wait=default")) return 1;
     if (rows != want_rows || limits != want_limits) {
       fprintf(stderr, "%s: round %d stored %s rows (want %s), credit %s (want %s)\n", label.c_str(), round + 1,
               rows.c_str(), want_rows.c_str(), limits.c_str(), want_limits.c_str());
       return 1;
     }
     rates.push_back(static_cast<double>(total) / seconds);
-    fprintf(stderr, "%s: round %d: %.2f s, %.0f records/s\n", label.c_str(), round + 1, seconds, rates.back());
-    if (admin->galera()) admin->execute("set session wsrep_sync_wait=default");
+    retries_per_round.push_back(retried);
+    fprintf(stderr, "%s: round %d: %.2f s, %.0f records/s, %lu batches tried again after a conflict\n",
+            label.c_str(), round + 1, seconds, rates.back(), retried);
   }
+  printf("%s: %zu writers x %zu records over %u accounts, %d connections each; ", label.c_str(), servers.size(),
+         count, accounts, connections);
+  if (rates.empty()) {
+    printf("no round completed (%d failed)\n", failed_rounds);
+    return 1;
+  }
+  printf("records/s per round:");
+  for (double r : rates) printf(" %.0f", r);
   std::vector<double> sorted = rates;
   std::sort(sorted.begin(), sorted.end());
-  printf("%s: %zu writers x %zu records over %u accounts, %d connections each; records/s per round:",
-         label.c_str(), servers.size(), count, accounts, connections);
-  for (double r : rates) printf(" %.0f", r);
-  printf("; median %.0f (min %.0f, max %.0f)\n", sorted[sorted.size() / 2], sorted.front(), sorted.back());
+  std::vector<unsigned long> retries_sorted = retries_per_round;
+  std::sort(retries_sorted.begin(), retries_sorted.end());
+  printf("; median %.0f (min %.0f, max %.0f); batches tried again a round: median %lu (max %lu); "
+         "rounds failed: %d of %d\n",
+         sorted[sorted.size() / 2], sorted.front(), sorted.back(), retries_sorted[retries_sorted.size() / 2],
+         retries_sorted.back(), failed_rounds, rounds);
   return 0;
 }

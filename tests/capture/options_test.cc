@@ -75,7 +75,35 @@ TEST(CommandLine, UsageTextNamesTheProgram) {
             "Usage: ./tolleth [-dD] [-c filename]\n\n\t-d\tSwitch on debugging\n"
             "\t-c\tSpecify alternative configuration file\n"
             "\t-D\tDon't detach (for inittab)\n\n"
-            "\t-r file\tRead frames from a capture file (foreground, no pid file)\n\n");
+            "\t-r file\tRead frames from a capture file (foreground, no pid file)\n"
+            "\t-V\tPrint the version and exit (also --version)\n\n");
+}
+
+TEST(CommandLine, VersionOption) {
+  const struct {
+    std::vector<std::string> args;
+    bool ok;
+    bool version;
+  } cases[] = {
+      {{"tolleth", "-V"}, true, true},
+      {{"tolleth", "--version"}, true, true},
+      {{"tolleth", "-D", "-V", "-c", "x"}, true, true},
+      {{"tolleth", "-dV"}, true, true},
+      {{"tolleth", "-c", "-V"}, true, false},  // the value of -c
+      {{"tolleth", "-D"}, true, false},
+      {{"tolleth", "-v"}, false, false},
+      {{"tolleth", "--versions"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    testing::internal::CaptureStderr();
+    std::optional<command_line> got = parse(c.args);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(got.has_value(), c.ok);
+    if (got) {
+      EXPECT_EQ(got->version, c.version);
+    }
+  }
 }
 
 // --- dump-file generations ----------------------------------------------------
@@ -153,7 +181,8 @@ TEST_F(DumpFile, UnexaminableNameIsReportedAndStartGoesOn) {
   put("plain", "x");
   save_dumpfile(path("plain/dump").c_str());  // a file where a directory should be
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0], std::to_string(LOG_ERR) + " error accessing dumpfile: Not a directory\n");
+  EXPECT_EQ(logged[0], std::to_string(LOG_ERR) + " error accessing dumpfile " + path("plain/dump") +
+                           ": Not a directory\n");
 }
 
 }  // namespace

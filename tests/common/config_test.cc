@@ -575,10 +575,12 @@ TEST_F(ConfigReader, ValuesAreNotFormats) {
   EXPECT_TRUE(logged(LOG_DEBUG, "config: set writemode to %s%n%x\n"));
 }
 
-TEST(ConfigFile, MissingFileGivesNullWithoutMessage) {
+TEST(ConfigFile, MissingFileGivesNullAndNamesIt) {
   test_support::sys_log_capture log;
   EXPECT_FALSE(read_config("/nonexistent/billing.conf", reader_flavor::tolleth));
-  EXPECT_TRUE(log.lines.empty());
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0].priority, LOG_ERR);
+  EXPECT_EQ(log.lines[0].text, "cannot open config file /nonexistent/billing.conf: No such file or directory\n");
 }
 
 TEST(ConfigFile, ReadsTheNamedFile) {

@@ -23,7 +23,22 @@ TEST(Settings, ActualityAndMinterMustBeWholeNumbers) {
       {"actuality=744\n", false, "Parameter \"minter\" is missing in billing.conf\n"},
       {"actuality=abc\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : 'abc'\n"},
       {"actuality=12h\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : '12h'\n"},
-      {"actuality= 744\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : ' 744'\n"},
+      {"actuality= 744\nminter=100\n", false,
+       "Parameter \"actuality\" has blanks around \"=\" in billing.conf: write actuality=744, without blanks\n"},
+      {"actuality = 744\nminter=100\n", false,
+       "Parameter \"actuality\" has blanks around \"=\" in billing.conf: write actuality=744, without blanks\n"},
+      {"actuality =744\nminter=100\n", false,
+       "Parameter \"actuality\" has blanks around \"=\" in billing.conf: write actuality=744, without blanks\n"},
+      {"actuality=744\n\tminter\t=\t100\n", false,
+       "Parameter \"minter\" has blanks around \"=\" in billing.conf: write minter=100, without blanks\n"},
+      {"actuality=744\nminter=100 \n", false,
+       "Parameter \"minter\" has blanks around \"=\" in billing.conf: write minter=100, without blanks\n"},
+      // Blanks around a value that is no number either: that is what is said.
+      {"actuality= 7x\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : ' 7x'\n"},
+      // The exact key wins over a blanked one, wherever it stands.
+      {"actuality = 1\nactuality=744\nminter=100\n", true, "", 744, 100},
+      // A key that only begins like one is no key.
+      {"actualityx = 744\nminter=100\n", false, "Parameter \"actuality\" is missing in billing.conf\n"},
       {"actuality=\nminter=100\n", false, "Parameter \"actuality\" is not a whole number : ''\n"},
       {"actuality=744\nminter=-\n", false, "Parameter \"minter\" is not a whole number : '-'\n"},
       {"actuality=744\nminter=99999999999\n", false,
@@ -47,6 +62,39 @@ TEST(Settings, ActualityAndMinterMustBeWholeNumbers) {
     } else {
       EXPECT_EQ(message, c.message);
     }
+  }
+}
+
+// A database key written with blanks around its "=" would leave its option
+// to the client library's default without a word: it is refused, and the
+// password is never shown.
+TEST(Settings, DatabaseKeysWithBlanksAreRefused) {
+  const struct {
+    const char* line;
+    const char* message;
+  } cases[] = {
+      {"serveraddress = db.example\n",
+       "Parameter \"serveraddress\" has blanks around \"=\" in billing.conf: write serveraddress=db.example, "
+       "without blanks\n"},
+      {"mysqluser =tollmark_compactor\n",
+       "Parameter \"mysqluser\" has blanks around \"=\" in billing.conf: write mysqluser=tollmark_compactor, "
+       "without blanks\n"},
+      {"mysqlpassword = s3cret\n",
+       "Parameter \"mysqlpassword\" has blanks around \"=\" in billing.conf: write mysqlpassword=PASSWORD, "
+       "without blanks\n"},
+      {"mysqldatabase\t= tollmark\n",
+       "Parameter \"mysqldatabase\" has blanks around \"=\" in billing.conf: write mysqldatabase=tollmark, "
+       "without blanks\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    param_table table{};
+    std::vector<std::string> notes;
+    std::istringstream in(std::string(c.line) + "actuality=744\nminter=100\n");
+    int count = read_params(in, table, notes);
+    std::string message;
+    EXPECT_FALSE(settings_from_params(table, count, message));
+    EXPECT_EQ(message, c.message);
   }
 }
 

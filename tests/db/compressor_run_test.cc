@@ -161,7 +161,7 @@ class CompressorRun : public ::testing::Test {
   // Runs the compaction as the program does after connecting, with now()
   // of the run's session pinned to the given 14-digit time.
   int compact(const std::string& now, int actuality, int minter, std::string& output,
-              const span_hook& before_transaction = {}) {
+              const span_hook& before_transaction = {}, compaction_summary* summary = nullptr) {
     db_connection db(library_);
     db.set_option("host", "localhost");
     db.set_option("username", "root");
@@ -178,7 +178,7 @@ class CompressorRun : public ::testing::Test {
     compaction_settings settings;
     settings.actuality = actuality;
     settings.minter = minter;
-    int status = run_compaction(db, settings, out.file(), before_transaction);
+    int status = run_compaction(db, settings, out.file(), before_transaction, summary);
     output = out.text();
     return status;
   }
@@ -265,6 +265,60 @@ TEST_F(CompressorRun, SpanEndingOnTheFirstOfMarchGoesWhollyIntoMarch) {
   EXPECT_EQ(archive_tables(), std::vector<std::string>{"traf200103"});
   std::vector<std::string> archived = rows_of("select ip,cin,cout,date_format(timeto,'%Y%m%d%H%i%S') from traf200103");
   EXPECT_EQ(archived, std::vector<std::string>{"10.0.0.1|7|70|20010301003000"});
+}
+
+// The closing summary counts what the committed spans moved: rows that left
+// user, archive rows written, spans, the tables written to.
+TEST_F(CompressorRun, SummaryCountsWhatTheRunMoved) {
+  struct {
+    const char* what;
+    std::vector<user_row> rows;
+    int minter;
+    long long rows_read;
+    unsigned long long rows_archived;
+    long long spans;
+    size_t tables;
+  } cases[] = {
+      {"empty user", {}, 100, 0, 0, 0, 0},
+      {"only young rows", {row("10.0.0.1", 1, 1, "20010302110000")}, 100, 0, 0, 0, 0},
+      {"two protocols, two spans",
+       {row("10.0.0.1", 100, 10, "20010301100000", 6), row("10.0.0.1", 200, 20, "20010301103000", 6),
+        row("10.0.0.1", 1, 2, "20010301110000", 17)},
+       100, 3, 3, 2, 1},
+      {"two addresses, one span",
+       {row("10.0.0.1", 1, 1, "20010301110000"), row("10.0.0.2", 2, 2, "20010301113000"),
+        row("10.0.0.2", 3, 3, "20010301113500")},
+       100, 3, 2, 1, 1},
+      {"two months",
+       {row("10.0.0.1", 1, 1, "20010226110000"), row("10.0.0.1", 2, 2, "20010301110000")}, 100, 2, 2, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sql("delete from user");
+    for (const std::string& t : archive_tables()) sql("drop table " + t);
+    if (!c.rows.empty()) seed(c.rows);
+    std::string out;
+    compaction_summary summary;
+    summary.spans = -1;
+    ASSERT_EQ(compact("20010302120000", 24, c.minter, out, {}, &summary), 0);
+    EXPECT_EQ(summary.rows_read, c.rows_read);
+    EXPECT_EQ(summary.rows_archived, c.rows_archived);
+    EXPECT_EQ(summary.spans, c.spans);
+    EXPECT_EQ(summary.tables, c.tables);
+    EXPECT_GE(summary.seconds, 0.0);
+  }
+}
+
+TEST(CompressorSummary, OneLineWithEveryCount) {
+  compaction_summary s;
+  s.rows_read = 12345;
+  s.rows_archived = 678;
+  s.spans = 42;
+  s.tables = 2;
+  s.seconds = 3.26;
+  EXPECT_EQ(summary_line(s), "Rows read : 12345, rows archived : 678, spans : 42, tables : 2, seconds : 3.3\n");
+  EXPECT_EQ(summary_line(compaction_summary{}),
+            "Rows read : 0, rows archived : 0, spans : 0, tables : 0, seconds : 0.0\n");
 }
 
 TEST_F(CompressorRun, MaskWithQuotesIsArchivedIntact) {

@@ -57,7 +57,7 @@ TEST_F(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
             (std::vector<std::string>{"5|0", "9|-400", "17|-300"}));
 }
 
-TEST_F(DbWriter, FirstMatchInReverseOfTheOrderReturned) {
+TEST_F(DbWriter, FirstMatchInTheOrderReturned) {
   cfg->segment = {net("10.0.0.0", 8)};
   struct {
     const char* name;
@@ -65,10 +65,12 @@ TEST_F(DbWriter, FirstMatchInReverseOfTheOrderReturned) {
     const char* address;
     const char* account;
   } cases[] = {
-      {"/8 first, /16 second", {"('10.0.0.0/8', 1)", "('10.1.0.0/16', 2)"}, "10.1.2.3", "2"},
-      {"/16 first, /8 second", {"('10.1.0.0/16', 2)", "('10.0.0.0/8', 1)"}, "10.1.2.3", "1"},
+      {"/8 first, /16 second", {"('10.0.0.0/8', 1)", "('10.1.0.0/16', 2)"}, "10.1.2.3", "1"},
+      {"/16 first, /8 second", {"('10.1.0.0/16', 2)", "('10.0.0.0/8', 1)"}, "10.1.2.3", "2"},
+      {"/16 first, an address only the /8 holds", {"('10.1.0.0/16', 2)", "('10.0.0.0/8', 1)"}, "10.2.0.1", "1"},
+      {"the same network twice", {"('10.0.0.0/24', 4)", "('10.0.0.0/24', 5)"}, "10.0.0.7", "4"},
       {"host bits set never match", {"('10.0.0.5/24', 3)"}, "10.0.0.5", "0"},
-      {"host bits set, then a match", {"('10.0.0.0/8', 1)", "('10.0.0.5/24', 3)"}, "10.0.0.5", "1"},
+      {"host bits set, then a match", {"('10.0.0.5/24', 3)", "('10.0.0.0/8', 1)"}, "10.0.0.5", "1"},
       {"no staff at all", {}, "10.0.0.5", "0"},
   };
   for (const auto& k : cases) {
@@ -194,7 +196,7 @@ TEST_F(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
     EXPECT_EQ(n.netmask, htonl(0xFFFFFF00u));
     accounts.push_back(n.vg_id);
   }
-  EXPECT_EQ(accounts, (std::vector<uint32_t>{8, 7, 17}));
+  EXPECT_EQ(accounts, (std::vector<uint32_t>{17, 7, 8}));  // in the order returned
   for (const char* line : {"staff entry NULL of vg_id 1 is not a network a.b.c.d/n, skipped\n",
                            "staff entry 10.0.0.0 of vg_id 2 is not a network a.b.c.d/n, skipped\n",
                            "staff entry 10.0.0.0/33 of vg_id 3 is not a network a.b.c.d/n, skipped\n",

@@ -13,12 +13,13 @@ examples=${TOLLMARK_SOURCE:?}/packaging/examples
 totals="python3 $TOLLMARK_FIXTURES/pcap/totals.py"
 
 # run NAME [KEYWORD LINE]: the sample capture under the sample configuration
-# with that line added; the text log is $NS_WORK/NAME/traffic.log.
+# with that line added, started in $NS_WORK/NAME, where its text log goes.
 run() {
   mkdir -p "$NS_WORK/$1"
-  { sed "s|@DIR@|$NS_WORK/$1|g" "$examples/sample.conf"; [ -z "${2:-}" ] || printf '%s\n' "$2"; } \
-    >"$NS_WORK/$1.conf"
+  { cat "$examples/sample.conf"; [ -z "${2:-}" ] || printf '%s\n' "$2"; } >"$NS_WORK/$1.conf"
+  cd "$NS_WORK/$1"
   ns_start "$1" "$TOLLETH" -c "$NS_WORK/$1.conf" -r "$examples/sample.pcap"
+  cd "$OLDPWD"
   ns_wait_exit "$NS_PID" 30
   ns_expect_eq "$1: status 0" "$NS_STATUS" 0
 }
@@ -31,13 +32,13 @@ billed() {
 }
 
 run none
-ns_expect_eq "no keyword: the example's lines" "$(text_lines "$NS_WORK/none/traffic.log")" \
+ns_expect_eq "no keyword: the example's lines" "$(cat "$NS_WORK/none/traffic.log")" \
   "$(cat "$examples/sample.expected")"
 ns_check "no keyword: nothing echoed" sh -c "! grep -qF 'config: set alternation' '$NS_SYSLOG'"
 
 ns_log_mark
 run on "alternation on"
-ns_expect_eq "on: the example's lines" "$(text_lines "$NS_WORK/on/traffic.log")" \
+ns_expect_eq "on: the example's lines" "$(cat "$NS_WORK/on/traffic.log")" \
   "$(cat "$examples/sample.expected")"
 ns_check "on: echoed" ns_log_has "config: set alternation to on"
 
@@ -52,8 +53,10 @@ ns_expect_eq "off: 32 frames in all" "$(echo "$truth" | awk '{ n += $4 } END { p
 # A value that is neither on nor off stops the start with its line.
 ns_log_mark
 mkdir -p "$NS_WORK/bad"
-{ sed "s|@DIR@|$NS_WORK/bad|g" "$examples/sample.conf"; echo "alternation none"; } >"$NS_WORK/bad.conf"
+{ cat "$examples/sample.conf"; echo "alternation none"; } >"$NS_WORK/bad.conf"
+cd "$NS_WORK/bad"
 ns_start bad "$TOLLETH" -c "$NS_WORK/bad.conf" -r "$examples/sample.pcap"
+cd "$OLDPWD"
 ns_wait_exit "$NS_PID" 30
 ns_expect_eq "bad value: status 1" "$NS_STATUS" 1
 ns_check "bad value: its line named" ns_log_has "config file: alternation needs on or off in line 14"

@@ -24,8 +24,9 @@ flush 10
 fdelay 5
 CONF
 
-# The second column is the time the line was written: not the capture's.
-logged() { cut -f1,3- "$NS_WORK/traffic.log"; }
+# Whole lines: the second column, the time each line was written, is
+# capture time as well.
+logged() { cat "$NS_WORK/traffic.log"; }
 
 python3 "$craft" pcap "$NS_WORK/basic.pcap" "$TOLLMARK_FIXTURES/pcap/basic.frames"
 # A live agent's pid file: the run must neither need nor touch it.
@@ -60,8 +61,8 @@ python3 "$craft" pcap "$NS_WORK/gap.pcap" "$NS_WORK/gap.frames"
 ns_start gap "$tolleth" -r "$NS_WORK/gap.pcap"
 ns_wait_exit "$NS_PID" 30
 ns_expect_eq "gap: status 0" "$NS_STATUS" 0
-ns_expect_eq "gap: one record for each day" "$(logged | cut -f1,7-9)" \
-  "$(printf '20240301120000\t1\t0\t50\n20240302120000\t1\t0\t70')"
+ns_expect_eq "gap: one record for each day, each written on its day" "$(logged | cut -f1,2,8-10)" \
+  "$(printf '20240301120000\t20240301120011\t1\t0\t50\n20240302120000\t20240302120000\t1\t0\t70')"
 
 # Standard input as the capture file.
 : >"$NS_WORK/traffic.log"

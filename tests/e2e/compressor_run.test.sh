@@ -26,8 +26,9 @@ compress() {
   ns_wait_exit "$NS_PID" 60 || ns_fail "compressor did not end"
 }
 
-# The output with the dates of the moment written as D.
-output() { sed -E 's/[0-9]{14}/D/g' "$out"; }
+# The output with the dates of the moment written as D, and the seconds of
+# the closing summary as S.
+output() { sed -E 's/[0-9]{14}/D/g; s/(seconds : )[0-9]+\.[0-9]/\1S/' "$out"; }
 expect_output() {  # expect_output WHAT PRINTF-FORMAT
   local want
   want=$(printf "$2"; echo .)
@@ -69,7 +70,7 @@ ns_config "$conf"
 compress
 ns_expect_eq "empty user: status 0" "$NS_STATUS" 0
 expect_output "empty user: messages" \
-  "${banner}${connected}Main table size is : 0 lines\nActuality date : D\nTable \"user\" has zero length exiting.\nCompacting completed.\n"
+  "${banner}${connected}Main table size is : 0 lines\nActuality date : D\nTable \"user\" has zero length exiting.\nCompacting completed.\nRows read : 0, rows archived : 0, spans : 0, tables : 0, seconds : S\n"
 ns_expect_eq "empty user: no archive table" "$(archive_tables)" ""
 
 # Old rows move to the archive, the young one stays. An over-long line of the
@@ -83,7 +84,11 @@ ns_expect_eq "compaction: note of the cut line" "$(head -n 1 "$out")" \
   "billing.conf line 10: name longer than 49 characters, cut to its first 49"
 ns_expect_eq "compaction: progress, one line per address of each span" \
   "$(grep -o "Processing dates : From 'D' To 'D' "$'\r' <(output) | wc -l)" 2
-ns_expect_eq "compaction: closing lines" "$(tail -n 2 "$out")" $'Done\nCompacting completed.'
+# Three rows of two addresses in two spans (30 and 50 hours back, minter
+# 100) give two archive rows in the table of this month or the last.
+tables=$(archive_tables | wc -l)
+ns_expect_eq "compaction: closing lines and the summary" "$(output | tail -n 3)" \
+  "$(printf 'Done\nCompacting completed.\nRows read : 3, rows archived : 2, spans : 2, tables : %s, seconds : S' "$tables")"
 ns_check "compaction: logging start" grep -qx 'Logging started from from : D' <(output)
 ns_expect_eq "compaction: the young row stays" "$(mariadb_sql "select ip from user")" 10.0.0.3
 archived=$(for t in $(archive_tables); do mariadb_sql "select ip,cin,cout,protnum,vg_id from $t"; done | sort)
@@ -106,9 +111,36 @@ refused "actuality not a number" 's/^actuality=.*/actuality=24h/' \
   'Parameter "actuality" is not a whole number : '\''24h'\''\n'
 refused "minter missing" '/^minter=/d' 'Parameter "minter" is missing in billing.conf\n'
 refused "minter zero" 's/^minter=.*/minter=0/' 'Parameter "minter" must be greater than 0 : 0\n'
+refused "actuality with blanks" 's/^actuality=.*/actuality = 744/' \
+  'Parameter "actuality" has blanks around "=" in billing.conf: write actuality=744, without blanks\n'
+refused "serveraddress with blanks" 's/^serveraddress=(.*)/serveraddress = \1/' \
+  'Parameter "serveraddress" has blanks around "=" in billing.conf: write serveraddress=localhost, without blanks\n'
 failed_connection="Plugins loaded : $plugins\nLoading MySQL plugin 1\nConnecting to database : failed.\nCheck connection parameters in billing.conf"
 refused "wrong password" 's/^mysqlpassword=.*/mysqlpassword=wrong/' "$failed_connection"
 refused "unknown database" 's/^mysqldatabase=.*/mysqldatabase=nosuch/' "$failed_connection"
+
+# Any argument but the version: the usage line, status 2, the database
+# untouched. -V and --version print the release and libdbi's version.
+reset_tables
+seed_rows
+ns_config "$conf"
+for args in -h --help x "-V x" -c; do
+  # shellcheck disable=SC2086
+  ns_start compressor "$TOLLMARK_BIN/compressor" $args
+  ns_wait_exit "$NS_PID" 30
+  ns_expect_eq "'$args': status 2" "$NS_STATUS" 2
+  ns_expect_eq "'$args': the usage line alone" "$(cat "$NS_WORK/compressor.err"; cat "$out")" \
+    "Usage: $TOLLMARK_BIN/compressor [-V | --version]"
+done
+ns_expect_eq "arguments: user untouched" "$(mariadb_sql "select count(*) from user")" 4
+ns_expect_eq "arguments: no archive table" "$(archive_tables)" ""
+for args in -V --version; do
+  ns_start compressor "$TOLLMARK_BIN/compressor" $args
+  ns_wait_exit "$NS_PID" 30
+  ns_expect_eq "'$args': status 0" "$NS_STATUS" 0
+  ns_check "'$args': the release" grep -qx 'compressor (Tollmark) [0-9]*\.[0-9]*\.[0-9]*' "$out"
+  ns_check "'$args': libdbi's version" grep -qx 'libdbi v[0-9.]*' "$out"
+done
 
 # No driver in the library's directory: the failure, a pause, status 255.
 driver=$(dpkg -L libdbd-mysql 2>/dev/null | grep '/libdbdmysql\.so$' | head -n 1)

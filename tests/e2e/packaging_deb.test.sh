@@ -15,11 +15,13 @@ deb=$(ls "$TMP"/pkg/*.deb)
 contents=$(dpkg-deb --contents "$deb")
 for f in ./etc/billing.conf ".$PREFIX/sbin/tolleth" ".$PREFIX/sbin/tollflow" ".$PREFIX/sbin/compressor" \
          ".$PREFIX/share/tollmark/schema.sql" ".$PREFIX/share/tollmark/upgrade-ipv6.sql" ".$PREFIX/share/tollmark/grants.sql" \
-         ".$PREFIX/share/tollmark/billing.conf.example" ".$PREFIX/share/man/man8/tolleth.8" \
-         ".$PREFIX/share/man/man8/tollflow.8" ".$PREFIX/share/man/man8/compressor.8" \
-         ".$PREFIX/share/man/man5/billing.conf.5" ".$PREFIX/lib/systemd/system/tolleth.service" \
+         ".$PREFIX/share/tollmark/billing.conf.example" ".$PREFIX/share/man/man8/tolleth.8.gz" \
+         ".$PREFIX/share/man/man8/tollflow.8.gz" ".$PREFIX/share/man/man8/compressor.8.gz" \
+         ".$PREFIX/share/man/man5/billing.conf.5.gz" ".$PREFIX/lib/systemd/system/tolleth.service" \
          ".$PREFIX/lib/systemd/system/tollflow.service" ".$PREFIX/lib/systemd/system/compressor.service" \
-         ".$PREFIX/lib/systemd/system/compressor.timer"; do
+         ".$PREFIX/lib/systemd/system/compressor.timer" ".$PREFIX/lib/tmpfiles.d/tollmark.conf" \
+         ".$PREFIX/share/doc/tollmark/copyright" ".$PREFIX/share/doc/tollmark/changelog.gz" \
+         ".$PREFIX/share/lintian/overrides/tollmark"; do
   grep -q " $f\$" <<<"$contents" || pkg_fail "$f not in the package"
 done
 grep -q '^-rw------- root/root .* \./etc/billing.conf$' <<<"$contents" \
@@ -31,6 +33,9 @@ for d in libpcap0.8 libdbi1 libdbd-mysql; do
   grep -qE "(^|, )$d( |,|$)" <<<"$depends" || pkg_fail "Depends lacks $d: $depends"
 done
 [ "$(dpkg-deb --field "$deb" Package)" = tollmark ] || pkg_fail "package name"
+case "$(dpkg-deb --field "$deb" Maintainer)" in
+  *root@*|*localhost*|"") pkg_fail "maintainer: $(dpkg-deb --field "$deb" Maintainer)" ;;
+esac
 
 mkdir "$TMP/control"
 dpkg-deb --control "$deb" "$TMP/control"
@@ -38,6 +43,12 @@ dpkg-deb --control "$deb" "$TMP/control"
 for s in postinst prerm postrm; do
   [ -x "$TMP/control/$s" ] || pkg_fail "$s missing"
   sh -n "$TMP/control/$s" || pkg_fail "$s does not parse"
+done
+# The maintainer scripts create the directories and leave the services of
+# another root alone.
+grep -q 'systemd-tmpfiles .*--create tollmark.conf' "$TMP/control/postinst" || pkg_fail "postinst creates no directory"
+for s in postinst prerm postrm; do
+  grep -q 'DPKG_ROOT' "$TMP/control/$s" || pkg_fail "$s would call systemctl for another root"
 done
 
 # Unpacked, the package is the install.

@@ -50,7 +50,10 @@ ns_check "the example writes to the database" grep -qx 'writemode database' "$W/
 ns_config "$W/example.conf"
 
 # The agent stores its record and charges account 17 with the 900 bytes in.
-pkg_write_pcap "$W/two.pcap" 1700000000 "10.0.0.5 192.0.2.1 300" "192.0.2.1 10.0.0.5 900"
+# Its row is written at capture time, which is now: a young row, which the
+# compactor leaves.
+captured=$(date +%s)
+pkg_write_pcap "$W/two.pcap" "$captured" "10.0.0.5 192.0.2.1 300" "192.0.2.1 10.0.0.5 900"
 ns_start tolleth "$TOLLMARK_BIN/tolleth" -D -r "$W/two.pcap"
 ns_wait_exit "$NS_PID" 120
 ns_expect_eq "tolleth stored every record as tollmark_agent" "$NS_STATUS" 0
@@ -59,6 +62,9 @@ ns_expect_eq "the agent's row" \
   "$(sql "select ip, cin, cout, protnum, mask, remote, vg_id from user where ip='10.0.0.5'")" \
   "$(printf '10.0.0.5\t900\t0\t17\t10.0.0.0/8\t192.0.2.1\t17')"
 ns_expect_eq "account 17 charged with the bytes in" "$(sql "select c_limit from vgroups where vg_id=17")" 999100
+# The capture clock stands at the second frame when the file ends.
+ns_expect_eq "the row written at capture time" "$(sql "select unix_timestamp(timeto) from user where ip='10.0.0.5'")" \
+  "$((captured + 1))"
 ns_check "no statement of the agent was denied" bash -c "! grep -qi 'denied' '$NS_SYSLOG'"
 
 # The compactor moves the old rows, one archive row per protocol, and leaves

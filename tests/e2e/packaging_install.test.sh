@@ -13,13 +13,22 @@ for f in sbin/tolleth sbin/tollflow sbin/compressor; do
   [ "$(head -c 4 "$root/$f" | od -An -c | tr -d ' ')" = '177ELF' ] || pkg_fail "$f is not a program"
 done
 for f in share/tollmark/schema.sql share/tollmark/upgrade-ipv6.sql share/tollmark/grants.sql share/tollmark/billing.conf.example \
-         share/man/man5/billing.conf.5 share/man/man8/tolleth.8 share/man/man8/tollflow.8 \
-         share/man/man8/compressor.8 lib/systemd/system/tolleth.service \
+         share/man/man5/billing.conf.5.gz share/man/man8/tolleth.8.gz share/man/man8/tollflow.8.gz \
+         share/man/man8/compressor.8.gz lib/systemd/system/tolleth.service \
          lib/systemd/system/tollflow.service lib/systemd/system/compressor.service \
-         lib/systemd/system/compressor.timer; do
+         lib/systemd/system/compressor.timer lib/tmpfiles.d/tollmark.conf \
+         share/doc/tollmark/copyright share/doc/tollmark/changelog.gz; do
   [ -f "$root/$f" ] || pkg_fail "$f missing"
 done
 cmp -s "$root/share/tollmark/schema.sql" "$TOLLMARK_SOURCE/packaging/schema.sql" || pkg_fail "schema.sql differs"
+for page in man5/billing.conf.5 man8/tolleth.8 man8/tollflow.8 man8/compressor.8; do
+  zcat "$root/share/man/$page.gz" | cmp -s - "$TOLLMARK_SOURCE/packaging/man/$(basename "$page")" \
+    || pkg_fail "$page.gz is not the page"
+done
+# The changelog's latest entry is this version.
+want="tollmark ($(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$BUILD_DIR/CMakeCache.txt"))"
+got=$(zcat "$root/share/doc/tollmark/changelog.gz" | head -n 1)
+case "$got" in "$want "*) ;; *) pkg_fail "changelog starts with '$got', not the version: $want" ;; esac
 if [ -d "$TOLLMARK_SOURCE/packaging/examples" ]; then
   for f in "$TOLLMARK_SOURCE"/packaging/examples/*; do
     cmp -s "$f" "$root/share/tollmark/examples/$(basename "$f")" || pkg_fail "example $(basename "$f") not installed"

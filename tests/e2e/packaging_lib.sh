@@ -7,6 +7,8 @@
 #   pkg_stage DIR            # cmake --install into DESTDIR=DIR; sets PREFIX
 #   pkg_write_pcap, pkg_send_netflow, pkg_wait_udp_drained: traffic for the
 #                            # programs run by the namespace tests (tests/lib/ns.sh)
+#   pkg_agent_dirs ROOT      # in a namespace test: /var/lib/tollmark and
+#                            # /var/log/tollmark are ROOT's, the machine's untouched
 
 : "${TOLLMARK_BIN:?}" "${TOLLMARK_SOURCE:?}"
 BUILD_DIR=$(dirname "$TOLLMARK_BIN")
@@ -26,6 +28,25 @@ pkg_stage() {
   PREFIX=$(pkg_prefix)
   [ -n "$PREFIX" ] || pkg_fail "no CMAKE_INSTALL_PREFIX in $BUILD_DIR/CMakeCache.txt"
   DESTDIR=$1 cmake --install "$BUILD_DIR" >"$1.log" 2>&1 || { cat "$1.log" >&2; pkg_fail "install failed"; }
+}
+
+# The agents' state and log directories of ROOT (an unpacked package, or a
+# tree of the test's) at their fixed paths, in the test's mount namespace
+# only. Where the machine has no such directory, an overlay over its parent
+# gives it a place, with the upper layer in the test's work directory.
+pkg_agent_dirs() {
+  local root=$1 d parent
+  for d in /var/lib/tollmark /var/log/tollmark; do
+    [ -d "$root$d" ] || pkg_fail "$root$d missing"
+    if [ ! -d "$d" ]; then
+      parent=$(dirname "$d")
+      mkdir -p "$NS_WORK/.overlay$parent/up" "$NS_WORK/.overlay$parent/work"
+      mount -t overlay overlay -o "lowerdir=$parent,upperdir=$NS_WORK/.overlay$parent/up,workdir=$NS_WORK/.overlay$parent/work" \
+        "$parent" || pkg_fail "overlay over $parent"
+      mkdir "$d"
+    fi
+    mount --bind "$root$d" "$d" || pkg_fail "bind $root$d at $d"
+  done
 }
 
 # Waits (at most $2 tenths of a second) until the UDP socket bound to port $1

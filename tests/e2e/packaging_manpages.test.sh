@@ -7,8 +7,8 @@ pkg_tmpdir
 stage=$TMP/stage
 pkg_stage "$stage"
 man=$stage$PREFIX/share/man
-for page in man5/billing.conf.5 man8/tolleth.8 man8/tollflow.8 man8/compressor.8; do
-  warnings=$(groff -man -ww -z "$man/$page" 2>&1)
+for page in man5/billing.conf.5.gz man8/tolleth.8.gz man8/tollflow.8.gz man8/compressor.8.gz; do
+  warnings=$(zcat "$man/$page" | groff -man -ww -z 2>&1)
   [ -z "$warnings" ] || pkg_fail "$page: $warnings"
   if command -v man >/dev/null; then
     warnings=$(MANWIDTH=80 man --warnings -l "$man/$page" 2>&1 >/dev/null)
@@ -23,20 +23,20 @@ if command -v man >/dev/null; then
   done
 fi
 
-render() { MANWIDTH=200 groff -man -Tutf8 -P-cbou "$man/$1" 2>/dev/null; }
+render() { zcat "$man/$1.gz" | MANWIDTH=200 groff -man -Tutf8 -P-cbou 2>/dev/null; }
 # Each program's synopsis shows every option the program takes.
 render man8/tolleth.8 | grep -q -- '-c filename' || pkg_fail "tolleth(8) lacks -c"
-for opt in '-d' '-D' '-r file'; do
+for opt in '-d' '-D' '-r file' '-V' '--version'; do
   render man8/tolleth.8 | grep -q -- "$opt" || pkg_fail "tolleth(8) lacks $opt"
 done
-for opt in '-h' '-c file' '-t level'; do
+for opt in '-h' '-c file' '-t level' '-V' '--version'; do
   render man8/tollflow.8 | grep -q -- "$opt" || pkg_fail "tollflow(8) lacks $opt"
 done
 # Every keyword of the agents' reader is described in billing.conf(5).
 for kw in flush fdelay writemode serveraddress mysqluser mysqlpassword mysqldatabase actuality \
           minter logfile dumpfile debugfile dynamicip ignoremask debug disable ignorenet segment \
           exclude-name-lookup dynamicnet dontignore headers device notdev errdelay line hostlimit \
-          iflimit serverextip duser dgroup dport maxrecords alternation ignoremask6; do
+          iflimit serverextip duser dgroup dport maxrecords alternation ignoremask6 metricsfile; do
   render man5/billing.conf.5 | grep -qw -- "$kw" || pkg_fail "billing.conf(5) lacks $kw"
 done
 echo "manual pages OK"

@@ -29,13 +29,14 @@ frames_pcap "$NS_WORK/frames.pcap" <<'FRAMES'
 FRAMES
 
 # The flush at second 11 writes the four records idle for more than 5
-# seconds in bucket order; the stop writes the last one.
+# seconds in bucket order; the stop, at second 12, writes the last one. The
+# written-at column is capture time too: whole lines, the same on every run.
 expected=$(printf '%s\n' \
-  $'20240301120002\t17\t10.0.0.2\t0\t1.1.1.1\t0\t1\t70\t0\teth0\tunknown\t10.0.0.0/8' \
-  $'20240301120003\t47\t10.0.0.4\t0\t5.5.5.5\t0\t1\t0\t40\teth0\tunknown\t10.0.0.0/8' \
-  $'20240301120001\t6\t10.0.0.1\t0\t8.8.8.8\t0\t2\t400\t200\teth0\tunknown\t10.0.0.0/8' \
-  $'20240301120002\t1\t10.0.0.3\t0\t9.9.9.9\t0\t1\t0\t96\teth0\tunknown\t10.0.0.0/8' \
-  $'20240301120012\t6\t10.0.0.5\t0\t6.6.6.6\t0\t1\t0\t1000\teth0\tunknown\t10.0.0.0/8')
+  $'20240301120002\t20240301120011\t17\t10.0.0.2\t0\t1.1.1.1\t0\t1\t70\t0\teth0\tunknown\t10.0.0.0/8' \
+  $'20240301120003\t20240301120011\t47\t10.0.0.4\t0\t5.5.5.5\t0\t1\t0\t40\teth0\tunknown\t10.0.0.0/8' \
+  $'20240301120001\t20240301120011\t6\t10.0.0.1\t0\t8.8.8.8\t0\t2\t400\t200\teth0\tunknown\t10.0.0.0/8' \
+  $'20240301120002\t20240301120011\t1\t10.0.0.3\t0\t9.9.9.9\t0\t1\t0\t96\teth0\tunknown\t10.0.0.0/8' \
+  $'20240301120012\t20240301120012\t6\t10.0.0.5\t0\t6.6.6.6\t0\t1\t0\t1000\teth0\tunknown\t10.0.0.0/8')
 
 for mode in file FILE File; do
   flush_fresh
@@ -43,9 +44,7 @@ for mode in file FILE File; do
   ns_start "run-$mode" "$TOLLETH" -r "$NS_WORK/frames.pcap"
   ns_wait_exit "$NS_PID" 60
   ns_expect_eq "writemode $mode: every record written, status 0" "$NS_STATUS" "0"
-  ns_expect_eq "writemode $mode: lines as the frames imply" "$(text_lines "$TEXT_LOG")" "$expected"
-  ns_expect_eq "writemode $mode: 'written at' is a time stamp" \
-    "$(cut -f2 "$TEXT_LOG" | grep -cE '^[0-9]{14}$')" "5"
+  ns_expect_eq "writemode $mode: lines as the frames imply" "$(cat "$TEXT_LOG")" "$expected"
   ns_check "writemode $mode: no dump file left" test ! -e "$DUMP"
   ns_check "writemode $mode: no spool" test ! -e "$SPOOL"
   ns_expect_eq "writemode $mode: no marker left" "$(markers)" ""
@@ -82,12 +81,14 @@ ns_expect_eq "and holds nothing" "$(wc -c <"$TEXT_LOG")" "0"
 
 # The bundled example of the README's main job gives the lines it promises.
 examples=${TOLLMARK_SOURCE:?}/packaging/examples
-sed "s|@DIR@|$NS_WORK/example|g" "$examples/sample.conf" >"$NS_WORK/sample.conf"
+# Its files go into the directory it is started in.
 mkdir -p "$NS_WORK/example"
-ns_start example "$TOLLETH" -c "$NS_WORK/sample.conf" -r "$examples/sample.pcap"
+cd "$NS_WORK/example"
+ns_start example "$TOLLETH" -c "$examples/sample.conf" -r "$examples/sample.pcap"
 ns_wait_exit "$NS_PID" 30
+cd "$OLDPWD"
 ns_expect_eq "example: status 0" "$NS_STATUS" "0"
-ns_expect_eq "example: the expected lines" "$(text_lines "$NS_WORK/example/traffic.log")" \
+ns_expect_eq "example: the expected lines, whole" "$(cat "$NS_WORK/example/traffic.log")" \
   "$(cat "$examples/sample.expected")"
 ns_check "example: the capture file is the one its frame list describes" \
   cmp -s "$examples/sample.pcap" <($FRAMES pcap /dev/stdout "$examples/sample.frames")

@@ -36,7 +36,7 @@ ready() { ns_wait_grep "$DEBUG_LOG" "lo set to promiscous mode" 10; }
 
 # --- command line --------------------------------------------------------------
 
-usage=$(printf 'Usage: %s [-dD] [-c filename]\n\n\t-d\tSwitch on debugging\n\t-c\tSpecify alternative configuration file\n\t-D\tDon'"'"'t detach (for inittab)\n\n\t-r file\tRead frames from a capture file (foreground, no pid file)\n' "$TOLLETH")
+usage=$(printf 'Usage: %s [-dD] [-c filename]\n\n\t-d\tSwitch on debugging\n\t-c\tSpecify alternative configuration file\n\t-D\tDon'"'"'t detach (for inittab)\n\n\t-r file\tRead frames from a capture file (foreground, no pid file)\n\t-V\tPrint the version and exit (also --version)\n' "$TOLLETH")
 while read -r args; do
   fresh
   # shellcheck disable=SC2086
@@ -45,7 +45,7 @@ while read -r args; do
   ns_expect_eq "'$args': exit status" "$NS_STATUS" "1"
   # getopt's own complaint may come first; the usage text ends the output.
   ns_check "'$args': usage text on standard error" \
-    test "$(tail -n 8 "$NS_WORK/bad.err")" = "$usage"
+    test "$(tail -n 9 "$NS_WORK/bad.err")" = "$usage"
   ns_expect_eq "'$args': nothing started" "$(ns_log_count 'network agent started')" "0"
 done <<'EOF'
 -D one two
@@ -64,6 +64,31 @@ ns_check "not root: refused under the default ident" \
   ns_wait_log "user.err tolleth: must be superuser to run tolleth" 5
 ns_expect_eq "not root: nothing started" "$(ns_log_count 'network agent started')" "0"
 
+# A capture file is read like any file: -r needs no superuser rights, and
+# -V and --version none either.
+fresh
+mkdir -p /var/tmp/nobody
+chown 65534:65534 /var/tmp/nobody
+python3 "$TOLLMARK_FIXTURES/pcap/craft.py" pcap /var/tmp/nobody/basic.pcap "$TOLLMARK_FIXTURES/pcap/basic.frames"
+sed 's|/var/tmp/|/var/tmp/nobody/|' /etc/billing.conf >/var/tmp/nobody/billing.conf
+chmod a+r /var/tmp/nobody/*
+ns_start nobody_file setpriv --reuid=65534 --regid=65534 --clear-groups -- \
+  "$TOLLETH" -c /var/tmp/nobody/billing.conf -r /var/tmp/nobody/basic.pcap
+ns_wait_exit "$NS_PID" 30
+ns_expect_eq "not root, -r: exit status" "$NS_STATUS" "0"
+ns_check "not root, -r: the records written" test -s /var/tmp/nobody/tolleth.log
+ns_expect_eq "not root, -r: no superuser refusal" "$(ns_log_count 'must be superuser')" "0"
+ns_log_mark
+for opt in -V --version; do
+  ns_start version setpriv --reuid=65534 --regid=65534 --clear-groups -- "$TOLLETH" "$opt"
+  ns_wait_exit "$NS_PID" 10
+  ns_expect_eq "$opt: exit status" "$NS_STATUS" "0"
+  ns_check "$opt: the release first" grep -qx 'tolleth (Tollmark) [0-9]*\.[0-9]*\.[0-9]*' <(head -n 1 "$NS_WORK/version.out")
+  ns_check "$opt: libpcap's version" grep -q '^libpcap version ' "$NS_WORK/version.out"
+  ns_check "$opt: libdbi's version" grep -qx 'libdbi v[0-9.]*' "$NS_WORK/version.out"
+  ns_expect_eq "$opt: nothing started" "$(ns_log_count 'network agent started')" "0"
+done
+
 # -c twice: the second file counts. Its debug log cannot be opened, so the
 # start ends at that step, after the dump file of that configuration moved on.
 fresh
@@ -74,8 +99,9 @@ ns_wait_exit "$NS_PID" 10
 ns_expect_eq "-c twice: exit status" "$NS_STATUS" "1"
 ns_check "-c twice: the second file was read" ns_log_has "config: set dumpfile to /var/tmp/second.dump"
 ns_check "-c twice: its dump file moved on" test "$(cat /var/tmp/second.dump.o)" = "older"
-ns_check "unopenable debug log: reason" \
-  ns_log_has "daemon.err tolleth: error opening debug file: No such file or directory"
+ns_check "unopenable debug log: reason, naming the file" \
+  ns_log_has "daemon.err tolleth: error opening debug file /nonexistent/debug: No such file or directory"
+ns_expect_eq "unopenable debug log: no terminal, nothing on standard error" "$(cat "$NS_WORK/twice.err")" ""
 ns_check "unopenable debug log: aborting line" \
   ns_log_has "daemon.info tolleth: Tollmark (Ethernet) network agent aborting"
 ns_check "unopenable debug log: no pid file" test ! -e "$PID_FILE"
@@ -84,7 +110,30 @@ fresh
 ns_start badconf "$TOLLETH" -D -c /nonexistent.conf
 ns_wait_exit "$NS_PID" 10
 ns_expect_eq "missing configuration: exit status" "$NS_STATUS" "1"
-ns_check "missing configuration: reason" ns_log_has "daemon.err tolleth: error reading config file"
+ns_check "missing configuration: reason" \
+  ns_log_has "daemon.err tolleth: cannot open config file /nonexistent.conf: No such file or directory"
+ns_check "missing configuration: naming the file" \
+  ns_log_has "daemon.err tolleth: error reading config file /nonexistent.conf"
+
+# In the foreground on a terminal every log line shows there too, so a
+# failed start says why where it was typed.
+terminal() {  # the output of a command run on a terminal of its own; its status
+  timeout 20 script -qec "$*" /dev/null </dev/null | tr -d '\r'
+  return "${PIPESTATUS[0]}"
+}
+fresh
+on_terminal=$(terminal "$TOLLETH" -D -c "$NS_WORK/second.conf")
+ns_check "terminal: the reason, naming the file" \
+  grep -qxF "tolleth: error opening debug file /nonexistent/debug: No such file or directory" <<<"$on_terminal"
+ns_check "terminal: the aborting line" \
+  grep -qxF "tolleth: Tollmark (Ethernet) network agent aborting" <<<"$on_terminal"
+ns_check "terminal: the system log has them as well" \
+  ns_log_has "daemon.err tolleth: error opening debug file /nonexistent/debug: No such file or directory"
+on_terminal=$(terminal "$TOLLETH" -D -c /nonexistent.conf)
+ns_check "terminal: a missing configuration" \
+  grep -qxF "tolleth: cannot open config file /nonexistent.conf: No such file or directory" <<<"$on_terminal"
+on_terminal=$(terminal setpriv --reuid=65534 --regid=65534 --clear-groups -- "$TOLLETH" -D)
+ns_check "terminal: not root" grep -qxF "tolleth: must be superuser to run tolleth" <<<"$on_terminal"
 ns_check "missing configuration: aborting line" ns_log_has "network agent aborting"
 
 # --- dump-file generations, pid file, stop by SIGTERM ---------------------------

@@ -24,7 +24,8 @@ for args in "-h" "-c /etc/billing.conf -h" "-c -h" "x -t 3 -h y"; do
   ns_expect_eq "usage of tollflow $args" "$(cat "$w/help.out")" \
 "Usage: $bin [options]
 Options: -c xxx - define config file \`xxx'
-         -h     - show this help"
+         -h     - show this help
+         -V     - show the version (also --version)"
 done
 ns_check "start line logged before the usage" ns_log_has "user.info tollflow: Tollmark (NetFlow CISCO) network agent started"
 
@@ -35,6 +36,40 @@ ns_wait_exit "$NS_PID"
 ns_expect_eq "status without a configuration" "$NS_STATUS" 1
 ns_check "error reading config file" ns_log_has "user.err tollflow: error reading config file"
 ns_check "aborting line" ns_log_has "user.info tollflow: Tollmark (NetFlow CISCO) network agent aborting"
+ns_check "the file named" ns_log_has "user.err tollflow: cannot open config file $w/missing.conf: No such file or directory"
+ns_check "the file named again" ns_log_has "user.err tollflow: error reading config file $w/missing.conf"
+
+# -V and --version anywhere on the line: the release and libdbi's version,
+# status 0, and the agent does not start.
+ns_log_mark
+for args in "-V" "--version" "-c /etc/billing.conf -V" "-h -V"; do
+  # shellcheck disable=SC2086
+  ns_start version "$bin" $args
+  ns_wait_exit "$NS_PID"
+  ns_expect_eq "status of tollflow $args" "$NS_STATUS" 0
+  ns_check "version of tollflow $args" \
+    grep -qx 'tollflow (Tollmark) [0-9]*\.[0-9]*\.[0-9]*' <(head -n 1 "$w/version.out")
+  ns_check "libdbi of tollflow $args" grep -qx 'libdbi v[0-9.]*' "$w/version.out"
+done
+ns_expect_eq "-V: nothing started" "$(ns_log_count 'network agent started')" 0
+
+# Started from a terminal the agent detaches, but reads its configuration and
+# opens its debug log first: a failure there ends the command with status 1
+# and shows on the terminal; the lines the system log gets as well.
+terminal() {  # the output of a command run on a terminal of its own; its status
+  timeout 20 script -qec "$*" /dev/null </dev/null | tr -d '\r'
+  return "${PIPESTATUS[0]}"
+}
+ns_log_mark
+on_terminal=$(terminal "$bin" -c "$w/missing.conf"; echo "status $?")
+ns_check "terminal: the reason" grep -qxF "tollflow: cannot open config file $w/missing.conf: No such file or directory" <<<"$on_terminal"
+ns_check "terminal: the aborting line" grep -qxF "tollflow: Tollmark (NetFlow CISCO) network agent aborting" <<<"$on_terminal"
+ns_check "terminal: status 1" grep -qxF "status 1" <<<"$on_terminal"
+ns_check "terminal: the system log too" ns_log_has "user.err tollflow: error reading config file $w/missing.conf"
+conf 7309 "debugfile $w/no/such/dir/debug" >"$w/nodebug.conf"
+on_terminal=$(terminal "$bin" -c "$w/nodebug.conf")
+ns_check "terminal: the debug log named" \
+  grep -qxF "tollflow: error opening debug file $w/no/such/dir/debug: No such file or directory" <<<"$on_terminal"
 
 # -c relative to the working directory; started by process 1 (this test's
 # shell), so it stays in the foreground with its pid as started.

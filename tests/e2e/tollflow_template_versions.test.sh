@@ -2,9 +2,9 @@
 # One capture file, exported by softflowd to tollflow as NetFlow v5, v9 and
 # IPFIX in turn (with its IPv6 flows in the last two). The datagrams are
 # captured on lo as they pass and decoded by tshark: the text log must hold
-# what the IPv4 records carried, the three versions must give the same
-# lines, and the IPv6 records are counted as skipped. Then IPFIX once more
-# into the database: rows and charge agree with the records as well.
+# what the records carried, IPv4 and IPv6, and the three versions must give
+# the same IPv4 lines (v9 and IPFIX the same IPv6 lines as well). Then IPFIX
+# once more into the database: rows and charge agree with the records too.
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
 for tool in softflowd tshark tcpdump; do
@@ -21,7 +21,7 @@ $nf5 pcap "$w/replay.pcap" ipv6
 
 conf() {  # conf LINES...
   printf 'logfile %s/log\ndumpfile %s/dump\ndebugfile %s/debug\ndebug 384\n' "$w" "$w" "$w"
-  printf 'flush 300\nfdelay 60\ndport %s\nsegment 10.1.0.0 255.255.0.0\n' "$port"
+  printf 'flush 300\nfdelay 60\ndport %s\nsegment 10.1.0.0 255.255.0.0\nsegment 2001:db8:1::/48\n' "$port"
   printf '%s\n' "$@"
 }
 
@@ -54,7 +54,7 @@ export_as() {
   ns_stop "$sniffer" INT
   $records "$w/$name.pcap" $port >"$w/$name.records"
   ns_check "$name: records decoded" test -s "$w/$name.records"
-  $nf5 expect-records 10.1.0.0/16 "$w/$name.records" >"$w/$name.expected"
+  $nf5 expect-records 10.1.0.0/16,2001:db8:1::/48 "$w/$name.records" >"$w/$name.expected"
   cp "$w/debug" "$w/$name.debug"
   [ "$output" = db ] && return
   cut -f3- "$w/log" | sort >"$w/$name.got"
@@ -65,18 +65,18 @@ conf "writemode file" | ns_config
 export_as v5 5
 export_as v9 9
 export_as ipfix 10
-ns_check "v9 gives the lines of v5" diff -u "$w/v5.got" "$w/v9.got"
-ns_check "IPFIX gives the lines of v5" diff -u "$w/v5.got" "$w/ipfix.got"
+ipv4_lines() { awk -F'\t' '$2 !~ /:/' "$1"; }
+ipv6_lines() { awk -F'\t' '$2 ~ /:/' "$1"; }
+ns_check "v9 gives the IPv4 lines of v5" diff -u "$w/v5.got" <(ipv4_lines "$w/v9.got")
+ns_check "IPFIX gives the IPv4 lines of v5" diff -u "$w/v5.got" <(ipv4_lines "$w/ipfix.got")
+ns_check "v9 billed IPv6 records" test -n "$(ipv6_lines "$w/v9.got")"
+ns_check "IPFIX gives the IPv6 lines of v9" diff -u <(ipv6_lines "$w/v9.got") <(ipv6_lines "$w/ipfix.got")
 
-# The statistics: every export packet of v9 arrived; the IPv6 records were
-# counted and held back, and nothing was dropped for want of a template.
-six=$(grep -c ':' <(cut -f2 "$w/v9.records"))
-ns_check "v9 carried IPv6 records" test "$six" -gt 0
+# The statistics: every export packet of v9 arrived, and nothing was
+# dropped for want of a template.
 ns_check "v9 sequence line" grep -q "exporter 127.0.0.1 v9 source 0: records:[0-9]* lost packets:0" "$w/v9.debug"
 for name in v9 ipfix; do
   line=$(grep -o 'template datagrams:.*' "$w/$name.debug" | tail -1)
-  ns_expect_eq "$name: IPv6 records skipped" "$(sed -n 's/.*ipv6 skipped:\([0-9]*\).*/\1/p' <<<"$line")" \
-    "$(grep -c ':' <(cut -f2 "$w/$name.records"))"
   ns_expect_eq "$name: no set without its template" "$(sed -n 's/.*sets without template:\([0-9]*\).*/\1/p' <<<"$line")" 0
   ns_check "$name: templates kept" grep -q "templates:5 added:5 " "$w/$name.debug"
   ns_check "$name: sampling noted" grep -q "template 256: sampling interval 1" "$w/$name.debug"
@@ -86,7 +86,7 @@ ns_check "v5 log has no template lines" sh -c "! grep -q 'templates:' '$w/v5.deb
 # Database: one account owns the served network.
 if command -v mariadbd >/dev/null; then
   mariadb_start "$w/db" || ns_fail "private MariaDB started"
-  mariadb_sql "insert into staff values ('10.1.0.0/16', 7); insert into vgroups (vg_id, c_limit) values (7, 100000000)"
+  mariadb_sql "insert into staff values ('10.1.0.0/16', 7), ('2001:db8:1::/48', 7); insert into vgroups (vg_id, c_limit) values (7, 100000000)"
   conf "writemode mysql" "serveraddress localhost" "mysqluser tollmark" "mysqlpassword tollmark" \
     "mysqldatabase tollmark" | ns_config
   export_as db 10 db

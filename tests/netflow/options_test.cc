@@ -93,13 +93,39 @@ TEST(Options, TraceLevelReadsLikeAtoi) {
   }
 }
 
-TEST(Options, UsageTextIsThreeLines) {
+TEST(Options, UsageTextNamesTheVersionOption) {
   test_support::memory_stream out;
   print_usage(out.file(), "/usr/sbin/tollflow");
   EXPECT_EQ(out.text(),
             "Usage: /usr/sbin/tollflow [options]\n"
             "Options: -c xxx - define config file `xxx'\n"
-            "         -h     - show this help\n");
+            "         -h     - show this help\n"
+            "         -V     - show the version (also --version)\n");
+}
+
+TEST(Options, VersionWhereverItStands) {
+  const struct {
+    std::vector<std::string> args;
+    bool version;
+  } cases[] = {
+      {{"tollflow"}, false},
+      {{"tollflow", "-V"}, true},
+      {{"tollflow", "--version"}, true},
+      {{"tollflow", "-c", "x", "-V"}, true},
+      {{"tollflow", "-c", "-V"}, true},  // found anywhere, as -h is
+      {{"tollflow", "-v"}, false},
+      {{"tollflow", "-Version"}, false},
+      {{"tollflow", "--vers"}, false},
+      {{"tollflow", "-VV"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(wants_version(static_cast<int>(args.size()), argv.data()), c.version);
+  }
 }
 
 }  // namespace

@@ -138,22 +138,64 @@ TEST_F(template_accounting, SixtyFourBitCountersAreBilledInFull) {
   EXPECT_EQ(table(), std::vector<std::string>{"8.8.8.8 10.0.0.1 6 dev 2 in 12000000000 out 0 count 2"});
 }
 
-TEST_F(template_accounting, Ipv6RecordsAreCountedAndGoNoFurther) {
-  cfg->alternation = false;
-  const std::vector<nf_test::field> fields = {{27, 16}, {28, 16}, {1, 4}, {4, 1}};
-  nf_test::bytes record = nf_test::v6("2001:db8::1");
-  for (const auto& p : {nf_test::v6("2001:db8::2"), nf_test::number(500, 4), nf_test::number(6, 1)})
+// IPv6 flow records take the IPv6 road: served only by an IPv6 segment,
+// billed with their full addresses, and with an alternation of their own
+// that never turns the IPv4 one.
+TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
+  const std::vector<nf_test::field> fields = {{27, 16}, {28, 16}, {1, 4}, {4, 1}, {10, 2}};
+  nf_test::bytes record = nf_test::v6("2001:db8:1::5");
+  for (const auto& p : {nf_test::v6("2001:4860::8"), nf_test::number(500, 4), nf_test::number(6, 1),
+                        nf_test::number(3, 2)})
     record.insert(record.end(), p.begin(), p.end());
+  auto ipv6_table = [] {
+    std::vector<std::string> out;
+    for (const ipdata* head : plist)
+      for (const ipdata* r = head; r; r = r->next) {
+        if (!r->ipv6) continue;
+        char src[64], dst[64];
+        ipv6_text(r->v6.src(), src);
+        ipv6_text(r->v6.dst(), dst);
+        out.push_back(std::string(src) + " " + dst + " " + std::to_string(r->proto) + " dev " + r->devname +
+                      " in " + std::to_string(r->bytes) + " out " + std::to_string(r->bytesout) + " count " +
+                      std::to_string(r->count));
+      }
+    return out;
+  };
+
+  // No IPv6 network served: nothing of it is billed or counted.
+  cfg->alternation = false;
   feed(export_datagram(9).templates(256, fields).data(256, {record, record}).done());
-  EXPECT_EQ(flow_template_stats.ipv6_skipped, 2u);
   EXPECT_EQ(flow_template_stats.flow_records, 2u);
   EXPECT_TRUE(table().empty());
   EXPECT_EQ(stats.ip, 0u);
-  // And an IPv6 record does not turn the IPv4 alternation.
+
+  ipv6_network served;
+  ASSERT_EQ(parse_ipv6_network("2001:db8:1::/48", served), ipv6_network_reading::ok);
+  cfg->segment6 = {served};
+  feed(export_datagram(9, 1).data(256, {record, record}).done());
+  EXPECT_EQ(ipv6_table(), std::vector<std::string>{"2001:db8:1::5 2001:4860::8 6 dev 3 in 0 out 1000 count 2"});
+  EXPECT_EQ(stats.ip, 2u);
+
+  // With the alternation on, IPv6 records between IPv4 ones leave the IPv4
+  // turn where it was: the second IPv4 record is the one billed.
+  test_support::free_tables();
   cfg->alternation = true;
   flow_rules.set_order(1);
-  feed(export_datagram(9, 1).data(256, {record}).templates(257, ipv4_fields()).data(257, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 20)}).done());
-  EXPECT_TRUE(table().empty());
+  feed(export_datagram(9, 2)
+           .templates(257, ipv4_fields())
+           .data(257, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 20)})
+           .data(256, {record, record, record})
+           .data(257, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 40)})
+           .done());
+  EXPECT_EQ(table().size(), 2u);  // one IPv4 record and one IPv6 record
+  bool ipv4_billed = false;
+  for (const ipdata* head : plist)
+    for (const ipdata* r = head; r; r = r->next)
+      if (!r->ipv6) {
+        ipv4_billed = true;
+        EXPECT_EQ(r->bytesout, 40u);
+      }
+  EXPECT_TRUE(ipv4_billed);
 }
 
 }  // namespace

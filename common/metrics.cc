@@ -1,0 +1,108 @@
+#include "common/metrics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
+#include "common/write_all.h"
+
+std::string metric_label(std::string_view name, std::string_view value) {
+  std::string out(name);
+  out += "=\"";
+  for (char c : value) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void metrics_text::family(std::string_view name, std::string_view type, std::string_view help) {
+  text_ += "# HELP ";
+  text_ += name;
+  text_ += ' ';
+  // HELP text escapes only the backslash and the line end.
+  for (char c : help) {
+    if (c == '\\')
+      text_ += "\\\\";
+    else if (c == '\n')
+      text_ += "\\n";
+    else
+      text_ += c;
+  }
+  text_ += "\n# TYPE ";
+  text_ += name;
+  text_ += ' ';
+  text_ += type;
+  text_ += '\n';
+}
+
+void metrics_text::labels(std::string_view extra) {
+  if (labels_.empty() && extra.empty()) return;
+  text_ += '{';
+  text_ += labels_;
+  if (!labels_.empty() && !extra.empty()) text_ += ',';
+  text_ += extra;
+  text_ += '}';
+}
+
+void metrics_text::sample(std::string_view name, uint64_t value, std::string_view extra) {
+  text_ += name;
+  labels(extra);
+  char number[32];
+  snprintf(number, sizeof number, " %" PRIu64 "\n", value);
+  text_ += number;
+}
+
+void metrics_text::sample(std::string_view name, double value, std::string_view extra) {
+  text_ += name;
+  labels(extra);
+  char number[48];
+  if (std::isnan(value))
+    snprintf(number, sizeof number, " NaN\n");
+  else
+    snprintf(number, sizeof number, " %.9g\n", value);
+  text_ += number;
+}
+
+void metrics_text::counter(std::string_view name, std::string_view help, uint64_t value) {
+  family(name, "counter", help);
+  sample(name, value);
+}
+
+void metrics_text::gauge(std::string_view name, std::string_view help, double value) {
+  family(name, "gauge", help);
+  sample(name, value);
+}
+
+bool write_metrics_file(const std::string& path, std::string_view text) {
+  const std::string tmp = path + ".tmp";
+  // Readable by the exporter, which runs as a user of its own.
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text);
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = saved;
+  }
+  return ok;
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs a program under the limits of its systemd service unit, without a
+# service manager, in a mount namespace of its own inside the test's:
+#
+#   unit_sandbox_run.sh UNIT CMD...
+#
+#  - ProtectSystem=strict: every mount is read-only but /dev, /proc, the
+#    paths the unit leaves writable (ReadWritePaths=, its StateDirectory=
+#    and LogsDirectory= under /var/lib and /var/log, /tmp and /var/tmp with
+#    PrivateTmp=: the test's namespaces give those tmpfs of their own);
+#    ProtectKernelTunables=yes makes /sys read-only as well;
+#  - ProtectProc= and ProcSubset=: a /proc mounted with hidepid= and subset=;
+#  - CapabilityBoundingSet= and NoNewPrivileges=: setpriv;
+#  - SystemCallFilter=, SystemCallErrorNumber=, RestrictAddressFamilies= and
+#    MemoryDenyWriteExecute=: a seccomp filter (unit_sandbox.py).
+# Not applied here: PrivateDevices=, PrivateUsers=, ProtectHome= and the
+# namespace, realtime and personality restrictions.
+#
+# The writable paths must exist. CMD runs in the process that ran this
+# script (each step execs the next), so its pid is the one the caller
+# started.
+set -eu
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+py=/usr/bin/python3
+sandbox=$here/unit_sandbox.py
+
+if [ "${1:-}" != --inside ]; then
+  exec unshare --mount --propagation private -- bash "${BASH_SOURCE[0]}" --inside "$@"
+fi
+shift
+unit=$1; shift
+
+mapfile -t writable < <("$py" "$sandbox" writable "$unit")
+for p in "${writable[@]}"; do
+  [ -d "$p" ] || { echo "unit_sandbox_run.sh: $p (writable in $unit) does not exist" >&2; exit 1; }
+  mount --bind "$p" "$p"
+done
+
+under_writable() {
+  local p
+  for p in "${writable[@]}"; do
+    case "$1/" in "$p"/*) return 0 ;; esac
+  done
+  return 1
+}
+
+if grep -qx 'ProtectSystem=strict' "$unit"; then
+  # Mount points as /proc/self/mountinfo writes them (blanks as \040).
+  while read -r mp; do
+    mp=$(printf '%b' "$mp")
+    case "$mp/" in /proc/*|/dev/*|/sys/*) continue ;; esac
+    under_writable "$mp" && continue
+    mount -o remount,bind,ro "$mp"
+  done < <(awk '{ print $5 }' /proc/self/mountinfo | sort -u)
+fi
+if grep -qx 'ProtectKernelTunables=yes' "$unit"; then
+  mount -o remount,bind,ro /sys
+fi
+proc_options=$("$py" "$sandbox" proc-options "$unit")
+if [ -n "$proc_options" ]; then
+  mount -t proc -o "$proc_options" proc /proc
+fi
+
+exec setpriv --bounding-set="$("$py" "$sandbox" bounding-set "$unit")" --inh-caps=-all \
+  --no-new-privs -- "$py" "$sandbox" exec "$unit" "$@"
