@@ -188,6 +188,34 @@ class table_index {
     }
   }
 
+  // The loads a lookup will make, started ahead of it so that those of
+  // many packets overlap: first (prefetch_slot) the key's home slot and the
+  // bucket's entries, then, once the slot is in cache, the record its tag
+  // names (prefetch_leader). Hints only: they read what the index holds now
+  // and change nothing, and a lookup after the index changed is as right as
+  // without them. Only the key of the common case, no match field off, is
+  // hinted, and only in a table too large for the cache to hold it anyway:
+  // hinted() says whether the index serves hints now.
+  static constexpr uint32_t HINTS_FROM = 16384;  // records: a few MiB with the slots
+  bool hinted() const { return valid_ && count_ >= HINTS_FROM && (bits_ & (DISABLE_SRC | DISABLE_DST)) == 0; }
+  [[gnu::always_inline]] uint64_t hint_hash(uint32_t src, uint32_t dst, uint8_t proto, const char* devname) const {
+    return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name_hash(devname));
+  }
+  [[gnu::always_inline]] void prefetch_slot(uint64_t h, unsigned bucket) const {
+    __builtin_prefetch(&slots_[h & (nslots_ - 1)]);
+    __builtin_prefetch(&head_[bucket]);
+    __builtin_prefetch(&next_serial_[bucket]);
+    __builtin_prefetch(&chain_len_[bucket]);
+  }
+  [[gnu::always_inline]] void prefetch_leader(uint64_t h) const {
+    const index_slot slot = slots_[h & (nslots_ - 1)];
+    if (slot.packed == 0 || !slot.tagged(h)) return;
+    // The line the match reads and the one of the count and time it writes.
+    const char* leader = reinterpret_cast<const char*>(slot.leader());
+    __builtin_prefetch(leader, 1);
+    __builtin_prefetch(leader + 64, 1);
+  }
+
   // Position of a record in its chain, 1 at the head: what a walk compares.
   uint32_t position(const ipdata* r, unsigned bucket) const { return next_serial_[bucket] - r->idx_serial; }
   uint32_t chain_length(unsigned bucket) const { return chain_len_[bucket]; }
@@ -245,7 +273,7 @@ class table_index {
       if (slot.packed == 0) return nullptr;
       if (!slot.tagged(h)) continue;
       ipdata* leader = slot.leader();
-      if (record_key(*leader, bits_) == k && std::strcmp(leader->devname.c_str(), devname) == 0 && same(*leader))
+      if (record_key(*leader, bits_) == k && same_device(leader->devname, devname) && same(*leader))
         return leader;
     }
   }

@@ -52,7 +52,7 @@ void remember(ipdata* r, unsigned bucket, uint32_t low, uint32_t high, uint8_t p
 bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, const char* devname) {
   return last.record != nullptr && last.low == low && last.high == high && last.proto == proto &&
          last.generation == idx.generation() && last.head == plist[bucket] &&
-         std::strcmp(last.record->devname.c_str(), devname) == 0;
+         same_device(last.record->devname, devname);
 }
 
 void add_to_record(ipdata* r, uint64_t size, short dir) {
@@ -210,6 +210,25 @@ void register_packet6(const traffic_key6& key, const char* devname, const char* 
   }
   lck = 0;
   DBG(DBG_ANNOY, "lck = 0\n");
+}
+
+bool index_hints_pay() { return idx.hinted(); }
+
+size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens) {
+  if (!idx.hinted()) return 0;
+  for (size_t i = 0; i < n; ++i) {
+    const traffic_key& k = keys[i];
+    const unsigned bucket = bucket_index(k.src, k.dst);
+    tokens[i] = idx.hint_hash(k.src, k.dst, k.proto, devnames[i]);
+    idx.prefetch_slot(tokens[i], bucket);
+    __builtin_prefetch(&plist[bucket]);
+  }
+  return n;
+}
+
+void hint_index_records(const uint64_t* tokens, size_t n) {
+  if (!idx.hinted()) return;
+  for (size_t i = 0; i < n; ++i) idx.prefetch_leader(tokens[i]);
 }
 
 void traffic_table_reindex() {

@@ -162,6 +162,16 @@ constexpr int DISABLE_PROTO = field_bit(FIELD_PROTO);
 constexpr int DISABLE_SRC = field_bit(FIELD_SRC);
 constexpr int DISABLE_DST = field_bit(FIELD_DST);
 
+// Whether a record's device name is name. Names are a few characters: a
+// loop the compiler keeps in line costs less than a call of strcmp, which
+// every registration would make.
+inline bool same_device(const std::string& held, const char* name) {
+  for (const char* p = held.c_str();; ++p, ++name) {
+    if (*p != *name) return false;
+    if (*p == '\0') return true;
+  }
+}
+
 // The match rule: either orientation, the device name always compared, the
 // ports never. disabled is the configuration's bit set. Inline: the chain
 // walk runs it for every record it passes.
@@ -172,7 +182,7 @@ inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t 
   bool forward = (disabled & DISABLE_SRC || r.src == src) && (disabled & DISABLE_DST || r.dst == dst);
   bool reverse = (disabled & DISABLE_SRC || r.src == dst) && (disabled & DISABLE_DST || r.dst == src);
   if (!forward && !reverse) return false;
-  return std::strcmp(r.devname.c_str(), devname) == 0;
+  return same_device(r.devname, devname);
 }
 
 // Adds a packet to the first matching record of its chain or starts a record
@@ -186,6 +196,22 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
                      uint16_t dstport, uint64_t size, const char* devname, const char* user,
                      short dir);
 
+// Hints that registrations of these n keys, each with its device name,
+// follow soon (the flow records of the next datagrams), in two steps some
+// work apart: the first starts loading the index entries they will read
+// and gives each key a token (it returns how many it hinted: none while the
+// index cannot serve them), the second, once those entries are in cache,
+// the records they name. So the cache misses of many registrations overlap
+// instead of coming one after the other. Nothing changes, nothing is
+// allocated: every registration is as right without the hints, and a hint
+// made stale by a registration or flush in between only loads in vain.
+// Hints pay only in a table larger than the cache holds anyway: below that
+// their own work costs more than the loads they start save, and
+// index_hints_pay() is false, so that a caller need not even make the keys.
+bool index_hints_pay();
+size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens);
+void hint_index_records(const uint64_t* tokens, size_t n);
+
 // The match rule of an IPv6 key: the same, on the full addresses, and only
 // with IPv6 records.
 inline bool record_matches6(const ipdata& r, const ipv6_address& src, const ipv6_address& dst, uint8_t proto,
@@ -195,7 +221,7 @@ inline bool record_matches6(const ipdata& r, const ipv6_address& src, const ipv6
   bool forward = (disabled & DISABLE_SRC || r.v6.src() == src) && (disabled & DISABLE_DST || r.v6.dst() == dst);
   bool reverse = (disabled & DISABLE_SRC || r.v6.src() == dst) && (disabled & DISABLE_DST || r.v6.dst() == src);
   if (!forward && !reverse) return false;
-  return std::strcmp(r.devname.c_str(), devname) == 0;
+  return same_device(r.devname, devname);
 }
 
 // register_packet for an IPv6 key: the same record rules, the same table,

@@ -1,5 +1,7 @@
-// Any received datagram, through conversion and accounting: no read past
-// the received bytes or the buffer, whatever the header claims.
+// Any received datagram, through the batch's look-ahead, conversion and
+// accounting: no read past the received bytes or the buffer, whatever the
+// header claims. The input is taken as a batch of three datagrams: itself
+// and two of its tails, each in an exact-size copy.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -12,6 +14,7 @@
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
 #include "common/table_clear.h"
+#include "netflow/batch_lookahead.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
 #include "netflow/sequence_loss.h"
@@ -33,18 +36,34 @@ void setup() {
   traffic_table_reset();
 }
 
+// A table past the size from which the look-ahead hints the index, so that
+// the hints are made from the fuzzed bytes and meet a real index.
+void fill_table() {
+  for (uint32_t i = 0; plistsize < 20000; ++i)
+    register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, "1", nullptr, 1);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = (setup(), true);
+  static bool ready = (setup(), fill_table(), true);
   (void)ready;
-  // An exact-size copy: any read past the datagram hits the redzone.
-  std::vector<unsigned char> bytes(data, data + size);
-  IPStat5Msg msg;
-  if (convert_packet(bytes.data(), bytes.size(), msg)) {
-    flow_sequences.note(inet_addr("127.0.0.1"), msg.header);
-    handle_frame(msg);
+  // Exact-size copies: any read past a datagram hits the redzone.
+  std::vector<unsigned char> bytes[3] = {{data, data + size}, {data + size / 2, data + size}, {data + size / 3, data + size}};
+  received_datagram batch[3];
+  for (int i = 0; i < 3; ++i) batch[i] = {bytes[i].data(), bytes[i].size(), inet_addr("127.0.0.1")};
+  lookahead_start(batch, 3);
+  for (unsigned i = 0; i < 3; ++i) {
+    lookahead_before(batch, 3, i);
+    IPStat5Msg msg;
+    if (convert_packet(batch[i].data, batch[i].length, msg)) {
+      flow_sequences.note(batch[i].sender, msg.header);
+      handle_frame(msg);
+    }
   }
-  if (plistsize > 10000) traffic_tables_clear();
+  if (plistsize > 40000) {
+    traffic_tables_clear();
+    fill_table();
+  }
   return 0;
 }

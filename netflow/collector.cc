@@ -1,5 +1,7 @@
 #include "netflow/collector.h"
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "common/debug_log.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
+#include "netflow/batch_lookahead.h"
 #include "netflow/datagram_batch.h"
 #include "netflow/datagram_input.h"
 #include "netflow/trace_log.h"
@@ -21,19 +24,28 @@ constexpr int RECEIVE_BUFFER_BYTES = 32 * 1024 * 1024;
 
 // Batches per wake-up before the loop looks at its signals again.
 constexpr int BATCHES_PER_ROUND = 32;
+// The nap after a round that emptied the socket (receive_ready).
+constexpr long NAP_NANOSECONDS = 200 * 1000;
 // Rounds the stop reads at most.
 constexpr int ROUNDS_AT_STOP = 64;
 
 udp_socket sock;
 
-void take_datagram(const unsigned char* data, size_t length, uint32_t sender) {
-  process_datagram(data, length, sender);
-  flush_if_full();
+// A batch is taken datagram by datagram, in the order received, each one
+// whole (and a full table flushed) before the next; the look-ahead has the
+// table load what the next ones will need meanwhile.
+void take_batch(const received_datagram* datagrams, unsigned count) {
+  lookahead_start(datagrams, count);
+  for (unsigned i = 0; i < count; ++i) {
+    lookahead_before(datagrams, count, i);
+    process_datagram(datagrams[i].data, datagrams[i].length, datagrams[i].sender);
+    flush_if_full();
+  }
 }
 
 // One round of batches; a receive that fails is a fatal trace.
 batch_result receive_round() {
-  batch_result result = receive_batches(sock.fd(), BATCHES_PER_ROUND, take_datagram);
+  batch_result result = receive_batches(sock.fd(), BATCHES_PER_ROUND, take_batch);
   if (result == batch_result::failed)
     __trace(0, "main", "can't read from socket - %d (%s)", errno, strerror(errno));
   return result;
@@ -55,7 +67,16 @@ void main_init() {
   main_loop().watch_fd(sock.fd(), receive_ready);
 }
 
-void receive_ready() { receive_round(); }
+void receive_ready() {
+  // Exports that wake the agent every few datagrams cost more in waking up
+  // than in counting: after a round that emptied the socket the agent naps
+  // a moment, so that the next wake-up finds a batch waiting. What arrives
+  // meanwhile, even at the highest rates, fills a small part of the buffer.
+  if (receive_round() == batch_result::drained) {
+    const timespec nap{0, NAP_NANOSECONDS};
+    nanosleep(&nap, nullptr);
+  }
+}
 
 void receive_left_over() {
   if (!sock) return;

@@ -13,6 +13,7 @@ struct batch_buffers {
   sockaddr_in senders[BATCH];
   iovec vectors[BATCH];
   mmsghdr headers[BATCH];
+  received_datagram received[BATCH];
 
   batch_buffers() {
     for (unsigned i = 0; i < BATCH; ++i) {
@@ -27,7 +28,7 @@ batch_buffers batch;
 
 }  // namespace
 
-batch_result receive_batches(int fd, int rounds, datagram_handler handle) {
+batch_result receive_batches(int fd, int rounds, batch_handler handle) {
   for (int round = 0; round < rounds; ++round) {
     for (unsigned i = 0; i < BATCH; ++i) {
       batch.headers[i].msg_hdr.msg_name = &batch.senders[i];
@@ -39,7 +40,9 @@ batch_result receive_batches(int fd, int rounds, datagram_handler handle) {
       if (errno == EINTR) continue;
       return batch_result::failed;
     }
-    for (int i = 0; i < n; ++i) handle(batch.data[i], batch.headers[i].msg_len, batch.senders[i].sin_addr.s_addr);
+    for (int i = 0; i < n; ++i)
+      batch.received[i] = {batch.data[i], batch.headers[i].msg_len, batch.senders[i].sin_addr.s_addr};
+    if (n > 0) handle(batch.received, static_cast<unsigned>(n));
     if (static_cast<unsigned>(n) < BATCH) return batch_result::drained;
   }
   return batch_result::more;

@@ -13,7 +13,15 @@ constexpr unsigned BATCH = 64;
 constexpr size_t DATAGRAM_BUFFER_SIZE = 65535;
 
 // One received datagram: length bytes from sender (network byte order).
-using datagram_handler = void (*)(const unsigned char* data, size_t length, uint32_t sender);
+struct received_datagram {
+  const unsigned char* data;
+  size_t length;
+  uint32_t sender;
+};
+
+// The datagrams of one call, in the order they came; they stay valid until
+// the handler returns.
+using batch_handler = void (*)(const received_datagram* datagrams, unsigned count);
 
 enum class batch_result {
   drained,  // the socket has nothing more to give
@@ -21,6 +29,6 @@ enum class batch_result {
   failed,   // the receive failed; errno tells why
 };
 
-// Receives at most rounds batches from fd without waiting, each datagram
-// to handle as it comes.
-batch_result receive_batches(int fd, int rounds, datagram_handler handle);
+// Receives at most rounds batches from fd without waiting, each batch to
+// handle as a whole.
+batch_result receive_batches(int fd, int rounds, batch_handler handle);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/config.h"
+#include "common/number_text.h"
 #include "common/record_line.h"
 #include "common/traffic_table.h"
 
@@ -51,8 +52,10 @@ inline void account_key(const traffic_key& key, uint64_t input, const config& co
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
+  // The device name: the input interface's number in decimal, written in
+  // line rather than by a call per record.
   char ifname[NUMBER_TEXT_SIZE];
-  itoa_my(input, ifname);
+  *put_number(ifname, input) = '\0';
   register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, ifname, nullptr,
                   outcome.dir);
 }

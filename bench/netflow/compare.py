@@ -1,24 +1,35 @@
 #!/usr/bin/env python3
-"""tollflow against nfcapd (nfdump) and nfacctd (pmacct) on the same stream.
+"""tollflow against the floor, nfcapd (nfdump) and nfacctd (pmacct) on one stream.
 
 For each collector and each rate of a ladder, a fresh collector listens on
-127.0.0.1 inside a network namespace of its own; nf5_gen sends NetFlow
-datagrams of 30 records (one packet each, valid sequence numbers) at that
-rate, as v5, v9 or IPFIX (--version 5, 9 or 10; v9 and IPFIX in softflowd's
-record layout, the template refreshed every twentieth datagram); then the
-records the collector accounted are compared with those sent, and its CPU
-time (process tree, children included) is read. The highest rate without a
-lost record is the loss-free rate. One core each: every process is pinned
-to one CPU, the generator to another.
+127.0.0.1 inside namespaces of its own; nf5_gen sends NetFlow v5 datagrams of
+30 records (one packet each, valid sequence numbers) at that rate; then the
+records and bytes the collector accounted are compared with what was sent.
+The highest rate without a lost record is the loss-free rate. One core each:
+every collector is pinned to one CPU, each generator to another.
 
-With --repeat N, each collector then runs N more times at --cpu-rate (a rate
-every one of them takes without loss), the collectors taking turns, and the
-CPU time per record is given as median, lowest and highest, and as the ratio
-of each peer's to tollflow's with the spread over the rounds.
+The collectors run as children of this script, which is the first process of
+a PID namespace: they stay in the foreground and their CPU time is what the
+kernel accounts for them and every child they reaped, from just before the
+stream starts to their exit. For tollflow that covers its writer children and
+the final flush that writes every record; it runs with alternation off, so
+the bytes of its text log must equal the generator's: a run where they do not
+is reported as wrong, whatever its speed.
 
-  bench/netflow/compare.py BUILD_DIR [--seconds S] [--rates R1,R2,...]
-                           [--senders N] [--only tollflow,nfcapd,nfacctd]
-                           [--version 5|9|10] [--repeat N] [--cpu-rate R]
+  bench/netflow/compare.py BUILD_DIR [--base [NAME=]OTHER_BUILD_DIR]... [--seconds S]
+        [--rates R1,R2,...] [--senders N] [--repeat N] [--at RATE]
+        [--pairs N] [--flush S] [--nfcapd-buffers MiB,...] [--version 5|9|10]
+        [--only floor,tollflow,tollflow-base,nfcapd,nfacctd]
+
+The floor is nf5_floor, a bare recvmmsg loop that only counts records; with
+--base another tollflow (an older build) runs in the same ladder, as
+tollflow-NAME, so that before and after are measured side by side. nfcapd runs once per buffer size
+named. For every collector the summary gives the median loss-free rate over
+the repeats with its range, and at the rate --at the CPU per record with its
+range and its ratio to the floor's, taken repeat by repeat.
+
+--version 9 or 10 sends v9 or IPFIX datagrams of the same flows in softflowd's
+record layout instead of v5 ones.
 
 Run as root. Traffic stays on the loopback of the namespaces it creates.
 """
@@ -28,6 +39,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,6 +47,16 @@ import time
 
 PORT = 9995
 HZ = os.sysconf("SC_CLK_TCK")
+
+
+def own_cpu(pid):
+    """CPU seconds of pid so far, with the children it has reaped."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return sum(int(x) for x in fields[11:15]) / HZ
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return 0.0
 
 
 def tree_cpu(pid):
@@ -47,13 +69,11 @@ def tree_cpu(pid):
         if p in seen:
             continue
         seen.add(p)
+        total += own_cpu(p)
         try:
-            with open(f"/proc/{p}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += sum(int(x) for x in fields[11:15]) / HZ
             with open(f"/proc/{p}/task/{p}/children") as f:
                 pids.extend(int(c) for c in f.read().split())
-        except (FileNotFoundError, ProcessLookupError, IndexError):
+        except (FileNotFoundError, ProcessLookupError):
             pass
     return total
 
@@ -86,72 +106,104 @@ def settle(pid):
     return last
 
 
-class Tollflow:
-    name = "tollflow"
+class Collector:
+    """A collector started as a child; stop() returns its whole CPU time."""
 
-    def __init__(self, build, work):
-        self.bin = os.path.join(build, "bin", "tollflow")
+    def launch(self, argv, cpu, **kw):
+        self.proc = subprocess.Popen(["taskset", "-c", str(cpu), *argv], stdin=subprocess.DEVNULL, **kw)
+        if not wait_for(port_bound):
+            sys.exit(f"{self.name} did not bind port {PORT}")
+        return self.proc.pid
+
+    def finish(self, sig, limit=60):
+        self.proc.send_signal(sig)
+        end = time.time() + limit
+        while time.time() < end:
+            pid, status, usage = os.wait4(self.proc.pid, os.WNOHANG)
+            if pid == self.proc.pid:
+                self.proc.returncode = status
+                return usage.ru_utime + usage.ru_stime
+            time.sleep(0.05)
+        self.proc.kill()
+        _, _, usage = os.wait4(self.proc.pid, 0)
+        return usage.ru_utime + usage.ru_stime
+
+
+class Floor(Collector):
+    name = "floor"
+
+    def __init__(self, args, work):
+        self.bin = os.path.join(args.build, "bin", "nf5_floor")
+
+    def start(self, cpu):
+        return self.launch([self.bin, str(PORT)], cpu, stdout=subprocess.PIPE, text=True)
+
+    def stop(self):
+        cpu = self.finish(signal.SIGTERM)
+        m = re.search(r"records (\d+)", self.proc.stdout.read())
+        return cpu, int(m.group(1)) if m else 0, None
+
+
+class Tollflow(Collector):
+    def __init__(self, args, work, build=None, name="tollflow"):
+        self.name = name
+        self.bin = os.path.join(build or args.build, "bin", "tollflow")
         self.work = work
+        self.flush = args.flush
 
     def start(self, cpu):
         conf = os.path.join(self.work, "billing.conf")
-        self.debug = os.path.join(self.work, "debug")
+        self.log = os.path.join(self.work, "log")
         with open(conf, "w") as f:
-            f.write(f"logfile {self.work}/log\ndumpfile {self.work}/dump\n"
-                    f"debugfile {self.debug}\ndebug 256\nwritemode file\n"
-                    f"segment 10.0.0.0 255.0.0.0\ndport {PORT}\nflush 3600\nfdelay 3600\n")
-        pidfile = "/var/tmp/tollflow.pid"
-        if os.path.exists(pidfile):
-            os.unlink(pidfile)
-        subprocess.run(["taskset", "-c", str(cpu), self.bin, "-c", conf], check=True)
-        wait_for(lambda: os.path.exists(pidfile) and open(pidfile).read().strip())
-        self.pid = int(open(pidfile).read())
-        wait_for(port_bound)
-        return self.pid
+            f.write(f"logfile {self.log}\ndumpfile {self.work}/dump\n"
+                    f"debugfile {self.work}/debug\ndebug 256\nwritemode file\nalternation off\n"
+                    f"segment 10.0.0.0 255.0.0.0\ndport {PORT}\nflush {self.flush}\nfdelay {self.flush}\n")
+        return self.launch([self.bin, "-c", conf], cpu)
 
-    def stop_and_count(self):
-        os.kill(self.pid, signal.SIGTERM)
-        wait_for(lambda: not os.path.exists(f"/proc/{self.pid}"), 30)
-        text = open(self.debug).read()
-        records = re.findall(r"records:(\d+) lost:(\d+)", text)
-        ips = re.findall(r" ip:(\d+)", text)
-        if ips:
-            return int(ips[-1])
-        return int(records[-1][0]) if records else 0
+    def stop(self):
+        cpu = self.finish(signal.SIGTERM)
+        records = octets = 0
+        if os.path.exists(self.log):
+            for line in open(self.log):
+                # last time, written at, proto, local, port, remote, port,
+                # packets, bytes in, bytes out, ...
+                f = line.split("\t")
+                records += int(f[7])
+                octets += int(f[8]) + int(f[9])
+        return cpu, records, octets
 
 
-class Nfcapd:
-    name = "nfcapd"
-
-    def __init__(self, build, work):
+class Nfcapd(Collector):
+    def __init__(self, args, work, mib):
         self.work = work
+        self.mib = mib
+        self.name = f"nfcapd-{mib}M"
 
     def start(self, cpu):
         self.dir = os.path.join(self.work, "nfcapd")
         os.makedirs(self.dir, exist_ok=True)
-        self.proc = subprocess.Popen(
-            ["taskset", "-c", str(cpu), "nfcapd", "-w", self.dir, "-b", "127.0.0.1", "-p", str(PORT),
-             "-B", str(32 * 1024 * 1024), "-t", "3600"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(port_bound)
-        return self.proc.pid
+        return self.launch(["nfcapd", "-w", self.dir, "-b", "127.0.0.1", "-p", str(PORT),
+                            "-B", str(self.mib * 1024 * 1024), "-t", "3600"], cpu,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def stop_and_count(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
-        total = 0
+    def stop(self):
+        cpu = self.finish(signal.SIGTERM)
+        records = octets = 0
         for path in glob.glob(os.path.join(self.dir, "nfcapd.*")):
             out = subprocess.run(["nfdump", "-r", path, "-I"], capture_output=True, text=True).stdout
             m = re.search(r"^Packets:\s+(\d+)", out, re.M)
+            b = re.search(r"^Bytes:\s+(\d+)", out, re.M)
             if m:
-                total += int(m.group(1))
-        return total
+                records += int(m.group(1))
+            if b:
+                octets += int(b.group(1))
+        return cpu, records, octets
 
 
-class Nfacctd:
+class Nfacctd(Collector):
     name = "nfacctd"
 
-    def __init__(self, build, work):
+    def __init__(self, args, work):
         self.work = work
 
     def start(self, cpu):
@@ -162,131 +214,175 @@ class Nfacctd:
                     f"nfacctd_pipe_size: {32 * 1024 * 1024}\nplugins: print\naggregate: proto\n"
                     f"print_output: csv\nprint_output_file: {self.out}\nprint_output_file_append: true\n"
                     "print_refresh_time: 1\nplugin_buffer_size: 102400\nplugin_pipe_size: 102400000\n")
-        self.proc = subprocess.Popen(["taskset", "-c", str(cpu), "nfacctd", "-f", conf],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(port_bound)
-        return self.proc.pid
+        return self.launch(["nfacctd", "-f", conf], cpu, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-    def stop_and_count(self):
+    def stop(self):
         # The print plugin writes its cache out at each refresh and on exit.
         time.sleep(2.5)
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        total = 0
+        cpu = self.finish(signal.SIGINT, 30)
+        records = octets = 0
         if os.path.exists(self.out):
             for line in open(self.out):
                 parts = line.strip().split(",")
                 if len(parts) >= 3 and parts[-1].isdigit() and parts[-2].isdigit():
-                    total += int(parts[-2])
-        return total
+                    records += int(parts[-2])
+                    octets += int(parts[-1])
+        return cpu, records, octets
 
 
-def one_run(cls, build, rate, seconds, cpus, senders, version=5):
+def cpu_busy():
+    """Busy jiffies of each CPU so far."""
+    busy = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                v = [int(x) for x in m.group(2).split()]
+                busy[int(m.group(1))] = sum(v) - v[3] - v[4]  # all but idle and iowait
+    return busy
+
+
+def quietest(cpus, n, sample=0.5):
+    """The n CPUs of cpus least busy over a short sample: on a machine that
+    runs other work, the collector and the generators get the quiet cores."""
+    before = cpu_busy()
+    time.sleep(sample)
+    after = cpu_busy()
+    return sorted(cpus, key=lambda c: after.get(c, 0) - before.get(c, 0))[:n]
+
+
+def one_run(make, args, rate, cpus):
     work = tempfile.mkdtemp(prefix="nfbench.", dir="/tmp")
     try:
-        collector = cls(build, work)
+        collector = make(work)
         pid = collector.start(cpus[0])
         time.sleep(0.3)
         cpu0 = tree_cpu(pid)
-        gens = [subprocess.Popen(["taskset", "-c", str(cpus[1 + k]), os.path.join(build, "bin", "nf5_gen"),
-                                  str(PORT), str(rate // senders), str(seconds), "4096", str(k), str(version)],
+        senders = args.senders
+        gens = [subprocess.Popen(["taskset", "-c", str(cpus[1 + k]), os.path.join(args.build, "bin", "nf5_gen"),
+                                  str(PORT), str(rate // senders), str(args.seconds), str(args.pairs), str(k),
+                                  str(args.version)],
                                  stdout=subprocess.PIPE, text=True) for k in range(senders)]
-        sent = achieved = 0
+        sent = achieved = octets = 0
         for g in gens:
-            out = g.communicate(timeout=seconds * 10 + 30)[0]
+            out = g.communicate(timeout=args.seconds * 10 + 30)[0]
             m = re.search(r"sent (\d+) records in [\d.]+ s \((\d+) records/s\)", out)
             sent += int(m.group(1))
             achieved += int(m.group(2))
-        cpu1 = settle(pid)
-        got = collector.stop_and_count()
-        return sent, achieved, got, cpu1 - cpu0
+            octets += int(re.search(r"octets (\d+)", out).group(1))
+        settle(pid)
+        cpu, got, got_octets = collector.stop()
+        return sent, octets, achieved, got, got_octets, cpu - cpu0
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def spread(values, fmt="{:.0f}"):
+    if not values:
+        return "-"
+    return (fmt + " ({}-{})").format(statistics.median(values), fmt.format(min(values)), fmt.format(max(values)))
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
-    ap.add_argument("--seconds", type=float, default=5)
-    ap.add_argument("--rates", default="250000,500000,1000000,1500000,2000000,3000000,4000000,6000000")
+    ap.add_argument("--base", action="append", default=[],
+                    help="another build whose tollflow runs beside the first (NAME=DIR names it); may repeat")
+    ap.add_argument("--seconds", type=float, default=4)
+    ap.add_argument("--rates", default="2000000,4000000,6000000,8000000,10000000,12000000,14000000,16000000")
+    ap.add_argument("--at", "--cpu-rate", dest="at", type=int, default=6000000,
+                    help="the common rate the CPU per record is compared at")
+    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--only", default="")
-    ap.add_argument("--senders", type=int, default=1, help="generators, each on its own core")
-    ap.add_argument("--version", type=int, default=5, choices=(5, 9, 10))
-    ap.add_argument("--repeat", type=int, default=0)
-    ap.add_argument("--cpu-rate", type=int, default=250000)
+    ap.add_argument("--senders", type=int, default=2, help="generators, each on its own core")
+    ap.add_argument("--pairs", type=int, default=4096, help="distinct host pairs the generators cycle through")
+    ap.add_argument("--flush", type=int, default=3600, help="tollflow's flush and fdelay, seconds")
+    ap.add_argument("--nfcapd-buffers", default="4,32", help="nfcapd's receive buffers to try, MiB")
+    ap.add_argument("--version", type=int, default=5, choices=(5, 9, 10), help="NetFlow version the generators send")
     args = ap.parse_args()
     if os.environ.get("NFBENCH_INSIDE") != "1":
         os.environ["NFBENCH_INSIDE"] = "1"
         inner = ("mount -t tmpfs tmpfs /tmp && mount -t tmpfs tmpfs /var/tmp && "
                  "mount -t tmpfs tmpfs /run && ip link set lo up && exec \"$@\"")
-        os.execvp("unshare", ["unshare", "--mount", "--net", "sh", "-c", inner, "sh",
-                              sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
-    build = os.path.abspath(args.build)
+        os.execvp("unshare", ["unshare", "--mount", "--net", "--pid", "--fork", "--mount-proc",
+                              "sh", "-c", inner, "sh", sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    args.build = os.path.abspath(args.build)
     rates = [int(r) for r in args.rates.split(",")]
+    if args.at not in rates:
+        rates = sorted(rates + [args.at])
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 2 + args.senders:
         sys.exit("not enough cores for the collector and %d generators" % args.senders)
     # The collector on one core, each generator on another, apart from core 0.
     cpus = cpus[1:] if len(cpus) > 2 + args.senders else cpus
-    collectors = [Tollflow, Nfcapd, Nfacctd]
+
+    makers = [("floor", lambda w: Floor(args, w)), ("tollflow", lambda w: Tollflow(args, w))]
+    for base in args.base:
+        name, _, path = base.rpartition("=")
+        name = "tollflow-" + (name or "base")
+        makers.append((name, lambda w, path=os.path.abspath(path), name=name: Tollflow(args, w, path, name)))
+    for mib in (int(m) for m in args.nfcapd_buffers.split(",") if m):
+        makers.append((f"nfcapd-{mib}M", lambda w, mib=mib: Nfcapd(args, w, mib)))
+    makers.append(("nfacctd", lambda w: Nfacctd(args, w)))
     if args.only:
-        collectors = [c for c in collectors if c.name in args.only.split(",")]
-    summary = {}
+        wanted = args.only.split(",")
+        makers = [(n, m) for n, m in makers if n in wanted or n.split("-")[0] in wanted]
+    names = [n for n, _ in makers]
+
+    best = {n: [] for n in names}     # loss-free rate reached, one per repeat
+    at_ns = {n: [] for n in names}    # ns of CPU per record at --at, one per repeat
+    wrong = []
     # The generator shares the loopback's delivery work with the receiver, so
     # the rate it reaches may fall short of the one asked for: both are shown,
     # and the reached one is what a loss-free rate is stated in.
-    print(f"NetFlow version {args.version}, {args.seconds:g} s a run")
-    print(f"{'collector':10} {'asked/s':>10} {'reached/s':>10} {'sent':>10} {'accounted':>10} {'lost':>8} {'cpu s':>7} {'ns/record':>9}")
-    for cls in collectors:
-        best = None
+    print(f"NetFlow version {args.version}, {args.pairs} host pairs, {args.seconds:g} s a run")
+    print(f"{'collector':14} {'rep':>3} {'asked/s':>10} {'reached/s':>10} {'sent':>10} {'accounted':>10} "
+          f"{'lost':>8} {'cpu s':>7} {'ns/record':>9}  bytes", flush=True)
+    for rep in range(args.repeat):
+        alive = {n: True for n in names}
+        reached = {n: 0 for n in names}
         for rate in rates:
-            sent, achieved, got, cpu = one_run(cls, build, rate, args.seconds, cpus, args.senders, args.version)
-            ns = cpu * 1e9 / got if got else float("nan")
-            print(f"{cls.name:10} {rate:10d} {achieved:10d} {sent:10d} {got:10d} {sent - got:8d} {cpu:7.2f} {ns:9.0f}",
-                  flush=True)
-            if got >= sent:
-                best = (achieved, ns)
-            else:
-                break
-        summary[cls.name] = best
-    print()
-    for name, best in summary.items():
-        if best:
-            print(f"{name:10} loss-free up to {best[0]:>9d} records/s, {best[1]:6.0f} ns CPU per record there")
-        else:
-            print(f"{name:10} lost records at every rate tried")
-    if summary.get("tollflow"):
-        for name, best in summary.items():
-            if name != "tollflow" and best:
-                print(f"tollflow / {name}: loss-free rate {summary['tollflow'][0] / best[0]:.2f} times")
-
-    if args.repeat > 0:
-        per = {cls.name: [] for cls in collectors}
-        print(f"\nCPU per record at {args.cpu_rate} records/s, {args.repeat} rounds")
-        for round_ in range(args.repeat):
-            for cls in collectors:
-                sent, achieved, got, cpu = one_run(cls, build, args.cpu_rate, args.seconds, cpus, args.senders,
-                                                   args.version)
-                ns = cpu * 1e9 / got if got else float("nan")
-                per[cls.name].append(ns)
-                print(f"  round {round_ + 1} {cls.name:10} sent {sent} accounted {got} lost {sent - got}"
-                      f" {ns:7.0f} ns/record", flush=True)
-        for name, values in per.items():
-            v = sorted(values)
-            print(f"{name:10} median {v[len(v) // 2]:6.0f} ns/record (lowest {v[0]:.0f}, highest {v[-1]:.0f})")
-        if "tollflow" in per:
-            own = per["tollflow"]
-            for name, values in per.items():
-                if name == "tollflow":
+            # Collectors take turns at each rate, on the same cores, so that a
+            # drift of the machine's speed touches them alike.
+            cores = quietest(cpus, 1 + args.senders)
+            for name, make in makers:
+                if not alive[name]:
                     continue
-                ratios = sorted(p / t for p, t in zip(values, own) if t)
-                if ratios:
-                    print(f"{name} / tollflow CPU per record: {ratios[len(ratios) // 2]:.2f} times"
-                          f" (rounds {ratios[0]:.2f} to {ratios[-1]:.2f})")
+                sent, octets, achieved, got, got_octets, cpu = one_run(make, args, rate, cores)
+                ns = cpu * 1e9 / got if got else float("nan")
+                if got_octets is None:
+                    check = "-"
+                elif got == sent and got_octets != octets:
+                    check = f"WRONG: {got_octets} billed, {octets} sent"
+                    wrong.append((name, rate, rep))
+                else:
+                    check = "equal" if got_octets == octets else f"{octets - got_octets} short"
+                print(f"{name:14} {rep:3d} {rate:10d} {achieved:10d} {sent:10d} {got:10d} {sent - got:8d} "
+                      f"{cpu:7.2f} {ns:9.1f}  {check}", flush=True)
+                if got >= sent:
+                    reached[name] = achieved
+                    if rate == args.at:
+                        at_ns[name].append(ns)
+                else:
+                    alive[name] = False
+        for n in names:
+            best[n].append(reached[n])
+
+    print()
+    print(f"{'collector':14} {'loss-free records/s: median (min-max)':40} "
+          f"{'ns/record at ' + str(args.at):28} {'x floor':20}")
+    floor_ns = at_ns.get("floor", [])
+    for n in names:
+        ratio = [a / b for a, b in zip(at_ns[n], floor_ns)] if floor_ns and len(floor_ns) == len(at_ns[n]) else []
+        print(f"{n:14} {spread(best[n]):40} {spread(at_ns[n], '{:.1f}'):28} {spread(ratio, '{:.2f}'):20}")
+    if "tollflow" in best:
+        for n in names:
+            if n.startswith("nfcapd") and all(best[n]):
+                r = [a / b for a, b in zip(best["tollflow"], best[n])]
+                print(f"tollflow loss-free rate / {n}'s: {spread(r, '{:.2f}')}")
+    if wrong:
+        print("billing totals differed from the generator's in", wrong)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

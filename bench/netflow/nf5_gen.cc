@@ -1,7 +1,8 @@
 // Sends NetFlow datagrams of 30 records each to 127.0.0.1 at a chosen rate
 // of records per second, with valid sequence numbers, for a while; then
-// prints how many records went out. Each record carries one packet, so a
-// collector's packet total is its record count.
+// prints how many records went out and the sum of their byte totals. Each
+// record carries one packet, so a collector's packet total is its record
+// count, and its billed bytes, in and out, sum to the octets printed.
 //
 //   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [VERSION]]]
 //
@@ -46,6 +47,18 @@ void put16(unsigned char* p, uint16_t v) {
 void put32(unsigned char* p, uint32_t v) {
   put16(p, static_cast<uint16_t>(v >> 16));
   put16(p + 2, static_cast<uint16_t>(v));
+}
+
+// The byte totals of flows [0, flows): what the records built for them
+// carry. The flows are numbered in the order sent, and a burst not sent
+// takes its numbers back, so the first flows are the ones that went out.
+uint64_t octets_of(uint64_t flows, uint32_t pairs) {
+  uint64_t cycle = 0, part = 0;
+  for (uint32_t pair = 0; pair < pairs; ++pair) {
+    cycle += 64 + pair % 1400;
+    if (pair < flows % pairs) part += 64 + pair % 1400;
+  }
+  return flows / pairs * cycle + part;
 }
 
 double seconds_now() {
@@ -93,7 +106,7 @@ size_t template_datagram(unsigned char* d, int version, uint64_t number, uint32_
   for (int r = 0; r < RECORDS; ++r, at += RECORD_42) {
     unsigned char* p = d + at;
     uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
-    put32(p, 0x0A000000u | (pair & 0xFFFFu));            // 10.0.x.y, served
+    put32(p, 0x0A000000u | (pair & 0xFFFFFFu));          // 10.x.y.z, served
     put32(p + 4, 0xC6336400u | ((pair >> 4) & 0xFFu));  // 198.51.100.z
     put32(p + 8, uptime - 10);
     put32(p + 12, uptime);
@@ -199,7 +212,7 @@ int main(int argc, char** argv) {
       for (int r = 0; r < RECORDS; ++r) {
         unsigned char* p = d + 24 + 48 * r;
         uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
-        put32(p, 0x0A000000u | (pair & 0xFFFFu));                 // 10.0.x.y, served
+        put32(p, 0x0A000000u | (pair & 0xFFFFFFu));               // 10.x.y.z, served
         put32(p + 4, 0xC6336400u | ((pair >> 4) & 0xFFu));       // 198.51.100.z
         put32(p + 8, 0);
         put16(p + 12, static_cast<uint16_t>(1 + pair % 4));      // input
@@ -242,6 +255,7 @@ int main(int argc, char** argv) {
   printf("sent %llu records in %.3f s (%.0f records/s), %llu send retries\n",
          static_cast<unsigned long long>(sent_records), took, static_cast<double>(sent_records) / took,
          static_cast<unsigned long long>(send_errors));
+  printf("octets %llu\n", static_cast<unsigned long long>(octets_of(flow_number, pairs)));
   close(fd);
   return 0;
 }

@@ -1,0 +1,62 @@
+#include "netflow/batch_lookahead.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "common/traffic_table.h"
+#include "netflow/netflow_v5.h"
+
+namespace {
+
+// What the records of one datagram will look up, and the tokens of the
+// hints made for them.
+struct datagram_hints {
+  traffic_key keys[FLOW5_MAX_RECORDS];
+  char names[FLOW5_MAX_RECORDS][6];  // the input interface's number and a NUL
+  const char* name_of[FLOW5_MAX_RECORDS];
+  uint64_t tokens[FLOW5_MAX_RECORDS];
+  size_t hinted = 0;
+};
+
+// Datagram i's hints are in hints[i % 2]: those of the next one are made
+// while the one after it is only asked for.
+datagram_hints hints[2];
+
+uint16_t wire16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// The first step for one datagram: its records' keys as the table will see
+// them (addresses as received, the device name of the input interface).
+void hint_slots(const received_datagram& d, datagram_hints& h) {
+  h.hinted = 0;
+  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5 || !index_hints_pay()) return;
+  const size_t room = (d.length - sizeof(Flow5StatHdr)) / sizeof(IPFlow5Stat);
+  size_t n = wire16(d.data + offsetof(Flow5StatHdr, count));
+  if (n > room) n = room;
+  if (n > FLOW5_MAX_RECORDS) n = FLOW5_MAX_RECORDS;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char* r = d.data + sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) * i;
+    traffic_key& k = h.keys[i];
+    std::memcpy(&k.src, r + offsetof(IPFlow5Stat, srcaddr), sizeof k.src);
+    std::memcpy(&k.dst, r + offsetof(IPFlow5Stat, dstaddr), sizeof k.dst);
+    k.proto = r[offsetof(IPFlow5Stat, prot)];
+    char* name = h.names[i];
+    *std::to_chars(name, name + sizeof h.names[i] - 1, wire16(r + offsetof(IPFlow5Stat, input))).ptr = '\0';
+    h.name_of[i] = name;
+  }
+  h.hinted = hint_index_slots(h.keys, h.name_of, n, h.tokens);
+}
+
+void hint_records(const datagram_hints& h) { hint_index_records(h.tokens, h.hinted); }
+
+}  // namespace
+
+void lookahead_start(const received_datagram* datagrams, unsigned count) {
+  hint_slots(datagrams[0], hints[0]);
+  if (count > 1) hint_slots(datagrams[1], hints[1]);
+  hint_records(hints[0]);
+}
+
+void lookahead_before(const received_datagram* datagrams, unsigned count, unsigned i) {
+  if (i + 1 < count) hint_records(hints[(i + 1) % 2]);
+  if (i + 2 < count) hint_slots(datagrams[i + 2], hints[i % 2]);
+}
