@@ -247,6 +247,18 @@ ns_wait_grep() { _ns_poll "${3:-10}" _ns_holds "$1" "$2"; }
 # --- system log ----------------------------------------------------------------
 
 ns_log_lines() { tail -n "+$(( NS_LOG_MARK + 1 ))" "$NS_SYSLOG"; }
+# Returns once the sink has written every message sent to /dev/log before
+# this call (a datagram socket keeps its senders' order): what a process
+# that has ended logged is then in the log, however busy the machine.
+_NS_SYNCS=0
+ns_log_sync() {
+  [ -n "${NS_SINK_PID:-}" ] && [ -S "$NS_WORK/log.sock" ] || return 0
+  _NS_SYNCS=$(( _NS_SYNCS + 1 ))
+  python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(sys.argv[1].encode(), sys.argv[2])' \
+    "ns.sh-sync $_NS_SYNCS" "$NS_WORK/log.sock" 2>/dev/null || return 0
+  _ns_poll 10 _ns_synced "$_NS_SYNCS"
+}
+_ns_synced() { [ "$(cat "$NS_SYSLOG.sync" 2>/dev/null)" = "$1" ]; }
 ns_log_has() { ns_log_lines | grep -qF -- "$1"; }
 ns_log_count() { ns_log_lines | grep -cF -- "$1"; }
 ns_log_mark() { NS_LOG_MARK=$(wc -l <"$NS_SYSLOG"); }
@@ -280,6 +292,7 @@ ns_wait_exit() {
   fi
   wait "$pid"
   NS_STATUS=$?
+  ns_log_sync
   return 0
 }
 

@@ -9,8 +9,9 @@ writes READY once it listens, and appends one line to OUTPUT per message:
     daemon.info tolleth: Tollmark (Ethernet) network agent started
 
 that is facility.severity, then the message as the program sent it without
-the priority and the timestamp, and without its trailing newlines. Ends on
-SIGTERM.
+the priority and the timestamp, and without its trailing newlines. A
+datagram "ns.sh-sync N" is not logged: N goes to OUTPUT.sync once every
+message received before it is in OUTPUT. Ends on SIGTERM.
 """
 import os
 import re
@@ -21,6 +22,8 @@ import sys
 FACILITIES = ["kern", "user", "mail", "daemon", "auth", "syslog", "lpr", "news",
               "uucp", "cron", "authpriv", "ftp", "ntp", "security", "console", "solaris-cron",
               "local0", "local1", "local2", "local3", "local4", "local5", "local6", "local7"]
+# A harness's barrier (ns_log_sync in ns.sh), never a program's message.
+SYNC = b"ns.sh-sync "
 SEVERITIES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"]
 # <PRI>, then an RFC 3164 timestamp ("Dec 22 14:28:01 "), which glibc always sends.
 MESSAGE = re.compile(rb"^<(\d{1,3})>(?:[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d )?(.*)$", re.S)
@@ -49,6 +52,12 @@ def main():
             r.write("%d\n" % os.getpid())
         while True:
             datagram = sock.recv(65536)
+            if datagram.startswith(SYNC):
+                # Every message sent before this one is written: say so
+                # beside the log, not in it.
+                with open(output + ".sync", "w") as done:
+                    done.write(datagram[len(SYNC):].decode("ascii", "replace"))
+                continue
             out.write(render(datagram) + "\n")
 
 
