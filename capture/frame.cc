@@ -41,6 +41,25 @@ const char* capture_device(const config& c) { return c.promisc.empty() ? "" : c.
   register_packet6(*key, capture_device(c), nullptr, outcome.dir);
 }
 
+// The road of a decoded IPv4 frame from the rules on; icmp is the frame's
+// icmp_id.
+inline void account_key(traffic_key key, uint16_t icmp) {
+  const config& c = *cfg;
+  const rules_outcome outcome = frame_rules.apply(key, c, *packets);
+  if (outcome.verdict != rules_verdict::registered) return;
+
+  // The rules and the direction have seen the addresses as captured: a
+  // masqueraded connection is served, and directed, by the external address.
+  if (key.src == c.masqif || key.dst == c.masqif) remap_nat(key, c.masqif, icmp);
+
+  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport,
+                  key.size, capture_device(c), nullptr, outcome.dir);
+}
+
+inline void account_frame(const traffic_key& key, const uint8_t* buf, uint32_t caplen) {
+  account_key(key, key.src == cfg->masqif || key.dst == cfg->masqif ? icmp_id(buf, caplen, key) : 0);
+}
+
 }  // namespace
 
 void handle_frame(const uint8_t* buf, uint32_t caplen) {
@@ -54,15 +73,33 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
       ++packets->ignored;
     return;
   }
-  const config& c = *cfg;
-  const rules_outcome outcome = frame_rules.apply(*key, c, *packets);
-  if (outcome.verdict != rules_verdict::registered) return;
+  account_frame(*key, buf, caplen);
+}
 
-  // The rules and the direction have seen the addresses as captured: a
-  // masqueraded connection is served, and directed, by the external address.
-  if (key->src == c.masqif || key->dst == c.masqif)
-    remap_nat(*key, c.masqif, icmp_id(buf, caplen, *key));
+void frame_batch::take(const uint8_t* buf, uint32_t caplen) {
+  std::optional<traffic_key> key = decode_frame(buf, caplen);
+  if (!key) {
+    finish();
+    handle_frame(buf, caplen);
+    after_frame_();
+    return;
+  }
+  // The identifier is read now, while the bytes are at hand; the
+  // masquerade stage may want it when the frame's turn comes.
+  waiting_frame& w = frames_[waiting_++];
+  w.key = *key;
+  w.icmp_id = icmp_id(buf, caplen, *key);
+  w.ticket = traffic_table_prefetch(key->src, key->dst, key->proto, capture_device(*cfg));
+  if (waiting_ == FRAMES) finish();
+}
 
-  register_packet(key->src, key->dst, key->proto, key->srcport, key->dstport,
-                  key->size, capture_device(c), nullptr, outcome.dir);
+void frame_batch::finish() {
+  const int n = waiting_;
+  if (n == 0) return;
+  for (int i = 0; i < n; ++i) traffic_table_prefetch_record(frames_[i].ticket);
+  waiting_ = 0;
+  for (int i = 0; i < n; ++i) {
+    account_key(frames_[i].key, frames_[i].icmp_id);
+    after_frame_();
+  }
 }

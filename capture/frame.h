@@ -22,3 +22,35 @@ extern accounting_rules frame_rules;
 // call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
 // and packets.
 void handle_frame(const uint8_t* buf, uint32_t caplen);
+
+// Frames of a capture file in batches, so that the cache misses of their
+// lookups in the traffic table overlap: a readable IPv4 frame is decoded
+// at once (the decoder reads only the frame) and waits with the index slot
+// of its key fetched; finish() then fetches their records and takes every
+// waiting frame, in arrival order, the road of handle_frame: the rules, the
+// masquerade stage, register_packet, and after each one after_frame (the
+// early flush of a full table). Any other frame first finishes the batch.
+// So the rules, the table and the flushes see the frames one by one in
+// their order, as without batches; the caller finishes the batch before
+// anything else can look at the table (a tick of the clock, the main loop).
+class frame_batch {
+ public:
+  explicit frame_batch(void (*after_frame)()) : after_frame_(after_frame) {}
+
+  void take(const uint8_t* buf, uint32_t caplen);
+  void finish();
+  bool empty() const { return waiting_ == 0; }
+
+  static constexpr int FRAMES = 16;
+
+ private:
+  struct waiting_frame {
+    traffic_key key;
+    uint16_t icmp_id;
+    uint64_t ticket;
+  };
+
+  void (*after_frame_)();
+  int waiting_ = 0;
+  waiting_frame frames_[FRAMES];
+};

@@ -188,6 +188,46 @@ class table_index {
     }
   }
 
+  // The hash of the slot a lookup of this IPv4 key starts at, under the
+  // current bits; 0 when the bits need two lookups (src or dst off), for
+  // which no hint is given.
+  uint64_t probe_hash(uint32_t src, uint32_t dst, uint8_t proto, const char* devname, unsigned bucket) const {
+    switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
+      case 0:
+        return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name_hash(devname));
+      case DISABLE_SRC | DISABLE_DST:
+        return key_hash(make_key(0, bucket, proto, bits_), name_hash(devname));
+      default:
+        return 0;
+    }
+  }
+
+  // Hints for a lookup soon to come: the cache line of its first slot, and
+  // then the record that slot holds when its tag agrees. Both only read
+  // the slots, never a record: a stale hash costs a useless fetch.
+  void prefetch_slot(uint64_t h) const {
+    if (nslots_ != 0) __builtin_prefetch(&slots_[h & (nslots_ - 1)]);
+  }
+  void prefetch_leader(uint64_t h) const {
+    if (nslots_ == 0) return;
+    const size_t mask = nslots_ - 1;
+    for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
+      const index_slot slot = slots_[i];
+      if (slot.packed == 0) return;
+      if (!slot.tagged(h)) continue;
+      const char* line = reinterpret_cast<const char*>(slot.leader());
+      __builtin_prefetch(line, 1);
+      __builtin_prefetch(line + 64, 1);
+      return;
+    }
+  }
+
+  // Whether the index serves the bits and the table as it is, without a
+  // rebuild: hints are only worth giving then.
+  bool current(int bits, unsigned bucket) const {
+    return valid_ && !broken_ && bits_ == bits && count_ == plistsize && head_[bucket] == plist[bucket];
+  }
+
   // Position of a record in its chain, 1 at the head: what a walk compares.
   uint32_t position(const ipdata* r, unsigned bucket) const { return next_serial_[bucket] - r->idx_serial; }
   uint32_t chain_length(unsigned bucket) const { return chain_len_[bucket]; }

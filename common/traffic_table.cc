@@ -212,6 +212,18 @@ void register_packet6(const traffic_key6& key, const char* devname, const char* 
   DBG(DBG_ANNOY, "lck = 0\n");
 }
 
+uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, const char* devname) {
+  const unsigned bucket = bucket_index(src, dst);
+  if (!idx.current(current_config().disabled & MATCH_BITS, bucket)) return 0;
+  const uint64_t h = idx.probe_hash(src, dst, proto, devname, bucket);
+  if (h != 0) idx.prefetch_slot(h);
+  return h;
+}
+
+void traffic_table_prefetch_record(uint64_t ticket) {
+  if (ticket != 0) idx.prefetch_leader(ticket);
+}
+
 void traffic_table_reindex() {
   idx.mend();
   idx.rebuild(current_config().disabled & MATCH_BITS);

@@ -186,6 +186,15 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
                      uint16_t dstport, uint64_t size, const char* devname, const char* user,
                      short dir);
 
+// Hints for a registration of an IPv4 key soon to come, so that the cache
+// misses of several lookups overlap: traffic_table_prefetch fetches the
+// index slot where the key's lookup starts and returns a ticket (0: no
+// hint), traffic_table_prefetch_record, called later with that ticket,
+// fetches the record the slot holds. Neither changes anything nor reads a
+// record; a ticket that went stale in between only fetches in vain.
+uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, const char* devname);
+void traffic_table_prefetch_record(uint64_t ticket);
+
 // The match rule of an IPv6 key: the same, on the full addresses, and only
 // with IPv6 records.
 inline bool record_matches6(const ipdata& r, const ipv6_address& src, const ipv6_address& dst, uint8_t proto,
