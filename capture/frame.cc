@@ -1,5 +1,6 @@
 #include "capture/frame.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "capture/conntrack.h"
@@ -86,20 +87,36 @@ void frame_batch::take(const uint8_t* buf, uint32_t caplen) {
   }
   // The identifier is read now, while the bytes are at hand; the
   // masquerade stage may want it when the frame's turn comes.
-  waiting_frame& w = frames_[waiting_++];
+  waiting_frame& w = frames_[(first_ + waiting_) % FRAMES];
   w.key = *key;
   w.icmp_id = icmp_id(buf, caplen, *key);
   w.ticket = traffic_table_prefetch(key->src, key->dst, key->proto, capture_device(*cfg));
-  if (waiting_ == FRAMES) finish();
+  ++waiting_;
+  // The slot of the frame RECORD_AFTER places back has had time to come:
+  // its record is fetched now, and the oldest frame, whose record had as
+  // long, takes its turn once the ring is full.
+  if (waiting_ > RECORD_AFTER)
+    traffic_table_prefetch_record(frames_[(first_ + waiting_ - 1 - RECORD_AFTER) % FRAMES].ticket);
+  if (waiting_ == FRAMES) {
+    const waiting_frame oldest = frames_[first_];
+    first_ = (first_ + 1) % FRAMES;
+    --waiting_;
+    account_key(oldest.key, oldest.icmp_id);
+    after_frame_();
+  }
 }
 
 void frame_batch::finish() {
   const int n = waiting_;
-  if (n == 0) return;
-  for (int i = 0; i < n; ++i) traffic_table_prefetch_record(frames_[i].ticket);
+  for (int i = std::max(0, n - RECORD_AFTER); i < n; ++i)
+    traffic_table_prefetch_record(frames_[(first_ + i) % FRAMES].ticket);
+  // Emptied first: the frames are copied out one by one.
+  const int start = first_;
   waiting_ = 0;
+  first_ = 0;
   for (int i = 0; i < n; ++i) {
-    account_key(frames_[i].key, frames_[i].icmp_id);
+    const waiting_frame w = frames_[(start + i) % FRAMES];
+    account_key(w.key, w.icmp_id);
     after_frame_();
   }
 }

@@ -23,13 +23,14 @@ extern accounting_rules frame_rules;
 // and packets.
 void handle_frame(const uint8_t* buf, uint32_t caplen);
 
-// Frames of a capture file in batches, so that the cache misses of their
+// Frames of a capture file in a ring, so that the cache misses of their
 // lookups in the traffic table overlap: a readable IPv4 frame is decoded
 // at once (the decoder reads only the frame) and waits with the index slot
-// of its key fetched; finish() then fetches their records and takes every
-// waiting frame, in arrival order, the road of handle_frame: the rules, the
-// masquerade stage, register_packet, and after each one after_frame (the
-// early flush of a full table). Any other frame first finishes the batch.
+// of its key fetched; RECORD_AFTER frames later its record is fetched, and
+// when the ring is full the oldest frame takes, in arrival order, the road
+// of handle_frame: the rules, the masquerade stage, register_packet, and
+// after it after_frame (the early flush of a full table). finish() takes
+// every waiting frame that road. Any other frame first finishes the ring.
 // So the rules, the table and the flushes see the frames one by one in
 // their order, as without batches; the caller finishes the batch before
 // anything else can look at the table (a tick of the clock, the main loop).
@@ -42,6 +43,7 @@ class frame_batch {
   bool empty() const { return waiting_ == 0; }
 
   static constexpr int FRAMES = 16;
+  static constexpr int RECORD_AFTER = 8;
 
  private:
   struct waiting_frame {
@@ -51,6 +53,7 @@ class frame_batch {
   };
 
   void (*after_frame_)();
+  int first_ = 0;  // the oldest waiting frame
   int waiting_ = 0;
   waiting_frame frames_[FRAMES];
 };
