@@ -90,11 +90,21 @@ inline bool same_hosts(const ipdata& x, const ipdata& y, int bits) {
   }
 }
 
+// Every lookup hashes its device name: eight bytes at a time (a device
+// name has at most fifteen, an interface number ten), not byte by byte.
+// Nothing past the terminating zero is read.
 inline uint32_t name_hash(const char* name) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-    h = (h ^ *p) * 16777619u;
-  return h;
+  size_t left = std::strlen(name);
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ left;
+  for (; left >= 8; left -= 8, name += 8) {
+    uint64_t word;
+    std::memcpy(&word, name, 8);
+    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+  }
+  uint64_t word = 0;
+  for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
+  h = (h ^ word) * 0xFF51AFD7ED558CCDull;
+  return static_cast<uint32_t>(h >> 32);
 }
 
 inline uint64_t key_hash(const index_key& k, uint32_t name) {
@@ -191,12 +201,12 @@ class table_index {
   // The hash of the slot a lookup of this IPv4 key starts at, under the
   // current bits; 0 when the bits need two lookups (src or dst off), for
   // which no hint is given.
-  uint64_t probe_hash(uint32_t src, uint32_t dst, uint8_t proto, const char* devname, unsigned bucket) const {
+  uint64_t probe_hash(uint32_t src, uint32_t dst, uint8_t proto, uint32_t name, unsigned bucket) const {
     switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
       case 0:
-        return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name_hash(devname));
+        return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name);
       case DISABLE_SRC | DISABLE_DST:
-        return key_hash(make_key(0, bucket, proto, bits_), name_hash(devname));
+        return key_hash(make_key(0, bucket, proto, bits_), name);
       default:
         return 0;
     }
@@ -222,11 +232,9 @@ class table_index {
     }
   }
 
-  // Whether the index serves the bits and the table as it is, without a
-  // rebuild: hints are only worth giving then.
-  bool current(int bits, unsigned bucket) const {
-    return valid_ && !broken_ && bits_ == bits && count_ == plistsize && head_[bucket] == plist[bucket];
-  }
+  // Whether the index has slots for hints, for the bits as they were when
+  // it was built; a rebuild before the lookup only makes a hint useless.
+  bool hints(int bits) const { return valid_ && bits_ == bits; }
 
   // Position of a record in its chain, 1 at the head: what a walk compares.
   uint32_t position(const ipdata* r, unsigned bucket) const { return next_serial_[bucket] - r->idx_serial; }

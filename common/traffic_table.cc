@@ -212,10 +212,23 @@ void register_packet6(const traffic_key6& key, const char* devname, const char* 
   DBG(DBG_ANNOY, "lck = 0\n");
 }
 
+namespace {
+
+// The hash of the device name a hint was last given for, by the name's
+// address: an agent names its device from one place. Should the text there
+// change, a hint fetches in vain; the lookup hashes the name itself.
+const char* hinted_name = nullptr;
+uint32_t hinted_name_hash = 0;
+
+}  // namespace
+
 uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, const char* devname) {
-  const unsigned bucket = bucket_index(src, dst);
-  if (!idx.current(current_config().disabled & MATCH_BITS, bucket)) return 0;
-  const uint64_t h = idx.probe_hash(src, dst, proto, devname, bucket);
+  if (!idx.hints(current_config().disabled & MATCH_BITS)) return 0;
+  if (devname != hinted_name) {
+    hinted_name = devname;
+    hinted_name_hash = name_hash(devname);
+  }
+  const uint64_t h = idx.probe_hash(src, dst, proto, hinted_name_hash, bucket_index(src, dst));
   if (h != 0) idx.prefetch_slot(h);
   return h;
 }
