@@ -213,40 +213,26 @@ bool spool_table() {
 
 }  // namespace
 
-// Following a chain waits for one record after the other: a few chains are
-// split side by side, so that their cache misses overlap; each chain is
-// split as if alone.
 split_counts split_table(ipdata** in, ipdata** out, time_t now_time, int fdelay, int force) {
-  constexpr int LANES = 8;
-  static_assert(TABLE_BUCKETS % LANES == 0);
   split_counts counts;
-  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
-    ipdata* chain[LANES];
-    ipdata* tlist[LANES];
-    int going = 0;
-    for (int k = 0; k < LANES; ++k) {
-      chain[k] = in[first + k];
-      tlist[k] = nullptr;
-      out[first + k] = nullptr;
-      if (chain[k] != nullptr) ++going;
-    }
-    while (going > 0)
-      for (int k = 0; k < LANES; ++k) {
-        ipdata* record = chain[k];
-        if (record == nullptr) continue;
-        chain[k] = record->next;
-        if (chain[k] == nullptr) --going;
-        if (force != 0 || now_time - record->when > static_cast<time_t>(fdelay)) {
-          record->next = out[first + k];
-          out[first + k] = record;
-          ++counts.write;
-        } else {
-          record->next = tlist[k];
-          tlist[k] = record;
-          ++counts.hold;
-        }
+  for (int i = 0; i < TABLE_BUCKETS; ++i) {
+    ipdata* chain = in[i];
+    ipdata* tlist = nullptr;
+    out[i] = nullptr;
+    while (chain != nullptr) {
+      ipdata* record = chain;
+      chain = chain->next;
+      if (force != 0 || now_time - record->when > static_cast<time_t>(fdelay)) {
+        record->next = out[i];
+        out[i] = record;
+        ++counts.write;
+      } else {
+        record->next = tlist;
+        tlist = record;
+        ++counts.hold;
       }
-    for (int k = 0; k < LANES; ++k) in[first + k] = tlist[k];
+    }
+    in[i] = tlist;
   }
   return counts;
 }
