@@ -309,15 +309,11 @@ time_t gap_ticks() {
   return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
 }
 
-void flush_if_table_full_offline() {
-  if (table_full) flush_full_table_offline();
-}
-
 // The frames of a capture file wait in a batch within one second of
 // capture time: a tick may flush, so the frames before it are registered
 // first, and so is the batch at the end of every dispatch, before the main
 // loop runs.
-frame_batch offline_batch{flush_if_table_full_offline};
+frame_batch offline_batch{flush_full_table_offline};
 time_t offline_batch_second = 0;
 
 // One frame of a capture file: the clock first follows its time stamp.

@@ -42,23 +42,20 @@ const char* capture_device(const config& c) { return c.promisc.empty() ? "" : c.
   register_packet6(*key, capture_device(c), nullptr, outcome.dir);
 }
 
-// The road of a decoded IPv4 frame from the rules on; icmp is the frame's
-// icmp_id.
-inline void account_key(traffic_key key, uint16_t icmp) {
+// The road of a decoded IPv4 frame from the rules on; icmp() gives the
+// frame's icmp_id, which only the masquerade stage asks for.
+template <typename Icmp>
+[[gnu::always_inline]] inline void account_key(traffic_key key, const Icmp& icmp) {
   const config& c = *cfg;
   const rules_outcome outcome = frame_rules.apply(key, c, *packets);
   if (outcome.verdict != rules_verdict::registered) return;
 
   // The rules and the direction have seen the addresses as captured: a
   // masqueraded connection is served, and directed, by the external address.
-  if (key.src == c.masqif || key.dst == c.masqif) remap_nat(key, c.masqif, icmp);
+  if (key.src == c.masqif || key.dst == c.masqif) remap_nat(key, c.masqif, icmp());
 
   register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport,
                   key.size, capture_device(c), nullptr, outcome.dir);
-}
-
-inline void account_frame(const traffic_key& key, const uint8_t* buf, uint32_t caplen) {
-  account_key(key, key.src == cfg->masqif || key.dst == cfg->masqif ? icmp_id(buf, caplen, key) : 0);
 }
 
 }  // namespace
@@ -74,15 +71,15 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
       ++packets->ignored;
     return;
   }
-  account_frame(*key, buf, caplen);
+  account_key(*key, [&] { return icmp_id(buf, caplen, *key); });
 }
 
-void frame_batch::take(const uint8_t* buf, uint32_t caplen) {
+void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);
-  if (!key) {
+  if (!key || !traffic_table_wants_hints()) {
     finish();
     handle_frame(buf, caplen);
-    after_frame_();
+    if (table_full) after_frame_();
     return;
   }
   // The identifier is read now, while the bytes are at hand; the
@@ -101,12 +98,12 @@ void frame_batch::take(const uint8_t* buf, uint32_t caplen) {
     const waiting_frame oldest = frames_[first_];
     first_ = (first_ + 1) % FRAMES;
     --waiting_;
-    account_key(oldest.key, oldest.icmp_id);
-    after_frame_();
+    account_key(oldest.key, [&] { return oldest.icmp_id; });
+    if (table_full) after_frame_();
   }
 }
 
-void frame_batch::finish() {
+void frame_batch::finish_waiting() {
   const int n = waiting_;
   for (int i = std::max(0, n - RECORD_AFTER); i < n; ++i)
     traffic_table_prefetch_record(frames_[(first_ + i) % FRAMES].ticket);
@@ -116,7 +113,7 @@ void frame_batch::finish() {
   first_ = 0;
   for (int i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
-    account_key(w.key, w.icmp_id);
-    after_frame_();
+    account_key(w.key, [&] { return w.icmp_id; });
+    if (table_full) after_frame_();
   }
 }

@@ -90,21 +90,11 @@ inline bool same_hosts(const ipdata& x, const ipdata& y, int bits) {
   }
 }
 
-// Every lookup hashes its device name: eight bytes at a time (a device
-// name has at most fifteen, an interface number ten), not byte by byte.
-// Nothing past the terminating zero is read.
 inline uint32_t name_hash(const char* name) {
-  size_t left = std::strlen(name);
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ left;
-  for (; left >= 8; left -= 8, name += 8) {
-    uint64_t word;
-    std::memcpy(&word, name, 8);
-    h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-  }
-  uint64_t word = 0;
-  for (size_t i = 0; i < left; ++i) word |= static_cast<uint64_t>(static_cast<unsigned char>(name[i])) << (8 * i);
-  h = (h ^ word) * 0xFF51AFD7ED558CCDull;
-  return static_cast<uint32_t>(h >> 32);
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
+    h = (h ^ *p) * 16777619u;
+  return h;
 }
 
 inline uint64_t key_hash(const index_key& k, uint32_t name) {
