@@ -309,11 +309,21 @@ time_t gap_ticks() {
   return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
 }
 
+// The frames of a capture file wait in a batch within one second of
+// capture time: a tick may flush, so the frames before it are registered
+// first, and so is the batch at the end of every dispatch, before the main
+// loop runs.
+frame_batch offline_batch{flush_full_table_offline};
+time_t offline_batch_second = 0;
+
 // One frame of a capture file: the clock first follows its time stamp.
 void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
+  if (h->ts.tv_sec != offline_batch_second) {
+    offline_batch.finish();
+    offline_batch_second = h->ts.tv_sec;
+  }
   offline_clock_advance(h->ts.tv_sec);
-  handle_frame(data, h->caplen);
-  if (table_full) flush_full_table_offline();
+  offline_batch.take(data, h->caplen);
 }
 
 }  // namespace
@@ -323,6 +333,7 @@ capture_event read_capture_file() {
     main_loop().drain_signals();
     // libpcap's own loop over the frames rather than a call for each one.
     const int got = pcap_dispatch(reading, OFFLINE_SIGNAL_INTERVAL, offline_frame, nullptr);
+    offline_batch.finish();
     if (got > 0) continue;
     if (got == 0) {
       DBG(DBG_STATE, "end of capture file %s\n", offline_file);

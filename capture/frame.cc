@@ -1,5 +1,6 @@
 #include "capture/frame.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "capture/conntrack.h"
@@ -41,6 +42,22 @@ const char* capture_device(const config& c) { return c.promisc.empty() ? "" : c.
   register_packet6(*key, capture_device(c), nullptr, outcome.dir);
 }
 
+// The road of a decoded IPv4 frame from the rules on; icmp() gives the
+// frame's icmp_id, which only the masquerade stage asks for.
+template <typename Icmp>
+[[gnu::always_inline]] inline void account_key(traffic_key key, const Icmp& icmp) {
+  const config& c = *cfg;
+  const rules_outcome outcome = frame_rules.apply(key, c, *packets);
+  if (outcome.verdict != rules_verdict::registered) return;
+
+  // The rules and the direction have seen the addresses as captured: a
+  // masqueraded connection is served, and directed, by the external address.
+  if (key.src == c.masqif || key.dst == c.masqif) remap_nat(key, c.masqif, icmp());
+
+  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport,
+                  key.size, capture_device(c), nullptr, outcome.dir);
+}
+
 }  // namespace
 
 void handle_frame(const uint8_t* buf, uint32_t caplen) {
@@ -54,15 +71,49 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
       ++packets->ignored;
     return;
   }
-  const config& c = *cfg;
-  const rules_outcome outcome = frame_rules.apply(*key, c, *packets);
-  if (outcome.verdict != rules_verdict::registered) return;
+  account_key(*key, [&] { return icmp_id(buf, caplen, *key); });
+}
 
-  // The rules and the direction have seen the addresses as captured: a
-  // masqueraded connection is served, and directed, by the external address.
-  if (key->src == c.masqif || key->dst == c.masqif)
-    remap_nat(*key, c.masqif, icmp_id(buf, caplen, *key));
+void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
+  std::optional<traffic_key> key = decode_frame(buf, caplen);
+  if (!key || !traffic_table_wants_hints()) {
+    finish();
+    handle_frame(buf, caplen);
+    if (table_full) after_frame_();
+    return;
+  }
+  // The identifier is read now, while the bytes are at hand; the
+  // masquerade stage may want it when the frame's turn comes.
+  waiting_frame& w = frames_[(first_ + waiting_) % FRAMES];
+  w.key = *key;
+  w.icmp_id = icmp_id(buf, caplen, *key);
+  w.ticket = traffic_table_prefetch(key->src, key->dst, key->proto, capture_device(*cfg));
+  ++waiting_;
+  // The slot of the frame RECORD_AFTER places back has had time to come:
+  // its record is fetched now, and the oldest frame, whose record had as
+  // long, takes its turn once the ring is full.
+  if (waiting_ > RECORD_AFTER)
+    traffic_table_prefetch_record(frames_[(first_ + waiting_ - 1 - RECORD_AFTER) % FRAMES].ticket);
+  if (waiting_ == FRAMES) {
+    const waiting_frame oldest = frames_[first_];
+    first_ = (first_ + 1) % FRAMES;
+    --waiting_;
+    account_key(oldest.key, [&] { return oldest.icmp_id; });
+    if (table_full) after_frame_();
+  }
+}
 
-  register_packet(key->src, key->dst, key->proto, key->srcport, key->dstport,
-                  key->size, capture_device(c), nullptr, outcome.dir);
+void frame_batch::finish_waiting() {
+  const int n = waiting_;
+  for (int i = std::max(0, n - RECORD_AFTER); i < n; ++i)
+    traffic_table_prefetch_record(frames_[(first_ + i) % FRAMES].ticket);
+  // Emptied first: the frames are copied out one by one.
+  const int start = first_;
+  waiting_ = 0;
+  first_ = 0;
+  for (int i = 0; i < n; ++i) {
+    const waiting_frame w = frames_[(start + i) % FRAMES];
+    account_key(w.key, [&] { return w.icmp_id; });
+    if (table_full) after_frame_();
+  }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/rules.h"
+#include "common/traffic_table.h"
 
 // tolleth's rules: the alternation takes its turn at every readable IPv4
 // frame, so only every second one in arrival order can be registered
@@ -22,3 +23,53 @@ extern accounting_rules frame_rules;
 // call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
 // and packets.
 void handle_frame(const uint8_t* buf, uint32_t caplen);
+
+// Frames of a capture file in a ring, so that the cache misses of their
+// lookups in the traffic table overlap: a readable IPv4 frame is decoded
+// at once (the decoder reads only the frame) and waits with the index slot
+// of its key fetched; RECORD_AFTER frames later its record is fetched, and
+// when the ring is full the oldest frame takes, in arrival order, the road
+// of handle_frame: the rules, the masquerade stage, register_packet, and
+// after it, when the table is full, after_frame (the early flush). finish() takes
+// every waiting frame that road. Any other frame first finishes the ring,
+// and so does a frame that finds the table too small to want hints
+// (traffic_table_wants_hints): it takes its road at once.
+// So the rules, the table and the flushes see the frames one by one in
+// their order, as without batches; the caller finishes the batch before
+// anything else can look at the table (a tick of the clock, the main loop).
+class frame_batch {
+ public:
+  explicit frame_batch(void (*after_frame)()) : after_frame_(after_frame) {}
+
+  // The small table's road stays as short as without the ring.
+  void take(const uint8_t* buf, uint32_t caplen) {
+    if (waiting_ == 0 && !traffic_table_wants_hints()) {
+      handle_frame(buf, caplen);
+      if (table_full) after_frame_();
+      return;
+    }
+    take_waiting(buf, caplen);
+  }
+  void finish() {
+    if (waiting_ != 0) finish_waiting();
+  }
+  bool empty() const { return waiting_ == 0; }
+
+  static constexpr int FRAMES = 16;
+  static constexpr int RECORD_AFTER = 8;
+
+ private:
+  struct waiting_frame {
+    traffic_key key;
+    uint16_t icmp_id;
+    uint64_t ticket;
+  };
+
+  void take_waiting(const uint8_t* buf, uint32_t caplen);
+  void finish_waiting();
+
+  void (*after_frame_)();
+  int first_ = 0;  // the oldest waiting frame
+  int waiting_ = 0;
+  waiting_frame frames_[FRAMES];
+};

@@ -17,8 +17,9 @@ void table_index::give_up() {
 void table_index::set_grow_at() { grow_at_ = nslots_ / 4 * 3; }
 
 // Doubles the slots. The tags do not hold the bits that place a leader in
-// the larger array, so its hash is made again from the record: the records
-// are read one after the other, independent loads whose misses overlap.
+// the larger array, so its hash is made again from the record. The records
+// lie all over memory: the leader of a slot some way ahead is fetched
+// while this one is placed, so that their misses overlap.
 void table_index::grow() {
   const size_t want = nslots_ * 2;
   index_slot* slots = new (std::nothrow) index_slot[want]();
@@ -31,10 +32,27 @@ void table_index::grow() {
     return;
   }
   const size_t mask = want - 1;
+  // A leader's record is fetched RECORD_AHEAD slots before its turn, its
+  // hash made and its new slot fetched PLACE_AHEAD slots before.
+  constexpr size_t RECORD_AHEAD = 16;
+  constexpr size_t PLACE_AHEAD = 8;
+  uint64_t hashes[PLACE_AHEAD];
+  const auto hash_of = [&](size_t j) {
+    const index_slot old = slots_[j];
+    if (old.packed == 0) return uint64_t{0};
+    const uint64_t h = record_hash(*old.leader());
+    __builtin_prefetch(&slots[h & mask], 1);
+    return h;
+  };
+  for (size_t j = 0; j < PLACE_AHEAD; ++j) hashes[j] = hash_of(j);
   for (size_t j = 0; j < nslots_; ++j) {
+    if (j + RECORD_AHEAD < nslots_ && slots_[j + RECORD_AHEAD].packed != 0)
+      __builtin_prefetch(slots_[j + RECORD_AHEAD].leader());
+    const uint64_t h = hashes[j % PLACE_AHEAD];
+    hashes[j % PLACE_AHEAD] = j + PLACE_AHEAD < nslots_ ? hash_of(j + PLACE_AHEAD) : 0;
     const index_slot old = slots_[j];
     if (old.packed == 0) continue;
-    size_t i = record_hash(*old.leader()) & mask;
+    size_t i = h & mask;
     while (slots[i].packed != 0) i = (i + 1) & mask;
     slots[i] = old;
   }

@@ -191,9 +191,10 @@ class table_index {
   // The loads a lookup will make, started ahead of it so that those of
   // many packets overlap: first (prefetch_slot) the key's home slot and the
   // bucket's entries, then, once the slot is in cache, the record its tag
-  // names (prefetch_leader). Hints only: they read what the index holds now
-  // and change nothing, and a lookup after the index changed is as right as
-  // without them. Only the key of the common case, no match field off, is
+  // names (prefetch_leader, below). This form serves the collector's
+  // batches of flow records, the one below the capture file's frames.
+  // Hints only: they read what the index holds now and change nothing, and
+  // a lookup after the index changed is as right as without them. Only the key of the common case, no match field off, is
   // hinted, and only in a table too large for the cache to hold it anyway:
   // hinted() says whether the index serves hints now.
   static constexpr uint32_t HINTS_FROM = 16384;  // records: a few MiB with the slots
@@ -207,14 +208,44 @@ class table_index {
     __builtin_prefetch(&next_serial_[bucket]);
     __builtin_prefetch(&chain_len_[bucket]);
   }
-  [[gnu::always_inline]] void prefetch_leader(uint64_t h) const {
-    const index_slot slot = slots_[h & (nslots_ - 1)];
-    if (slot.packed == 0 || !slot.tagged(h)) return;
-    // The line the match reads and the one of the count and time it writes.
-    const char* leader = reinterpret_cast<const char*>(slot.leader());
-    __builtin_prefetch(leader, 1);
-    __builtin_prefetch(leader + 64, 1);
+
+  // The hash of the slot a lookup of this IPv4 key starts at, under the
+  // current bits; 0 when the bits need two lookups (src or dst off), for
+  // which no hint is given.
+  uint64_t probe_hash(uint32_t src, uint32_t dst, uint8_t proto, uint32_t name, unsigned bucket) const {
+    switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
+      case 0:
+        return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name);
+      case DISABLE_SRC | DISABLE_DST:
+        return key_hash(make_key(0, bucket, proto, bits_), name);
+      default:
+        return 0;
+    }
   }
+
+  // Hints for a lookup soon to come: the cache line of its first slot, and
+  // then the record that slot holds when its tag agrees. Both only read
+  // the slots, never a record: a stale hash costs a useless fetch.
+  void prefetch_slot(uint64_t h) const {
+    if (nslots_ != 0) __builtin_prefetch(&slots_[h & (nslots_ - 1)]);
+  }
+  void prefetch_leader(uint64_t h) const {
+    if (nslots_ == 0) return;
+    const size_t mask = nslots_ - 1;
+    for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
+      const index_slot slot = slots_[i];
+      if (slot.packed == 0) return;
+      if (!slot.tagged(h)) continue;
+      const char* line = reinterpret_cast<const char*>(slot.leader());
+      __builtin_prefetch(line, 1);
+      __builtin_prefetch(line + 64, 1);
+      return;
+    }
+  }
+
+  // Whether the index has slots for hints, for the bits as they were when
+  // it was built; a rebuild before the lookup only makes a hint useless.
+  bool hints(int bits) const { return valid_ && bits_ == bits; }
 
   // Position of a record in its chain, 1 at the head: what a walk compares.
   uint32_t position(const ipdata* r, unsigned bucket) const { return next_serial_[bucket] - r->idx_serial; }

@@ -22,6 +22,7 @@ uint64_t list_compares = 0;
 statistics* packets = nullptr;
 time_t now = 0;
 bool table_full = false;
+uint32_t table_hints_from = 65536;
 
 namespace {
 
@@ -229,6 +230,31 @@ size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, si
 void hint_index_records(const uint64_t* tokens, size_t n) {
   if (!idx.hinted()) return;
   for (size_t i = 0; i < n; ++i) idx.prefetch_leader(tokens[i]);
+}
+
+namespace {
+
+// The hash of the device name a hint was last given for, by the name's
+// address: an agent names its device from one place. Should the text there
+// change, a hint fetches in vain; the lookup hashes the name itself.
+const char* hinted_name = nullptr;
+uint32_t hinted_name_hash = 0;
+
+}  // namespace
+
+uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, const char* devname) {
+  if (!idx.hints(current_config().disabled & MATCH_BITS)) return 0;
+  if (devname != hinted_name) {
+    hinted_name = devname;
+    hinted_name_hash = name_hash(devname);
+  }
+  const uint64_t h = idx.probe_hash(src, dst, proto, hinted_name_hash, bucket_index(src, dst));
+  if (h != 0) idx.prefetch_slot(h);
+  return h;
+}
+
+void traffic_table_prefetch_record(uint64_t ticket) {
+  if (ticket != 0) idx.prefetch_leader(ticket);
 }
 
 void traffic_table_reindex() {

@@ -212,6 +212,22 @@ bool index_hints_pay();
 size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens);
 void hint_index_records(const uint64_t* tokens, size_t n);
 
+// Hints for a registration of an IPv4 key soon to come, so that the cache
+// misses of several lookups overlap: traffic_table_prefetch fetches the
+// index slot where the key's lookup starts and returns a ticket (0: no
+// hint), traffic_table_prefetch_record, called later with that ticket,
+// fetches the record the slot holds. Neither changes anything nor reads a
+// record; a ticket that went stale in between only fetches in vain.
+uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, const char* devname);
+void traffic_table_prefetch_record(uint64_t ticket);
+
+// Whether hints pay for themselves: a table of fewer records than
+// table_hints_from (65536), with its index, stays in the caches of one
+// core, and hints would only add to the cost of each frame. Tests lower it
+// to take the hinted road with a few records.
+extern uint32_t table_hints_from;
+inline bool traffic_table_wants_hints() { return plistsize >= table_hints_from; }
+
 // The match rule of an IPv6 key: the same, on the full addresses, and only
 // with IPv6 records.
 inline bool record_matches6(const ipdata& r, const ipv6_address& src, const ipv6_address& dst, uint8_t proto,

@@ -418,4 +418,84 @@ TEST_F(FrameTest, Ipv6RecordHoldsBothHostsAndBillsPayloadPlusHeader) {
   EXPECT_EQ(got[0]->devname, "eth0");
 }
 
+// The ring of a capture file's frames against handle_frame, frame by frame,
+// over a sequence that mixes repeated and new host pairs with frames the
+// ring cannot hold (ARP, IPv6 with IPv6 served), frames the rules refuse,
+// ICMP, and a table that fills up again and again: at every early flush
+// the table and the counters must be what handle_frame leaves, and so at
+// the end. The "flush" empties the table, so that the slots and records
+// fetched for the frames still waiting go stale.
+std::vector<std::string> early_flush_snapshots;
+
+std::string table_snapshot() {
+  std::string text;
+  for (int b = 0; b < TABLE_BUCKETS; ++b)
+    for (const ipdata* r = plist[b]; r != nullptr; r = r->next)
+      text += std::to_string(b) + ":" + std::to_string(r->src) + ">" + std::to_string(r->dst) + "/" +
+              std::to_string(r->proto) + (r->ipv6 ? "v6" : "") + " " + std::to_string(r->count) + " " +
+              std::to_string(r->bytes) + " " + std::to_string(r->bytesout) + ";";
+  return text + " ip " + std::to_string(packets->ip) + " ignored " + std::to_string(packets->ignored) +
+         " netignored " + std::to_string(packets->netignored) + " local " + std::to_string(packets->local);
+}
+
+void snapshot_and_empty() {
+  early_flush_snapshots.push_back(table_snapshot());
+  test_support::free_tables();
+  table_full = false;
+  traffic_table_reindex();
+}
+
+TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
+  using namespace frames;
+  cfg->segment6 = {net6("2001:db8::/32")};
+  cfg->ignorenet = {net("8.8.4.0", "255.255.255.0")};
+  cfg->maxrecords = 7;
+  std::mt19937 random(15);
+  std::vector<bytes> sequence;
+  for (int i = 0; i < 600; ++i) {
+    const std::string inside = "10.0." + std::to_string(random() % 3) + "." + std::to_string(random() % 5);
+    const std::string outside = "8.8." + std::to_string(random() % 6) + ".8";
+    // Mostly IPv4, so that the ring fills up between the frames it cannot hold.
+    const unsigned kind = random() % 40;
+    if (kind == 0)
+      sequence.push_back(cut(ethernet(0x0806), 42));
+    else if (kind == 1)
+      sequence.push_back(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(1, 443), 100));
+    else if (kind < 6)
+      sequence.push_back(ipv4(outside.c_str(), inside.c_str(), 1, icmp(0, 0)));
+    else if (kind < 14)
+      sequence.push_back(ipv4(outside.c_str(), inside.c_str(), 17, udp(53, 999)));
+    else
+      sequence.push_back(ipv4(inside.c_str(), outside.c_str(), 6, tcp(1234, 80)));
+  }
+  auto run = [&](bool ring) {
+    traffic_table_reset();
+    stats_ = {};
+    frame_rules.set_order(1);
+    frame_rules.set_order6(1);
+    early_flush_snapshots.clear();
+    table_hints_from = ring ? 0 : 65536;
+    frame_batch batch{snapshot_and_empty};
+    for (size_t i = 0; i < sequence.size(); ++i) {
+      if (ring) {
+        batch.take(sequence[i].data(), static_cast<uint32_t>(sequence[i].size()));
+        if (i % 97 == 96) batch.finish();
+      } else {
+        feed(sequence[i]);
+        if (table_full) snapshot_and_empty();
+      }
+    }
+    batch.finish();
+    table_hints_from = 65536;
+    std::vector<std::string> seen = early_flush_snapshots;
+    seen.push_back(table_snapshot());
+    test_support::free_tables();
+    return seen;
+  };
+  const std::vector<std::string> one_by_one = run(false);
+  const std::vector<std::string> through_ring = run(true);
+  EXPECT_GT(one_by_one.size(), 20u);
+  EXPECT_EQ(through_ring, one_by_one);
+}
+
 }  // namespace
