@@ -226,25 +226,7 @@ bool log_progress_load(const std::string& path, log_progress& out) {
 
 bool log_progress_store(const std::string& path, const log_progress& progress) {
   if (!progress.writing && progress.done.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT;
-  std::string tmp = path + ".tmp";
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, format_log_progress(progress));
-  int saved = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = saved;
-  }
-  return ok;
+  return replace_file(path, format_log_progress(progress), 0600, stale_temporary::remove);
 }
 
 bool log_progress_recover(int write_fd, int read_fd, log_progress& progress) {

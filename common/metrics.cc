@@ -86,23 +86,6 @@ void metrics_text::gauge(std::string_view name, std::string_view help, double va
 }
 
 bool write_metrics_file(const std::string& path, std::string_view text) {
-  const std::string tmp = path + ".tmp";
   // Readable by the exporter, which runs as a user of its own.
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text);
-  int saved = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    saved = errno;
-  }
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    saved = errno;
-  }
-  if (!ok) {
-    unlink(tmp.c_str());
-    errno = saved;
-  }
-  return ok;
+  return replace_file(path, text, 0644, stale_temporary::truncate);
 }

@@ -1,9 +1,11 @@
 #include "common/write_all.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 bool write_all(int fd, std::string_view text) {
   size_t done = 0;
@@ -32,4 +34,32 @@ bool read_all(int fd, std::string& text) {
     else if (errno != EINTR)
       return false;
   }
+}
+
+bool replace_file(const std::string& path, std::string_view text, mode_t mode, stale_temporary found) {
+  const std::string tmp = path + ".tmp";
+  int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  if (found == stale_temporary::remove) {
+    unlink(tmp.c_str());
+    flags |= O_EXCL;
+  } else {
+    flags |= O_TRUNC;
+  }
+  const int fd = open(tmp.c_str(), flags, mode);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, text);
+  int saved = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    unlink(tmp.c_str());
+    errno = saved;
+  }
+  return ok;
 }
