@@ -175,12 +175,12 @@ def netflow_templates():
                 for i, line in enumerate(f):
                     items.append(("%s-%02d" % (name[:-4], i), bytes.fromhex(line.strip())))
 
-    def fields(specs):
+    def fields(template_fields):
         b = b""
-        for spec in specs:
-            t, n = spec[0], spec[1]
-            if len(spec) > 2:
-                b += struct.pack("!HHI", t | 0x8000, n, spec[2])
+        for field in template_fields:
+            t, n = field[0], field[1]
+            if len(field) > 2:
+                b += struct.pack("!HHI", t | 0x8000, n, field[2])
             else:
                 b += struct.pack("!HH", t, n)
         return b
