@@ -32,27 +32,6 @@ bool run(db_session& s, const std::string& statement) {
   return false;
 }
 
-
-// Account k (1..accounts) owns 10.a.b.0/24; every record's local side is one
-// of its hosts.
-bool reset_tables(db_session& s, unsigned accounts) {
-  for (const char* statement : {"truncate table user", "delete from vgroups", "delete from staff", "delete from writer_progress"})
-    if (!run(s, statement)) return false;
-  std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
-  for (unsigned k = 1; k <= accounts; ++k) {
-    if (k > 1) {
-      staff += ", ";
-      vgroups += ", ";
-    }
-    char row[96];
-    snprintf(row, sizeof row, "('10.%u.%u.0/24', %u)", k / 256, k % 256, k);
-    staff.append(row);
-    snprintf(row, sizeof row, "(%u, 1000000000000, '2001-01-01 00:00:00')", k);
-    vgroups.append(row);
-  }
-  return run(s, staff) && run(s, vgroups);
-}
-
 struct totals {
   std::string rows, limits;
 };
@@ -126,13 +105,13 @@ int main(int argc, char** argv) {
          test_support::query_value(*s, "select @@sync_binlog").c_str(), test_support::query_value(*s, "select @@log_bin").c_str());
   printf("%zu records over %u accounts\n", count, accounts);
 
-  if (!reset_tables(*s, accounts) || !s->read_staff(nullptr)) return 1;
+  if (!test_support::reset_accounts(*s, accounts) || !s->read_staff(nullptr)) return 1;
   auto start = std::chrono::steady_clock::now();
   if (getenv("SKIP_PER_STATEMENT") == nullptr && !store_per_statement(*s, pending, conf)) return 1;
   double per_statement = seconds_since(start);
   totals first = read_totals(*s);
 
-  if (!reset_tables(*s, accounts)) return 1;
+  if (!test_support::reset_accounts(*s, accounts)) return 1;
   db_write_options options;
   options.batch_records = batch;
   options.connections = connections;

@@ -35,33 +35,6 @@
 
 namespace {
 
-
-
-// Empties the tables by truncation: on a cluster a truncate runs on every
-// node in the cluster's order at once, where a delete of the last round's
-// rows would be applied row by row on the other nodes, each row of `user`
-// (which has no primary key) found by a walk of its timeto index among
-// thousands of rows of the same second, for minutes, the writers' causal
-// reads timing out behind it.
-bool reset_tables(db_session& s, unsigned accounts) {
-  for (const char* statement : {"truncate table user", "truncate table vgroups", "truncate table staff",
-                                "truncate table writer_progress"})
-    if (!s.execute(statement)) return false;
-  std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
-  for (unsigned k = 1; k <= accounts; ++k) {
-    if (k > 1) {
-      staff += ", ";
-      vgroups += ", ";
-    }
-    char row[96];
-    snprintf(row, sizeof row, "('10.%u.%u.0/24', %u)", k / 256, k % 256, k);
-    staff.append(row);
-    snprintf(row, sizeof row, "(%u, 1000000000000, '2001-01-01 00:00:00')", k);
-    vgroups.append(row);
-  }
-  return s.execute(staff) && s.execute(vgroups);
-}
-
 // Waits until the node has applied everything committed anywhere before
 // (a causal read), so a writer reads the fresh staff map there.
 bool caught_up(db_session& s) {
@@ -125,7 +98,7 @@ int main(int argc, char** argv) {
   std::vector<unsigned long> retries_per_round;
   int failed_rounds = 0;
   for (int round = 0; round < rounds; ++round) {
-    if (!reset_tables(*admin, accounts)) return 1;
+    if (!test_support::reset_accounts(*admin, accounts)) return 1;
     for (auto& node : nodes)
       if (!caught_up(*node)) return 1;
     int pipes[2], tallies[2];

@@ -30,8 +30,6 @@ namespace {
 
 constexpr unsigned long long CREDIT = 1000000000000ULL;
 
-
-
 }  // namespace
 
 int main(int argc, char** argv) {

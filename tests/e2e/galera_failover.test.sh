@@ -14,11 +14,7 @@ ns_enter "$@"
 AGENT=tolleth
 . "$(dirname "$0")/writer_deaths_lib.sh"
 
-# The servers run as the mysql user, under the test's work directory.
-chmod 711 "$NS_WORK"
-trap 'rc=$?; [ "$rc" -eq 0 ] || for n in 1 2 3; do cp "$GALERA_DIR/node$n/error.log" "$NS_WORK/node$n.error.log" 2>/dev/null; done;
-  galera_stop; (exit $rc); _ns_cleanup' EXIT
-galera_start "$NS_WORK/galera" 3306 || { ns_fail "three-node cluster"; ns_done; }
+galera_test_cluster
 CREDIT=1000000000000
 galera_sql 1 "$($PAIRS staff $CREDIT)"
 # The checks of writer_deaths_lib.sh ask the node in CHECK_NODE.

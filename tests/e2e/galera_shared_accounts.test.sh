@@ -14,10 +14,7 @@ set -u
 ns_enter "$@"
 . "$(dirname "$0")/../lib/galera.sh"
 
-chmod 711 "$NS_WORK"
-trap 'rc=$?; [ "$rc" -eq 0 ] || for n in 1 2 3; do cp "$GALERA_DIR/node$n/error.log" "$NS_WORK/node$n.error.log" 2>/dev/null; done;
-  galera_stop; (exit $rc); _ns_cleanup' EXIT
-galera_start "$NS_WORK/galera" 3306 || { ns_fail "three-node cluster"; ns_done; }
+galera_test_cluster
 
 ACCOUNTS=2000
 fresh_tables() {

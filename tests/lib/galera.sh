@@ -16,6 +16,11 @@
 #   galera_wait_synced N [SECS]
 #   galera_stop               # stops every node started here (by pid) and
 #                             # removes DIR
+#   galera_test_cluster       # for an end-to-end test in ns.sh: the cluster
+#                             # under NS_WORK on port 3306, stopped at the
+#                             # test's exit (the nodes' error logs kept in
+#                             # NS_WORK when it failed); fails the test when
+#                             # it cannot start
 #
 # The servers run as the mysql user on directories it owns: the joiner's
 # rsync of the state transfer gives up root and could not write otherwise.
@@ -149,4 +154,11 @@ galera_stop() {
     eval "GALERA_PID_$n="
   done
   [ -n "${GALERA_DIR:-}" ] && rm -rf "$GALERA_DIR"
+}
+
+galera_test_cluster() {
+  chmod 711 "$NS_WORK"
+  trap 'rc=$?; [ "$rc" -eq 0 ] || for n in 1 2 3; do cp "$GALERA_DIR/node$n/error.log" "$NS_WORK/node$n.error.log" 2>/dev/null; done;
+    galera_stop; (exit $rc); _ns_cleanup' EXIT
+  galera_start "$NS_WORK/galera" 3306 || { ns_fail "three-node cluster"; ns_done; }
 }

@@ -1,12 +1,13 @@
 // For the programs that drive a real database server from outside the
 // agents (the cluster writers' test and the writer benchmarks): the
-// configuration of the test server's account, and the one value a query
-// answers.
+// configuration of the test server's account, the one value a query
+// answers, and fresh tables with numbered accounts.
 #pragma once
 
 #include <arpa/inet.h>
 #include <dbi/dbi.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -41,6 +42,38 @@ inline std::string query_value(db_session& s, const char* query) {
   }
   if (r != nullptr) dbi_result_free(r);
   return out;
+}
+
+// Empties the tables and gives accounts 1..accounts a staff network each,
+// account k 10.a.b.0/24 (a = k / 256, b = k % 256), and a large credit.
+// By truncation: on a cluster a truncate runs on every node at once, where
+// a delete of the last round's rows would be applied row by row on the
+// other nodes, each row of `user` (which has no primary key) found by a
+// walk of its timeto index among thousands of rows of the same second, for
+// minutes, the writers' causal reads timing out behind it. False at the
+// first statement that fails, said on standard error.
+inline bool reset_accounts(db_session& s, unsigned accounts) {
+  auto run = [&](const std::string& statement) {
+    if (s.execute(statement)) return true;
+    fprintf(stderr, "failed: %.200s\n", statement.c_str());
+    return false;
+  };
+  for (const char* statement : {"truncate table user", "truncate table vgroups", "truncate table staff",
+                                "truncate table writer_progress"})
+    if (!run(statement)) return false;
+  std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
+  for (unsigned k = 1; k <= accounts; ++k) {
+    if (k > 1) {
+      staff += ", ";
+      vgroups += ", ";
+    }
+    char row[96];
+    snprintf(row, sizeof row, "('10.%u.%u.0/24', %u)", k / 256, k % 256, k);
+    staff.append(row);
+    snprintf(row, sizeof row, "(%u, 1000000000000, '2001-01-01 00:00:00')", k);
+    vgroups.append(row);
+  }
+  return run(staff) && run(vgroups);
 }
 
 }  // namespace test_support
