@@ -11,7 +11,7 @@ namespace {
 
 // A chunk, with room to align it, stays within a page: a new record never
 // asks for much memory at once.
-constexpr size_t SLOTS_PER_CHUNK = 31;
+constexpr size_t SLOTS_PER_CHUNK = 62;
 static_assert(sizeof(ipdata) <= SLOT, "a record must fit its pool slot");
 static_assert(alignof(ipdata) <= CACHE_LINE, "pool slots are cache-line aligned");
 

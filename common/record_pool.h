@@ -27,7 +27,7 @@
 
 namespace record_pool {
 
-constexpr size_t SLOT = 128;
+constexpr size_t SLOT = 64;
 constexpr size_t CACHE_LINE = 64;
 
 struct free_slot {
