@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/large_memory.h"
 #include "common/traffic_table.h"
 
 // The "disable" bits that the match rule reads.
@@ -304,7 +305,7 @@ class table_index {
   void set_grow_at();
   void grow();
 
-  std::unique_ptr<index_slot[]> slots_;
+  large_array<index_slot> slots_;
   size_t nslots_ = 0;  // a power of two
   size_t grow_at_ = 0;
   bool valid_ = false;

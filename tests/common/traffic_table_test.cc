@@ -11,6 +11,7 @@
 
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/large_memory.h"
 #include "common/record_pool.h"
 #include "common/traffic_table.h"
 
@@ -32,6 +33,18 @@ bool next_allocation_fails(size_t n) {
   ++allocations;
   return fail_at != 0 && allocations == fail_at;
 }
+// The table's large memory (the record pool's chunks, the index's slots)
+// is accounted the same way, but a chunk of the pool is refused only by
+// number: fail_from_size is for the index's slots.
+bool next_large_allocation_fails(size_t n) {
+  if (n == record_pool::CHUNK_BYTES) {
+    if (!counting) return false;
+    ++allocations;
+    return fail_at != 0 && allocations == fail_at;
+  }
+  return next_allocation_fails(n);
+}
+const bool large_memory_accounted = (large_alloc_refuses = next_large_allocation_fails, true);
 }  // namespace
 
 void* operator new(size_t n) {
