@@ -240,9 +240,10 @@ uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint3
 void traffic_table_prefetch_record(uint64_t ticket);
 
 // Whether hints pay for themselves: a table of fewer records than
-// table_hints_from, with its index, stays in the caches of one core, and
-// hints would only add to the cost of each packet; a caller need not even
-// make the keys. Tests lower it to take the hinted road with a few records.
+// table_hints_from (16,384: a megabyte of records and slots), with its
+// index, stays in the caches of one core, and hints would only add to the
+// cost of each packet; a caller need not even make the keys. Tests lower
+// it to take the hinted road with a few records.
 extern uint32_t table_hints_from;
 inline bool traffic_table_wants_hints() { return plistsize >= table_hints_from; }
 

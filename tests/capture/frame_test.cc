@@ -474,7 +474,8 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
     frame_rules.set_order(1);
     frame_rules.set_order6(1);
     early_flush_snapshots.clear();
-    table_hints_from = ring ? 0 : 65536;
+    const uint32_t hints_from = table_hints_from;
+    table_hints_from = ring ? 0 : UINT32_MAX;
     frame_batch batch{snapshot_and_empty};
     for (size_t i = 0; i < sequence.size(); ++i) {
       if (ring) {
@@ -486,7 +487,7 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
       }
     }
     batch.finish();
-    table_hints_from = 65536;
+    table_hints_from = hints_from;
     std::vector<std::string> seen = early_flush_snapshots;
     seen.push_back(table_snapshot());
     test_support::free_tables();
