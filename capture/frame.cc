@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 
 #include "capture/conntrack.h"
 #include "capture/frame_decoder.h"
@@ -28,7 +29,20 @@ uint16_t icmp_id(const uint8_t* buf, uint32_t caplen, const traffic_key& key) {
   }
 }
 
-const char* capture_device(const config& c) { return c.promisc.empty() ? "" : c.promisc.front().name.c_str(); }
+// The capture device's number (device_of), asked for every frame: made
+// from the name again only when a reread configuration names another
+// device, so that a frame costs a short compare of names.
+uint32_t capture_device(const config& c) {
+  static std::string named;
+  static uint32_t number = device_of("");
+  static const std::string none;
+  const std::string& name = c.promisc.empty() ? none : c.promisc.front().name;
+  if (name != named) {
+    number = device_of(name);
+    named = name;
+  }
+  return number;
+}
 
 // Out of the IPv4 road's way: an IPv6 frame costs the IPv4 frames nothing.
 [[gnu::noinline]] void handle_frame6(const uint8_t* buf, uint32_t caplen, const config& c) {

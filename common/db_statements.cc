@@ -115,8 +115,8 @@ uint32_t staff_index::lookup6(const ipv6_address& addr) const {
 
 uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff) {
   if (record.ipv6) {
-    const bool source_local = on_ipv6_netlist(record.v6.src(), conf.segment6);
-    return staff.lookup6(source_local ? record.v6.src() : record.v6.dst());
+    const bool source_local = on_ipv6_netlist(record.src6(), conf.segment6);
+    return staff.lookup6(source_local ? record.src6() : record.dst6());
   }
   return staff.lookup(onnetlist(record.src, conf.segment) ? record.src : record.dst);
 }

@@ -136,8 +136,8 @@ void record_label(const ipdata& record, const config& conf, char* out) {
     record_label(record, conf.segment, out);
     return;
   }
-  if (belong_to_segment6(record.v6.src(), conf.segment6, out) == 0)
-    belong_to_segment6(record.v6.dst(), conf.segment6, out);
+  if (belong_to_segment6(record.src6(), conf.segment6, out) == 0)
+    belong_to_segment6(record.dst6(), conf.segment6, out);
 }
 
 void format_record_line(std::string& out, const ipdata& record, const config& conf,
@@ -178,8 +178,8 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
   if (field_shown(off, FIELD_COUNT)) append_number_column(out, record.count);
   if (field_shown(off, FIELD_BYTES)) append_number_column(out, record.bytes);
   if (field_shown(off, FIELD_BYTESOUT)) append_number_column(out, record.bytesout);
-  if (field_shown(off, FIELD_DEVNAME)) append_column(out, record.devname.c_str());
-  if (field_shown(off, FIELD_USER)) append_column(out, record.user ? record.user->c_str() : "unknown");
+  if (field_shown(off, FIELD_DEVNAME)) append_column(out, record.device_name().c_str());
+  if (field_shown(off, FIELD_USER)) append_column(out, record.user() ? record.user()->c_str() : "unknown");
   if (field_shown(off, FIELD_LABEL)) {
     char label[RECORD_LABEL_SIZE];
     record_label(record, conf, label);

@@ -66,13 +66,13 @@ constexpr size_t RECORD_LABEL_SIZE = IPV6_NETWORK_TEXT_SIZE;
 // the local address, else the destination is.
 inline bool record_source_local(const ipdata& record, const config& conf) {
   if (record.ipv6) [[unlikely]]
-    return on_ipv6_netlist(record.v6.src(), conf.segment6);
+    return on_ipv6_netlist(record.src6(), conf.segment6);
   return onnetlist(record.src, conf.segment) != 0;
 }
 // The text of the record's source (or destination) into out (HOST_TEXT_SIZE bytes).
 inline void record_host_text(const ipdata& record, bool source, char* out) {
   if (record.ipv6) [[unlikely]]
-    ipv6_text(source ? record.v6.src() : record.v6.dst(), out);
+    ipv6_text(source ? record.src6() : record.dst6(), out);
   else
     address_text(source ? record.src : record.dst, out);
 }

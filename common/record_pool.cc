@@ -3,31 +3,23 @@
 #include <cstdint>
 #include <new>
 
+#include "common/large_memory.h"
 #include "common/traffic_table.h"
 
 namespace record_pool {
 
-namespace {
-
-// A chunk, with room to align it, stays within a page: a new record never
-// asks for much memory at once.
-constexpr size_t SLOTS_PER_CHUNK = 31;
 static_assert(sizeof(ipdata) <= SLOT, "a record must fit its pool slot");
 static_assert(alignof(ipdata) <= CACHE_LINE, "pool slots are cache-line aligned");
-
-}  // namespace
+static_assert(CHUNK_BYTES % SLOT == 0);
 
 state pool;
 
 void* take_from_new_chunk() noexcept {
-  void* raw = ::operator new(SLOTS_PER_CHUNK * SLOT + CACHE_LINE, std::nothrow);
-  if (raw == nullptr) return nullptr;
-  const uintptr_t at = (reinterpret_cast<uintptr_t>(raw) + CACHE_LINE - 1) & ~uintptr_t{CACHE_LINE - 1};
-  pool.next = reinterpret_cast<char*>(at);
-  pool.end = pool.next + SLOTS_PER_CHUNK * SLOT;
-  void* slot = pool.next;
-  pool.next += SLOT;
-  return slot;
+  auto* chunk = static_cast<char*>(large_alloc(CHUNK_BYTES));
+  if (chunk == nullptr) return nullptr;
+  pool.next = chunk + SLOT;
+  pool.end = chunk + CHUNK_BYTES;
+  return chunk;
 }
 
 }  // namespace record_pool

@@ -1,9 +1,9 @@
 // The record pool: the memory of the traffic records.
 //
 // Records are made one at a time but freed by the hundred thousand after each
-// flush; a free list over small chunks makes both a few instructions, and the
-// slots' alignment keeps a record's hot fields in one cache line (malloc's
-// 16-byte alignment splits them over two for most records). Chunks are kept
+// flush; a free list over chunks makes both a few instructions, and the
+// slots' alignment keeps a record in one cache line (malloc's 16-byte
+// alignment would split most records over two). Chunks are kept
 // for later records, as malloc would keep the memory. Under AddressSanitizer
 // records come from the global allocator, so that it still sees every
 // record's bounds and lifetime.
@@ -27,8 +27,12 @@
 
 namespace record_pool {
 
-constexpr size_t SLOT = 128;
+constexpr size_t SLOT = 64;
 constexpr size_t CACHE_LINE = 64;
+// A chunk is one huge page (large_memory.h): the records of a large table
+// are read at random, and with small pages nearly every read would miss
+// the TLB as well.
+constexpr size_t CHUNK_BYTES = size_t{2} << 20;
 
 struct free_slot {
   free_slot* next;

@@ -70,7 +70,7 @@ bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, c
   ipdata& r = item.record;
   uint32_t proto = 0, srcport = 0, dstport = 0, has_user = 0;
   int64_t from = 0, when = 0;
-  std::string user;
+  std::string devname, user;
   constexpr int64_t tmin = std::numeric_limits<time_t>::min(), tmax = std::numeric_limits<time_t>::max();
   why = "bad value";
   if (!valid_origin(col[0])) {
@@ -83,7 +83,7 @@ bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, c
   // folds beside them.
   if (col[2].find(':') != std::string_view::npos) {
     ipv6_address src, dst;
-    if (!parse_ipv6_address(col[2], src) || !parse_ipv6_address(col[3], dst) || !r.v6.set(src, dst)) {
+    if (!parse_ipv6_address(col[2], src) || !parse_ipv6_address(col[3], dst) || !r.set_hosts6(src, dst)) {
       why = "bad address";
       return false;
     }
@@ -100,23 +100,26 @@ bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, c
       !parse_number<uint64_t>(col[9], 0, sum_max, r.count) || !parse_number<int64_t>(col[10], tmin, tmax, from) ||
       !parse_number<int64_t>(col[11], tmin, tmax, when) || !parse_number<uint32_t>(col[12], 0, 1, has_user))
     return false;
-  if (!unescape(col[13], r.devname) || !unescape(col[14], user)) {
+  if (!unescape(col[13], devname) || !unescape(col[14], user)) {
     why = "bad escape";
     return false;
   }
   r.proto = static_cast<uint8_t>(proto);
   r.srcport = static_cast<uint16_t>(srcport);
   r.dstport = static_cast<uint16_t>(dstport);
-  r.from = static_cast<time_t>(from);
-  r.when = static_cast<time_t>(when);
-  r.user = has_user == 1 ? std::make_shared<const std::string>(std::move(user)) : nullptr;
+  r.from = record_time(static_cast<time_t>(from));
+  r.when = record_time(static_cast<time_t>(when));
+  if (!r.set_device_name(devname) || (has_user == 1 && !r.set_user(user))) {
+    why = "no memory";
+    return false;
+  }
   r.next = nullptr;
   return true;
 }
 
 // A line's room: the fixed columns at their widest, the two texts escaped.
 size_t spool_line_room(const ipdata& r) {
-  return 256 + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) + 2 * (r.devname.size() + (r.user ? r.user->size() : 0));
+  return 256 + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) + 2 * (r.device_name().size() + (r.user() ? r.user()->size() : 0));
 }
 
 char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
@@ -142,9 +145,9 @@ char* put_spool_line(char* at, const pending_record& p) {
   at = put_number(at, p.seq);
   *at++ = '\t';
   if (r.ipv6) {
-    at = put_ipv6_address(at, r.v6.src());
+    at = put_ipv6_address(at, r.src6());
     *at++ = '\t';
-    at = put_ipv6_address(at, r.v6.dst());
+    at = put_ipv6_address(at, r.dst6());
   } else {
     at = put_address(at, r.src);
     *at++ = '\t';
@@ -159,11 +162,11 @@ char* put_spool_line(char* at, const pending_record& p) {
   *at++ = '\t';
   at = put_signed(at, static_cast<int64_t>(r.when));
   *at++ = '\t';
-  *at++ = r.user ? '1' : '0';
+  *at++ = r.user() ? '1' : '0';
   *at++ = '\t';
-  at = put_escaped(at, r.devname);
+  at = put_escaped(at, r.device_name());
   *at++ = '\t';
-  if (r.user) at = put_escaped(at, *r.user);
+  if (const std::string* user = r.user()) at = put_escaped(at, *user);
   *at++ = '\n';
   return at;
 }

@@ -22,8 +22,8 @@ void table_index::set_grow_at() { grow_at_ = nslots_ / 4 * 3; }
 // while this one is placed, so that their misses overlap.
 void table_index::grow() {
   const size_t want = nslots_ * 2;
-  index_slot* slots = new (std::nothrow) index_slot[want]();
-  if (slots == nullptr) {
+  large_array<index_slot> slots = large_array<index_slot>::make(want);
+  if (!slots) {
     // The old slots serve, fuller, while they have room.
     if (count_ + 1 >= nslots_ / 8 * 7)
       give_up();
@@ -56,7 +56,7 @@ void table_index::grow() {
     while (slots[i].packed != 0) i = (i + 1) & mask;
     slots[i] = old;
   }
-  slots_.reset(slots);
+  slots_ = std::move(slots);
   nslots_ = want;
   set_grow_at();
 }
@@ -67,9 +67,9 @@ bool table_index::rebuild(int bits) {
   while (want < 2 * static_cast<size_t>(plistsize)) want <<= 1;
   // A table that shrank at a flush gets fewer slots again, to stay in cache.
   if (nslots_ < want || nslots_ > 8 * want) {
-    index_slot* slots = new (std::nothrow) index_slot[want];
-    if (slots != nullptr) {
-      slots_.reset(slots);
+    large_array<index_slot> slots = large_array<index_slot>::make(want);
+    if (slots) {
+      slots_ = std::move(slots);
       nslots_ = want;
     } else if (!slots_ || plistsize + 1 >= nslots_ / 8 * 7) {
       give_up();

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/large_memory.h"
 #include "common/traffic_table.h"
 
 // The "disable" bits that the match rule reads.
@@ -32,7 +33,7 @@ constexpr int MATCH_BITS = DISABLE_PROTO | DISABLE_SRC | DISABLE_DST;
 //               addresses, and the bucket, since only one chain is searched;
 //   dst off:    the record's src and the bucket, likewise;
 //   both off:   the bucket alone;
-// with the protocol unless it is off, and the device name always. Of the
+// with the protocol unless it is off, and the device always. Of the
 // records of one key only the one nearest its chain's head, the one the walk
 // meets first, is in the index (the key's leader): the others, made under
 // other bits, cannot be the walk's pick while it stays, and records leave
@@ -79,27 +80,19 @@ inline bool same_hosts(const ipdata& x, const ipdata& y, int bits) {
   if (!x.ipv6) return true;
   switch (bits & (DISABLE_SRC | DISABLE_DST)) {
     case 0:
-      return (x.v6.src() == y.v6.src() && x.v6.dst() == y.v6.dst()) ||
-             (x.v6.src() == y.v6.dst() && x.v6.dst() == y.v6.src());
+      return (x.src6() == y.src6() && x.dst6() == y.dst6()) || (x.src6() == y.dst6() && x.dst6() == y.src6());
     case DISABLE_SRC:
-      return x.v6.dst() == y.v6.dst();
+      return x.dst6() == y.dst6();
     case DISABLE_DST:
-      return x.v6.src() == y.v6.src();
+      return x.src6() == y.src6();
     default:
       return true;
   }
 }
 
-inline uint32_t name_hash(const char* name) {
-  uint32_t h = 2166136261u;  // FNV-1a
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p)
-    h = (h ^ *p) * 16777619u;
-  return h;
-}
-
-inline uint64_t key_hash(const index_key& k, uint32_t name) {
+inline uint64_t key_hash(const index_key& k, uint32_t device) {
   uint64_t x = (static_cast<uint64_t>(k.a) << 32 | k.b) ^ (static_cast<uint64_t>(k.proto) << 56);
-  x ^= static_cast<uint64_t>(name) * 0x9E3779B97F4A7C15ull;
+  x ^= static_cast<uint64_t>(device) * 0x9E3779B97F4A7C15ull;
   x ^= x >> 33;
   x *= 0xFF51AFD7ED558CCDull;
   x ^= x >> 33;
@@ -138,86 +131,62 @@ class table_index {
   }
 
   // The record the chain walk would pick.
-  [[gnu::always_inline]] ipdata* lookup(uint32_t src, uint32_t dst, uint8_t proto, const char* devname,
+  [[gnu::always_inline]] ipdata* lookup(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device,
                                         unsigned bucket) const {
-    const uint32_t name = name_hash(devname);
     constexpr auto whole = [](const ipdata&) { return true; };
     switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
       case 0:
-        return find_leader(std::min(src, dst), std::max(src, dst), 0, proto, name, devname, whole);
+        return find_leader(std::min(src, dst), std::max(src, dst), 0, proto, device, whole);
       case DISABLE_SRC:
       case DISABLE_DST: {
         // The kept address may equal either of the packet's: two groups, and
         // the walk meets the nearer leader first.
-        ipdata* first = find_leader(src, bucket, 0, proto, name, devname, whole);
-        ipdata* second = src == dst ? nullptr : find_leader(dst, bucket, 0, proto, name, devname, whole);
+        ipdata* first = find_leader(src, bucket, 0, proto, device, whole);
+        ipdata* second = src == dst ? nullptr : find_leader(dst, bucket, 0, proto, device, whole);
         return nearest_of(first, second, bucket);
       }
       default:
-        return find_leader(0, bucket, 0, proto, name, devname, whole);
+        return find_leader(0, bucket, 0, proto, device, whole);
     }
   }
 
   // The same for an IPv6 key, whose folds are fsrc and fdst.
-  ipdata* lookup6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, const char* devname,
+  ipdata* lookup6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint32_t device,
                   unsigned bucket) const {
-    const uint32_t name = name_hash(devname);
     const ipv6_address& src = key.src;
     const ipv6_address& dst = key.dst;
     const uint8_t proto = key.proto;
     switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
       case 0:
-        return find_leader(std::min(fsrc, fdst), std::max(fsrc, fdst), IPV6_KEY_MARK, proto, name, devname,
+        return find_leader(std::min(fsrc, fdst), std::max(fsrc, fdst), IPV6_KEY_MARK, proto, device,
                            [&](const ipdata& r) {
-                             return (r.v6.src() == src && r.v6.dst() == dst) ||
-                                    (r.v6.src() == dst && r.v6.dst() == src);
+                             return (r.src6() == src && r.dst6() == dst) || (r.src6() == dst && r.dst6() == src);
                            });
       case DISABLE_SRC:
       case DISABLE_DST: {
         const bool keeps_dst = (bits_ & DISABLE_SRC) != 0;
         auto holds = [keeps_dst](const ipv6_address& a) {
-          return [keeps_dst, &a](const ipdata& r) { return (keeps_dst ? r.v6.dst() : r.v6.src()) == a; };
+          return [keeps_dst, &a](const ipdata& r) { return (keeps_dst ? r.dst6() : r.src6()) == a; };
         };
-        ipdata* first = find_leader(fsrc, bucket, IPV6_KEY_MARK, proto, name, devname, holds(src));
+        ipdata* first = find_leader(fsrc, bucket, IPV6_KEY_MARK, proto, device, holds(src));
         ipdata* second =
-            src == dst ? nullptr : find_leader(fdst, bucket, IPV6_KEY_MARK, proto, name, devname, holds(dst));
+            src == dst ? nullptr : find_leader(fdst, bucket, IPV6_KEY_MARK, proto, device, holds(dst));
         return nearest_of(first, second, bucket);
       }
       default:
-        return find_leader(0, bucket, IPV6_KEY_MARK, proto, name, devname, [](const ipdata&) { return true; });
+        return find_leader(0, bucket, IPV6_KEY_MARK, proto, device, [](const ipdata&) { return true; });
     }
-  }
-
-  // The loads a lookup will make, started ahead of it so that those of
-  // many packets overlap: first (prefetch_slot) the key's home slot and the
-  // bucket's entries, then, once the slot is in cache, the record its tag
-  // names (prefetch_leader, below). This form serves the collector's
-  // batches of flow records, the one below the capture file's frames.
-  // Hints only: they read what the index holds now and change nothing, and
-  // a lookup after the index changed is as right as without them. Only the key of the common case, no match field off, is
-  // hinted, and only in a table too large for the cache to hold it anyway:
-  // hinted() says whether the index serves hints now.
-  static constexpr uint32_t HINTS_FROM = 16384;  // records: a few MiB with the slots
-  bool hinted() const { return valid_ && count_ >= HINTS_FROM && (bits_ & (DISABLE_SRC | DISABLE_DST)) == 0; }
-  [[gnu::always_inline]] uint64_t hint_hash(uint32_t src, uint32_t dst, uint8_t proto, const char* devname) const {
-    return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name_hash(devname));
-  }
-  [[gnu::always_inline]] void prefetch_slot(uint64_t h, unsigned bucket) const {
-    __builtin_prefetch(&slots_[h & (nslots_ - 1)]);
-    __builtin_prefetch(&head_[bucket]);
-    __builtin_prefetch(&next_serial_[bucket]);
-    __builtin_prefetch(&chain_len_[bucket]);
   }
 
   // The hash of the slot a lookup of this IPv4 key starts at, under the
   // current bits; 0 when the bits need two lookups (src or dst off), for
   // which no hint is given.
-  uint64_t probe_hash(uint32_t src, uint32_t dst, uint8_t proto, uint32_t name, unsigned bucket) const {
+  uint64_t probe_hash(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device, unsigned bucket) const {
     switch (bits_ & (DISABLE_SRC | DISABLE_DST)) {
       case 0:
-        return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), name);
+        return key_hash(make_key(std::min(src, dst), std::max(src, dst), proto, bits_), device);
       case DISABLE_SRC | DISABLE_DST:
-        return key_hash(make_key(0, bucket, proto, bits_), name);
+        return key_hash(make_key(0, bucket, proto, bits_), device);
       default:
         return 0;
     }
@@ -236,9 +205,7 @@ class table_index {
       const index_slot slot = slots_[i];
       if (slot.packed == 0) return;
       if (!slot.tagged(h)) continue;
-      const char* line = reinterpret_cast<const char*>(slot.leader());
-      __builtin_prefetch(line, 1);
-      __builtin_prefetch(line + 64, 1);
+      __builtin_prefetch(slot.leader(), 1);  // one line: the whole record
       return;
     }
   }
@@ -290,27 +257,26 @@ class table_index {
   }
 
   // The leader of the key (a, b, proto, with mark in the protocol word) on
-  // the device whose name hashes to name, for which same holds; null when
-  // the key has none.
+  // the device, for which same holds; null when the key has none.
   template <typename Same>
-  [[gnu::always_inline]] ipdata* find_leader(uint32_t a, uint32_t b, uint32_t mark, uint8_t proto, uint32_t name,
-                                             const char* devname, const Same& same) const {
+  [[gnu::always_inline]] ipdata* find_leader(uint32_t a, uint32_t b, uint32_t mark, uint8_t proto, uint32_t device,
+                                             const Same& same) const {
     index_key k = make_key(a, b, proto, bits_);
     k.proto |= mark;
-    const uint64_t h = key_hash(k, name);
+    const uint64_t h = key_hash(k, device);
     const size_t mask = nslots_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const index_slot slot = slots_[i];
       if (slot.packed == 0) return nullptr;
       if (!slot.tagged(h)) continue;
       ipdata* leader = slot.leader();
-      if (record_key(*leader, bits_) == k && same_device(leader->devname, devname) && same(*leader))
+      if (record_key(*leader, bits_) == k && leader->on_device(device) && same(*leader))
         return leader;
     }
   }
 
   uint64_t record_hash(const ipdata& r) const {
-    return key_hash(record_key(r, bits_), name_hash(r.devname.c_str()));
+    return key_hash(record_key(r, bits_), r.device());
   }
 
   // Puts r into the index as its key's leader. Another leader of the key
@@ -318,7 +284,7 @@ class table_index {
   // takes its place.
   void insert(ipdata* r, bool nearer) {
     index_key k = record_key(*r, bits_);
-    uint64_t h = key_hash(k, name_hash(r->devname.c_str()));
+    uint64_t h = key_hash(k, r->device());
     const size_t mask = nslots_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       index_slot& slot = slots_[i];
@@ -328,7 +294,7 @@ class table_index {
       }
       if (!slot.tagged(h)) continue;
       const ipdata* leader = slot.leader();
-      if (record_key(*leader, bits_) == k && leader->devname == r->devname && same_hosts(*leader, *r, bits_)) {
+      if (record_key(*leader, bits_) == k && leader->device() == r->device() && same_hosts(*leader, *r, bits_)) {
         if (nearer) slot = pack(h, r);
         return;
       }
@@ -339,7 +305,7 @@ class table_index {
   void set_grow_at();
   void grow();
 
-  std::unique_ptr<index_slot[]> slots_;
+  large_array<index_slot> slots_;
   size_t nslots_ = 0;  // a power of two
   size_t grow_at_ = 0;
   bool valid_ = false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "common/config.h"
 #include "common/debug_log.h"
@@ -22,7 +23,7 @@ uint64_t list_compares = 0;
 statistics* packets = nullptr;
 time_t now = 0;
 bool table_full = false;
-uint32_t table_hints_from = 65536;
+uint32_t table_hints_from = 16384;
 
 namespace {
 
@@ -50,10 +51,9 @@ void remember(ipdata* r, unsigned bucket, uint32_t low, uint32_t high, uint8_t p
 }
 
 // The address pair decides the bucket, so equal pairs mean the same chain.
-bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, const char* devname) {
+bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, uint32_t device) {
   return last.record != nullptr && last.low == low && last.high == high && last.proto == proto &&
-         last.generation == idx.generation() && last.head == plist[bucket] &&
-         same_device(last.record->devname, devname);
+         last.generation == idx.generation() && last.head == plist[bucket] && last.record->on_device(device);
 }
 
 void add_to_record(ipdata* r, uint64_t size, short dir) {
@@ -61,23 +61,19 @@ void add_to_record(ipdata* r, uint64_t size, short dir) {
     r->bytesout += size;
   else
     r->bytes += size;
-  r->when = now;
+  r->when = record_time(now);
   ++r->count;
 }
 
-// A new record with its own copies of the strings; null without memory. A
-// record never enters the table without its device name, which every later
-// match compares. Inlined into both roads: as a call it costs every new IPv4
-// record a few percent.
+// A new record; null without memory. A record never enters the table
+// without its device, which every later match compares. Inlined into both
+// roads: as a call it costs every new IPv4 record a few percent.
 [[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto,
                                                  uint16_t srcport, uint16_t dstport, uint64_t size,
-                                                 const char* devname, const char* user, short dir) {
+                                                 uint32_t device, const char* user, short dir) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
-  try {
-    record->devname = devname;
-    if (user != nullptr) record->user = std::make_shared<const std::string>(user);
-  } catch (const std::bad_alloc&) {
+  if (!record->set_device(device) || (user != nullptr && !record->set_user(user))) {
     delete record;
     return nullptr;
   }
@@ -89,22 +85,20 @@ void add_to_record(ipdata* r, uint64_t size, short dir) {
   record->bytesout = dir ? size : 0;
   record->bytes = dir ? 0 : size;
   record->count = 1;
-  record->from = record->when = now;
+  record->from = record->when = record_time(now);
   return record;
 }
 
-// A new IPv6 record: src and dst hold the folds, v6 the addresses.
-ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, const char* devname, const char* user,
+// A new IPv6 record: src and dst hold the folds, the extension the addresses.
+ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint32_t device, const char* user,
                     short dir) {
-  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, 0, devname, user, dir);
+  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, key.size, device, user, dir);
   if (record == nullptr) return nullptr;
-  if (!record->v6.set(key.src, key.dst)) {
+  if (!record->set_hosts6(key.src, key.dst)) {
     delete record;
     return nullptr;
   }
   record->ipv6 = true;
-  record->bytesout = dir ? key.size : 0;
-  record->bytes = dir ? 0 : key.size;
   return record;
 }
 
@@ -123,7 +117,7 @@ ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, const
 }  // namespace
 
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint64_t size, const char* devname, const char* user,
+                     uint16_t dstport, uint64_t size, uint32_t device, const char* user,
                      short dir) {
   if (lck) {
     ++packets->dropped;
@@ -140,15 +134,15 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   const uint32_t low = std::min(src, dst), high = std::max(src, dst);
   ipdata* found = nullptr;
   if (indexed) {
-    found = same_as_last(index, low, high, proto, devname) ? last.record
-                                                           : idx.lookup(src, dst, proto, devname, index);
+    found = same_as_last(index, low, high, proto, device) ? last.record
+                                                          : idx.lookup(src, dst, proto, device, index);
     list_compares += found ? idx.position(found, index) : idx.chain_length(index);
     if (found != nullptr) remember(found, index, low, high, proto);
   } else {
     last.record = nullptr;
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
       ++list_compares;
-      if (record_matches(*r, src, dst, proto, devname, disabled)) {
+      if (record_matches(*r, src, dst, proto, device, disabled)) {
         found = r;
         break;
       }
@@ -160,7 +154,7 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
     DBG(DBG_ANNOY, "lck = 0\n");
     return;
   }
-  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, devname, user, dir);
+  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, device, user, dir);
   if (record == nullptr) {
     ++packets->dropped;
     lck = 0;
@@ -176,7 +170,7 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
 
 // The IPv4 road's last pick is left alone: it is only ever an IPv4 record,
 // and a new IPv6 record at its chain's head makes it stale by itself.
-void register_packet6(const traffic_key6& key, const char* devname, const char* user, short dir) {
+void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir) {
   if (lck) {
     ++packets->dropped;
     return;
@@ -190,12 +184,12 @@ void register_packet6(const traffic_key6& key, const char* devname, const char* 
   const bool indexed = idx.ready(disabled & MATCH_BITS, index);
   ipdata* found = nullptr;
   if (indexed) {
-    found = idx.lookup6(key, fsrc, fdst, devname, index);
+    found = idx.lookup6(key, fsrc, fdst, device, index);
     list_compares += found ? idx.position(found, index) : idx.chain_length(index);
   } else {
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
       ++list_compares;
-      if (record_matches6(*r, key.src, key.dst, key.proto, devname, disabled)) {
+      if (record_matches6(*r, key.src, key.dst, key.proto, device, disabled)) {
         found = r;
         break;
       }
@@ -203,7 +197,7 @@ void register_packet6(const traffic_key6& key, const char* devname, const char* 
   }
   if (found != nullptr) {
     add_to_record(found, key.size, dir);
-  } else if (ipdata* record = new_record6(key, fsrc, fdst, devname, user, dir)) {
+  } else if (ipdata* record = new_record6(key, fsrc, fdst, device, user, dir)) {
     link_record(record, index, indexed);
   } else {
     ++packets->dropped;
@@ -213,42 +207,10 @@ void register_packet6(const traffic_key6& key, const char* devname, const char* 
   DBG(DBG_ANNOY, "lck = 0\n");
 }
 
-bool index_hints_pay() { return idx.hinted(); }
-
-size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens) {
-  if (!idx.hinted()) return 0;
-  for (size_t i = 0; i < n; ++i) {
-    const traffic_key& k = keys[i];
-    const unsigned bucket = bucket_index(k.src, k.dst);
-    tokens[i] = idx.hint_hash(k.src, k.dst, k.proto, devnames[i]);
-    idx.prefetch_slot(tokens[i], bucket);
-    __builtin_prefetch(&plist[bucket]);
-  }
-  return n;
-}
-
-void hint_index_records(const uint64_t* tokens, size_t n) {
-  if (!idx.hinted()) return;
-  for (size_t i = 0; i < n; ++i) idx.prefetch_leader(tokens[i]);
-}
-
-namespace {
-
-// The hash of the device name a hint was last given for, by the name's
-// address: an agent names its device from one place. Should the text there
-// change, a hint fetches in vain; the lookup hashes the name itself.
-const char* hinted_name = nullptr;
-uint32_t hinted_name_hash = 0;
-
-}  // namespace
-
-uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, const char* devname) {
+uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device) {
   if (!idx.hints(current_config().disabled & MATCH_BITS)) return 0;
-  if (devname != hinted_name) {
-    hinted_name = devname;
-    hinted_name_hash = name_hash(devname);
-  }
-  const uint64_t h = idx.probe_hash(src, dst, proto, hinted_name_hash, bucket_index(src, dst));
+  const unsigned bucket = bucket_index(src, dst);
+  const uint64_t h = idx.probe_hash(src, dst, proto, device, bucket);
   if (h != 0) idx.prefetch_slot(h);
   return h;
 }
@@ -276,48 +238,108 @@ void free_record(ipdata* record) { delete record; }
 
 namespace {
 
-// Pairs given back, for the next IPv6 records; a slot once split stays
-// split, as the pool keeps its chunks.
-struct free_pair {
-  free_pair* next;
+// The extensions, by number: chunks of EXTENSIONS_PER_CHUNK, the first
+// number of all (0) never given, so that 0 means none. Numbers given back
+// wait in a free list threaded through their device fields; a chunk once
+// made is kept, as the record pool keeps its chunks.
+constexpr uint32_t EXTENSION_SHIFT = 10;
+constexpr uint32_t EXTENSIONS_PER_CHUNK = 1u << EXTENSION_SHIFT;
+
+struct extension_store {
+  std::vector<std::unique_ptr<record_extension[]>> chunks;
+  uint32_t free = 0;  // head of the free list; 0: empty
+  uint64_t next = 1;  // the next number never given
+
+  record_extension* at(uint32_t n) { return &chunks[n >> EXTENSION_SHIFT][n & (EXTENSIONS_PER_CHUNK - 1)]; }
+
+  uint32_t take() noexcept {
+    if (free != 0) {
+      const uint32_t n = free;
+      free = at(n)->device;
+      return n;
+    }
+    if (next > UINT32_MAX) return 0;  // all numbers given
+    if (next >> EXTENSION_SHIFT == chunks.size()) {
+      try {
+        chunks.emplace_back(new record_extension[EXTENSIONS_PER_CHUNK]);
+      } catch (const std::bad_alloc&) {
+        return 0;
+      }
+    }
+    return static_cast<uint32_t>(next++);
+  }
+
+  void give(uint32_t n) noexcept {
+    at(n)->device = free;
+    free = n;
+  }
 };
-free_pair* free_pairs = nullptr;
-static_assert(sizeof(ipv6_hosts::pair) >= sizeof(free_pair));
-static_assert(record_pool::SLOT % sizeof(ipv6_hosts::pair) == 0);
+
+extension_store extensions;
 
 }  // namespace
 
-void* ipv6_hosts::pair::operator new(size_t size, const std::nothrow_t& tag) noexcept {
-  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);
-  if (free_pairs == nullptr) {
-    auto* slot = static_cast<char*>(record_pool::take());
-    if (slot == nullptr) return nullptr;
-    for (size_t at = 0; at < record_pool::SLOT; at += sizeof(pair)) {
-      auto* spare = reinterpret_cast<free_pair*>(slot + at);
-      spare->next = free_pairs;
-      free_pairs = spare;
-    }
-  }
-  free_pair* taken = free_pairs;
-  free_pairs = taken->next;
-  return taken;
+void record_extensions_start_chunk() {
+  extensions.free = 0;
+  extensions.next = std::max<uint64_t>(1, uint64_t{extensions.chunks.size()} << EXTENSION_SHIFT);
 }
 
-void* ipv6_hosts::pair::operator new(size_t size) {
-  void* p = operator new(size, std::nothrow);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+record_extension* record_extras::at(uint32_t number) { return extensions.at(number); }
+
+record_extension* record_extras::make() noexcept {
+  if (number_ == 0) {
+    number_ = extensions.take();
+    if (number_ == 0) return nullptr;
+    *at(number_) = record_extension{};
+  }
+  return at(number_);
 }
 
-void ipv6_hosts::pair::operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (!TOLLMARK_RECORD_POOL) {
-    ::operator delete(p);
-    return;
+void record_extras::release() noexcept {
+  if (number_ != 0) extensions.give(number_);
+  number_ = 0;
+}
+
+record_extras::record_extras(const record_extras& other) {
+  if (other.number_ == 0) return;
+  if (record_extension* e = make()) {
+    *e = *at(other.number_);
+  } else {
+    throw std::bad_alloc();
   }
-  auto* given = static_cast<free_pair*>(p);
-  given->next = free_pairs;
-  free_pairs = given;
+}
+
+record_extras& record_extras::operator=(const record_extras& other) {
+  if (this == &other) return *this;
+  if (other.number_ == 0) {
+    release();
+    return *this;
+  }
+  record_extension* e = make();
+  if (e == nullptr) throw std::bad_alloc();
+  *e = *at(other.number_);
+  return *this;
+}
+
+bool ipdata::set_device_name(std::string_view name) noexcept {
+  try {
+    return set_device(device_of(name));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool ipdata::set_user(std::string_view name) noexcept {
+  uint32_t id;
+  try {
+    id = user_names().intern(name);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  record_extension* e = extras.make();
+  if (e == nullptr) return false;
+  e->user = id + 1;
+  return true;
 }
 
 // Records live in the pool (record_pool.h), but for AddressSanitizer.

@@ -29,91 +29,122 @@
 #include <utility>
 
 #include "common/ipv6.h"
+#include "common/name_table.h"
 #include "common/record_fields.h"
 #include "common/traffic_key.h"
 
-// The two addresses of an IPv6 record. A record's slot has room for one
-// pointer more, not for 32 bytes more: the addresses live beside the record,
-// made with it and copied with it, so that IPv4 records keep their size and
-// their cache lines. The pairs, too, come from the record pool (four to a
-// slot), so that a new IPv6 record costs no call of the allocator either.
-class ipv6_hosts {
- public:
-  struct pair {
-    ipv6_address src;
-    ipv6_address dst;
-
-    static void* operator new(size_t size);
-    static void* operator new(size_t size, const std::nothrow_t&) noexcept;
-    static void operator delete(void* p) noexcept;
-  };
-
-  ipv6_hosts() = default;
-  ~ipv6_hosts() {
-    if (pair_ != nullptr) delete pair_;
-  }
-  ipv6_hosts(const ipv6_hosts& other) : pair_(other.pair_ ? new pair(*other.pair_) : nullptr) {}
-  ipv6_hosts(ipv6_hosts&& other) noexcept : pair_(other.pair_) { other.pair_ = nullptr; }
-  ipv6_hosts& operator=(const ipv6_hosts& other) {
-    if (this != &other) {
-      pair* copy = other.pair_ ? new pair(*other.pair_) : nullptr;
-      delete pair_;
-      pair_ = copy;
-    }
-    return *this;
-  }
-  ipv6_hosts& operator=(ipv6_hosts&& other) noexcept {
-    std::swap(pair_, other.pair_);
-    return *this;
-  }
-
-  // False without memory.
-  bool set(const ipv6_address& src, const ipv6_address& dst) noexcept {
-    if (pair_ == nullptr) pair_ = new (std::nothrow) pair;
-    if (pair_ == nullptr) return false;
-    pair_->src = src;
-    pair_->dst = dst;
-    return true;
-  }
-  explicit operator bool() const { return pair_ != nullptr; }
-  // Only for a record that has them.
-  const ipv6_address& src() const { return pair_->src; }
-  const ipv6_address& dst() const { return pair_->dst; }
-
- private:
-  pair* pair_ = nullptr;
+// What a few records hold beyond the 64 bytes of every record: an IPv6
+// record's two addresses, the user name of a record that has one (only
+// spooled records do), and the number of a device whose number is too
+// large for the record's own 16 bits (an agent that has seen more than
+// 65,534 device names). They live in an extension, made with the record
+// and copied with it, which the record names by a 32-bit number so that
+// the record stays one cache line. Extensions come from a store of
+// chunks with a free list: a new IPv6 record costs no call of the
+// allocator either, but for a new chunk now and then.
+struct record_extension {
+  ipv6_address src;
+  ipv6_address dst;
+  uint32_t device = 0;  // when the record's own field holds WIDE_DEVICE
+  uint32_t user = 0;    // user_names() number + 1; 0: no user
 };
 
-// The fields a registration reads come first: records come from a pool of
-// 64-byte aligned slots, so these first 64 bytes are one cache line, the one
-// a lookup reads (device name, addresses, protocol, the index's serial), and
-// it holds the two sums. The count and the time of the last packet, which a
-// registration also writes, open the second line; the fields that are set
-// once and read by the writers follow. The two sums and the count never
-// wrap: one host pair can move more than 4 GiB between two flushes.
+class record_extras {
+ public:
+  record_extras() = default;
+  ~record_extras() { release(); }
+  record_extras(const record_extras& other);
+  record_extras(record_extras&& other) noexcept : number_(other.number_) { other.number_ = 0; }
+  record_extras& operator=(const record_extras& other);
+  record_extras& operator=(record_extras&& other) noexcept {
+    std::swap(number_, other.number_);
+    return *this;
+  }
+
+  explicit operator bool() const { return number_ != 0; }
+  // Only while there is one.
+  const record_extension& get() const { return *at(number_); }
+  // The extension, made (zeroed) when there is none; null without memory.
+  record_extension* make() noexcept;
+
+ private:
+  static record_extension* at(uint32_t number);
+  void release() noexcept;
+
+  uint32_t number_ = 0;  // 0: none
+};
+
+// A record is one cache line: records come from a pool of 64-byte aligned
+// slots (record_pool.h), and a lookup reads the addresses, protocol,
+// device and the index's serial, and a registration writes the sums, the
+// count and the time, all in that one line. The two sums and the count
+// never wrap: one host pair can move more than 4 GiB between two flushes.
+// Times are seconds since 1970 in 32 unsigned bits (to 2106); a clock
+// outside that range is held at its nearest end (record_time).
 //
-// An IPv6 record (ipv6 set) holds its addresses in v6, and in src and dst
-// their folds (ipv6_fold): the buckets and the index work on the folds, and
-// ipv6, in the first line, keeps IPv4 and IPv6 keys apart.
+// An IPv6 record (ipv6 set) holds its addresses in the extension, and in
+// src and dst their folds (ipv6_fold): the buckets and the index work on
+// the folds, and ipv6 keeps IPv4 and IPv6 keys apart.
+constexpr uint16_t WIDE_DEVICE = 0xFFFF;  // the device's number is in the extension
+
 struct ipdata {
-  std::string devname;
   uint32_t src = 0;        // network byte order, from the record's first packet
   uint32_t dst = 0;
   uint32_t idx_serial = 0; // the index's, nothing outside plist: grows towards the chain head
+  uint16_t device_number = 0;  // device_names(); WIDE_DEVICE: see the extension
   uint8_t proto = 0;
   bool ipv6 = false;
   uint64_t bytesout = 0;   // bytes sent from a served network
   uint64_t bytes = 0;      // bytes sent towards it
   uint64_t count = 0;
-  time_t when = 0;
-  time_t from = 0;
+  uint32_t when = 0;
+  uint32_t from = 0;
   ipdata* next = nullptr;
   uint16_t srcport = 0;
   uint16_t dstport = 0;
+  record_extras extras;
+
+  // The device (a device_names() number) and its name.
+  uint32_t device() const { return device_number != WIDE_DEVICE ? device_number : extras.get().device; }
+  bool on_device(uint32_t id) const {
+    return id < WIDE_DEVICE ? device_number == id : device_number == WIDE_DEVICE && extras.get().device == id;
+  }
+  const std::string& device_name() const { return device_names().text(device()); }
+  // False without memory for an extension.
+  bool set_device(uint32_t id) noexcept {
+    if (id < WIDE_DEVICE) {
+      device_number = static_cast<uint16_t>(id);
+      return true;
+    }
+    record_extension* e = extras.make();
+    if (e == nullptr) return false;
+    e->device = id;
+    device_number = WIDE_DEVICE;
+    return true;
+  }
+  // Interns name; false without memory.
+  bool set_device_name(std::string_view name) noexcept;
+
+  // An IPv6 record's addresses: only for a record that has them.
+  const ipv6_address& src6() const { return extras.get().src; }
+  const ipv6_address& dst6() const { return extras.get().dst; }
+  // Sets the addresses, not the folds or the flag; false without memory.
+  bool set_hosts6(const ipv6_address& s, const ipv6_address& d) noexcept {
+    record_extension* e = extras.make();
+    if (e == nullptr) return false;
+    e->src = s;
+    e->dst = d;
+    return true;
+  }
+
   // The user name, null when the record has none (the writers show
-  // "unknown"). Never changed once set, so copies of a record may share it.
-  std::shared_ptr<const std::string> user;
-  ipv6_hosts v6;  // an IPv6 record's addresses
+  // "unknown").
+  const std::string* user() const {
+    if (!extras || extras.get().user == 0) return nullptr;
+    return &user_names().text(extras.get().user - 1);
+  }
+  // Interns name; false without memory.
+  bool set_user(std::string_view name) noexcept;
 
   // From the record pool (record_pool.h); null or bad_alloc when the pool
   // cannot have a new chunk.
@@ -121,6 +152,15 @@ struct ipdata {
   static void* operator new(size_t size, const std::nothrow_t&) noexcept;
   static void operator delete(void* p) noexcept;
 };
+
+static_assert(sizeof(ipdata) == 64, "a record is one cache line");
+
+// A clock reading as a record holds it.
+inline uint32_t record_time(time_t t) {
+  if (t < 0) return 0;
+  if (static_cast<uint64_t>(t) > UINT32_MAX) return UINT32_MAX;
+  return static_cast<uint32_t>(t);
+}
 
 struct statistics {
   uint64_t unenc, notdev, ignored, netignored, local, ip, dropped, ip_udp, ip_tcp, ip_icmp,
@@ -162,88 +202,67 @@ constexpr int DISABLE_PROTO = field_bit(FIELD_PROTO);
 constexpr int DISABLE_SRC = field_bit(FIELD_SRC);
 constexpr int DISABLE_DST = field_bit(FIELD_DST);
 
-// Whether a record's device name is name. Names are a few characters: a
-// loop the compiler keeps in line costs less than a call of strcmp, which
-// every registration would make.
-inline bool same_device(const std::string& held, const char* name) {
-  for (const char* p = held.c_str();; ++p, ++name) {
-    if (*p != *name) return false;
-    if (*p == '\0') return true;
-  }
-}
-
-// The match rule: either orientation, the device name always compared, the
+// The match rule: either orientation, the device always compared, the
 // ports never. disabled is the configuration's bit set. Inline: the chain
 // walk runs it for every record it passes.
-inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto,
-                           const char* devname, int disabled) {
+inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t proto, uint32_t device,
+                           int disabled) {
   if (r.ipv6) return false;
   if (!(disabled & DISABLE_PROTO) && r.proto != proto) return false;
   bool forward = (disabled & DISABLE_SRC || r.src == src) && (disabled & DISABLE_DST || r.dst == dst);
   bool reverse = (disabled & DISABLE_SRC || r.src == dst) && (disabled & DISABLE_DST || r.dst == src);
   if (!forward && !reverse) return false;
-  return same_device(r.devname, devname);
+  return r.on_device(device);
 }
 
 // Adds a packet to the first matching record of its chain or starts a record
-// at the chain's head. Reads current_config().disabled at every call.
-// Allocates nothing when the record exists; a new record copies its two
-// strings and may grow the index (amortised). A busy table (lck) or no
-// memory: dropped + 1. size is an IP total length or a flow record's octet
-// count (32 bits in v5, up to 64 in v9 and IPFIX). A new record that fills
-// the table to the configuration's maxrecords sets table_full.
+// at the chain's head. device is a device_names() number (device_of).
+// Reads current_config().disabled at every call. Allocates nothing when the
+// record exists, nor for a new record but a new chunk of the pool now and
+// then (and a user name's first time); may grow the index (amortised). A
+// busy table (lck) or no memory: dropped + 1. size is an IP total length
+// or a flow record's octet count (32 bits in v5, up to 64 in v9 and IPFIX).
+// A new record that fills the table to the configuration's maxrecords sets
+// table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint64_t size, const char* devname, const char* user,
+                     uint16_t dstport, uint64_t size, uint32_t device, const char* user,
                      short dir);
 
-// Hints that registrations of these n keys, each with its device name,
-// follow soon (the flow records of the next datagrams), in two steps some
-// work apart: the first starts loading the index entries they will read
-// and gives each key a token (it returns how many it hinted: none while the
-// index cannot serve them), the second, once those entries are in cache,
-// the records they name. So the cache misses of many registrations overlap
-// instead of coming one after the other. Nothing changes, nothing is
-// allocated: every registration is as right without the hints, and a hint
-// made stale by a registration or flush in between only loads in vain.
-// Hints pay only in a table larger than the cache holds anyway: below that
-// their own work costs more than the loads they start save, and
-// index_hints_pay() is false, so that a caller need not even make the keys.
-bool index_hints_pay();
-size_t hint_index_slots(const traffic_key* keys, const char* const* devnames, size_t n, uint64_t* tokens);
-void hint_index_records(const uint64_t* tokens, size_t n);
-
-// Hints for a registration of an IPv4 key soon to come, so that the cache
+// Hints for a registration of an IPv4 key soon to come (a frame of the
+// capture's ring, a flow record of the next datagrams), so that the cache
 // misses of several lookups overlap: traffic_table_prefetch fetches the
 // index slot where the key's lookup starts and returns a ticket (0: no
-// hint), traffic_table_prefetch_record, called later with that ticket,
-// fetches the record the slot holds. Neither changes anything nor reads a
-// record; a ticket that went stale in between only fetches in vain.
-uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, const char* devname);
+// hint), traffic_table_prefetch_record, called some work later with that
+// ticket, fetches the record the slot holds. Neither changes anything nor
+// reads a record; a ticket that went stale in between only fetches in
+// vain, and the registration is as right without the hint.
+uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device);
 void traffic_table_prefetch_record(uint64_t ticket);
 
 // Whether hints pay for themselves: a table of fewer records than
-// table_hints_from (65536), with its index, stays in the caches of one
-// core, and hints would only add to the cost of each frame. Tests lower it
-// to take the hinted road with a few records.
+// table_hints_from (16,384: a megabyte of records and slots), with its
+// index, stays in the caches of one core, and hints would only add to the
+// cost of each packet; a caller need not even make the keys. Tests lower
+// it to take the hinted road with a few records.
 extern uint32_t table_hints_from;
 inline bool traffic_table_wants_hints() { return plistsize >= table_hints_from; }
 
 // The match rule of an IPv6 key: the same, on the full addresses, and only
 // with IPv6 records.
 inline bool record_matches6(const ipdata& r, const ipv6_address& src, const ipv6_address& dst, uint8_t proto,
-                            const char* devname, int disabled) {
+                            uint32_t device, int disabled) {
   if (!r.ipv6) return false;
   if (!(disabled & DISABLE_PROTO) && r.proto != proto) return false;
-  bool forward = (disabled & DISABLE_SRC || r.v6.src() == src) && (disabled & DISABLE_DST || r.v6.dst() == dst);
-  bool reverse = (disabled & DISABLE_SRC || r.v6.src() == dst) && (disabled & DISABLE_DST || r.v6.dst() == src);
+  bool forward = (disabled & DISABLE_SRC || r.src6() == src) && (disabled & DISABLE_DST || r.dst6() == dst);
+  bool reverse = (disabled & DISABLE_SRC || r.src6() == dst) && (disabled & DISABLE_DST || r.dst6() == src);
   if (!forward && !reverse) return false;
-  return same_device(r.devname, devname);
+  return r.on_device(device);
 }
 
 // register_packet for an IPv6 key: the same record rules, the same table,
 // the same busy flag and bound. The entry of every IPv6 decoder (frames,
 // flow records) once the rules let the key through.
-void register_packet6(const traffic_key6& key, const char* devname, const char* user, short dir);
+void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir);
 
 // Rebuilds the index from the chains of plist. See the rule above.
 void traffic_table_reindex();
@@ -252,5 +271,9 @@ void traffic_table_reindex();
 // are not freed: the core starts with empty tables).
 void traffic_table_reset();
 
-// Frees one record with its strings.
+// Makes the next extension take a new chunk, so that tests can make that
+// chunk fail. The spare numbers are given up.
+void record_extensions_start_chunk();
+
+// Frees one record with its extension.
 void free_record(ipdata* record);

@@ -40,7 +40,7 @@ void setup() {
 // the hints are made from the fuzzed bytes and meet a real index.
 void fill_table() {
   for (uint32_t i = 0; plistsize < 20000; ++i)
-    register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, "1", nullptr, 1);
+    register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, device_of("1"), nullptr, 1);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "netflow/batch_lookahead.h"
 
-#include <charconv>
 #include <cstring>
 
 #include "common/traffic_table.h"
+#include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
 
 namespace {
@@ -11,10 +11,7 @@ namespace {
 // What the records of one datagram will look up, and the tokens of the
 // hints made for them.
 struct datagram_hints {
-  traffic_key keys[FLOW5_MAX_RECORDS];
-  char names[FLOW5_MAX_RECORDS][6];  // the input interface's number and a NUL
-  const char* name_of[FLOW5_MAX_RECORDS];
-  uint64_t tokens[FLOW5_MAX_RECORDS];
+  uint64_t tickets[FLOW5_MAX_RECORDS];
   size_t hinted = 0;
 };
 
@@ -25,28 +22,29 @@ datagram_hints hints[2];
 uint16_t wire16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The first step for one datagram: its records' keys as the table will see
-// them (addresses as received, the device name of the input interface).
+// them (addresses as received, the device of the input interface).
 void hint_slots(const received_datagram& d, datagram_hints& h) {
   h.hinted = 0;
-  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5 || !index_hints_pay()) return;
+  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5 || !traffic_table_wants_hints())
+    return;
   const size_t room = (d.length - sizeof(Flow5StatHdr)) / sizeof(IPFlow5Stat);
   size_t n = wire16(d.data + offsetof(Flow5StatHdr, count));
   if (n > room) n = room;
   if (n > FLOW5_MAX_RECORDS) n = FLOW5_MAX_RECORDS;
   for (size_t i = 0; i < n; ++i) {
     const unsigned char* r = d.data + sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) * i;
-    traffic_key& k = h.keys[i];
-    std::memcpy(&k.src, r + offsetof(IPFlow5Stat, srcaddr), sizeof k.src);
-    std::memcpy(&k.dst, r + offsetof(IPFlow5Stat, dstaddr), sizeof k.dst);
-    k.proto = r[offsetof(IPFlow5Stat, prot)];
-    char* name = h.names[i];
-    *std::to_chars(name, name + sizeof h.names[i] - 1, wire16(r + offsetof(IPFlow5Stat, input))).ptr = '\0';
-    h.name_of[i] = name;
+    uint32_t src, dst;
+    std::memcpy(&src, r + offsetof(IPFlow5Stat, srcaddr), sizeof src);
+    std::memcpy(&dst, r + offsetof(IPFlow5Stat, dstaddr), sizeof dst);
+    h.tickets[i] = traffic_table_prefetch(src, dst, r[offsetof(IPFlow5Stat, prot)],
+                                          input_device(wire16(r + offsetof(IPFlow5Stat, input))));
   }
-  h.hinted = hint_index_slots(h.keys, h.name_of, n, h.tokens);
+  h.hinted = n;
 }
 
-void hint_records(const datagram_hints& h) { hint_index_records(h.tokens, h.hinted); }
+void hint_records(const datagram_hints& h) {
+  for (size_t i = 0; i < h.hinted; ++i) traffic_table_prefetch_record(h.tickets[i]);
+}
 
 }  // namespace
 

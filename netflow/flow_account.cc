@@ -11,6 +11,31 @@ constinit accounting_rules flow_rules{alternation_turn::passed_only};
 
 namespace {
 
+// The devices of the input interface numbers last seen, by number: an
+// exporter reports a few interfaces, so nearly every record finds its own
+// here and costs no text and no lookup of a name.
+struct known_input {
+  uint64_t input = 0;
+  uint32_t device = 0;
+  bool known = false;
+};
+constexpr size_t KNOWN_INPUTS = 1024;  // a power of two
+known_input known_inputs[KNOWN_INPUTS];
+
+}  // namespace
+
+uint32_t input_device(uint64_t input) {
+  known_input& k = known_inputs[input & (KNOWN_INPUTS - 1)];
+  if (!k.known || k.input != input) {
+    char name[NUMBER_TEXT_SIZE];
+    *put_number(name, input) = '\0';
+    k = {input, device_of(name), true};
+  }
+  return k.device;
+}
+
+namespace {
+
 // The key of one flow record: its addresses, protocol and ports as the
 // record carries them, for every protocol, and the flow's byte total.
 traffic_key flow_key(const IPFlow5Stat& record) {
@@ -52,11 +77,7 @@ inline void account_key(const traffic_key& key, uint64_t input, const config& co
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
-  // The device name: the input interface's number in decimal, written in
-  // line rather than by a call per record.
-  char ifname[NUMBER_TEXT_SIZE];
-  *put_number(ifname, input) = '\0';
-  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, ifname, nullptr,
+  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(input), nullptr,
                   outcome.dir);
 }
 
@@ -65,9 +86,7 @@ inline void account_key(const traffic_key& key, uint64_t input, const config& co
 void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply6(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
-  char ifname[NUMBER_TEXT_SIZE];
-  itoa_my(input, ifname);
-  register_packet6(key, ifname, nullptr, outcome.dir);
+  register_packet6(key, input_device(input), nullptr, outcome.dir);
 }
 
 void handle_frame(const IPStat5Msg& msg) {

@@ -10,6 +10,10 @@
 #include "netflow/netflow_v5.h"
 #include "netflow/template_formats.h"
 
+// The device of an exporter's input interface number: its name is the
+// number in decimal. Makes the name only for a number not seen lately.
+uint32_t input_device(uint64_t input);
+
 // tollflow's rules: the alternation takes its turn only at a record that
 // passed every rule, across datagrams and configuration rereads.
 extern accounting_rules flow_rules;

@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
     r.bytes = static_cast<uint32_t>(40 + random() % 1500000);
     r.bytesout = static_cast<uint32_t>(40 + random() % 150000);
     r.count = 1;
-    r.devname = "eth0";
+    r.set_device_name("eth0");
     r.when = time(nullptr) - 60;
   }
   const std::string origin = new_origin();

@@ -57,7 +57,7 @@ void fill(int n) {
     uint32_t local = 0x0000000au | (static_cast<uint32_t>(i + 1) << 8);
     uint32_t remote = 0x000000c0u | (static_cast<uint32_t>(i % 64) << 24);
     now = (i % 2) ? 100000 : 90000;
-    register_packet(local, remote, 6, 1000, 80, 1500, "eth0", nullptr, 1);
+    register_packet(local, remote, 6, 1000, 80, 1500, device_of("eth0"), nullptr, 1);
   }
   now = 100000;
 }

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
       r.bytes = 40 + random() % 1500000;
       r.bytesout = 40 + random() % 150000;
       r.count = 1;
-      r.devname = "eth0";
+      r.set_device_name("eth0");
       r.when = time(nullptr) - 60;
       bytes_in += r.bytes;
     }

@@ -190,8 +190,8 @@ TEST_F(FrameTest, EachRuleOnOneFrame) {
     EXPECT_EQ(r.bytesout, c.record->bytesout);
     EXPECT_EQ(r.bytes, c.record->bytes);
     EXPECT_EQ(r.count, 1u);
-    EXPECT_EQ(r.devname, "eth0");
-    EXPECT_EQ(r.user, nullptr);
+    EXPECT_EQ(r.device_name(), "eth0");
+    EXPECT_EQ(r.user(), nullptr);
     EXPECT_EQ(r.from, 5000);
   }
 }
@@ -262,7 +262,7 @@ TEST_F(FrameTest, DeviceIsTheHeadOfTheDeviceList) {
   frame_rules.set_order(-1);
   feed(frames::ipv4("10.0.0.1", "8.8.8.8", 6, frames::tcp(1, 2)));
   ASSERT_EQ(records().size(), 1u);
-  EXPECT_EQ(records()[0]->devname, "veth7");
+  EXPECT_EQ(records()[0]->device_name(), "veth7");
 }
 
 // The external address of a masquerading host is served; its connections
@@ -410,12 +410,12 @@ TEST_F(FrameTest, Ipv6RecordHoldsBothHostsAndBillsPayloadPlusHeader) {
   std::vector<const ipdata*> got = records();
   ASSERT_EQ(got.size(), 1u);
   ASSERT_TRUE(got[0]->ipv6);
-  EXPECT_EQ(text6(got[0]->v6.src()), "2001:db8:1::5");
-  EXPECT_EQ(text6(got[0]->v6.dst()), "2001:4860::8888");
+  EXPECT_EQ(text6(got[0]->src6()), "2001:db8:1::5");
+  EXPECT_EQ(text6(got[0]->dst6()), "2001:4860::8888");
   EXPECT_EQ(got[0]->bytesout, 1500u);
   EXPECT_EQ(got[0]->bytes, 100u);
   EXPECT_EQ(got[0]->count, 2u);
-  EXPECT_EQ(got[0]->devname, "eth0");
+  EXPECT_EQ(got[0]->device_name(), "eth0");
 }
 
 // The ring of a capture file's frames against handle_frame, frame by frame,
@@ -474,7 +474,8 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
     frame_rules.set_order(1);
     frame_rules.set_order6(1);
     early_flush_snapshots.clear();
-    table_hints_from = ring ? 0 : 65536;
+    const uint32_t hints_from = table_hints_from;
+    table_hints_from = ring ? 0 : UINT32_MAX;
     frame_batch batch{snapshot_and_empty};
     for (size_t i = 0; i < sequence.size(); ++i) {
       if (ring) {
@@ -486,7 +487,7 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
       }
     }
     batch.finish();
-    table_hints_from = 65536;
+    table_hints_from = hints_from;
     std::vector<std::string> seen = early_flush_snapshots;
     seen.push_back(table_snapshot());
     test_support::free_tables();

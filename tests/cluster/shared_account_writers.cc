@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       r.bytes = 1000 + w * 7 + i % 977;
       r.bytesout = 40;
       r.count = 1;
-      r.devname = "eth0";
+      r.set_device_name("eth0");
       r.when = time(nullptr) - 60;
       bytes_in += r.bytes;
     }

@@ -338,7 +338,7 @@ ipdata* add(uint32_t src, uint32_t dst, uint32_t bytes) {
   r->proto = 6;
   r->bytes = bytes;
   r->count = 1;
-  r->devname = "eth0";
+  r->set_device_name("eth0");
   r->from = r->when = 1700000000;
   unsigned i = bucket_index(src, dst);
   r->next = plist[i];

@@ -216,7 +216,7 @@ class CoreTest : public ::testing::Test {
     ipdata* r = new ipdata;
     r->src = src;
     r->dst = dst;
-    r->devname = "eth0";
+    r->set_device_name("eth0");
     r->from = r->when = when;
     unsigned i = bucket_index(src, dst);
     r->next = plist[i];

@@ -133,7 +133,7 @@ class EarlyFlush : public CoreTest {
   // One record of a new host pair, one second after the one before.
   void register_new() {
     now = 2000 + pairs;
-    register_packet(0x0a000000u + (static_cast<uint32_t>(pairs) << 24), 0x08080808, 6, 1, 2, 100, "eth0",
+    register_packet(0x0a000000u + (static_cast<uint32_t>(pairs) << 24), 0x08080808, 6, 1, 2, 100, device_of("eth0"),
                     nullptr, 1);
     ++pairs;
   }
@@ -156,7 +156,7 @@ class EarlyFlush : public CoreTest {
 TEST_F(EarlyFlush, ANewRecordThatFillsTheTableCallsForIt) {
   for (int k = 0; k < 7; ++k) register_new();
   EXPECT_FALSE(table_full);
-  register_packet(0x0a000000u, 0x08080808, 6, 1, 2, 100, "eth0", nullptr, 1);  // a known pair
+  register_packet(0x0a000000u, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // a known pair
   EXPECT_FALSE(table_full) << "only a new record can fill the table";
   register_new();
   EXPECT_EQ(plistsize, 8u);

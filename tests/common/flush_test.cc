@@ -176,13 +176,13 @@ TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
 TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
   cfg->segment.push_back({0x0000000a, 0x000000ff});
   now = 2000;
-  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, "eth0", nullptr, 1);  // goes idle
+  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // goes idle
   now = 2008;
-  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 200, "eth0", nullptr, 1);  // stays
+  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 200, device_of("eth0"), nullptr, 1);  // stays
   write_log(0);
   ASSERT_EQ(plistsize, 1u);
-  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 10, "eth0", nullptr, 1);
-  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 20, "eth0", nullptr, 1);
+  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 10, device_of("eth0"), nullptr, 1);
+  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 20, device_of("eth0"), nullptr, 1);
   EXPECT_EQ(plistsize, 2u);
   std::vector<std::pair<uint32_t, uint32_t>> got;
   for (ipdata* r : chain_of(plist[bucket_index(0x0100000a, 0x08080808)]))
@@ -550,7 +550,7 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
     // Given back, the records are handed over again by the next flush (the
     // held one is not idle yet), and found by the index meanwhile.
     now = 2001;
-    register_packet(0x0a000001, 0x01010101, 0, 1, 2, 100, "eth0", nullptr, 1);
+    register_packet(0x0a000001, 0x01010101, 0, 1, 2, 100, device_of("eth0"), nullptr, 1);
     EXPECT_EQ(plistsize, 1u + c.back_in_table + (c.back_in_table == 0 ? 1u : 0u));
     dumping = 0;
     err_delay = 0;

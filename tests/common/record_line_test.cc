@@ -37,7 +37,7 @@ ipdata record(const char* src, const char* dst) {
   r.count = 3;
   r.bytes = 900;
   r.bytesout = 300;
-  r.devname = "eth0";
+  r.set_device_name("eth0");
   r.when = T1015;
   return r;
 }
@@ -182,8 +182,8 @@ TEST_F(RecordLine, UserNameAndDeviceAsHeld) {
   config c;
   c.disabled = fields({2, 3, 4, 5, 6, 7, 8, 9, 12});
   ipdata r = record("10.0.0.5", "1.2.3.4");
-  r.devname = "17";
-  r.user = std::make_shared<const std::string>("alice");
+  r.set_device_name("17");
+  r.set_user("alice");
   EXPECT_EQ(line(r, c), "20010315101500\t20010315102000\t17\talice\n");
 }
 
@@ -263,9 +263,12 @@ TEST_F(RecordLine, TimestampsOfSecondsThatShareAPlace) {
       char out[TIMESTAMP_SIZE];
       format_timestamp(t, out);
       EXPECT_EQ(out, reference(t));
+      // A record holds the seconds from 1970 to 2106, and a time outside
+      // them as the nearest end.
       ipdata r = record("10.0.0.1", "1.1.1.1");
-      r.when = t;
-      EXPECT_TRUE(line(r, config{}, t + 512).starts_with(reference(t) + "\t" + reference(t + 512) + "\t"));
+      r.when = record_time(t);
+      EXPECT_EQ(r.when, t < 0 ? 0 : t > UINT32_MAX ? UINT32_MAX : t);
+      EXPECT_TRUE(line(r, config{}, t + 512).starts_with(reference(r.when) + "\t" + reference(t + 512) + "\t"));
     }
 }
 
@@ -604,9 +607,9 @@ ipv6_network net6(const char* cidr) {
 ipdata record6(const char* src, const char* dst) {
   ipdata r = record("0.0.0.0", "0.0.0.0");
   r.ipv6 = true;
-  EXPECT_TRUE(r.v6.set(v6(src), v6(dst)));
-  r.src = ipv6_fold(r.v6.src());
-  r.dst = ipv6_fold(r.v6.dst());
+  EXPECT_TRUE(r.set_hosts6(v6(src), v6(dst)));
+  r.src = ipv6_fold(r.src6());
+  r.dst = ipv6_fold(r.dst6());
   return r;
 }
 

@@ -43,7 +43,7 @@ ipdata sample(const char* src, const char* dst, uint32_t bytes) {
   r.count = 12;
   r.from = 984651000;
   r.when = 984651300;
-  r.devname = "eth0";
+  r.set_device_name("eth0");
   return r;
 }
 
@@ -58,10 +58,10 @@ void expect_same(const ipdata& a, const ipdata& b) {
   EXPECT_EQ(a.count, b.count);
   EXPECT_EQ(a.from, b.from);
   EXPECT_EQ(a.when, b.when);
-  EXPECT_EQ(a.devname, b.devname);
-  ASSERT_EQ(a.user == nullptr, b.user == nullptr);
-  if (a.user) {
-    EXPECT_EQ(*a.user, *b.user);
+  EXPECT_EQ(a.device_name(), b.device_name());
+  ASSERT_EQ(a.user() == nullptr, b.user() == nullptr);
+  if (a.user()) {
+    EXPECT_EQ(*a.user(), *b.user());
   }
 }
 
@@ -70,13 +70,13 @@ const std::string ORIGIN = "0123456789abcdef0123456789abcdef";
 TEST(SpoolFormat, EveryFieldComesBackAsItWas) {
   ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
   ipdata b = sample("0.0.0.0", "255.255.255.255", 0);
-  b.devname = "eth\t0\\x\nend 1\r";  // the separators and the end line inside a text
-  b.user = std::make_shared<const std::string>("o'neil\"; drop table user; --");
-  b.from = -5;
+  b.set_device_name("eth\t0\\x\nend 1\r");  // the separators and the end line inside a text
+  b.set_user("o'neil\"; drop table user; --");
+  b.from = UINT32_MAX;  // the last second a record holds
   b.when = 0;
   ipdata c = sample("10.0.0.6", "1.2.3.4", 1);
-  c.devname = "";
-  c.user = std::make_shared<const std::string>("");  // an empty name is not no name
+  c.set_device_name("");
+  c.set_user("");  // an empty name is not no name
   // Sums and a count beyond 32 bits, up to the largest.
   ipdata d = sample("10.0.0.7", "1.2.3.4", 0);
   d.bytes = 4325310000u;
@@ -96,6 +96,28 @@ TEST(SpoolFormat, EveryFieldComesBackAsItWas) {
     EXPECT_EQ(out[i].seq, in[i].seq);
     expect_same(out[i].record, *in[i].record);
   }
+}
+
+// A spool of another agent may hold any second a 64-bit clock gave; a
+// record holds the seconds from 1970 to 2106, and a time outside them as
+// the nearest end, so that the record's traffic is written all the same.
+TEST(SpoolFormat, TimesPastWhatARecordHoldsAreHeldAtTheEnds) {
+  ipdata a = sample("10.0.0.5", "192.168.1.1", 900);
+  std::string text = format_spool({{&a, ORIGIN, 7}});
+  for (const auto& [held, written] : {std::pair{std::to_string(a.from), std::string("-5")},
+                                      std::pair{std::to_string(a.when), std::string("253402300800")}}) {
+    const size_t at = text.find("\t" + held + "\t");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at + 1, held.size(), written);
+  }
+  std::istringstream stream(text);
+  std::vector<spooled_record> out;
+  std::string error;
+  ASSERT_TRUE(parse_spool(stream, out, error)) << error;
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].record.from, 0u);
+  EXPECT_EQ(out[0].record.when, UINT32_MAX);
+  EXPECT_EQ(out[0].record.bytes, a.bytes);
 }
 
 TEST(SpoolFormat, IncompleteOrForeignTextIsRefused) {
@@ -245,14 +267,14 @@ TEST_F(SpoolFile, VersionOneSpoolOfAnOlderAgentLoads) {
   EXPECT_EQ(a.count, 4u);
   EXPECT_EQ(a.from, 984651000);
   EXPECT_EQ(a.when, 984651300);
-  EXPECT_EQ(a.devname, "eth0");
-  EXPECT_EQ(a.user, nullptr);
+  EXPECT_EQ(a.device_name(), "eth0");
+  EXPECT_EQ(a.user(), nullptr);
   const ipdata& b = loaded[1].record;
   EXPECT_EQ(b.bytes, 4294967295u);
   EXPECT_EQ(b.count, 4294967295u);
-  EXPECT_EQ(b.devname, "eth\t1");
-  ASSERT_NE(b.user, nullptr);
-  EXPECT_EQ(*b.user, "o'neil");
+  EXPECT_EQ(b.device_name(), "eth\t1");
+  ASSERT_NE(b.user(), nullptr);
+  EXPECT_EQ(*b.user(), "o'neil");
 
   // Written again, it is the same spool in version 2.
   ASSERT_TRUE(spool_store(spool, pending_from(loaded)));
@@ -418,7 +440,7 @@ class WriterSpool : public SpoolFile {
 
 TEST_F(WriterSpool, UnopenableLogSpoolsAndTheNextWriterWritesSpoolFirst) {
   std::vector<ipdata> first = {sample("10.0.0.5", "192.168.1.1", 900)};
-  first[0].devname = "x'); drop table user; --";
+  first[0].set_device_name("x'); drop table user; --");
   cfg->filename = dir + "/missing/log";
   store_result r = store(first);
   EXPECT_EQ(r.status, store_status::file_open_failed);
@@ -684,7 +706,7 @@ ipdata sample6(const char* src, const char* dst) {
   EXPECT_TRUE(parse_ipv6_address(src, s));
   EXPECT_TRUE(parse_ipv6_address(dst, d));
   r.ipv6 = true;
-  EXPECT_TRUE(r.v6.set(s, d));
+  EXPECT_TRUE(r.set_hosts6(s, d));
   r.src = ipv6_fold(s);
   r.dst = ipv6_fold(d);
   return r;
@@ -696,8 +718,8 @@ ipdata sample6(const char* src, const char* dst) {
 TEST(SpoolFormat, Ipv6RecordsComeBackAsTheyWere) {
   ipdata a = sample6("2001:db8:1::5", "2001:4860::8888");
   ipdata b = sample6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:255.255.255.255");
-  b.devname = std::string(300, 'x');
-  b.user = std::make_shared<const std::string>(std::string(300, '\t'));
+  b.set_device_name(std::string(300, 'x'));
+  b.set_user(std::string(300, '\t'));
   ipdata c = sample("10.0.0.5", "192.168.1.1", 900);
   std::vector<pending_record> in = {{&a, ORIGIN, 1}, {&b, ORIGIN, 2}, {&c, ORIGIN, 3}};
   const std::string text = format_spool(in);
@@ -712,14 +734,14 @@ TEST(SpoolFormat, Ipv6RecordsComeBackAsTheyWere) {
     expect_same(out[i].record, *in[i].record);
     EXPECT_EQ(out[i].record.ipv6, in[i].record->ipv6);
     if (out[i].record.ipv6) {
-      EXPECT_EQ(out[i].record.v6.src(), in[i].record->v6.src());
-      EXPECT_EQ(out[i].record.v6.dst(), in[i].record->v6.dst());
+      EXPECT_EQ(out[i].record.src6(), in[i].record->src6());
+      EXPECT_EQ(out[i].record.dst6(), in[i].record->dst6());
     }
   }
   // A copy owns its own addresses.
   ipdata copy = out[0].record;
   out.clear();
-  EXPECT_EQ(copy.v6.src(), a.v6.src());
+  EXPECT_EQ(copy.src6(), a.src6());
 
   for (const char* addresses : {"2001:db8::1\t10.0.0.1", "10.0.0.1\t2001:db8::1", "2001:db8:::1\t2001:db8::1",
                                 "2001:db8::1\t2001:db8::1/64"}) {

@@ -11,6 +11,7 @@
 
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/large_memory.h"
 #include "common/record_pool.h"
 #include "common/traffic_table.h"
 
@@ -32,6 +33,18 @@ bool next_allocation_fails(size_t n) {
   ++allocations;
   return fail_at != 0 && allocations == fail_at;
 }
+// The table's large memory (the record pool's chunks, the index's slots)
+// is accounted the same way, but a chunk of the pool is refused only by
+// number: fail_from_size is for the index's slots.
+bool next_large_allocation_fails(size_t n) {
+  if (n == record_pool::CHUNK_BYTES) {
+    if (!counting) return false;
+    ++allocations;
+    return fail_at != 0 && allocations == fail_at;
+  }
+  return next_allocation_fails(n);
+}
+const bool large_memory_accounted = (large_alloc_refuses = next_large_allocation_fails, true);
 }  // namespace
 
 void* operator new(size_t n) {
@@ -88,7 +101,7 @@ class TrafficTable : public ::testing::Test {
 
   void reg(const char* src, const char* dst, uint8_t proto = 6, const char* dev = "eth0",
            uint32_t size = 100, short dir = 1, uint16_t sport = 1000, uint16_t dport = 80) {
-    register_packet(addr(src), addr(dst), proto, sport, dport, size, dev, nullptr, dir);
+    register_packet(addr(src), addr(dst), proto, sport, dport, size, device_of(dev), nullptr, dir);
   }
 
   ipdata* head_of(const char* a, const char* b) { return plist[bucket_index(addr(a), addr(b))]; }
@@ -121,7 +134,7 @@ TEST(MatchRule, FieldsAndDisableBits) {
   r.src = addr("10.0.0.1");
   r.dst = addr("8.8.8.8");
   r.proto = 6;
-  r.devname = "eth0";
+  r.set_device_name("eth0");
   struct {
     const char* src;
     const char* dst;
@@ -148,7 +161,7 @@ TEST(MatchRule, FieldsAndDisableBits) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.src) + " " + c.dst + " " + std::to_string(c.proto) + " " + c.dev +
                  " disabled " + std::to_string(c.disabled));
-    EXPECT_EQ(record_matches(r, addr(c.src), addr(c.dst), c.proto, c.dev, c.disabled), c.match);
+    EXPECT_EQ(record_matches(r, addr(c.src), addr(c.dst), c.proto, device_of(c.dev), c.disabled), c.match);
   }
 }
 
@@ -169,8 +182,8 @@ TEST_F(TrafficTable, BothDirectionsShareOneRecord) {
   EXPECT_EQ(r->dstport, 80);
   EXPECT_EQ(r->from, 1000);
   EXPECT_EQ(r->when, 1005);
-  EXPECT_EQ(r->user, nullptr);
-  EXPECT_EQ(r->devname, "eth0");
+  EXPECT_EQ(r->user(), nullptr);
+  EXPECT_EQ(r->device_name(), "eth0");
 }
 
 TEST_F(TrafficTable, RecordsApartAndDisableBits) {
@@ -277,11 +290,11 @@ TEST_F(TrafficTable, BusyTableOnlyCountsADrop) {
 
 TEST_F(TrafficTable, UserIsCopiedWhenGiven) {
   std::string user = "alice";
-  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 10, "eth0", user.c_str(), 1);
+  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 10, device_of("eth0"), user.c_str(), 1);
   user = "changed";
   ipdata* r = head_of("10.0.0.1", "8.8.8.8");
-  ASSERT_NE(r->user, nullptr);
-  EXPECT_EQ(*r->user, "alice");
+  ASSERT_NE(r->user(), nullptr);
+  EXPECT_EQ(*r->user(), "alice");
 }
 
 TEST_F(TrafficTable, SumsAndCountGoPast32BitsWithoutWrapping) {
@@ -301,25 +314,20 @@ TEST_F(TrafficTable, SumsAndCountGoPast32BitsWithoutWrapping) {
   EXPECT_EQ(r->count, 4294967296u);
 }
 
-TEST(RecordLayout, WhatALookupReadsAndTheSumsShareTheFirstCacheLine) {
-  // Records lie at the start of 64-byte aligned pool slots.
-  ipdata r;
-  auto end_of = [&](const auto& field) {
-    return reinterpret_cast<const char*>(&field) + sizeof field - reinterpret_cast<const char*>(&r);
-  };
-  for (long end : {end_of(r.devname), end_of(r.src), end_of(r.dst), end_of(r.proto), end_of(r.idx_serial),
-                   end_of(r.bytes), end_of(r.bytesout)})
-    EXPECT_LE(end, 64);
+TEST(RecordLayout, ARecordIsOneCacheLine) {
+  // Records lie in 64-byte aligned pool slots of their own size.
+  EXPECT_EQ(sizeof(ipdata), 64u);
+  EXPECT_EQ(record_pool::SLOT, 64u);
 }
 
 TEST_F(TrafficTable, ExistingRecordAllocatesNothing) {
   // Enough records in one bucket that the index has grown past its first size.
   const uint32_t remote = addr("8.8.8.8");
   auto local = [](int i) { return htonl(0x0A010000u | static_cast<uint32_t>(i)); };
-  for (int i = 0; i < 3000; ++i) register_packet(local(i), remote, 6, 1000, 80, 60, "eth0", nullptr, 1);
+  for (int i = 0; i < 3000; ++i) register_packet(local(i), remote, 6, 1000, 80, 60, device_of("eth0"), nullptr, 1);
   allocations = 0;
   counting = true;
-  for (int i = 0; i < 3000; i += 7) register_packet(remote, local(i), 6, 80, 1000, 60, "eth0", nullptr, 0);
+  for (int i = 0; i < 3000; i += 7) register_packet(remote, local(i), 6, 80, 1000, 60, device_of("eth0"), nullptr, 0);
   counting = false;
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(plistsize, 3000u);
@@ -329,24 +337,32 @@ TEST_F(TrafficTable, ExistingRecordAllocatesNothing) {
 // lost and counted, and the table stays as it was.
 TEST_F(TrafficTable, NoMemoryDropsThePacket) {
   reg("10.0.0.1", "8.8.8.8");
-  const char* long_device = "a-device-name-longer-than-any-short-string";
-  const char* long_user = "a-user-name-longer-than-any-short-string";
-  for (long n = 1; n <= 3; ++n) {
-    SCOPED_TRACE(n);  // 1: the record (its chunk), 2: the device name, 3: the user name
+  const uint32_t device = device_of("eth1");
+  // Every allocation a new record with a user name makes (its chunk of the
+  // pool, the name, its chunk of extensions) fails in turn, until the
+  // record is made.
+  uint64_t drops = 0;
+  for (long n = 1; n <= 10 && plistsize == 1; ++n) {
+    SCOPED_TRACE(n);
     allocations = 0;
     fail_at = n;
     record_pool_start_chunk();  // the record takes a new chunk, the first allocation
+    record_extensions_start_chunk();
     counting = true;
-    register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, long_device, long_user, 1);
+    register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, device, "a-user-name-longer-than-any-short-string",
+                    1);
     counting = false;
     fail_at = 0;
-    EXPECT_EQ(stats.dropped, static_cast<uint32_t>(n));
     EXPECT_EQ(lck, 0);
-    EXPECT_EQ(plistsize, 1u);
-    EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->next, nullptr);
+    if (plistsize == 1) {
+      EXPECT_EQ(stats.dropped, ++drops);
+      EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->next, nullptr);
+    }
   }
-  register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, long_device, long_user, 1);
-  EXPECT_EQ(plistsize, 2u) << "the next packet tries again";
+  EXPECT_GE(drops, 3u);
+  ASSERT_EQ(plistsize, 2u) << "a later packet tries again";
+  ASSERT_NE(head_of("10.0.0.2", "8.8.8.8")->user(), nullptr);
+  EXPECT_EQ(*head_of("10.0.0.2", "8.8.8.8")->user(), "a-user-name-longer-than-any-short-string");
 }
 
 // The match rule as a walk from the head of the chain, written out again
@@ -366,7 +382,7 @@ walk_result reference_walk(uint32_t src, uint32_t dst, uint8_t proto, const std:
     bool proto_ok = (disabled & 0x4) || r->proto == proto;
     bool fwd = ((disabled & 0x8) || r->src == src) && ((disabled & 0x20) || r->dst == dst);
     bool rev = ((disabled & 0x8) || r->src == dst) && ((disabled & 0x20) || r->dst == src);
-    if (proto_ok && (fwd || rev) && r->devname == dev) {
+    if (proto_ok && (fwd || rev) && r->device_name() == dev) {
       result.record = r;
       return result;
     }
@@ -468,7 +484,7 @@ void agree_with_walk(uint32_t seed, int repeat_percent) {
     walk_result expected = reference_walk(a, b, proto, dev, cfg->disabled);
     uint32_t count_before = expected.record ? expected.record->count : 0;
     uint32_t size_before = plistsize, compares_before = list_compares;
-    register_packet(a, b, proto, 1, 2, 10, dev, nullptr, dir);
+    register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
 
     SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(cfg->disabled));
     ASSERT_EQ(list_compares - compares_before, expected.compared);
@@ -543,7 +559,7 @@ TEST_F(TrafficTable, ManyRecordsInOneBucket) {
   const uint32_t remote = addr("8.8.8.8");
   auto local = [](int i) { return htonl(0x0A010000u | static_cast<uint32_t>(i)); };
   const int n = 20000;
-  for (int i = 0; i < n; ++i) register_packet(local(i), remote, 6, 1, 2, 1, "eth0", nullptr, 1);
+  for (int i = 0; i < n; ++i) register_packet(local(i), remote, 6, 1, 2, 1, device_of("eth0"), nullptr, 1);
   unsigned b = bucket_index(local(0), remote);
   ASSERT_EQ(chain_length(b), static_cast<uint32_t>(n));
 
@@ -554,7 +570,7 @@ TEST_F(TrafficTable, ManyRecordsInOneBucket) {
       walk_result expected = reference_walk(remote, local(i), 6, "eth0", bits);
       ASSERT_NE(expected.record, nullptr);
       uint32_t before = expected.record->count, compares = list_compares;
-      register_packet(remote, local(i), 6, 2, 1, 1, "eth0", nullptr, 0);
+      register_packet(remote, local(i), 6, 2, 1, 1, device_of("eth0"), nullptr, 0);
       EXPECT_EQ(expected.record->count, before + 1);
       EXPECT_EQ(list_compares - compares, expected.compared);
     }
@@ -576,7 +592,7 @@ TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
     int next_local = 0;
     auto add_new = [&](int n) {
       for (int i = 0; i < n; ++i, ++next_local)
-        register_packet(local(next_local), remotes[next_local % 3], 6, 1, 2, 1, "eth0", nullptr, 1);
+        register_packet(local(next_local), remotes[next_local % 3], 6, 1, 2, 1, device_of("eth0"), nullptr, 1);
     };
     auto check_some = [&](const char* phase) {
       SCOPED_TRACE(phase);
@@ -585,7 +601,7 @@ TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
         walk_result expected = reference_walk(remote, local(i), 6, "eth0", cfg->disabled);
         ASSERT_NE(expected.record, nullptr);
         uint32_t before = expected.record->count, compares = list_compares, size = plistsize;
-        register_packet(remote, local(i), 6, 2, 1, 1, "eth0", nullptr, 0);
+        register_packet(remote, local(i), 6, 2, 1, 1, device_of("eth0"), nullptr, 0);
         ASSERT_EQ(expected.record->count, before + 1);
         ASSERT_EQ(list_compares - compares, expected.compared);
         ASSERT_EQ(plistsize, size);
@@ -649,9 +665,9 @@ walk_result reference_walk6(const traffic_key6& k, const std::string& dev, int d
     ++result.compared;
     if (!r->ipv6) continue;
     bool proto_ok = (disabled & 0x4) || r->proto == k.proto;
-    bool fwd = ((disabled & 0x8) || r->v6.src() == k.src) && ((disabled & 0x20) || r->v6.dst() == k.dst);
-    bool rev = ((disabled & 0x8) || r->v6.src() == k.dst) && ((disabled & 0x20) || r->v6.dst() == k.src);
-    if (proto_ok && (fwd || rev) && r->devname == dev) {
+    bool fwd = ((disabled & 0x8) || r->src6() == k.src) && ((disabled & 0x20) || r->dst6() == k.dst);
+    bool rev = ((disabled & 0x8) || r->src6() == k.dst) && ((disabled & 0x20) || r->dst6() == k.src);
+    if (proto_ok && (fwd || rev) && r->device_name() == dev) {
       result.record = r;
       return result;
     }
@@ -663,17 +679,17 @@ walk_result reference_walk6(const traffic_key6& k, const std::string& dev, int d
 
 TEST_F(TrafficTable, Ipv6RecordsByHostPairProtocolAndDevice) {
   const ipv6_address a = v6("2001:db8::5"), b = v6("2001:4860::8888"), c = v6("2001:4860::8844");
-  register_packet6(key6(a, b, 6, 1500), "eth0", nullptr, 1);
-  register_packet6(key6(b, a, 6, 60), "eth0", nullptr, 0);
-  register_packet6(key6(a, c, 6), "eth0", nullptr, 1);
-  register_packet6(key6(a, b, 17), "eth0", nullptr, 1);
-  register_packet6(key6(a, b, 6), "eth1", nullptr, 1);
+  register_packet6(key6(a, b, 6, 1500), device_of("eth0"), nullptr, 1);
+  register_packet6(key6(b, a, 6, 60), device_of("eth0"), nullptr, 0);
+  register_packet6(key6(a, c, 6), device_of("eth0"), nullptr, 1);
+  register_packet6(key6(a, b, 17), device_of("eth0"), nullptr, 1);
+  register_packet6(key6(a, b, 6), device_of("eth1"), nullptr, 1);
   EXPECT_EQ(plistsize, 4u);
   const ipdata* r = plist[bucket_index(ipv6_fold(a), ipv6_fold(b))];
-  while (r != nullptr && !(r->proto == 6 && r->devname == "eth0" && r->v6.dst() == b)) r = r->next;
+  while (r != nullptr && !(r->proto == 6 && r->device_name() == "eth0" && r->dst6() == b)) r = r->next;
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->ipv6);
-  EXPECT_EQ(r->v6.src(), a);
+  EXPECT_EQ(r->src6(), a);
   EXPECT_EQ(r->src, ipv6_fold(a));
   EXPECT_EQ(r->dst, ipv6_fold(b));
   EXPECT_EQ(r->bytesout, 1500u);
@@ -681,7 +697,7 @@ TEST_F(TrafficTable, Ipv6RecordsByHostPairProtocolAndDevice) {
   EXPECT_EQ(r->count, 2u);
   EXPECT_EQ(r->srcport, 1000u);
   // A jumbogram's size goes in whole.
-  register_packet6(key6(a, b, 6, 0x1'0000'0000ull), "eth0", nullptr, 1);
+  register_packet6(key6(a, b, 6, 0x1'0000'0000ull), device_of("eth0"), nullptr, 1);
   EXPECT_EQ(r->bytesout, 1500u + 0x1'0000'0000ull);
 }
 
@@ -698,11 +714,11 @@ TEST_F(TrafficTable, FamiliesAndFoldTwinsKeepRecordsApart) {
     TearDown();
     SetUp();
     cfg->disabled = disabled;
-    register_packet6(key6(twin1, remote), "eth0", nullptr, 1);
-    register_packet6(key6(twin2, remote), "eth0", nullptr, 1);
-    register_packet6(key6(remote, twin2), "eth0", nullptr, 0);
-    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, "eth0", nullptr, 1);
-    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, "eth0", nullptr, 1);
+    register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
+    register_packet6(key6(twin2, remote), device_of("eth0"), nullptr, 1);
+    register_packet6(key6(remote, twin2), device_of("eth0"), nullptr, 0);
+    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
+    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
     ASSERT_EQ(plistsize, 3u);
     std::vector<const ipdata*> in_bucket;
     for (const ipdata* r = plist[bucket_index(ipv6_fold(twin1), ipv6_fold(remote))]; r; r = r->next) in_bucket.push_back(r);
@@ -710,19 +726,19 @@ TEST_F(TrafficTable, FamiliesAndFoldTwinsKeepRecordsApart) {
     EXPECT_FALSE(in_bucket[0]->ipv6);
     EXPECT_EQ(in_bucket[0]->count, 2u);
     EXPECT_TRUE(in_bucket[1]->ipv6);
-    EXPECT_EQ(in_bucket[1]->v6.src(), twin2);
+    EXPECT_EQ(in_bucket[1]->src6(), twin2);
     EXPECT_EQ(in_bucket[1]->count, 2u);
-    EXPECT_EQ(in_bucket[2]->v6.src(), twin1);
+    EXPECT_EQ(in_bucket[2]->src6(), twin1);
     EXPECT_EQ(in_bucket[2]->count, 1u);
   }
   // Everything off: one record a family and device.
   TearDown();
   SetUp();
   cfg->disabled = 0x4 | 0x8 | 0x20;
-  register_packet6(key6(twin1, remote), "eth0", nullptr, 1);
-  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 40, "eth0", nullptr, 1);
-  register_packet6(key6(remote, twin2, 17), "eth0", nullptr, 0);
-  register_packet(addr("10.0.0.2"), addr("9.9.9.9"), 1, 1, 2, 40, "eth0", nullptr, 1);
+  register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
+  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
+  register_packet6(key6(remote, twin2, 17), device_of("eth0"), nullptr, 0);
+  register_packet(addr("10.0.0.2"), addr("9.9.9.9"), 1, 1, 2, 40, device_of("eth0"), nullptr, 1);
   size_t v4 = 0, v6_records = 0;
   for (const ipdata* head : plist)
     for (const ipdata* r = head; r; r = r->next) ++(r->ipv6 ? v6_records : v4);
@@ -764,7 +780,7 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
       if (pick(2)) std::swap(k.src, k.dst);
       walk_result expected = reference_walk6(k, dev, cfg->disabled);
       const uint64_t count_before = expected.record ? expected.record->count : 0;
-      register_packet6(k, dev, nullptr, dir);
+      register_packet6(k, device_of(dev), nullptr, dir);
       ASSERT_EQ(list_compares - compares_before, expected.compared);
       if (expected.record != nullptr) {
         ASSERT_EQ(expected.record->count, count_before + 1);
@@ -773,15 +789,15 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
         ASSERT_EQ(plistsize, size_before + 1);
         ipdata* head = plist[bucket_index(ipv6_fold(k.src), ipv6_fold(k.dst))];
         ASSERT_TRUE(head->ipv6);
-        ASSERT_EQ(head->v6.src(), k.src);
-        ASSERT_EQ(head->v6.dst(), k.dst);
+        ASSERT_EQ(head->src6(), k.src);
+        ASSERT_EQ(head->dst6(), k.dst);
       }
     } else {
       uint32_t a = locals4[pick(locals4.size())], b = remotes4[pick(2)];
       if (pick(2)) std::swap(a, b);
       walk_result expected = reference_walk(a, b, proto, dev, cfg->disabled);
       const uint64_t count_before = expected.record ? expected.record->count : 0;
-      register_packet(a, b, proto, 1, 2, 10, dev, nullptr, dir);
+      register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
       ASSERT_EQ(list_compares - compares_before, expected.compared);
       if (expected.record != nullptr) {
         ASSERT_EQ(expected.record->count, count_before + 1);
@@ -796,27 +812,26 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
 
 TEST_F(TrafficTable, ExistingIpv6RecordAllocatesNothing) {
   const ipv6_address remote = v6("2001:4860::8888");
-  for (uint32_t i = 0; i < 3000; ++i) register_packet6(key6(numbered(i), remote), "eth0", nullptr, 1);
+  for (uint32_t i = 0; i < 3000; ++i) register_packet6(key6(numbered(i), remote), device_of("eth0"), nullptr, 1);
   allocations = 0;
   counting = true;
-  for (uint32_t i = 0; i < 3000; i += 7) register_packet6(key6(remote, numbered(i)), "eth0", nullptr, 0);
+  for (uint32_t i = 0; i < 3000; i += 7) register_packet6(key6(remote, numbered(i)), device_of("eth0"), nullptr, 0);
   counting = false;
   EXPECT_EQ(allocations, 0);
   EXPECT_EQ(plistsize, 3000u);
 }
 
 // A new IPv6 record's addresses take no call of the allocator of their
-// own: they are cut four to a slot from the record pool, whose chunks hold
-// 31 slots, so 124 pairs cost at most the chunk or two they fill.
-TEST_F(TrafficTable, NewIpv6AddressesComeFromThePool) {
-  if (!TOLLMARK_RECORD_POOL) GTEST_SKIP() << "records come from the global allocator in this build";
-  std::vector<ipv6_hosts> hosts(124);
-  record_pool_start_chunk();
+// own: extensions come in chunks of 1,024, so as many records cost the
+// chunk they fill and the growth of the list of chunks, not a call each.
+TEST_F(TrafficTable, NewIpv6AddressesComeFromChunks) {
+  std::vector<ipdata> records(1024);
+  record_extensions_start_chunk();
   allocations = 0;
   counting = true;
-  for (ipv6_hosts& h : hosts) ASSERT_TRUE(h.set(v6("2001:db8::1"), v6("2001:4860::1")));
+  for (ipdata& r : records) ASSERT_TRUE(r.set_hosts6(v6("2001:db8::1"), v6("2001:4860::1")));
   counting = false;
-  EXPECT_LE(allocations, 2);
+  EXPECT_LE(allocations, 4);
 }
 
 // Out of memory for the record or for its addresses: the packet is lost
@@ -827,16 +842,17 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
   // with the pool the addresses come from a slot split before, without it
   // (AddressSanitizer) they are an allocation of their own.
   // A first record has the index built.
-  register_packet6(key6(v6("2001:db8::2"), v6("2001:4860::2")), "eth0", nullptr, 1);
+  register_packet6(key6(v6("2001:db8::2"), v6("2001:4860::2")), device_of("eth0"), nullptr, 1);
   ASSERT_EQ(plistsize, 1u);
   uint64_t drops = 0;
   for (int n = 1; n <= 4 && plistsize == 1; ++n) {
     SCOPED_TRACE(n);
     record_pool_start_chunk();
+    record_extensions_start_chunk();
     allocations = 0;
     fail_at = n;
     counting = true;
-    register_packet6(key6(v6("2001:db8::1"), v6("2001:4860::1")), "eth0", nullptr, 1);
+    register_packet6(key6(v6("2001:db8::1"), v6("2001:4860::1")), device_of("eth0"), nullptr, 1);
     counting = false;
     fail_at = 0;
     EXPECT_EQ(lck, 0);
@@ -845,15 +861,36 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
     } else {
       const ipdata* r = plist[bucket_index(ipv6_fold(v6("2001:db8::1")), ipv6_fold(v6("2001:4860::1")))];
       ASSERT_NE(r, nullptr);
-      EXPECT_TRUE(r->ipv6 && r->v6);
+      EXPECT_TRUE(r->ipv6 && r->extras);
     }
   }
   EXPECT_GE(drops, TOLLMARK_RECORD_POOL ? 1u : 2u);
   EXPECT_EQ(plistsize, 2u);
 }
 
-TEST(RecordLayout, Ipv6RecordsCostIpv4RecordsNoRoom) {
-  EXPECT_LE(sizeof(ipdata), 128u);
-  ipdata r;
-  EXPECT_LE(reinterpret_cast<const char*>(&r.ipv6) + 1 - reinterpret_cast<const char*>(&r), 64);
+// An agent that has seen more device names than the record's 16 bits can
+// number keeps the rest in the records' extensions: records of those
+// devices match only their own device, the index keeps them apart, and
+// they keep their names through a copy.
+TEST_F(TrafficTable, DevicesPastSixteenBitsKeepTheirRecordsApart) {
+  const uint32_t narrow = device_of("eth0");
+  while (device_names().size() <= WIDE_DEVICE + 2u) device_of("wide" + std::to_string(device_names().size()));
+  const uint32_t wide = device_of("wide" + std::to_string(WIDE_DEVICE + 1));
+  const uint32_t wider = device_of("wide" + std::to_string(WIDE_DEVICE + 2));
+  ASSERT_LT(narrow, WIDE_DEVICE);
+  ASSERT_GT(wide, WIDE_DEVICE);
+  const uint32_t src = addr("10.0.0.1"), dst = addr("8.8.8.8");
+  for (int round = 0; round < 2; ++round)
+    for (uint32_t device : {narrow, wide, wider, static_cast<uint32_t>(WIDE_DEVICE)})
+      register_packet(src, dst, 6, 1, 2, 10, device, nullptr, 1);
+  EXPECT_EQ(plistsize, 4u);
+  for (const ipdata* r = plist[bucket_index(src, dst)]; r != nullptr; r = r->next) {
+    SCOPED_TRACE(r->device_name());
+    EXPECT_EQ(r->count, 2u);
+    EXPECT_EQ(r->device_name(), device_names().text(r->device()));
+    const ipdata copy = *r;
+    EXPECT_EQ(copy.device_name(), r->device_name());
+    EXPECT_TRUE(copy.on_device(r->device()));
+    EXPECT_EQ(copy.device_number == WIDE_DEVICE, r->device() >= WIDE_DEVICE);
+  }
 }

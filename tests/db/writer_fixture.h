@@ -50,7 +50,7 @@ inline ipdata record(const char* src, const char* dst, uint64_t bytes, uint64_t 
   r.bytes = bytes;
   r.bytesout = bytesout;
   r.count = 1;
-  r.devname = "eth0";
+  r.set_device_name("eth0");
   r.when = T1015;
   return r;
 }

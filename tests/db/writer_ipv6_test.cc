@@ -29,7 +29,7 @@ ipdata record6(const char* src, const char* dst, uint64_t bytes, uint64_t byteso
   EXPECT_TRUE(parse_ipv6_address(src, s));
   EXPECT_TRUE(parse_ipv6_address(dst, d));
   r.ipv6 = true;
-  EXPECT_TRUE(r.v6.set(s, d));
+  EXPECT_TRUE(r.set_hosts6(s, d));
   r.src = ipv6_fold(s);
   r.dst = ipv6_fold(d);
   return r;

@@ -154,12 +154,12 @@ TEST_F(accounting, RegisteredRecordCarriesTheFlowsFields) {
   EXPECT_EQ(out->dstport, 443);
   EXPECT_EQ(out->bytesout, 123456u) << "the flow's bytes, not its packets";
   EXPECT_EQ(out->bytes, 0u);
-  EXPECT_EQ(out->devname, "65535");
-  EXPECT_EQ(out->user, nullptr);
+  EXPECT_EQ(out->device_name(), "65535");
+  EXPECT_EQ(out->user(), nullptr);
   EXPECT_EQ(icmp->bytes, 64u);
   EXPECT_EQ(icmp->bytesout, 0u);
   EXPECT_EQ(icmp->dstport, 0x0800) << "icmp keeps the ports the record carries";
-  EXPECT_EQ(icmp->devname, "12");
+  EXPECT_EQ(icmp->device_name(), "12");
 }
 
 TEST_F(accounting, InterfaceNumbersBecomeDeviceNames) {
@@ -170,7 +170,7 @@ TEST_F(accounting, InterfaceNumbersBecomeDeviceNames) {
     prime_alternation();
     feed(datagram().flows({{"10.0.0.1", "8.8.8.8", input, 1}}));
     ASSERT_EQ(records().size(), 1u);
-    EXPECT_EQ(records()[0]->devname, std::to_string(input));
+    EXPECT_EQ(records()[0]->device_name(), std::to_string(input));
   }
 }
 
@@ -310,7 +310,7 @@ TEST_F(accounting, Ipv6FlowRecordsTakeTheirOwnAlternation) {
   ASSERT_EQ(got.size(), 2u);
   const ipdata* v6 = got[0]->ipv6 ? got[0] : got[1];
   const ipdata* v4 = got[0]->ipv6 ? got[1] : got[0];
-  EXPECT_EQ(v6->devname, "3");
+  EXPECT_EQ(v6->device_name(), "3");
   EXPECT_EQ(v6->bytes, 6'000'000'000ull);
   EXPECT_EQ(v6->count, 1u);
   EXPECT_EQ(v4->bytesout, 100u);

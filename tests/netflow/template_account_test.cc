@@ -50,7 +50,7 @@ struct template_accounting : ::testing::Test {
         char src[16], dst[16];
         snprintf(src, sizeof src, "%s", intoa(r->src));
         snprintf(dst, sizeof dst, "%s", intoa(r->dst));
-        out.push_back(std::string(src) + " " + dst + " " + std::to_string(r->proto) + " dev " + r->devname + " in " +
+        out.push_back(std::string(src) + " " + dst + " " + std::to_string(r->proto) + " dev " + r->device_name() + " in " +
                       std::to_string(r->bytes) + " out " + std::to_string(r->bytesout) + " count " +
                       std::to_string(r->count));
       }
@@ -153,9 +153,9 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
       for (const ipdata* r = head; r; r = r->next) {
         if (!r->ipv6) continue;
         char src[64], dst[64];
-        ipv6_text(r->v6.src(), src);
-        ipv6_text(r->v6.dst(), dst);
-        out.push_back(std::string(src) + " " + dst + " " + std::to_string(r->proto) + " dev " + r->devname +
+        ipv6_text(r->src6(), src);
+        ipv6_text(r->dst6(), dst);
+        out.push_back(std::string(src) + " " + dst + " " + std::to_string(r->proto) + " dev " + r->device_name() +
                       " in " + std::to_string(r->bytes) + " out " + std::to_string(r->bytesout) + " count " +
                       std::to_string(r->count));
       }

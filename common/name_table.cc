@@ -1,0 +1,24 @@
+#include "common/name_table.h"
+
+uint32_t name_table::intern(std::string_view name) {
+  if (auto found = ids_.find(name); found != ids_.end()) return found->second;
+  const auto id = static_cast<uint32_t>(names_.size());
+  names_.emplace_back(name);
+  try {
+    ids_.emplace(names_.back(), id);
+  } catch (...) {
+    names_.pop_back();
+    throw;
+  }
+  return id;
+}
+
+name_table& device_names() {
+  static name_table table;
+  return table;
+}
+
+name_table& user_names() {
+  static name_table table;
+  return table;
+}
