@@ -14,14 +14,18 @@
 # range over the runs).
 #
 #   bench/capture/live.sh [--frames N] [--senders S] [--runs R] [--tools LIST]
-#                         [--tool-cpus LIST] [--sender-cpus LIST]
+#                         [--tool-cpus LIST] [--sender-cpus LIST] [--baseline TOLLETH]
 #
 # (root; a -DTOLLMARK_BENCH=ON build in build-bench/, or TOLLMARK_BENCH_BIN).
 # N frames in the capture (default 1,000,000), each of the S senders
 # (default 8) replays all of it; R runs (default 3); LIST of tools from
 # floor,tolleth,pmacctd (default all three). Each tool runs pinned to
-# --tool-cpus (default 2,3), the senders to --sender-cpus (default 4-11);
-# the kernel's receive path runs on the senders' cores.
+# --tool-cpus, the senders to --sender-cpus; by default, before each turn,
+# the two least busy cores (core 0 aside) for the tool and the S next ones
+# for the senders, so that on a machine that runs other work the tools get
+# the quiet cores. The kernel's receive path runs on the senders' cores. --baseline runs
+# another tolleth binary (an older build, say) as the tool "baseline" right
+# after tolleth, so that a change is measured against what it replaces.
 #
 # tolleth runs with its default flush and idle times, serving 10.0.0.0/8:
 # its text log must bill every second frame sent (the alternation) and, with
@@ -38,7 +42,7 @@ ns_enter "$@"
 
 bin=${TOLLMARK_BENCH_BIN:-$source_dir/build-bench/bin}
 frames=1000000 senders=8 runs=3 tools=floor,tolleth,pmacctd
-tool_cpus=2,3 sender_cpus=4-11
+tool_cpus= sender_cpus= baseline=
 while [ $# -gt 0 ]; do
   case $1 in
     --frames) frames=$2 ;;
@@ -47,10 +51,12 @@ while [ $# -gt 0 ]; do
     --tools) tools=$2 ;;
     --tool-cpus) tool_cpus=$2 ;;
     --sender-cpus) sender_cpus=$2 ;;
+    --baseline) baseline=$(cd "$(dirname "$2")" && pwd)/$(basename "$2") ;;
     *) echo "unknown argument $1"; exit 2 ;;
   esac
   shift 2 || { echo "$1 needs a value"; exit 2; }
 done
+[ -n "$baseline" ] && tools=${tools/tolleth/tolleth,baseline}
 IFS=, read -r -a tool_list <<<"$tools"
 for tool in tcpreplay taskset; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 1; }
@@ -60,6 +66,29 @@ read -r -a truth < <("$bin/gen_capture" uniform "$frames" "$NS_WORK/replay.pcap"
 # frames F registered R bytes B bytesout O records N
 truth_registered=${truth[3]} truth_bytes=${truth[5]} truth_bytesout=${truth[7]}
 ns_veth tx0 rx0 || exit 1
+
+# The cores but core 0, least busy first over half a second (all time but
+# idle and iowait).
+quiet_cpus() {
+  local before after
+  before=$(grep '^cpu[0-9]' /proc/stat)
+  sleep 0.5
+  after=$(grep '^cpu[0-9]' /proc/stat)
+  paste -d' ' <(echo "$before") <(echo "$after") | awk '{
+    n = NF / 2; busy = 0
+    for (i = 2; i <= n; i++) if (i != 5 && i != 6) busy += $(i + n) - $i
+    if ($1 != "cpu0") print busy, substr($1, 4) }' | sort -n | awk '{ print $2 }'
+}
+
+# Sets the cores of the next turn: TOOL_CPUS and SENDER_CPUS.
+choose_cpus() {
+  local order
+  TOOL_CPUS=$tool_cpus SENDER_CPUS=$sender_cpus
+  [ -n "$TOOL_CPUS" ] && [ -n "$SENDER_CPUS" ] && return
+  mapfile -t order < <(quiet_cpus)
+  [ -n "$TOOL_CPUS" ] || TOOL_CPUS=$(IFS=,; echo "${order[*]:0:2}")
+  [ -n "$SENDER_CPUS" ] || SENDER_CPUS=$(IFS=,; echo "${order[*]:2:$senders}")
+}
 
 backlog_drops() {  # second column of softnet_stat, summed over the CPUs
   local total=0 col
@@ -73,7 +102,7 @@ replay() {
   local k pids=()
   rm -f "$NS_WORK/$1".replay.*
   for (( k = 0; k < senders; k++ )); do
-    taskset -c "$sender_cpus" tcpreplay --preload-pcap --topspeed -i tx0 "$NS_WORK/replay.pcap" \
+    taskset -c "$SENDER_CPUS" tcpreplay --preload-pcap --topspeed -i tx0 "$NS_WORK/replay.pcap" \
       >"$NS_WORK/$1.replay.$k" 2>&1 &
     pids+=($!)
   done
@@ -102,7 +131,7 @@ settle() {
 start_tool() {
   local name=$1; shift
   rm -f "$NS_WORK/$name.pid" "$NS_WORK/$name.cpu"
-  ns_start "$name" taskset -c "$tool_cpus" python3 "$here/cpu_of.py" "$NS_WORK/$name.pid" "$NS_WORK/$name.cpu" "$@"
+  ns_start "$name" taskset -c "$TOOL_CPUS" python3 "$here/cpu_of.py" "$NS_WORK/$name.pid" "$NS_WORK/$name.cpu" "$@"
   WRAP_PID=$NS_PID
   ns_wait_file "$NS_WORK/$name.pid" 10 || return 1
   TOOL_PID=$(cat "$NS_WORK/$name.pid")
@@ -141,8 +170,10 @@ run_floor() {
   row "$run floor $sent $rate $recv $counted $drop $backlog $cpu ${note// /_}"
 }
 
+# RUN [NAME BINARY]
 run_tolleth() {
-  local run=$1 d=$NS_WORK/tolleth.$1 sent rate before recv counted drop backlog cpu note= totals
+  local run=$1 name=${2:-tolleth} binary=${3:-$bin/tolleth}
+  local d=$NS_WORK/$name.$1 sent rate before recv counted drop backlog cpu note= totals
   mkdir -p "$d"
   ns_config <<CONF
 logfile $d/traffic.log
@@ -154,13 +185,13 @@ headers eth 14 1
 segment 10.0.0.0 255.0.0.0
 device rx0
 CONF
-  start_tool tolleth "$bin/tolleth" -D || { echo "tolleth did not start"; exit 1; }
-  ns_wait_grep "$d/debug.log" "rx0 set to promiscous mode" 10 || { echo "tolleth did not start"; exit 1; }
+  start_tool "$name" "$binary" -D || { echo "$name did not start"; exit 1; }
+  ns_wait_grep "$d/debug.log" "rx0 set to promiscous mode" 10 || { echo "$name did not start"; exit 1; }
   before=$(backlog_drops)
-  read -r sent rate < <(replay tolleth)
+  read -r sent rate < <(replay "$name")
   backlog=$(( $(backlog_drops) - before ))
   block_wait
-  cpu=$(stop_tool tolleth TERM)
+  cpu=$(stop_tool "$name" TERM)
   read -r recv drop < <(sed -n 's/.*capture: \([0-9]*\) frames received, \([0-9]*\) dropped by the kernel.*/\1 \2/p' \
     "$d/debug.log" | tail -n 1)
   # Frames, bytes towards and from the served network, in the text log.
@@ -172,8 +203,10 @@ CONF
   elif [ "$counted" != $(( sent / 2 )) ]; then
     note="billed $counted frames of $sent sent"
   fi
-  row "$run tolleth $sent $rate $recv $counted $drop $backlog $cpu ${note// /_}"
+  row "$run $name $sent $rate $recv $counted $drop $backlog $cpu ${note// /_}"
 }
+
+run_baseline() { run_tolleth "$1" baseline "$baseline"; }
 
 run_pmacctd() {
   local run=$1 d=$NS_WORK/pmacct.$1 sent rate before recv counted drop backlog cpu note=
@@ -212,15 +245,16 @@ CONF
 
 for (( run = 1; run <= runs; run++ )); do
   for tool in "${tool_list[@]}"; do
+    choose_cpus
     "run_$tool" "$run"
-    tail -n 1 "$results" >&2
+    echo "$(tail -n 1 "$results") (cpus $TOOL_CPUS, senders $SENDER_CPUS)" >&2
   done
 done
 
 printf '\n%d frames replayed at full speed by each of %d tcpreplay into a veth pair, %d runs\n' \
   "$frames" "$senders" "$runs"
 printf 'tools on cpus %s, senders on cpus %s; CPU = user + system of the tool and its descendants, start to end\n' \
-  "$tool_cpus" "$sender_cpus"
+  "${tool_cpus:-"the 2 quietest"}" "${sender_cpus:-"the $senders next"}"
 python3 - "$results" <<'SUMMARY'
 import statistics
 import sys
