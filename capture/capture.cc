@@ -122,13 +122,30 @@ long long held_by_kernel(live_capture& c) {
   return buffered > c.read ? static_cast<long long>(buffered - c.read) : 0;
 }
 
+// The frames of one read from the live capture wait in a ring, as those of
+// a capture file do, so that the cache misses of their lookups overlap
+// (the kernel's buffer streams through the caches and pushes even a small
+// table out of them);
+// every read finishes it before it returns, so the table is looked at (the
+// early flush after a read, a tick, a hand-over, the stop) only with every
+// frame read so far registered, as without the ring. The early flush comes
+// after the read, not after a frame.
+void no_flush_within_a_read() {}
+frame_batch live_batch{no_flush_within_a_read, ring_use::any_table};
+
+// Reads up to max_frames frames of the live capture; libpcap's count, or -1.
+int read_live(int max_frames) {
+  const int got = pcap_dispatch(live.handle.get(), max_frames, do_packet, user_of(live));
+  live_batch.finish();
+  return got;
+}
+
 void on_capture_readable() {
   if (!live.handle) return;
   // The kernel reports a new connection before its first frame reaches the
   // capture: read so far, the mapping is there for that frame.
   read_nat_events();
-  if (pcap_dispatch(live.handle.get(), LOOP_READ_FRAMES, do_packet, user_of(live)) == -1)
-    log_dispatch_error(live.handle.get());
+  if (read_live(LOOP_READ_FRAMES) == -1) log_dispatch_error(live.handle.get());
   if (live.read - live.read_at_sample >= SAMPLE_EVERY_FRAMES) sample(live);
 }
 
@@ -226,7 +243,7 @@ void close_live() {
 // Reads the live capture until goal says it is done.
 drain_step drain_live(const drain_goal& goal) {
   for (;;) {
-    const int got = pcap_dispatch(live.handle.get(), DRAIN_READ_FRAMES, do_packet, user_of(live));
+    const int got = read_live(DRAIN_READ_FRAMES);
     if (got < 0) {
       log_dispatch_error(live.handle.get());
       return drain_step::deadline;
@@ -353,6 +370,8 @@ void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p) {
     ++from.read;
     if (t > from.latest) from.latest = t;
     if (!from.window.holds(t)) return;
+    live_batch.take(p, h->caplen);
+    return;
   }
   handle_frame(p, h->caplen);
 }

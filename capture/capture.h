@@ -26,8 +26,10 @@ extern char errbuff[PCAP_ERRBUF_SIZE];
 const char* capture_library_version();
 
 // libpcap's callback: one frame to the decoder, with its captured length.
-// usr is the live capture it came from (null: a capture file), whose
-// frames outside its window are read but not counted.
+// usr is the live capture it came from (null: a capture file, the frame
+// accounted at once), whose frames outside its window are read but not
+// counted; a live frame waits in the capture's ring (frame_batch,
+// frame.h), which the capture finishes after every read.
 void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p);
 
 // Refuses a configuration without a "device" line: logs why at LOG_ERR and

@@ -90,7 +90,7 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
 
 void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);
-  if (!key || !traffic_table_wants_hints()) {
+  if (!key || !wants_ring()) {
     finish();
     handle_frame(buf, caplen);
     if (table_full) after_frame_();

@@ -33,17 +33,23 @@ void handle_frame(const uint8_t* buf, uint32_t caplen);
 // after it, when the table is full, after_frame (the early flush). finish() takes
 // every waiting frame that road. Any other frame first finishes the ring,
 // and so does a frame that finds the table too small to want hints
-// (traffic_table_wants_hints): it takes its road at once.
+// (traffic_table_wants_hints): it takes its road at once. A ring made with
+// ring_use::any_table takes the ring whatever the table's size: the frames
+// of a live capture stream through the caches from the kernel's buffer
+// and push even a small table out of them.
 // So the rules, the table and the flushes see the frames one by one in
 // their order, as without batches; the caller finishes the batch before
 // anything else can look at the table (a tick of the clock, the main loop).
+enum class ring_use : bool { large_tables, any_table };
+
 class frame_batch {
  public:
-  explicit frame_batch(void (*after_frame)()) : after_frame_(after_frame) {}
+  explicit frame_batch(void (*after_frame)(), ring_use use = ring_use::large_tables)
+      : after_frame_(after_frame), use_(use) {}
 
   // The small table's road stays as short as without the ring.
   void take(const uint8_t* buf, uint32_t caplen) {
-    if (waiting_ == 0 && !traffic_table_wants_hints()) {
+    if (waiting_ == 0 && !wants_ring()) {
       handle_frame(buf, caplen);
       if (table_full) after_frame_();
       return;
@@ -65,10 +71,12 @@ class frame_batch {
     uint64_t ticket;
   };
 
+  bool wants_ring() const { return use_ == ring_use::any_table || traffic_table_wants_hints(); }
   void take_waiting(const uint8_t* buf, uint32_t caplen);
   void finish_waiting();
 
   void (*after_frame_)();
+  ring_use use_;
   int first_ = 0;  // the oldest waiting frame
   int waiting_ = 0;
   waiting_frame frames_[FRAMES];

@@ -468,17 +468,21 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
     else
       sequence.push_back(ipv4(inside.c_str(), outside.c_str(), 6, tcp(1234, 80)));
   }
-  auto run = [&](bool ring) {
+  // One by one through handle_frame; through the ring of a capture file
+  // with the table's threshold lowered to take it; through the ring of a
+  // live capture, which takes it whatever the table's size.
+  enum class road { one_by_one, file_ring, live_ring };
+  auto run = [&](road r) {
     traffic_table_reset();
     stats_ = {};
     frame_rules.set_order(1);
     frame_rules.set_order6(1);
     early_flush_snapshots.clear();
     const uint32_t hints_from = table_hints_from;
-    table_hints_from = ring ? 0 : UINT32_MAX;
-    frame_batch batch{snapshot_and_empty};
+    table_hints_from = r == road::file_ring ? 0 : UINT32_MAX;
+    frame_batch batch{snapshot_and_empty, r == road::live_ring ? ring_use::any_table : ring_use::large_tables};
     for (size_t i = 0; i < sequence.size(); ++i) {
-      if (ring) {
+      if (r != road::one_by_one) {
         batch.take(sequence[i].data(), static_cast<uint32_t>(sequence[i].size()));
         if (i % 97 == 96) batch.finish();
       } else {
@@ -493,10 +497,10 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
     test_support::free_tables();
     return seen;
   };
-  const std::vector<std::string> one_by_one = run(false);
-  const std::vector<std::string> through_ring = run(true);
+  const std::vector<std::string> one_by_one = run(road::one_by_one);
   EXPECT_GT(one_by_one.size(), 20u);
-  EXPECT_EQ(through_ring, one_by_one);
+  EXPECT_EQ(run(road::file_ring), one_by_one) << "the ring of a capture file";
+  EXPECT_EQ(run(road::live_ring), one_by_one) << "the ring of a live capture";
 }
 
 }  // namespace
