@@ -29,19 +29,26 @@ uint16_t icmp_id(const uint8_t* buf, uint32_t caplen, const traffic_key& key) {
   }
 }
 
-// The capture device's number (device_of), asked for every frame: made
-// from the name again only when a reread configuration names another
-// device, so that a frame costs a short compare of names.
+// The capture device's number (device_of), asked once for every frame:
+// made from the name again only when a reread configuration names another
+// device. The names are a few characters, compared in line: a call of
+// memcmp for every frame cost more than the compare.
+struct named_device {
+  std::string name;
+  uint32_t number = device_of("");
+};
+named_device capture_named;
+
 uint32_t capture_device(const config& c) {
-  static std::string named;
-  static uint32_t number = device_of("");
-  static const std::string none;
-  const std::string& name = c.promisc.empty() ? none : c.promisc.front().name;
-  if (name != named) {
-    number = device_of(name);
-    named = name;
+  const char* name = c.promisc.empty() ? "" : c.promisc.front().name.c_str();
+  const char* held = capture_named.name.c_str();
+  for (size_t i = 0;; ++i) {
+    if (name[i] != held[i]) break;
+    if (name[i] == '\0') return capture_named.number;
   }
-  return number;
+  capture_named.number = device_of(name);
+  capture_named.name = name;
+  return capture_named.number;
 }
 
 // Out of the IPv4 road's way: an IPv6 frame costs the IPv4 frames nothing.
@@ -59,7 +66,7 @@ uint32_t capture_device(const config& c) {
 // The road of a decoded IPv4 frame from the rules on; icmp() gives the
 // frame's icmp_id, which only the masquerade stage asks for.
 template <typename Icmp>
-[[gnu::always_inline]] inline void account_key(traffic_key key, const Icmp& icmp) {
+[[gnu::always_inline]] inline void account_key(traffic_key key, const Icmp& icmp, uint32_t device) {
   const config& c = *cfg;
   const rules_outcome outcome = frame_rules.apply(key, c, *packets);
   if (outcome.verdict != rules_verdict::registered) return;
@@ -69,10 +76,12 @@ template <typename Icmp>
   if (key.src == c.masqif || key.dst == c.masqif) remap_nat(key, c.masqif, icmp());
 
   register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport,
-                  key.size, capture_device(c), nullptr, outcome.dir);
+                  key.size, device, nullptr, outcome.dir);
 }
 
 }  // namespace
+
+uint32_t ring_hints_from = 65536;
 
 void handle_frame(const uint8_t* buf, uint32_t caplen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);
@@ -85,7 +94,7 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
       ++packets->ignored;
     return;
   }
-  account_key(*key, [&] { return icmp_id(buf, caplen, *key); });
+  account_key(*key, [&] { return icmp_id(buf, caplen, *key); }, capture_device(*cfg));
 }
 
 void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
@@ -101,7 +110,8 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   waiting_frame& w = frames_[(first_ + waiting_) % FRAMES];
   w.key = *key;
   w.icmp_id = icmp_id(buf, caplen, *key);
-  w.ticket = traffic_table_prefetch(key->src, key->dst, key->proto, capture_device(*cfg));
+  w.device = capture_device(*cfg);
+  w.ticket = traffic_table_prefetch(key->src, key->dst, key->proto, w.device);
   ++waiting_;
   // The slot of the frame RECORD_AFTER places back has had time to come:
   // its record is fetched now, and the oldest frame, whose record had as
@@ -112,7 +122,7 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
     const waiting_frame oldest = frames_[first_];
     first_ = (first_ + 1) % FRAMES;
     --waiting_;
-    account_key(oldest.key, [&] { return oldest.icmp_id; });
+    account_key(oldest.key, [&] { return oldest.icmp_id; }, oldest.device);
     if (table_full) after_frame_();
   }
 }
@@ -127,7 +137,7 @@ void frame_batch::finish_waiting() {
   first_ = 0;
   for (int i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
-    account_key(w.key, [&] { return w.icmp_id; });
+    account_key(w.key, [&] { return w.icmp_id; }, w.device);
     if (table_full) after_frame_();
   }
 }

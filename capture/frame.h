@@ -33,7 +33,7 @@ void handle_frame(const uint8_t* buf, uint32_t caplen);
 // after it, when the table is full, after_frame (the early flush). finish() takes
 // every waiting frame that road. Any other frame first finishes the ring,
 // and so does a frame that finds the table too small to want hints
-// (traffic_table_wants_hints): it takes its road at once. A ring made with
+// (fewer than ring_hints_from records): it takes its road at once. A ring made with
 // ring_use::any_table takes the ring whatever the table's size: the frames
 // of a live capture stream through the caches from the kernel's buffer
 // and push even a small table out of them.
@@ -41,6 +41,12 @@ void handle_frame(const uint8_t* buf, uint32_t caplen);
 // their order, as without batches; the caller finishes the batch before
 // anything else can look at the table (a tick of the clock, the main loop).
 enum class ring_use : bool { large_tables, any_table };
+
+// The table from which a capture file's frames take the ring: 65,536
+// records. Below it the ring cost about a tenth more CPU a frame (20,000
+// records) and saved nothing; from about 40,000 it begins to pay. Tests
+// lower it to take the ring with a few records.
+extern uint32_t ring_hints_from;
 
 class frame_batch {
  public:
@@ -68,10 +74,11 @@ class frame_batch {
   struct waiting_frame {
     traffic_key key;
     uint16_t icmp_id;
+    uint32_t device;  // the capture device's number when the frame came
     uint64_t ticket;
   };
 
-  bool wants_ring() const { return use_ == ring_use::any_table || traffic_table_wants_hints(); }
+  bool wants_ring() const { return use_ == ring_use::any_table || traffic_table_wants_hints(ring_hints_from); }
   void take_waiting(const uint8_t* buf, uint32_t caplen);
   void finish_waiting();
 

@@ -23,7 +23,6 @@ uint64_t list_compares = 0;
 statistics* packets = nullptr;
 time_t now = 0;
 bool table_full = false;
-uint32_t table_hints_from = 16384;
 
 namespace {
 

@@ -239,13 +239,13 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
 uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device);
 void traffic_table_prefetch_record(uint64_t ticket);
 
-// Whether hints pay for themselves: a table of fewer records than
-// table_hints_from (16,384: a megabyte of records and slots), with its
-// index, stays in the caches of one core, and hints would only add to the
-// cost of each packet; a caller need not even make the keys. Tests lower
-// it to take the hinted road with a few records.
-extern uint32_t table_hints_from;
-inline bool traffic_table_wants_hints() { return plistsize >= table_hints_from; }
+// Whether hints pay for themselves on a road that measured them to pay
+// from tables of from records on: a smaller table, with its index, stays
+// in the caches of one core, and hints would only add to the cost of each
+// packet; a caller need not even make the keys. Where that begins depends
+// on the road's own work around each lookup, so each road keeps its own
+// measure.
+inline bool traffic_table_wants_hints(uint32_t from) { return plistsize >= from; }
 
 // The match rule of an IPv6 key: the same, on the full addresses, and only
 // with IPv6 records.

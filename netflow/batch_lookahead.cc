@@ -19,13 +19,17 @@ struct datagram_hints {
 // while the one after it is only asked for.
 datagram_hints hints[2];
 
+// Below this many records the look-ahead cost the collector about a tenth
+// more CPU a record and saved nothing: the table was in the caches anyway.
+constexpr uint32_t FLOW_HINTS_FROM = 16384;
+
 uint16_t wire16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // The first step for one datagram: its records' keys as the table will see
 // them (addresses as received, the device of the input interface).
 void hint_slots(const received_datagram& d, datagram_hints& h) {
   h.hinted = 0;
-  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5 || !traffic_table_wants_hints())
+  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5 || !traffic_table_wants_hints(FLOW_HINTS_FROM))
     return;
   const size_t room = (d.length - sizeof(Flow5StatHdr)) / sizeof(IPFlow5Stat);
   size_t n = wire16(d.data + offsetof(Flow5StatHdr, count));

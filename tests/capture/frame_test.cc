@@ -478,8 +478,8 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
     frame_rules.set_order(1);
     frame_rules.set_order6(1);
     early_flush_snapshots.clear();
-    const uint32_t hints_from = table_hints_from;
-    table_hints_from = r == road::file_ring ? 0 : UINT32_MAX;
+    const uint32_t hints_from = ring_hints_from;
+    ring_hints_from = r == road::file_ring ? 0 : UINT32_MAX;
     frame_batch batch{snapshot_and_empty, r == road::live_ring ? ring_use::any_table : ring_use::large_tables};
     for (size_t i = 0; i < sequence.size(); ++i) {
       if (r != road::one_by_one) {
@@ -491,7 +491,7 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
       }
     }
     batch.finish();
-    table_hints_from = hints_from;
+    ring_hints_from = hints_from;
     std::vector<std::string> seen = early_flush_snapshots;
     seen.push_back(table_snapshot());
     test_support::free_tables();
