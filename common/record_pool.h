@@ -54,6 +54,10 @@ inline void* take() noexcept {
   if (pool.free != nullptr) {
     free_slot* slot = pool.free;
     pool.free = slot->next;
+    // The slots given back after a flush lie all over the pool: the next
+    // one's link is fetched now, so that the next new record need not wait
+    // for it.
+    __builtin_prefetch(pool.free);
     return slot;
   }
   if (pool.next == pool.end) return take_from_new_chunk();
