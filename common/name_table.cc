@@ -13,8 +13,14 @@ uint32_t name_table::intern(std::string_view name) {
   return id;
 }
 
+// Number 0 is the empty name: a record made without a device (as a spool
+// line is read, say) names none, as an empty string did.
 name_table& device_names() {
-  static name_table table;
+  static name_table table = [] {
+    name_table t;
+    t.intern("");
+    return t;
+  }();
   return table;
 }
 

@@ -318,6 +318,10 @@ TEST(RecordLayout, ARecordIsOneCacheLine) {
   // Records lie in 64-byte aligned pool slots of their own size.
   EXPECT_EQ(sizeof(ipdata), 64u);
   EXPECT_EQ(record_pool::SLOT, 64u);
+  // A record made without a device names none, whatever was named first.
+  device_of("eth9");
+  EXPECT_EQ(ipdata{}.device_name(), "");
+  EXPECT_EQ(device_of(""), 0u);
 }
 
 TEST_F(TrafficTable, ExistingRecordAllocatesNothing) {
