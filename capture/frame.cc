@@ -31,23 +31,28 @@ uint16_t icmp_id(const uint8_t* buf, uint32_t caplen, const traffic_key& key) {
 
 // The capture device's number (device_of), asked once for every frame:
 // made from the name again only when a reread configuration names another
-// device. The names are a few characters, compared in line: a call of
-// memcmp for every frame cost more than the compare.
+// device, or when the names' numbers may have moved (a flush forgot names
+// no record held). The names are a few characters, compared in line: a
+// call of memcmp for every frame cost more than the compare.
 struct named_device {
   std::string name;
-  uint32_t number = device_of("");
+  uint32_t number = 0;  // the empty name's
+  uint64_t generation = 0;
 };
 named_device capture_named;
 
 uint32_t capture_device(const config& c) {
   const char* name = c.promisc.empty() ? "" : c.promisc.front().name.c_str();
-  const char* held = capture_named.name.c_str();
-  for (size_t i = 0;; ++i) {
-    if (name[i] != held[i]) break;
-    if (name[i] == '\0') return capture_named.number;
+  if (capture_named.generation == device_names().generation()) {
+    const char* held = capture_named.name.c_str();
+    for (size_t i = 0;; ++i) {
+      if (name[i] != held[i]) break;
+      if (name[i] == '\0') return capture_named.number;
+    }
   }
   capture_named.number = device_of(name);
   capture_named.name = name;
+  capture_named.generation = device_names().generation();
   return capture_named.number;
 }
 

@@ -81,6 +81,11 @@ bool flush_once(int force) {
   const flush_routes& say = agent().flush;
   core_log(say.called, DBG_STATE, "write_log called\n");
 
+  // The names that only records freed since the last flush held; a
+  // postponed flush forgets them too.
+  device_names().sweep();
+  user_names().sweep();
+
   if (err_delay != 0) {
     --err_delay;
     ++flush_counts.flushes_error_delay;

@@ -2,23 +2,54 @@
 
 uint32_t name_table::intern(std::string_view name) {
   if (auto found = ids_.find(name); found != ids_.end()) return found->second;
-  const auto id = static_cast<uint32_t>(names_.size());
-  names_.emplace_back(name);
+  uint32_t id;
+  if (!free_.empty()) {
+    id = free_.back();
+    entries_[id].name.assign(name);
+  } else {
+    id = static_cast<uint32_t>(entries_.size());
+    entries_.push_back(entry{std::string(name)});
+  }
+  entry& e = entries_[id];
   try {
-    ids_.emplace(names_.back(), id);
+    ids_.emplace(e.name, id);
   } catch (...) {
-    names_.pop_back();
+    if (id + 1 == entries_.size() && free_.empty())
+      entries_.pop_back();
+    else
+      e.name.clear();
     throw;
   }
+  if (!free_.empty() && free_.back() == id) free_.pop_back();
+  e.known = true;
+  e.holders = 0;
   return id;
 }
 
-// Number 0 is the empty name: a record made without a device (as a spool
-// line is read, say) names none, as an empty string did.
+size_t name_table::sweep() noexcept {
+  size_t forgotten = 0;
+  for (uint32_t id = kept_; id < entries_.size(); ++id) {
+    entry& e = entries_[id];
+    if (!e.known || e.holders != 0) continue;
+    ids_.erase(e.name);
+    std::string().swap(e.name);
+    e.known = false;
+    try {
+      free_.push_back(id);
+    } catch (...) {
+      // Without room in the list the number stays unused.
+    }
+    ++forgotten;
+  }
+  if (forgotten != 0) ++generation_;
+  return forgotten;
+}
+
 name_table& device_names() {
   static name_table table = [] {
     name_table t;
     t.intern("");
+    t.keep_below(1);
     return t;
   }();
   return table;

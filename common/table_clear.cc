@@ -12,4 +12,6 @@ void traffic_tables_clear() {
       }
   traffic_table_reset();
   handover_reset();
+  device_names().sweep();
+  user_names().sweep();
 }

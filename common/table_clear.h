@@ -1,7 +1,8 @@
 // Empties the traffic tables for good: traffic_table_reset() forgets the
 // chains without freeing them (the core starts with empty tables), so this
 // frees every record of plist and olist and the batch kept for a writer
-// first. For a program's end, and for tests and fuzz targets between cases.
+// first, and forgets the names those records held. For a program's end,
+// and for tests and fuzz targets between cases.
 #pragma once
 
 void traffic_tables_clear();

@@ -294,8 +294,38 @@ record_extension* record_extras::make() noexcept {
   return at(number_);
 }
 
+bool record_extras::set_device(uint32_t device) noexcept {
+  if (device == 0 && number_ == 0) return true;
+  record_extension* e = make();
+  if (e == nullptr) return false;
+  if (device != 0) device_names().hold(device);
+  if (e->device != 0) device_names().release(e->device);
+  e->device = device;
+  return true;
+}
+
+bool record_extras::set_user(uint32_t user) noexcept {
+  if (user == 0 && number_ == 0) return true;
+  record_extension* e = make();
+  if (e == nullptr) return false;
+  if (user != 0) user_names().hold(user - 1);
+  if (e->user != 0) user_names().release(e->user - 1);
+  e->user = user;
+  return true;
+}
+
+void record_extras::hold_names() const noexcept {
+  const record_extension& e = *at(number_);
+  if (e.device != 0) device_names().hold(e.device);
+  if (e.user != 0) user_names().hold(e.user - 1);
+}
+
 void record_extras::release() noexcept {
-  if (number_ != 0) extensions.give(number_);
+  if (number_ == 0) return;
+  const record_extension& e = *at(number_);
+  if (e.device != 0) device_names().release(e.device);
+  if (e.user != 0) user_names().release(e.user - 1);
+  extensions.give(number_);
   number_ = 0;
 }
 
@@ -303,6 +333,7 @@ record_extras::record_extras(const record_extras& other) {
   if (other.number_ == 0) return;
   if (record_extension* e = make()) {
     *e = *at(other.number_);
+    hold_names();
   } else {
     throw std::bad_alloc();
   }
@@ -314,8 +345,20 @@ record_extras& record_extras::operator=(const record_extras& other) {
     release();
     return *this;
   }
+  other.hold_names();
+  if (number_ != 0) {
+    // The names this one held go; the extension stays for the copy.
+    const record_extension& mine = *at(number_);
+    if (mine.device != 0) device_names().release(mine.device);
+    if (mine.user != 0) user_names().release(mine.user - 1);
+  }
   record_extension* e = make();
-  if (e == nullptr) throw std::bad_alloc();
+  if (e == nullptr) {
+    const record_extension& theirs = *at(other.number_);
+    if (theirs.device != 0) device_names().release(theirs.device);
+    if (theirs.user != 0) user_names().release(theirs.user - 1);
+    throw std::bad_alloc();
+  }
   *e = *at(other.number_);
   return *this;
 }
@@ -335,10 +378,7 @@ bool ipdata::set_user(std::string_view name) noexcept {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  record_extension* e = extras.make();
-  if (e == nullptr) return false;
-  e->user = id + 1;
-  return true;
+  return extras.set_user(id + 1);
 }
 
 // Records live in the pool (record_pool.h), but for AddressSanitizer.

@@ -41,11 +41,12 @@
 // and copied with it, which the record names by a 32-bit number so that
 // the record stays one cache line. Extensions come from a store of
 // chunks with a free list: a new IPv6 record costs no call of the
-// allocator either, but for a new chunk now and then.
+// allocator either, but for a new chunk now and then. The extension holds
+// its names (name_table.h): a copy holds them again.
 struct record_extension {
   ipv6_address src;
   ipv6_address dst;
-  uint32_t device = 0;  // when the record's own field holds WIDE_DEVICE
+  uint32_t device = 0;  // when the record's own field holds WIDE_DEVICE, else 0
   uint32_t user = 0;    // user_names() number + 1; 0: no user
 };
 
@@ -65,11 +66,17 @@ class record_extras {
   // Only while there is one.
   const record_extension& get() const { return *at(number_); }
   // The extension, made (zeroed) when there is none; null without memory.
+  // Only for the addresses: the names go through the two below.
   record_extension* make() noexcept;
+  // A device_names() number (0: none) or user_names() number + 1 (0: none),
+  // held in place of the one before; false without memory.
+  bool set_device(uint32_t device) noexcept;
+  bool set_user(uint32_t user) noexcept;
 
  private:
   static record_extension* at(uint32_t number);
   void release() noexcept;
+  void hold_names() const noexcept;
 
   uint32_t number_ = 0;  // 0: none
 };
@@ -87,11 +94,44 @@ class record_extras {
 // the folds, and ipv6 keeps IPv4 and IPv6 keys apart.
 constexpr uint16_t WIDE_DEVICE = 0xFFFF;  // the device's number is in the extension
 
+// A record's own 16 bits of its device's number, held in device_names()
+// while the record (or a copy) lives. 0 (the empty name) and WIDE_DEVICE
+// hold nothing.
+class narrow_device {
+ public:
+  narrow_device() = default;
+  ~narrow_device() { drop(); }
+  narrow_device(const narrow_device& other) : number_(other.number_) { take(); }
+  narrow_device& operator=(const narrow_device& other) {
+    other.take();
+    drop();
+    number_ = other.number_;
+    return *this;
+  }
+  operator uint16_t() const { return number_; }
+  void set(uint16_t number) {
+    narrow_device next;
+    next.number_ = number;
+    next.take();
+    std::swap(number_, next.number_);
+  }
+
+ private:
+  bool holds() const { return number_ != 0 && number_ != WIDE_DEVICE; }
+  void take() const {
+    if (holds()) device_names().hold(number_);
+  }
+  void drop() {
+    if (holds()) device_names().release(number_);
+  }
+  uint16_t number_ = 0;
+};
+
 struct ipdata {
   uint32_t src = 0;        // network byte order, from the record's first packet
   uint32_t dst = 0;
   uint32_t idx_serial = 0; // the index's, nothing outside plist: grows towards the chain head
-  uint16_t device_number = 0;  // device_names(); WIDE_DEVICE: see the extension
+  narrow_device device_number;  // device_names(); WIDE_DEVICE: see the extension
   uint8_t proto = 0;
   bool ipv6 = false;
   uint64_t bytesout = 0;   // bytes sent from a served network
@@ -113,13 +153,12 @@ struct ipdata {
   // False without memory for an extension.
   bool set_device(uint32_t id) noexcept {
     if (id < WIDE_DEVICE) {
-      device_number = static_cast<uint16_t>(id);
+      if (device_number == WIDE_DEVICE) extras.set_device(0);
+      device_number.set(static_cast<uint16_t>(id));
       return true;
     }
-    record_extension* e = extras.make();
-    if (e == nullptr) return false;
-    e->device = id;
-    device_number = WIDE_DEVICE;
+    if (!extras.set_device(id)) return false;
+    device_number.set(WIDE_DEVICE);
     return true;
   }
   // Interns name; false without memory.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/name_table.h"
 #include "common/spool_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -19,5 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<spooled_record> reread;
     if (!parse_spool(again, reread, error) || reread.size() != records.size()) __builtin_trap();
   }
+  // The records are gone: their names go as they would at the agent's next
+  // flush, so that a long run does not keep every name it ever made.
+  records.clear();
+  device_names().sweep();
+  user_names().sweep();
   return 0;
 }

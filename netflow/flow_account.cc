@@ -17,6 +17,7 @@ namespace {
 struct known_input {
   uint64_t input = 0;
   uint32_t device = 0;
+  uint64_t generation = 0;  // device_names()' when it was made
   bool known = false;
 };
 constexpr size_t KNOWN_INPUTS = 1024;  // a power of two
@@ -26,10 +27,10 @@ known_input known_inputs[KNOWN_INPUTS];
 
 uint32_t input_device(uint64_t input) {
   known_input& k = known_inputs[input & (KNOWN_INPUTS - 1)];
-  if (!k.known || k.input != input) {
+  if (!k.known || k.input != input || k.generation != device_names().generation()) {
     char name[NUMBER_TEXT_SIZE];
     *put_number(name, input) = '\0';
-    k = {input, device_of(name), true};
+    k = {input, device_of(name), device_names().generation(), true};
   }
   return k.device;
 }

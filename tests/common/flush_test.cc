@@ -190,6 +190,26 @@ TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
   EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 1}, {220, 2}}));
 }
 
+// The name of a device whose records were all written is forgotten at the
+// first flush after the writer ended and its batch was freed.
+TEST_F(Flush, TheNextFlushForgetsTheNamesOfRecordsWritten) {
+  now = 2000;
+  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("ppp7"), "carol", 1);
+  now = 2010;
+  write_log(0);
+  ASSERT_EQ(plistsize, 0u);
+  ASSERT_EQ(writepid, 1002);
+  const size_t devices = device_names().size(), users = user_names().size();
+  write_log(0);
+  EXPECT_EQ(device_names().size(), devices) << "the writer's batch still holds them";
+  fake.waits = {{1002, exited(0), 0}};
+  child_finished(SIGCHLD);
+  ASSERT_EQ(writing, 0);
+  write_log(0);
+  EXPECT_EQ(device_names().size(), devices - 1);
+  EXPECT_EQ(user_names().size(), users - 1);
+}
+
 TEST_F(Flush, LookupStatisticsOnlyOnceThereWereLookups) {
   list_lookups = 4;
   list_compares = 6;

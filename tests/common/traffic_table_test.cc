@@ -872,6 +872,46 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
   EXPECT_EQ(plistsize, 2u);
 }
 
+// Records and their copies hold their device and user names; a sweep (at
+// every flush) forgets only the names nothing holds, and gives their
+// numbers to new names, so that ever new interface numbers or user names
+// cannot grow the tables without bound.
+TEST_F(TrafficTable, NamesNoRecordHoldsAreForgottenAtASweep) {
+  device_names().sweep();
+  user_names().sweep();
+  const size_t devices = device_names().size(), users = user_names().size();
+  const uint64_t generation = device_names().generation();
+  constexpr int N = 1000;
+  for (int i = 0; i < N; ++i) {
+    const std::string name = std::to_string(i);
+    register_packet(htonl(0x0A000000u | static_cast<uint32_t>(i)), addr("8.8.8.8"), 6, 1, 2, 10,
+                    device_of("if" + name), ("user" + name).c_str(), 1);
+  }
+  ASSERT_EQ(plistsize, static_cast<uint32_t>(N));
+  EXPECT_EQ(device_names().sweep() + user_names().sweep(), 0u) << "every name is held";
+  EXPECT_EQ(device_names().size(), devices + N);
+  EXPECT_EQ(user_names().size(), users + N);
+  EXPECT_EQ(device_names().generation(), generation);
+
+  const ipdata* seventh = plist[bucket_index(htonl(0x0A000007u), addr("8.8.8.8"))];
+  while (seventh != nullptr && seventh->src != htonl(0x0A000007u)) seventh = seventh->next;
+  ASSERT_NE(seventh, nullptr);
+  const ipdata kept = *seventh;
+  ASSERT_EQ(kept.device_name(), "if7");
+  TearDown();
+  SetUp();
+  EXPECT_EQ(device_names().sweep(), static_cast<size_t>(N - 1));
+  EXPECT_EQ(user_names().sweep(), static_cast<size_t>(N - 1));
+  EXPECT_NE(device_names().generation(), generation) << "cached numbers must be asked for again";
+  EXPECT_EQ(device_names().size(), devices + 1);
+  EXPECT_EQ(kept.device_name(), "if7");
+  ASSERT_NE(kept.user(), nullptr);
+  EXPECT_EQ(*kept.user(), "user7");
+  // A new name takes a number given up, and the empty name stays.
+  EXPECT_LT(device_of("if-new"), devices + N);
+  EXPECT_EQ(device_of(""), 0u);
+}
+
 // An agent that has seen more device names than the record's 16 bits can
 // number keeps the rest in the records' extensions: records of those
 // devices match only their own device, the index keeps them apart, and
