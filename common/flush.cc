@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 
+#include "common/chain_walk.h"
 #include "common/children.h"
 #include "common/config.h"
 #include "common/core_log.h"
@@ -215,25 +216,21 @@ bool spool_table() {
 
 split_counts split_table(ipdata** in, ipdata** out, time_t now_time, int fdelay, int force) {
   split_counts counts;
-  for (int i = 0; i < TABLE_BUCKETS; ++i) {
-    ipdata* chain = in[i];
-    ipdata* tlist = nullptr;
-    out[i] = nullptr;
-    while (chain != nullptr) {
-      ipdata* record = chain;
-      chain = chain->next;
-      if (force != 0 || now_time - record->when > static_cast<time_t>(fdelay)) {
-        record->next = out[i];
-        out[i] = record;
-        ++counts.write;
-      } else {
-        record->next = tlist;
-        tlist = record;
-        ++counts.hold;
-      }
+  // The chains are split all at once (chain_walk.h), each as if alone.
+  ipdata* held[TABLE_BUCKETS];
+  for (int i = 0; i < TABLE_BUCKETS; ++i) out[i] = held[i] = nullptr;
+  walk_chains<chain_fetch::link>(in, [&](int bucket, ipdata* record) {
+    if (force != 0 || now_time - record->when > static_cast<time_t>(fdelay)) {
+      record->next = out[bucket];
+      out[bucket] = record;
+      ++counts.write;
+    } else {
+      record->next = held[bucket];
+      held[bucket] = record;
+      ++counts.hold;
     }
-    in[i] = tlist;
-  }
+  });
+  for (int i = 0; i < TABLE_BUCKETS; ++i) in[i] = held[i];
   return counts;
 }
 
@@ -252,14 +249,13 @@ constexpr int AGE_BINS = 1 << 14;
 
 int early_flush_delay(ipdata* const* table, time_t now_time, uint32_t want, int fdelay) {
   std::array<uint32_t, AGE_BINS> records_idle{};
-  for (int i = 0; i < TABLE_BUCKETS; ++i)
-    for (const ipdata* r = table[i]; r != nullptr; r = r->next) {
-      const time_t idle = now_time - r->when;
-      // Stamped after now (the clock was set back): the newest of all, and
-      // only taken when everything goes.
-      if (idle < 0) continue;
-      ++records_idle[static_cast<size_t>(std::min<time_t>(idle, AGE_BINS - 1))];
-    }
+  walk_chains<chain_fetch::link>(table, [&](int, const ipdata* r) {
+    const time_t idle = now_time - r->when;
+    // Stamped after now (the clock was set back): the newest of all, and
+    // only taken when everything goes.
+    if (idle < 0) return;
+    ++records_idle[static_cast<size_t>(std::min<time_t>(idle, AGE_BINS - 1))];
+  });
   uint64_t taken = 0;
   for (int idle = AGE_BINS - 1; idle >= 0; --idle) {
     taken += records_idle[static_cast<size_t>(idle)];

@@ -6,34 +6,29 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/chain_walk.h"
+
 namespace {
 
-// Following a chain waits for one record after the other: a few chains are
-// followed side by side, so that their misses overlap, and each one's
-// records are handed on in bucket order.
-template <typename Emit>
-void walk_table(ipdata* const* list, Emit emit) {
-  constexpr int LANES = 8;
-  static_assert(TABLE_BUCKETS % LANES == 0);
-  std::vector<const ipdata*> lane[LANES];
-  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
-    const ipdata* at[LANES];
-    int going = 0;
-    for (int k = 0; k < LANES; ++k) {
-      at[k] = list[first + k];
-      lane[k].clear();
-      if (at[k] != nullptr) ++going;
-    }
-    while (going > 0)
-      for (int k = 0; k < LANES; ++k) {
-        if (at[k] == nullptr) continue;
-        lane[k].push_back(at[k]);
-        at[k] = at[k]->next;
-        if (at[k] == nullptr) --going;
-      }
-    for (const std::vector<const ipdata*>& l : lane)
-      for (const ipdata* r : l) emit(r);
-  }
+// The records in the order they are written: the chains are followed all
+// at once (chain_walk.h), and the records they give, each chain's in its
+// order, are then placed bucket by bucket. size_hint is how many there are
+// likely to be.
+std::vector<const ipdata*> ordered_records(ipdata* const* list, size_t size_hint) {
+  std::vector<const ipdata*> seen;
+  std::vector<uint16_t> bucket_of;
+  seen.reserve(size_hint);
+  bucket_of.reserve(size_hint);
+  walk_chains<chain_fetch::link>(list, [&](int bucket, const ipdata* r) {
+    seen.push_back(r);
+    bucket_of.push_back(static_cast<uint16_t>(bucket));
+  });
+  std::vector<size_t> place(TABLE_BUCKETS + 1, 0);
+  for (uint16_t b : bucket_of) ++place[b + 1u];
+  for (int b = 0; b < TABLE_BUCKETS; ++b) place[b + 1] += place[b];
+  std::vector<const ipdata*> ordered(seen.size());
+  for (size_t i = 0; i < seen.size(); ++i) ordered[place[bucket_of[i]]++] = seen[i];
+  return ordered;
 }
 
 }  // namespace
@@ -66,17 +61,14 @@ bool valid_origin(std::string_view text) {
   return true;
 }
 
-std::vector<const ipdata*> table_records(ipdata* const* list) {
-  std::vector<const ipdata*> records;
-  walk_table(list, [&](const ipdata* r) { records.push_back(r); });
-  return records;
-}
+std::vector<const ipdata*> table_records(ipdata* const* list) { return ordered_records(list, 0); }
 
 std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count) {
+  const std::vector<const ipdata*> ordered = ordered_records(list, count);
   std::vector<pending_record> records;
-  records.reserve(count);
+  records.reserve(ordered.size());
   uint64_t seq = 0;
-  walk_table(list, [&](const ipdata* r) { records.push_back({r, origin, ++seq}); });
+  for (const ipdata* r : ordered) records.push_back({r, origin, ++seq});
   return records;
 }
 

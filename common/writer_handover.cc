@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/chain_walk.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/journal.h"
@@ -25,28 +26,10 @@ struct handed_batch {
 
 std::unique_ptr<handed_batch> batch;
 
-// Following a chain waits for one record after the other: a few chains are
-// freed side by side, so that their cache misses overlap.
+// All chains at once (chain_walk.h): a record is freed after its link was read.
 void free_chains(ipdata** chains) {
-  constexpr int LANES = 8;
-  static_assert(TABLE_BUCKETS % LANES == 0);
-  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
-    ipdata* at[LANES];
-    int going = 0;
-    for (int k = 0; k < LANES; ++k) {
-      at[k] = chains[first + k];
-      chains[first + k] = nullptr;
-      if (at[k] != nullptr) ++going;
-    }
-    while (going > 0)
-      for (int k = 0; k < LANES; ++k) {
-        ipdata* record = at[k];
-        if (record == nullptr) continue;
-        at[k] = record->next;
-        free_record(record);
-        if (at[k] == nullptr) --going;
-      }
-  }
+  walk_chains<chain_fetch::whole>(chains, [](int, ipdata* record) { free_record(record); });
+  for (int i = 0; i < TABLE_BUCKETS; ++i) chains[i] = nullptr;
 }
 
 // The records join the chains of their buckets in plist again (a record's
