@@ -11,10 +11,12 @@
 namespace {
 
 // The records in the order they are written: the chains are followed all
-// at once (chain_walk.h), and the records they give, each chain's in its
-// order, are then placed bucket by bucket. size_hint is how many there are
-// likely to be.
-std::vector<const ipdata*> ordered_records(ipdata* const* list, size_t size_hint) {
+// at once (chain_walk.h), and each record they give, each chain's in its
+// order, then goes to its place, bucket by bucket: sized(n) tells how many
+// there are, then place(i, record) comes for the record that is i-th (from
+// 0) in that order. size_hint is how many there are likely to be.
+template <typename Sized, typename Place>
+void place_in_order(ipdata* const* list, size_t size_hint, Sized sized, Place place) {
   std::vector<const ipdata*> seen;
   std::vector<uint16_t> bucket_of;
   seen.reserve(size_hint);
@@ -23,12 +25,11 @@ std::vector<const ipdata*> ordered_records(ipdata* const* list, size_t size_hint
     seen.push_back(r);
     bucket_of.push_back(static_cast<uint16_t>(bucket));
   });
-  std::vector<size_t> place(TABLE_BUCKETS + 1, 0);
-  for (uint16_t b : bucket_of) ++place[b + 1u];
-  for (int b = 0; b < TABLE_BUCKETS; ++b) place[b + 1] += place[b];
-  std::vector<const ipdata*> ordered(seen.size());
-  for (size_t i = 0; i < seen.size(); ++i) ordered[place[bucket_of[i]]++] = seen[i];
-  return ordered;
+  std::vector<size_t> next(TABLE_BUCKETS + 1, 0);
+  for (uint16_t b : bucket_of) ++next[b + 1u];
+  for (int b = 0; b < TABLE_BUCKETS; ++b) next[b + 1] += next[b];
+  sized(seen.size());
+  for (size_t i = 0; i < seen.size(); ++i) place(next[bucket_of[i]]++, seen[i]);
 }
 
 }  // namespace
@@ -61,14 +62,18 @@ bool valid_origin(std::string_view text) {
   return true;
 }
 
-std::vector<const ipdata*> table_records(ipdata* const* list) { return ordered_records(list, 0); }
+std::vector<const ipdata*> table_records(ipdata* const* list) {
+  std::vector<const ipdata*> records;
+  place_in_order(
+      list, 0, [&](size_t n) { records.resize(n); }, [&](size_t i, const ipdata* r) { records[i] = r; });
+  return records;
+}
 
 std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count) {
-  const std::vector<const ipdata*> ordered = ordered_records(list, count);
   std::vector<pending_record> records;
-  records.reserve(ordered.size());
-  uint64_t seq = 0;
-  for (const ipdata* r : ordered) records.push_back({r, origin, ++seq});
+  place_in_order(
+      list, count, [&](size_t n) { records.resize(n); },
+      [&](size_t i, const ipdata* r) { records[i] = {r, origin, i + 1}; });
   return records;
 }
 
