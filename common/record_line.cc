@@ -290,26 +290,18 @@ class line_block {
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
                        record_clock clock) {
   const record_line_format format(conf);
-  line_block block;
-  // An unbuffered glibc stream can report a refused write as done and only
-  // set its error flag.
-  auto send = [&] {
-    bool ok = fwrite(block.data(), 1, block.size(), f) == block.size() && !ferror(f);
-    block.clear();
-    return ok;
-  };
+  line_block line;
   for (size_t i = 0; i < records.size(); ++i) {
     prefetch_record(records, i + PREFETCH_AHEAD);
     const ipdata& record = *records[i];
-    const size_t room = format.room(record);
-    if (!block.fits(room)) {
-      if (block.size() != 0 && !send()) return 1;
-      block.grow(room);
-    }
-    block.set_end(format.put(block.end(), record, clock()));
-    if (block.full() && !send()) return 1;
+    line.clear();
+    line.grow(format.room(record));
+    line.set_end(format.put(line.end(), record, clock()));
+    // An unbuffered glibc stream can report a refused write as done and only
+    // set its error flag.
+    if (fwrite(line.data(), 1, line.size(), f) != line.size() || ferror(f)) return 1;
   }
-  return block.size() == 0 || send() ? 0 : 1;
+  return 0;
 }
 
 int append_record_lines(int fd, const std::vector<pending_record>& records, const config& conf,
