@@ -114,11 +114,6 @@ bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, c
   return true;
 }
 
-// A line's room: the fixed columns at their widest, the two texts escaped.
-size_t spool_line_room(const ipdata& r) {
-  return 256 + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) + 2 * (r.devname.size() + (r.user ? r.user->size() : 0));
-}
-
 char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
 
 // Every line holds two times, and the times of a batch fall within a few
@@ -127,10 +122,11 @@ char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, va
 // that the conversion would give.
 struct time_texts {
   static constexpr size_t SIZE = 1024;
+  static constexpr size_t TEXT_ROOM = 24;
   struct entry {
     int64_t t;
     uint8_t len;  // 0: empty
-    char text[21];
+    char text[TEXT_ROOM];  // the digits, then room copied along with them
   };
   entry entries[SIZE];
 };
@@ -143,8 +139,16 @@ char* put_time(char* at, int64_t t) {
     e.t = t;
     e.len = static_cast<uint8_t>(put_signed(e.text, t) - e.text);
   }
-  std::memcpy(at, e.text, e.len);
+  // A copy of fixed size is one move; the line's room holds it.
+  std::memcpy(at, e.text, time_texts::TEXT_ROOM);
   return at + e.len;
+}
+
+// A line's room: the fixed columns at their widest, the two times' copies,
+// the two texts escaped.
+size_t spool_line_room(const ipdata& r) {
+  return 256 + 2 * time_texts::TEXT_ROOM + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) +
+         2 * (r.devname.size() + (r.user ? r.user->size() : 0));
 }
 
 char* put_escaped(char* at, const std::string& text) {
