@@ -340,6 +340,7 @@ namespace {
 
 // The final flush (write_log_final).
 bool final_flush() {
+  handover_leave_to_exit();
   if (!wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
     // A writer that has not yet journaled its batch gives it back for the

@@ -26,10 +26,23 @@ struct handed_batch {
 
 std::unique_ptr<handed_batch> batch;
 
+// Set by handover_leave_to_exit. The batch left lives behind a plain
+// pointer that nothing deletes, so that its records stay reachable to the
+// end and a leak checker does not count them.
+bool leave_to_exit = false;
+handed_batch* left_to_exit = nullptr;
+
 // All chains at once (chain_walk.h): a record is freed after its link was read.
 void free_chains(ipdata** chains) {
   walk_chains<chain_fetch::whole>(chains, [](int, ipdata* record) { free_record(record); });
   for (int i = 0; i < TABLE_BUCKETS; ++i) chains[i] = nullptr;
+}
+
+void free_left() {
+  if (left_to_exit == nullptr) return;
+  free_chains(left_to_exit->chains);
+  delete left_to_exit;
+  left_to_exit = nullptr;
 }
 
 // The records join the chains of their buckets in plist again (a record's
@@ -74,7 +87,11 @@ writer_journal* handover_journal() { return batch != nullptr ? batch->journal.ge
 void handover_reset() {
   if (batch != nullptr) free_chains(batch->chains);
   batch.reset();
+  free_left();
+  leave_to_exit = false;
 }
+
+void handover_leave_to_exit() { leave_to_exit = true; }
 
 uint32_t handover_records() { return batch != nullptr ? batch->count : 0; }
 
@@ -108,6 +125,13 @@ void handover_settle(pid_t pid, int status) {
     else
       sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records without a journal; they are lost\n",
               static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+  }
+  if (leave_to_exit) {
+    // Only the records stay: the journal's lock goes now, as it would.
+    done->journal.reset();
+    free_left();
+    left_to_exit = done.release();
+    return;
   }
   free_chains(done->chains);
 }

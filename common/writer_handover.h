@@ -38,6 +38,12 @@ void handover_settle(pid_t pid, int status);
 // where the stop spools it. Returns true when it did so.
 bool handover_stop();
 
+// For the stop's final flush, which the process's end follows: a batch whose
+// writer ends from now on is not freed record by record but left, still
+// held, to the end of the process, which takes back all of its memory at
+// once. handover_reset frees it.
+void handover_leave_to_exit();
+
 // Records the agent still keeps for a writer (0 when none).
 uint32_t handover_records();
 
