@@ -177,6 +177,7 @@ void writer_child_work() {
   DBG(DBG_STATE, "write process %d forked\n", static_cast<int>(getpid()));
   store_options options;
   options.journal = handover_journal();
+  options.chains = handover_chains();
   options.clock = written_at_clock();
   store_result result = store_records(olist, olistsize, options);
   if (result.status != store_status::ok) {

@@ -56,15 +56,31 @@ void log_statistics() {
   if (agent_statistics != nullptr) agent_statistics();
 }
 
+// A forced flush hands every chain over whole, as the table holds it:
+// nothing is left to choose, and the writer takes each chain from its tail
+// (pending_record.h), which gives the order a split would have given.
+split_counts hand_over_table() {
+  for (int i = 0; i < TABLE_BUCKETS; ++i) {
+    olist[i] = plist[i];
+    plist[i] = nullptr;
+  }
+  split_counts counts;
+  counts.write = plistsize;
+  return counts;
+}
+
 // The split of a flush: by fdelay, or, when the table has reached
 // maxrecords, by the idle time that hands over enough of the records silent
-// longest (the early flush, logged and counted here).
-split_counts flush_split(int force) {
+// longest (the early flush, logged and counted here). chains tells where
+// the chains of olist begin.
+split_counts flush_split(int force, chain_start& chains) {
   const int fdelay = current_config().fdelay;
   const uint32_t bound = current_config().maxrecords;
   const uint32_t want = force ? 0 : early_flush_count(plistsize, bound);
   table_full = false;
-  if (want == 0) return split_table(plist, olist, now, fdelay, force);
+  chains = force ? chain_start::tail : chain_start::head;
+  if (force) return hand_over_table();
+  if (want == 0) return split_table(plist, olist, now, fdelay, 0);
   const uint32_t before = plistsize;
   split_counts split = split_table(plist, olist, now, early_flush_delay(plist, now, want, fdelay), 0);
   ++packets->early_flushes;
@@ -104,7 +120,8 @@ bool flush_once(int force) {
   lck = 1;
   DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(plistsize));
 
-  split_counts split = flush_split(force);
+  chain_start chains = chain_start::head;
+  split_counts split = flush_split(force, chains);
   plistsize = split.hold;
   olistsize = split.write;
   traffic_table_reindex();
@@ -127,7 +144,7 @@ bool flush_once(int force) {
            static_cast<long>(plistsize), static_cast<long>(olistsize),
            static_cast<long>(plistsize) + static_cast<long>(olistsize));
 
-  handover_begin(olistsize);
+  handover_begin(olistsize, chains);
   TELL_WAIT_INIT();
   writer_started = monotonic_seconds();
   write_list();

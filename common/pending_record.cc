@@ -14,9 +14,10 @@ namespace {
 // at once (chain_walk.h), and each record they give, each chain's in its
 // order, then goes to its place, bucket by bucket: sized(n) tells how many
 // there are, then place(i, record) comes for the record that is i-th (from
-// 0) in that order. size_hint is how many there are likely to be.
+// 0) in that order; each chain from its tail when start says so. size_hint
+// is how many there are likely to be.
 template <typename Sized, typename Place>
-void place_in_order(ipdata* const* list, size_t size_hint, Sized sized, Place place) {
+void place_in_order(ipdata* const* list, size_t size_hint, chain_start start, Sized sized, Place place) {
   std::vector<const ipdata*> seen;
   std::vector<uint16_t> bucket_of;
   seen.reserve(size_hint);
@@ -29,7 +30,12 @@ void place_in_order(ipdata* const* list, size_t size_hint, Sized sized, Place pl
   for (uint16_t b : bucket_of) ++next[b + 1u];
   for (int b = 0; b < TABLE_BUCKETS; ++b) next[b + 1] += next[b];
   sized(seen.size());
-  for (size_t i = 0; i < seen.size(); ++i) place(next[bucket_of[i]]++, seen[i]);
+  if (start == chain_start::head) {
+    for (size_t i = 0; i < seen.size(); ++i) place(next[bucket_of[i]]++, seen[i]);
+  } else {
+    // next[b + 1] is where bucket b ends: its chain fills its room backwards.
+    for (size_t i = 0; i < seen.size(); ++i) place(--next[bucket_of[i] + 1u], seen[i]);
+  }
 }
 
 }  // namespace
@@ -65,14 +71,16 @@ bool valid_origin(std::string_view text) {
 std::vector<const ipdata*> table_records(ipdata* const* list) {
   std::vector<const ipdata*> records;
   place_in_order(
-      list, 0, [&](size_t n) { records.resize(n); }, [&](size_t i, const ipdata* r) { records[i] = r; });
+      list, 0, chain_start::head, [&](size_t n) { records.resize(n); },
+      [&](size_t i, const ipdata* r) { records[i] = r; });
   return records;
 }
 
-std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count) {
+std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count,
+                                            chain_start start) {
   std::vector<pending_record> records;
   place_in_order(
-      list, count, [&](size_t n) { records.resize(n); },
+      list, count, start, [&](size_t n) { records.resize(n); },
       [&](size_t i, const ipdata* r) { records[i] = {r, origin, i + 1}; });
   return records;
 }

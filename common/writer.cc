@@ -45,9 +45,9 @@ struct writer_batch {
 
 // The batch goes to the journal before anything is stored, so that this
 // writer may die at any moment from here on without losing it.
-void journal_batch(writer_batch& b, ipdata* const* list, uint32_t count) {
+void journal_batch(writer_batch& b, ipdata* const* list, uint32_t count, chain_start chains) {
   b.origin = b.journal != nullptr ? b.journal->origin() : new_origin();
-  b.own = pending_records(list, b.origin, count);
+  b.own = pending_records(list, b.origin, count, chains);
   b.own_count = b.own.size();
   if (b.journal == nullptr && !b.own.empty()) {
     b.own_journal = writer_journal::create(b.spool, b.origin);
@@ -201,7 +201,7 @@ void forget_settled(record_output& output, const writer_batch& b, const std::set
 store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
   const config& conf = current_config();
   writer_batch batch(spool_path(conf.dumpname), options.journal);
-  journal_batch(batch, list, count);
+  journal_batch(batch, list, count, options.chains);
   fault_point("writer-journaled");
   gather_waiting(batch, options.lock_wait_ms);
 

@@ -20,6 +20,7 @@ namespace {
 struct handed_batch {
   ipdata* chains[TABLE_BUCKETS] = {};
   uint32_t count = 0;
+  chain_start start = chain_start::head;
   pid_t writer = 0;
   std::unique_ptr<writer_journal> journal;
 };
@@ -45,11 +46,24 @@ void free_left() {
   left_to_exit = nullptr;
 }
 
+// A chain the other way round.
+ipdata* turned(ipdata* chain) {
+  ipdata* out = nullptr;
+  while (chain != nullptr) {
+    ipdata* record = chain;
+    chain = chain->next;
+    record->next = out;
+    out = record;
+  }
+  return out;
+}
+
 // The records join the chains of their buckets in plist again (a record's
-// bucket is the same in both tables), behind the records collecting there.
+// bucket is the same in both tables), behind the records collecting there,
+// each chain as the split would have handed it over.
 void give_back_to_table(handed_batch& b) {
   for (int i = 0; i < TABLE_BUCKETS; ++i) {
-    ipdata* chain = b.chains[i];
+    ipdata* chain = b.start == chain_start::tail ? turned(b.chains[i]) : b.chains[i];
     if (chain == nullptr) continue;
     ipdata** tail = &plist[i];
     while (*tail != nullptr) tail = &(*tail)->next;
@@ -62,10 +76,11 @@ void give_back_to_table(handed_batch& b) {
 
 }  // namespace
 
-void handover_begin(uint32_t count) {
+void handover_begin(uint32_t count, chain_start chains) {
   if (batch != nullptr) free_chains(batch->chains);
   batch = std::make_unique<handed_batch>();
   batch->count = count;
+  batch->start = chains;
   for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = olist[i];
   if (count == 0) return;
   const std::string spool = spool_path(current_config().dumpname);
@@ -83,6 +98,8 @@ void handover_forked(pid_t writer) {
 }
 
 writer_journal* handover_journal() { return batch != nullptr ? batch->journal.get() : nullptr; }
+
+chain_start handover_chains() { return batch != nullptr ? batch->start : chain_start::head; }
 
 void handover_reset() {
   if (batch != nullptr) free_chains(batch->chains);
