@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/agent_profile.h"
 #include "common/config.h"
@@ -28,6 +29,8 @@ int pfd2[2] = {-1, -1};
 const char* marker_dir = "/tmp";
 
 namespace {
+
+constexpr size_t DUMP_WRITE_BYTES = 256 * 1024;
 
 // A handshake failure goes to both logs and is otherwise ignored: the two
 // sides go on unsynchronised, which costs nothing but the ordering.
@@ -174,6 +177,7 @@ void writer_child_work() {
   DBG(DBG_STATE, "write process %d forked\n", static_cast<int>(getpid()));
   store_options options;
   options.journal = handover_journal();
+  options.chains = handover_chains();
   options.clock = written_at_clock();
   store_result result = store_records(olist, olistsize, options);
   if (result.status != store_status::ok) {
@@ -206,6 +210,10 @@ void dump_child_work() {
     sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
     _exit(1);
   }
+  // The lines go to the file in large writes, not in the stream's
+  // page-sized ones: a dump of millions of records is a few hundred writes.
+  std::vector<char> buffer(DUMP_WRITE_BYTES);
+  setvbuf(f, buffer.data(), _IOFBF, buffer.size());
   if (do_write_list(f, plist, written_at_clock()) != 0) {
     marker.remove();
     sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 
+#include "common/chain_walk.h"
 #include "common/children.h"
 #include "common/config.h"
 #include "common/core_log.h"
@@ -55,15 +56,31 @@ void log_statistics() {
   if (agent_statistics != nullptr) agent_statistics();
 }
 
+// A forced flush hands every chain over whole, as the table holds it:
+// nothing is left to choose, and the writer takes each chain from its tail
+// (pending_record.h), which gives the order a split would have given.
+split_counts hand_over_table() {
+  for (int i = 0; i < TABLE_BUCKETS; ++i) {
+    olist[i] = plist[i];
+    plist[i] = nullptr;
+  }
+  split_counts counts;
+  counts.write = plistsize;
+  return counts;
+}
+
 // The split of a flush: by fdelay, or, when the table has reached
 // maxrecords, by the idle time that hands over enough of the records silent
-// longest (the early flush, logged and counted here).
-split_counts flush_split(int force) {
+// longest (the early flush, logged and counted here). chains tells where
+// the chains of olist begin.
+split_counts flush_split(int force, chain_start& chains) {
   const int fdelay = current_config().fdelay;
   const uint32_t bound = current_config().maxrecords;
   const uint32_t want = force ? 0 : early_flush_count(plistsize, bound);
   table_full = false;
-  if (want == 0) return split_table(plist, olist, now, fdelay, force);
+  chains = force ? chain_start::tail : chain_start::head;
+  if (force) return hand_over_table();
+  if (want == 0) return split_table(plist, olist, now, fdelay, 0);
   const uint32_t before = plistsize;
   split_counts split = split_table(plist, olist, now, early_flush_delay(plist, now, want, fdelay), 0);
   ++packets->early_flushes;
@@ -108,7 +125,8 @@ bool flush_once(int force) {
   lck = 1;
   DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(plistsize));
 
-  split_counts split = flush_split(force);
+  chain_start chains = chain_start::head;
+  split_counts split = flush_split(force, chains);
   plistsize = split.hold;
   olistsize = split.write;
   traffic_table_reindex();
@@ -131,7 +149,7 @@ bool flush_once(int force) {
            static_cast<long>(plistsize), static_cast<long>(olistsize),
            static_cast<long>(plistsize) + static_cast<long>(olistsize));
 
-  handover_begin(olistsize);
+  handover_begin(olistsize, chains);
   TELL_WAIT_INIT();
   writer_started = monotonic_seconds();
   write_list();
@@ -220,25 +238,21 @@ bool spool_table() {
 
 split_counts split_table(ipdata** in, ipdata** out, time_t now_time, int fdelay, int force) {
   split_counts counts;
-  for (int i = 0; i < TABLE_BUCKETS; ++i) {
-    ipdata* chain = in[i];
-    ipdata* tlist = nullptr;
-    out[i] = nullptr;
-    while (chain != nullptr) {
-      ipdata* record = chain;
-      chain = chain->next;
-      if (force != 0 || now_time - record->when > static_cast<time_t>(fdelay)) {
-        record->next = out[i];
-        out[i] = record;
-        ++counts.write;
-      } else {
-        record->next = tlist;
-        tlist = record;
-        ++counts.hold;
-      }
+  // The chains are split all at once (chain_walk.h), each as if alone.
+  ipdata* held[TABLE_BUCKETS];
+  for (int i = 0; i < TABLE_BUCKETS; ++i) out[i] = held[i] = nullptr;
+  walk_chains<chain_fetch::link>(in, [&](int bucket, ipdata* record) {
+    if (force != 0 || now_time - record->when > static_cast<time_t>(fdelay)) {
+      record->next = out[bucket];
+      out[bucket] = record;
+      ++counts.write;
+    } else {
+      record->next = held[bucket];
+      held[bucket] = record;
+      ++counts.hold;
     }
-    in[i] = tlist;
-  }
+  });
+  for (int i = 0; i < TABLE_BUCKETS; ++i) in[i] = held[i];
   return counts;
 }
 
@@ -257,14 +271,13 @@ constexpr int AGE_BINS = 1 << 14;
 
 int early_flush_delay(ipdata* const* table, time_t now_time, uint32_t want, int fdelay) {
   std::array<uint32_t, AGE_BINS> records_idle{};
-  for (int i = 0; i < TABLE_BUCKETS; ++i)
-    for (const ipdata* r = table[i]; r != nullptr; r = r->next) {
-      const time_t idle = now_time - r->when;
-      // Stamped after now (the clock was set back): the newest of all, and
-      // only taken when everything goes.
-      if (idle < 0) continue;
-      ++records_idle[static_cast<size_t>(std::min<time_t>(idle, AGE_BINS - 1))];
-    }
+  walk_chains<chain_fetch::link>(table, [&](int, const ipdata* r) {
+    const time_t idle = now_time - r->when;
+    // Stamped after now (the clock was set back): the newest of all, and
+    // only taken when everything goes.
+    if (idle < 0) return;
+    ++records_idle[static_cast<size_t>(std::min<time_t>(idle, AGE_BINS - 1))];
+  });
   uint64_t taken = 0;
   for (int idle = AGE_BINS - 1; idle >= 0; --idle) {
     taken += records_idle[static_cast<size_t>(idle)];
@@ -349,6 +362,7 @@ namespace {
 
 // The final flush (write_log_final).
 bool final_flush() {
+  handover_leave_to_exit();
   if (!wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
     // A writer that has not yet journaled its batch gives it back for the

@@ -6,33 +6,35 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/chain_walk.h"
+
 namespace {
 
-// Following a chain waits for one record after the other: a few chains are
-// followed side by side, so that their misses overlap, and each one's
-// records are handed on in bucket order.
-template <typename Emit>
-void walk_table(ipdata* const* list, Emit emit) {
-  constexpr int LANES = 8;
-  static_assert(TABLE_BUCKETS % LANES == 0);
-  std::vector<const ipdata*> lane[LANES];
-  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
-    const ipdata* at[LANES];
-    int going = 0;
-    for (int k = 0; k < LANES; ++k) {
-      at[k] = list[first + k];
-      lane[k].clear();
-      if (at[k] != nullptr) ++going;
-    }
-    while (going > 0)
-      for (int k = 0; k < LANES; ++k) {
-        if (at[k] == nullptr) continue;
-        lane[k].push_back(at[k]);
-        at[k] = at[k]->next;
-        if (at[k] == nullptr) --going;
-      }
-    for (const std::vector<const ipdata*>& l : lane)
-      for (const ipdata* r : l) emit(r);
+// The records in the order they are written: the chains are followed all
+// at once (chain_walk.h), and each record they give, each chain's in its
+// order, then goes to its place, bucket by bucket: sized(n) tells how many
+// there are, then place(i, record) comes for the record that is i-th (from
+// 0) in that order; each chain from its tail when start says so. size_hint
+// is how many there are likely to be.
+template <typename Sized, typename Place>
+void place_in_order(ipdata* const* list, size_t size_hint, chain_start start, Sized sized, Place place) {
+  std::vector<const ipdata*> seen;
+  std::vector<uint16_t> bucket_of;
+  seen.reserve(size_hint);
+  bucket_of.reserve(size_hint);
+  walk_chains<chain_fetch::link>(list, [&](int bucket, const ipdata* r) {
+    seen.push_back(r);
+    bucket_of.push_back(static_cast<uint16_t>(bucket));
+  });
+  std::vector<size_t> next(TABLE_BUCKETS + 1, 0);
+  for (uint16_t b : bucket_of) ++next[b + 1u];
+  for (int b = 0; b < TABLE_BUCKETS; ++b) next[b + 1] += next[b];
+  sized(seen.size());
+  if (start == chain_start::head) {
+    for (size_t i = 0; i < seen.size(); ++i) place(next[bucket_of[i]]++, seen[i]);
+  } else {
+    // next[b + 1] is where bucket b ends: its chain fills its room backwards.
+    for (size_t i = 0; i < seen.size(); ++i) place(--next[bucket_of[i] + 1u], seen[i]);
   }
 }
 
@@ -68,15 +70,18 @@ bool valid_origin(std::string_view text) {
 
 std::vector<const ipdata*> table_records(ipdata* const* list) {
   std::vector<const ipdata*> records;
-  walk_table(list, [&](const ipdata* r) { records.push_back(r); });
+  place_in_order(
+      list, 0, chain_start::head, [&](size_t n) { records.resize(n); },
+      [&](size_t i, const ipdata* r) { records[i] = r; });
   return records;
 }
 
-std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count) {
+std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count,
+                                            chain_start start) {
   std::vector<pending_record> records;
-  records.reserve(count);
-  uint64_t seq = 0;
-  walk_table(list, [&](const ipdata* r) { records.push_back({r, origin, ++seq}); });
+  place_in_order(
+      list, count, start, [&](size_t n) { records.resize(n); },
+      [&](size_t i, const ipdata* r) { records[i] = {r, origin, i + 1}; });
   return records;
 }
 

@@ -47,9 +47,16 @@ bool valid_origin(std::string_view text);
 // written: bucket 0 first, each chain from its head.
 std::vector<const ipdata*> table_records(ipdata* const* list);
 
-// The same records named origin, seq 1 onwards; count is how many the table
-// holds (room is made for them).
-std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count);
+// Where a chain handed to a writer begins: at its head, as the flush's split
+// leaves it (turned round), or at its tail, as a forced flush hands the
+// table's chains over whole, newest record first, without turning them.
+// The records go out in the same order either way.
+enum class chain_start { head, tail };
+
+// The records in the order they are written, named origin, seq 1 onwards;
+// count is how many the table holds (room is made for them).
+std::vector<pending_record> pending_records(ipdata* const* list, std::string_view origin, size_t count,
+                                            chain_start start = chain_start::head);
 
 // The records of a loaded spool (pointing into loaded).
 std::vector<pending_record> pending_from(const std::vector<spooled_record>& loaded);

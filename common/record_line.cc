@@ -13,16 +13,6 @@
 
 namespace {
 
-inline void append_column(std::string& out, const char* text) {
-  out.push_back('\t');
-  out.append(text);
-}
-
-inline void append_number_column(std::string& out, uint64_t value) {
-  out.push_back('\t');
-  append_number(out, value);
-}
-
 inline void prefetch_record(const std::vector<const ipdata*>& records, size_t i) {
   if (i < records.size()) prefetch_record(records[i]);
 }
@@ -140,32 +130,91 @@ void record_label(const ipdata& record, const config& conf, char* out) {
     belong_to_segment6(record.dst6(), conf.segment6, out);
 }
 
-void format_record_line(std::string& out, const ipdata& record, const config& conf,
-                        time_t written_at) {
-  const int off = conf.disabled;
+record_line_format::record_line_format(const config& conf) : conf_(conf) {
+  labels_.reserve(conf.segment.size());
+  for (const ipnetwork& net : conf.segment) {
+    char label[SEGMENT_LABEL_SIZE];
+    char* at = put_address(label, net.netnumber);
+    *at++ = '/';
+    at = put_number(at, static_cast<uint64_t>(std::popcount(net.netmask)));
+    labels_.emplace_back(label, at);
+  }
+}
+
+int record_line_format::network_of(uint32_t addr) const {
+  const std::vector<ipnetwork>& nets = conf_.segment;
+  for (size_t i = 0; i < nets.size(); ++i)
+    if (onnet(addr, nets[i])) return static_cast<int>(i);
+  return -1;
+}
+
+namespace {
+
+// Two stamps, protocol, two hosts and two ports, three numbers, the user's
+// "unknown", the label, the TABs and the LF: every column but the device's
+// and the user's own text at its widest.
+constexpr size_t LINE_FIXED_ROOM = 2 * TIMESTAMP_SIZE + 2 * HOST_TEXT_SIZE + 3 * NUMBER_DIGITS_MAX +
+                                   NUMBER_TEXT_SIZE + RECORD_LABEL_SIZE + sizeof "unknown" + 32;
+
+inline char* put_text(char* at, const char* text, size_t size) {
+  std::memcpy(at, text, size);
+  return at + size;
+}
+
+inline char* put_column(char* at, const char* text, size_t size) {
+  *at++ = '\t';
+  return put_text(at, text, size);
+}
+
+inline char* put_number_column(char* at, uint64_t value) {
+  *at++ = '\t';
+  return put_number(at, value);
+}
+
+inline char* put_host(char* at, const ipdata& record, bool source) {
+  if (record.ipv6) [[unlikely]]
+    return put_ipv6_address(at, source ? record.src6() : record.dst6());
+  return put_address(at, source ? record.src : record.dst);
+}
+
+}  // namespace
+
+size_t record_line_format::room(const ipdata& record) const {
+  return LINE_FIXED_ROOM + record.device_name().size() + (record.user() ? record.user()->size() : 0);
+}
+
+char* record_line_format::put(char* at, const ipdata& record, time_t written_at) const {
+  const int off = conf_.disabled;
   const timestamp_cache::entry& when = cached_timestamp(record.when);
-  out.append(when.text, when.len);
-  out.push_back('\t');
-  const timestamp_cache::entry& at = cached_timestamp(written_at);
-  out.append(at.text, at.len);
+  at = put_text(at, when.text, when.len);
+  const timestamp_cache::entry& stamp = cached_timestamp(written_at);
+  at = put_column(at, stamp.text, stamp.len);
 
-  if (field_shown(off, FIELD_PROTO)) append_number_column(out, record.proto);
+  if (field_shown(off, FIELD_PROTO)) at = put_number_column(at, record.proto);
 
-  const bool source_local = record_source_local(record, conf);
-  char host[HOST_TEXT_SIZE];
+  // The source's network decides both which address is the local one and,
+  // before the destination's, the label.
+  int source_net = -1;
+  bool source_local;
+  if (record.ipv6) [[unlikely]] {
+    source_local = record_source_local(record, conf_);
+  } else {
+    source_net = network_of(record.src);
+    source_local = source_net >= 0;
+  }
   auto source_columns = [&] {
     if (field_shown(off, FIELD_SRC)) {
-      record_host_text(record, true, host);
-      append_column(out, host);
+      *at++ = '\t';
+      at = put_host(at, record, true);
     }
-    if (field_shown(off, FIELD_SRCPORT)) append_column(out, "0");
+    if (field_shown(off, FIELD_SRCPORT)) at = put_column(at, "0", 1);
   };
   auto destination_columns = [&] {
     if (field_shown(off, FIELD_DST)) {
-      record_host_text(record, false, host);
-      append_column(out, host);
+      *at++ = '\t';
+      at = put_host(at, record, false);
     }
-    if (field_shown(off, FIELD_DSTPORT)) append_column(out, "0");
+    if (field_shown(off, FIELD_DSTPORT)) at = put_column(at, "0", 1);
   };
   if (source_local) {
     source_columns();
@@ -175,26 +224,82 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
     source_columns();
   }
 
-  if (field_shown(off, FIELD_COUNT)) append_number_column(out, record.count);
-  if (field_shown(off, FIELD_BYTES)) append_number_column(out, record.bytes);
-  if (field_shown(off, FIELD_BYTESOUT)) append_number_column(out, record.bytesout);
-  if (field_shown(off, FIELD_DEVNAME)) append_column(out, record.device_name().c_str());
-  if (field_shown(off, FIELD_USER)) append_column(out, record.user() ? record.user()->c_str() : "unknown");
-  if (field_shown(off, FIELD_LABEL)) {
-    char label[RECORD_LABEL_SIZE];
-    record_label(record, conf, label);
-    append_column(out, label);
+  if (field_shown(off, FIELD_COUNT)) at = put_number_column(at, record.count);
+  if (field_shown(off, FIELD_BYTES)) at = put_number_column(at, record.bytes);
+  if (field_shown(off, FIELD_BYTESOUT)) at = put_number_column(at, record.bytesout);
+  if (field_shown(off, FIELD_DEVNAME)) {
+    const std::string& device = record.device_name();
+    at = put_column(at, device.data(), device.size());
   }
-  out.push_back('\n');
+  if (field_shown(off, FIELD_USER)) {
+    if (const std::string* user = record.user())
+      at = put_column(at, user->data(), user->size());
+    else
+      at = put_column(at, "unknown", sizeof "unknown" - 1);
+  }
+  if (field_shown(off, FIELD_LABEL)) {
+    *at++ = '\t';
+    if (record.ipv6) [[unlikely]] {
+      char label[RECORD_LABEL_SIZE];
+      record_label(record, conf_, label);
+      at = put_text(at, label, strlen(label));
+    } else {
+      const int net = source_net >= 0 ? source_net : network_of(record.dst);
+      if (net >= 0) at = put_text(at, labels_[static_cast<size_t>(net)].data(), labels_[static_cast<size_t>(net)].size());
+    }
+  }
+  *at++ = '\n';
+  return at;
 }
+
+void format_record_line(std::string& out, const ipdata& record, const config& conf, time_t written_at) {
+  const record_line_format format(conf);
+  const size_t used = out.size();
+  out.resize(used + format.room(record));
+  char* end = format.put(out.data() + used, record, written_at);
+  out.resize(static_cast<size_t>(end - out.data()));
+}
+
+namespace {
+
+// Lines go out in blocks of whole lines of about this size.
+constexpr size_t LINE_BLOCK_BYTES = 64 * 1024;
+
+// A block of whole lines written in place: room for the next line is made
+// before it is written.
+class line_block {
+ public:
+  line_block() : text_(LINE_BLOCK_BYTES + LINE_FIXED_ROOM, '\0') {}
+  // Room for size more bytes; false when the block must go out first.
+  bool fits(size_t size) const { return used_ + size <= text_.size(); }
+  bool full() const { return used_ >= LINE_BLOCK_BYTES; }
+  // Only for an empty block: a line longer than any block so far.
+  void grow(size_t size) {
+    if (size > text_.size()) text_.resize(size);
+  }
+  char* end() { return text_.data() + used_; }
+  void set_end(char* end) { used_ = static_cast<size_t>(end - text_.data()); }
+  const char* data() const { return text_.data(); }
+  size_t size() const { return used_; }
+  void clear() { used_ = 0; }
+
+ private:
+  std::string text_;
+  size_t used_ = 0;
+};
+
+}  // namespace
 
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
                        record_clock clock) {
-  std::string line;
+  const record_line_format format(conf);
+  line_block line;
   for (size_t i = 0; i < records.size(); ++i) {
     prefetch_record(records, i + PREFETCH_AHEAD);
+    const ipdata& record = *records[i];
     line.clear();
-    format_record_line(line, *records[i], conf, clock());
+    line.grow(format.room(record));
+    line.set_end(format.put(line.end(), record, clock()));
     // An unbuffered glibc stream can report a refused write as done and only
     // set its error flag.
     if (fwrite(line.data(), 1, line.size(), f) != line.size() || ferror(f)) return 1;
@@ -205,27 +310,27 @@ int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const
 int append_record_lines(int fd, const std::vector<pending_record>& records, const config& conf,
                         record_clock clock, size_t* written) {
   *written = 0;
-  // Lines go out in batches of whole lines; the end of every line in the
-  // batch is kept, so that a write that stops short still tells exactly
+  const record_line_format format(conf);
+  // Lines go out in blocks of whole lines; the end of every line in the
+  // block is kept, so that a write that stops short still tells exactly
   // which lines reached the file, and where the cut one began.
-  constexpr size_t BATCH_BYTES = 64 * 1024;
-  std::string batch;
-  batch.reserve(BATCH_BYTES + 512);
+  line_block block;
   std::vector<size_t> ends;
-  ends.reserve(BATCH_BYTES / 64);
+  ends.reserve(LINE_BLOCK_BYTES / 64);
   auto send = [&]() -> bool {
+    const char* data = block.data();
     if (fault_due("writer-cut-line")) {
-      // Half the batch's lines and half of the next, as a writer killed in
+      // Half the block's lines and half of the next, as a writer killed in
       // the middle of its write leaves them.
       size_t half = ends.size() / 2;
       size_t begin = half == 0 ? 0 : ends[half - 1];
-      (void)!write(fd, batch.data(), begin + (ends[half] - begin) / 2);
+      (void)!write(fd, data, begin + (ends[half] - begin) / 2);
       fault_die();
     }
     size_t done = 0;
-    size_t whole = 0;  // lines of the batch wholly within done
-    while (done < batch.size()) {
-      ssize_t n = write(fd, batch.data() + done, batch.size() - done);
+    size_t whole = 0;  // lines of the block wholly within done
+    while (done < block.size()) {
+      ssize_t n = write(fd, data + done, block.size() - done);
       if (n > 0) {
         done += static_cast<size_t>(n);
         while (whole < ends.size() && ends[whole] <= done) ++whole;
@@ -246,17 +351,23 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
       }
     }
     *written += ends.size();
-    batch.clear();
+    block.clear();
     ends.clear();
     return true;
   };
   for (size_t i = 0; i < records.size(); ++i) {
     prefetch_record(records, i + PREFETCH_AHEAD);
-    format_record_line(batch, *records[i].record, conf, clock());
-    ends.push_back(batch.size());
-    if (batch.size() >= BATCH_BYTES && !send()) return 1;
+    const ipdata& record = *records[i].record;
+    const size_t room = format.room(record);
+    if (!block.fits(room)) {
+      if (block.size() != 0 && !send()) return 1;
+      block.grow(room);
+    }
+    block.set_end(format.put(block.end(), record, clock()));
+    ends.push_back(block.size());
+    if (block.full() && !send()) return 1;
   }
-  return batch.empty() || send() ? 0 : 1;
+  return block.size() == 0 || send() ? 0 : 1;
 }
 
 int do_write_list(FILE* f, ipdata* const* list, record_clock clock) {

@@ -79,6 +79,30 @@ inline void record_host_text(const ipdata& record, bool source, char* out) {
 // The label by the rule above, into out (RECORD_LABEL_SIZE bytes).
 void record_label(const ipdata& record, const config& conf, char* out);
 
+// The lines of records under one configuration: what every line shares
+// (the labels of the served IPv4 networks) is made once, and each line is
+// written in place, its room reckoned first. The configuration must outlive
+// the format.
+class record_line_format {
+ public:
+  explicit record_line_format(const config& conf);
+
+  // The most bytes put writes for the record.
+  size_t room(const ipdata& record) const;
+
+  // Writes the line of the record (LF included) at at, which has room(record)
+  // bytes; returns its end. Pure.
+  char* put(char* at, const ipdata& record, time_t written_at) const;
+
+ private:
+  // The first served IPv4 network that holds addr (its place in the
+  // configuration's list), or -1.
+  int network_of(uint32_t addr) const;
+
+  const config& conf_;
+  std::vector<std::string> labels_;  // "a.b.c.d/n" of each served IPv4 network
+};
+
 // Appends the line of one record (LF included) to out. Pure.
 void format_record_line(std::string& out, const ipdata& record, const config& conf,
                         time_t written_at);

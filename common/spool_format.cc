@@ -117,12 +117,42 @@ bool parse_item(std::string_view line, uint64_t sum_max, spooled_record& item, c
   return true;
 }
 
-// A line's room: the fixed columns at their widest, the two texts escaped.
-size_t spool_line_room(const ipdata& r) {
-  return 256 + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) + 2 * (r.device_name().size() + (r.user() ? r.user()->size() : 0));
+char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
+
+// Every line holds two times, and the times of a batch fall within a few
+// minutes: the text of each second is kept, direct-mapped by its low bits,
+// per thread. An entry holds the exact second, so a hit gives the text
+// that the conversion would give.
+struct time_texts {
+  static constexpr size_t SIZE = 1024;
+  static constexpr size_t TEXT_ROOM = 24;
+  struct entry {
+    int64_t t;
+    uint8_t len;  // 0: empty
+    char text[TEXT_ROOM];  // the digits, then room copied along with them
+  };
+  entry entries[SIZE];
+};
+
+thread_local time_texts recent_times;
+
+char* put_time(char* at, int64_t t) {
+  time_texts::entry& e = recent_times.entries[static_cast<uint64_t>(t) & (time_texts::SIZE - 1)];
+  if (e.len == 0 || e.t != t) {
+    e.t = t;
+    e.len = static_cast<uint8_t>(put_signed(e.text, t) - e.text);
+  }
+  // A copy of fixed size is one move; the line's room holds it.
+  std::memcpy(at, e.text, time_texts::TEXT_ROOM);
+  return at + e.len;
 }
 
-char* put_signed(char* at, int64_t value) { return std::to_chars(at, at + 21, value).ptr; }
+// A line's room: the fixed columns at their widest, the two times' copies,
+// the two texts escaped.
+size_t spool_line_room(const ipdata& r) {
+  return 256 + 2 * time_texts::TEXT_ROOM + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) +
+         2 * (r.device_name().size() + (r.user() ? r.user()->size() : 0));
+}
 
 char* put_escaped(char* at, const std::string& text) {
   for (char c : text) {
@@ -158,9 +188,9 @@ char* put_spool_line(char* at, const pending_record& p) {
     at = put_number(at, v);
   }
   *at++ = '\t';
-  at = put_signed(at, static_cast<int64_t>(r.from));
+  at = put_time(at, static_cast<int64_t>(r.from));
   *at++ = '\t';
-  at = put_signed(at, static_cast<int64_t>(r.when));
+  at = put_time(at, static_cast<int64_t>(r.when));
   *at++ = '\t';
   *at++ = r.user() ? '1' : '0';
   *at++ = '\t';

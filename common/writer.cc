@@ -32,7 +32,8 @@ struct writer_batch {
   writer_journal* journal;                      // the agent's or own_journal; null without one
   std::unique_ptr<writer_journal> own_journal;
   std::string origin;                           // of this flush's records
-  std::vector<pending_record> own;              // this flush's records
+  std::vector<pending_record> own;              // this flush's records, until they join all
+  size_t own_count = 0;                         // how many there are
   bool journaled = false;                       // the journal holds own
   std::unique_ptr<spool_lock> lock;
   bool can_spool = false;                       // the spool is locked and was read
@@ -44,9 +45,10 @@ struct writer_batch {
 
 // The batch goes to the journal before anything is stored, so that this
 // writer may die at any moment from here on without losing it.
-void journal_batch(writer_batch& b, ipdata* const* list, uint32_t count) {
+void journal_batch(writer_batch& b, ipdata* const* list, uint32_t count, chain_start chains) {
   b.origin = b.journal != nullptr ? b.journal->origin() : new_origin();
-  b.own = pending_records(list, b.origin, count);
+  b.own = pending_records(list, b.origin, count, chains);
+  b.own_count = b.own.size();
   if (b.journal == nullptr && !b.own.empty()) {
     b.own_journal = writer_journal::create(b.spool, b.origin);
     b.journal = b.own_journal.get();
@@ -88,8 +90,15 @@ void gather_waiting(writer_batch& b, int lock_wait_ms) {
     }
   }
   if (!b.loaded.empty()) DBG(DBG_STATE, "spool %s: %zu records to store first\n", b.spool.c_str(), b.loaded.size());
-  b.all = pending_from(b.loaded);
-  b.all.insert(b.all.end(), b.own.begin(), b.own.end());
+  // Without anything waiting, this flush's records are all there is: a
+  // batch of millions is not copied.
+  if (b.loaded.empty()) {
+    b.all = std::move(b.own);
+  } else {
+    b.all = pending_from(b.loaded);
+    b.all.insert(b.all.end(), b.own.begin(), b.own.end());
+  }
+  b.own = {};
   b.stored.assign(b.all.size(), false);
 }
 
@@ -152,7 +161,7 @@ std::set<std::string_view> put_away_rest(writer_batch& b, store_result& result) 
       still_held.insert(b.origin);
       if (b.journaled) {
         journal_kept = true;
-        if (rest.size() != b.own.size() && !spool_store(b.journal->path(), rest))
+        if (rest.size() != b.own_count && !spool_store(b.journal->path(), rest))
           sys_log(LOG_ERR, "cannot write spool %s: %m; it stays as it was\n", b.journal->path().c_str());
         result.spooled = static_cast<uint32_t>(rest.size());
         sys_log(LOG_WARNING, "%zu records kept in spool %s\n", rest.size(), b.journal->path().c_str());
@@ -192,7 +201,7 @@ void forget_settled(record_output& output, const writer_batch& b, const std::set
 store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
   const config& conf = current_config();
   writer_batch batch(spool_path(conf.dumpname), options.journal);
-  journal_batch(batch, list, count);
+  journal_batch(batch, list, count, options.chains);
   fault_point("writer-journaled");
   gather_waiting(batch, options.lock_wait_ms);
 

@@ -17,6 +17,7 @@
 #include <ctime>
 
 #include "common/config.h"
+#include "common/pending_record.h"
 #include "common/record_output.h"
 #include "common/traffic_table.h"
 #include "common/wall_clock.h"
@@ -37,6 +38,8 @@ struct store_options {
   record_clock clock = system_clock_now;  // the "written at" time; null: the system clock too
   // The journal the agent made for this batch; null: the writer makes its own.
   writer_journal* journal = nullptr;
+  // Where the list's chains begin (pending_record.h).
+  chain_start chains = chain_start::head;
   // How long the writer waits for the spool's and the text log's locks.
   // Writers normally find them free: writers of one agent never overlap.
   int lock_wait_ms = 10000;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/chain_walk.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/journal.h"
@@ -19,41 +20,50 @@ namespace {
 struct handed_batch {
   ipdata* chains[TABLE_BUCKETS] = {};
   uint32_t count = 0;
+  chain_start start = chain_start::head;
   pid_t writer = 0;
   std::unique_ptr<writer_journal> journal;
 };
 
 std::unique_ptr<handed_batch> batch;
 
-// Following a chain waits for one record after the other: a few chains are
-// freed side by side, so that their cache misses overlap.
+// Set by handover_leave_to_exit. The batch left lives behind a plain
+// pointer that nothing deletes, so that its records stay reachable to the
+// end and a leak checker does not count them.
+bool leave_to_exit = false;
+handed_batch* left_to_exit = nullptr;
+
+// All chains at once (chain_walk.h): a record is freed after its link was read.
 void free_chains(ipdata** chains) {
-  constexpr int LANES = 8;
-  static_assert(TABLE_BUCKETS % LANES == 0);
-  for (int first = 0; first < TABLE_BUCKETS; first += LANES) {
-    ipdata* at[LANES];
-    int going = 0;
-    for (int k = 0; k < LANES; ++k) {
-      at[k] = chains[first + k];
-      chains[first + k] = nullptr;
-      if (at[k] != nullptr) ++going;
-    }
-    while (going > 0)
-      for (int k = 0; k < LANES; ++k) {
-        ipdata* record = at[k];
-        if (record == nullptr) continue;
-        at[k] = record->next;
-        free_record(record);
-        if (at[k] == nullptr) --going;
-      }
+  walk_chains<chain_fetch::whole>(chains, [](int, ipdata* record) { free_record(record); });
+  for (int i = 0; i < TABLE_BUCKETS; ++i) chains[i] = nullptr;
+}
+
+void free_left() {
+  if (left_to_exit == nullptr) return;
+  free_chains(left_to_exit->chains);
+  delete left_to_exit;
+  left_to_exit = nullptr;
+}
+
+// A chain the other way round.
+ipdata* turned(ipdata* chain) {
+  ipdata* out = nullptr;
+  while (chain != nullptr) {
+    ipdata* record = chain;
+    chain = chain->next;
+    record->next = out;
+    out = record;
   }
+  return out;
 }
 
 // The records join the chains of their buckets in plist again (a record's
-// bucket is the same in both tables), behind the records collecting there.
+// bucket is the same in both tables), behind the records collecting there,
+// each chain as the split would have handed it over.
 void give_back_to_table(handed_batch& b) {
   for (int i = 0; i < TABLE_BUCKETS; ++i) {
-    ipdata* chain = b.chains[i];
+    ipdata* chain = b.start == chain_start::tail ? turned(b.chains[i]) : b.chains[i];
     if (chain == nullptr) continue;
     ipdata** tail = &plist[i];
     while (*tail != nullptr) tail = &(*tail)->next;
@@ -66,10 +76,11 @@ void give_back_to_table(handed_batch& b) {
 
 }  // namespace
 
-void handover_begin(uint32_t count) {
+void handover_begin(uint32_t count, chain_start chains) {
   if (batch != nullptr) free_chains(batch->chains);
   batch = std::make_unique<handed_batch>();
   batch->count = count;
+  batch->start = chains;
   for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = olist[i];
   if (count == 0) return;
   const std::string spool = spool_path(current_config().dumpname);
@@ -88,10 +99,16 @@ void handover_forked(pid_t writer) {
 
 writer_journal* handover_journal() { return batch != nullptr ? batch->journal.get() : nullptr; }
 
+chain_start handover_chains() { return batch != nullptr ? batch->start : chain_start::head; }
+
 void handover_reset() {
   if (batch != nullptr) free_chains(batch->chains);
   batch.reset();
+  free_left();
+  leave_to_exit = false;
 }
+
+void handover_leave_to_exit() { leave_to_exit = true; }
 
 uint32_t handover_records() { return batch != nullptr ? batch->count : 0; }
 
@@ -125,6 +142,13 @@ void handover_settle(pid_t pid, int status) {
     else
       sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records without a journal; they are lost\n",
               static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+  }
+  if (leave_to_exit) {
+    // Only the records stay: the journal's lock goes now, as it would.
+    done->journal.reset();
+    free_left();
+    left_to_exit = done.release();
+    return;
   }
   free_chains(done->chains);
 }

@@ -14,11 +14,14 @@
 
 #include <cstdint>
 
+#include "common/pending_record.h"
+
 class writer_journal;
 
-// Takes the records of olist (count of them) for the writer about to be
-// forked and makes its journal; olist stays as it is for the fork.
-void handover_begin(uint32_t count);
+// Takes the records of olist (count of them, its chains beginning where
+// chains says: pending_record.h) for the writer about to be forked and makes
+// its journal; olist stays as it is for the fork.
+void handover_begin(uint32_t count, chain_start chains);
 
 // In the agent after the fork: the batch belongs to writer; olist is
 // emptied.
@@ -27,6 +30,9 @@ void handover_forked(pid_t writer);
 // The journal of the batch being handed over; null when none could be made
 // (the writer then goes on without one, as the only holder of its records).
 writer_journal* handover_journal();
+
+// Where the chains of the batch being handed over begin.
+chain_start handover_chains();
 
 // The writer ended with this waitpid status: logs a death by signal with
 // what became of the records, and frees them or gives them back to the
@@ -37,6 +43,12 @@ void handover_settle(pid_t pid, int status);
 // its batch yet is killed and reaped, and the batch goes back to the table,
 // where the stop spools it. Returns true when it did so.
 bool handover_stop();
+
+// For the stop's final flush, which the process's end follows: a batch whose
+// writer ends from now on is not freed record by record but left, still
+// held, to the end of the process, which takes back all of its memory at
+// once. handover_reset frees it.
+void handover_leave_to_exit();
 
 // Records the agent still keeps for a writer (0 when none).
 uint32_t handover_records();

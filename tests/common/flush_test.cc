@@ -132,6 +132,31 @@ TEST_F(Split, SpreadOverBucketsCountsAddUp) {
   EXPECT_EQ(written, n.write);
 }
 
+// A forced flush hands the chains over whole, unturned; taken from their
+// tails they must give the records in the order of the forced split, in
+// every bucket, long chains and single records alike.
+TEST_F(Split, ChainsTakenFromTheTailGiveTheForcedSplitsOrder) {
+  size_t count = 0;
+  for (int i = 0; i < TABLE_BUCKETS; i += 61)
+    for (int k = 0; k <= i % 7; ++k) {
+      ipdata* r = new ipdata;
+      r->when = 100 + k;
+      r->next = in[i];
+      in[i] = r;
+      ++count;
+    }
+  std::vector<pending_record> from_tail = pending_records(in, "origin", count, chain_start::tail);
+  split_table(in, out, 1000, 60, 1);
+  std::vector<pending_record> split = pending_records(out, "origin", count);
+  ASSERT_EQ(from_tail.size(), count);
+  ASSERT_EQ(split.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(from_tail[i].record, split[i].record);
+    EXPECT_EQ(from_tail[i].seq, i + 1);
+  }
+}
+
 class Flush : public CoreTest {};
 
 TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
@@ -579,6 +604,24 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
     test_support::free_tables();
     for (const std::string& j : journals()) std::filesystem::remove(work_dir + "/" + j);
   }
+}
+
+// The batch of a forced flush holds the table's chains unturned: given back
+// after its writer died, each chain joins the table as the split would
+// have handed it over, oldest record first.
+TEST_F(Handover, ForcedFlushsBatchGivenBackJoinsTheTableAsASplitWouldHaveIt) {
+  now = 2000;
+  ipdata* older = add_record(0x0a000001, 0x01010101, 1990);
+  ipdata* newer = add_record(0x0a010001, 0x01010101, 1995);
+  ASSERT_EQ(bucket_index(older->src, older->dst), bucket_index(newer->src, newer->dst));
+  const unsigned bucket = bucket_index(older->src, older->dst);
+  fake.writers_journal = false;
+  write_log(1);
+  ASSERT_EQ(handover_records(), 2u);
+  fake.waits = {{writepid, killed(SIGKILL), 0}};
+  child_finished(SIGCHLD);
+  EXPECT_EQ(plistsize, 2u);
+  EXPECT_EQ(chain_of(plist[bucket]), (std::vector<ipdata*>{older, newer}));
 }
 
 TEST_F(Handover, StopKillsAWriterThatHasNotJournaledAndSpoolsItsBatch) {
