@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "common/chain_walk.h"
+
 // Without memory for the slots, or with a record whose address does not
 // fit a slot, the chains are walked until the next reindex.
 void table_index::give_up() {
@@ -80,21 +82,28 @@ bool table_index::rebuild(int bits) {
   if (plistsize >= grow_at_) grow_at_ = nslots_ / 8 * 7;
   std::fill(slots_.get(), slots_.get() + nslots_, index_slot{});
   bits_ = bits;
-  for (int b = 0; b < TABLE_BUCKETS; ++b) {
-    // Serials fall from the head on (unsigned, so they may wrap): only their
-    // differences are read.
-    uint32_t serial = 0;
-    uint32_t length = 0;
-    for (ipdata* r = plist[b]; r != nullptr; r = r->next, --serial, ++length) {
-      if (!packable(r)) {
-        give_up();
-        return false;
-      }
-      r->idx_serial = serial;
-      insert(r, false);
+  // All chains at once (chain_walk.h), each from its head as a lookup meets
+  // its records. Every key lies in one bucket (its address pair decides
+  // it), so the order in which the chains take turns does not change which
+  // record leads a key. Serials fall from the head on (unsigned, so they
+  // may wrap): only their differences are read.
+  std::fill(chain_len_, chain_len_ + TABLE_BUCKETS, 0u);
+  bool packed = true;
+  walk_chains<chain_fetch::whole>(plist, [&](int b, ipdata* r) {
+    if (!packed) return;
+    if (!packable(r)) {
+      packed = false;
+      return;
     }
+    r->idx_serial = 0u - chain_len_[b]++;
+    insert(r, false);
+  });
+  if (!packed) {
+    give_up();
+    return false;
+  }
+  for (int b = 0; b < TABLE_BUCKETS; ++b) {
     head_[b] = plist[b];
-    chain_len_[b] = length;
     next_serial_[b] = 1;
   }
   count_ = plistsize;
