@@ -28,12 +28,13 @@ struct spooled_record {
 };
 
 // A table's records lie wherever the pool put them, a cache miss each: who
-// goes through many asks for a record this many ahead.
+// goes through many asks for a record this many ahead. A record is one
+// cache line in the pool; its first and last bytes name the lines it
+// spans where it is not aligned (AddressSanitizer's allocator).
 constexpr size_t PREFETCH_AHEAD = 6;
 inline void prefetch_record(const ipdata* record) {
   const char* p = reinterpret_cast<const char*>(record);
   __builtin_prefetch(p);
-  __builtin_prefetch(p + 64);
   __builtin_prefetch(p + sizeof(ipdata) - 1);
 }
 
