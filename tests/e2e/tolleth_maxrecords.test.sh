@@ -178,9 +178,12 @@ ns_check "maxrecords 0: the same sums" diff -u "$NS_WORK/expected" "$NS_WORK/got
 
 # --- live capture: the same bound on a veth ------------------------------------
 
-# 3,000 new pairs sent as fast as they go: the table fills three times over
-# within a second or two. The ticks flush every second, but with an fdelay
-# of an hour only the early flushes write.
+# 3,000 new pairs in three parts of 1,000, each sent as fast as it goes:
+# each part fills the table again. The ticks flush every second, but with
+# an fdelay of an hour only the early flushes write. A part waits until the
+# writer of the flush before it has ended: while a writer works no flush
+# can start, so a burst that outran a slow writer would end in one early
+# flush however often it filled the table.
 ns_veth tm0 tm1 || { ns_fail "veth pair"; ns_done; }
 ns_peer peer tm1 || { ns_fail "peer namespace"; ns_done; }
 awk 'BEGIN {
@@ -191,12 +194,29 @@ awk 'BEGIN {
     print 0, remote, local, "udp", 53, 6000, "len=" (90 + (i * 3) % 1100)
   }
 }' >"$NS_WORK/flood.frames"
+split -l 2000 -d "$NS_WORK/flood.frames" "$NS_WORK/flood.part."
+# The pid of the writer that early flush number $1 started, once that
+# writer has logged its start (after making its marker in /tmp, which it
+# removes as it ends); nothing before.
+early_writer() {
+  awk -v k="$1" '/\[MISC \] table full: / { if (++n == k) seen = 1; next }
+    seen && match($0, /write process [0-9]+ forked/) {
+      split(substr($0, RSTART, RLENGTH), w, " "); print w[3]; exit }' "$DEBUG_LOG"
+}
+early_writer_known() { [ -n "$(early_writer "$1")" ]; }
+early_writer_ended() { [ ! -e "/tmp/tolleth.write.$(early_writer "$1")" ]; }
 flush_fresh
 flush_config device tm0 maxrecords "$BOUND" flush 1 fdelay 3600 debug 388
 ns_start live "$TOLLETH" -D
 agent=$NS_PID
 ns_check "live: capture open" ns_wait_debug "[MISC ] tm0 set to promiscous mode" 10
-ip netns exec peer $FRAMES send tm1 "$NS_WORK/flood.frames"
+part=0
+for frames in "$NS_WORK"/flood.part.*; do
+  part=$(( part + 1 ))
+  ip netns exec peer $FRAMES send tm1 "$frames"
+  ns_check "live: part $part filled the table" _ns_poll 15 early_writer_known "$part"
+  ns_check "live: the writer of part $part ended" _ns_poll 30 early_writer_ended "$part"
+done
 ns_check "live: every frame read" ns_wait_grep "$DEBUG_LOG" " ip:6000 " 15
 ns_check "live: the table filled and was flushed at once" ns_log_has "table full: "
 ns_stop "$agent" TERM 60
