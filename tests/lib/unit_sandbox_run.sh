@@ -30,16 +30,21 @@ fi
 shift
 unit=$1; shift
 
+# Each writable path is bound onto itself with what is mounted below it: a
+# checkout under /tmp, say, has its trees bound back there by the test's
+# namespace, and a bind without them would hide the unit file and this
+# helper. What is mounted below a writable path is not writable itself: the
+# loop below makes it read-only like the rest.
 mapfile -t writable < <("$py" "$sandbox" writable "$unit")
 for p in "${writable[@]}"; do
   [ -d "$p" ] || { echo "unit_sandbox_run.sh: $p (writable in $unit) does not exist" >&2; exit 1; }
-  mount --bind "$p" "$p"
+  mount --rbind "$p" "$p"
 done
 
-under_writable() {
+is_writable() {
   local p
   for p in "${writable[@]}"; do
-    case "$1/" in "$p"/*) return 0 ;; esac
+    [ "$1" = "$p" ] && return 0
   done
   return 1
 }
@@ -49,7 +54,7 @@ if grep -qx 'ProtectSystem=strict' "$unit"; then
   while read -r mp; do
     mp=$(printf '%b' "$mp")
     case "$mp/" in /proc/*|/dev/*|/sys/*) continue ;; esac
-    under_writable "$mp" && continue
+    is_writable "$mp" && continue
     mount -o remount,bind,ro "$mp"
   done < <(awk '{ print $5 }' /proc/self/mountinfo | sort -u)
 fi
