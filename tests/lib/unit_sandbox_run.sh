@@ -41,6 +41,14 @@ for p in "${writable[@]}"; do
   mount --rbind "$p" "$p"
 done
 
+under_writable() {
+  local p
+  for p in "${writable[@]}"; do
+    case "$1/" in "$p"/?*) return 0 ;; esac
+  done
+  return 1
+}
+
 is_writable() {
   local p
   for p in "${writable[@]}"; do
@@ -55,7 +63,11 @@ if grep -qx 'ProtectSystem=strict' "$unit"; then
     mp=$(printf '%b' "$mp")
     case "$mp/" in /proc/*|/dev/*|/sys/*) continue ;; esac
     is_writable "$mp" && continue
-    mount -o remount,bind,ro "$mp"
+    # Below a writable path a mount may be covered by a later one (a
+    # checkout's work tree under its source tree, both bound back under
+    # /tmp): it cannot be remounted, and what shows at its path belongs to
+    # the covering mount, made read-only itself.
+    mount -o remount,bind,ro "$mp" 2>/dev/null || under_writable "$mp" || mount -o remount,bind,ro "$mp"
   done < <(awk '{ print $5 }' /proc/self/mountinfo | sort -u)
 fi
 if grep -qx 'ProtectKernelTunables=yes' "$unit"; then
