@@ -30,16 +30,29 @@ fi
 shift
 unit=$1; shift
 
+# Each writable path is bound onto itself with what is mounted below it: a
+# checkout under /tmp, say, has its trees bound back there by the test's
+# namespace, and a bind without them would hide the unit file and this
+# helper. What is mounted below a writable path is not writable itself: the
+# loop below makes it read-only like the rest.
 mapfile -t writable < <("$py" "$sandbox" writable "$unit")
 for p in "${writable[@]}"; do
   [ -d "$p" ] || { echo "unit_sandbox_run.sh: $p (writable in $unit) does not exist" >&2; exit 1; }
-  mount --bind "$p" "$p"
+  mount --rbind "$p" "$p"
 done
 
 under_writable() {
   local p
   for p in "${writable[@]}"; do
-    case "$1/" in "$p"/*) return 0 ;; esac
+    case "$1/" in "$p"/?*) return 0 ;; esac
+  done
+  return 1
+}
+
+is_writable() {
+  local p
+  for p in "${writable[@]}"; do
+    [ "$1" = "$p" ] && return 0
   done
   return 1
 }
@@ -49,8 +62,12 @@ if grep -qx 'ProtectSystem=strict' "$unit"; then
   while read -r mp; do
     mp=$(printf '%b' "$mp")
     case "$mp/" in /proc/*|/dev/*|/sys/*) continue ;; esac
-    under_writable "$mp" && continue
-    mount -o remount,bind,ro "$mp"
+    is_writable "$mp" && continue
+    # Below a writable path a mount may be covered by a later one (a
+    # checkout's work tree under its source tree, both bound back under
+    # /tmp): it cannot be remounted, and what shows at its path belongs to
+    # the covering mount, made read-only itself.
+    mount -o remount,bind,ro "$mp" 2>/dev/null || under_writable "$mp" || mount -o remount,bind,ro "$mp"
   done < <(awk '{ print $5 }' /proc/self/mountinfo | sort -u)
 fi
 if grep -qx 'ProtectKernelTunables=yes' "$unit"; then
