@@ -2,25 +2,23 @@
 
 uint32_t name_table::intern(std::string_view name) {
   if (auto found = ids_.find(name); found != ids_.end()) return found->second;
-  uint32_t id;
-  if (!free_.empty()) {
-    id = free_.back();
+  const bool reused = !free_.empty();
+  const uint32_t id = reused ? free_.back() : static_cast<uint32_t>(entries_.size());
+  if (reused)
     entries_[id].name.assign(name);
-  } else {
-    id = static_cast<uint32_t>(entries_.size());
+  else
     entries_.push_back(entry{std::string(name)});
-  }
   entry& e = entries_[id];
   try {
     ids_.emplace(e.name, id);
   } catch (...) {
-    if (id + 1 == entries_.size() && free_.empty())
-      entries_.pop_back();
-    else
+    if (reused)
       e.name.clear();
+    else
+      entries_.pop_back();
     throw;
   }
-  if (!free_.empty() && free_.back() == id) free_.pop_back();
+  if (reused) free_.pop_back();
   e.known = true;
   e.holders = 0;
   return id;

@@ -260,7 +260,10 @@ struct extension_store {
     if (next > UINT32_MAX) return 0;  // all numbers given
     if (next >> EXTENSION_SHIFT == chunks.size()) {
       try {
-        chunks.emplace_back(new record_extension[EXTENSIONS_PER_CHUNK]);
+        // Made before the list grows, so that a list that cannot grow
+        // takes the chunk back with it.
+        std::unique_ptr<record_extension[]> chunk(new record_extension[EXTENSIONS_PER_CHUNK]);
+        chunks.push_back(std::move(chunk));
       } catch (const std::bad_alloc&) {
         return 0;
       }
@@ -320,11 +323,15 @@ void record_extras::hold_names() const noexcept {
   if (e.user != 0) user_names().hold(e.user - 1);
 }
 
-void record_extras::release() noexcept {
-  if (number_ == 0) return;
+void record_extras::release_names() const noexcept {
   const record_extension& e = *at(number_);
   if (e.device != 0) device_names().release(e.device);
   if (e.user != 0) user_names().release(e.user - 1);
+}
+
+void record_extras::release() noexcept {
+  if (number_ == 0) return;
+  release_names();
   extensions.give(number_);
   number_ = 0;
 }
@@ -339,27 +346,13 @@ record_extras::record_extras(const record_extras& other) {
   }
 }
 
+// A copy made first, then swapped in: the one before goes, with its names,
+// as the copy ends.
 record_extras& record_extras::operator=(const record_extras& other) {
-  if (this == &other) return *this;
-  if (other.number_ == 0) {
-    release();
-    return *this;
+  if (this != &other) {
+    record_extras copy(other);
+    std::swap(number_, copy.number_);
   }
-  other.hold_names();
-  if (number_ != 0) {
-    // The names this one held go; the extension stays for the copy.
-    const record_extension& mine = *at(number_);
-    if (mine.device != 0) device_names().release(mine.device);
-    if (mine.user != 0) user_names().release(mine.user - 1);
-  }
-  record_extension* e = make();
-  if (e == nullptr) {
-    const record_extension& theirs = *at(other.number_);
-    if (theirs.device != 0) device_names().release(theirs.device);
-    if (theirs.user != 0) user_names().release(theirs.user - 1);
-    throw std::bad_alloc();
-  }
-  *e = *at(other.number_);
   return *this;
 }
 

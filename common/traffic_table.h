@@ -77,6 +77,7 @@ class record_extras {
   static record_extension* at(uint32_t number);
   void release() noexcept;
   void hold_names() const noexcept;
+  void release_names() const noexcept;
 
   uint32_t number_ = 0;  // 0: none
 };

@@ -32,17 +32,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import make_subreaper, children_cpu, reap_all, log_totals  # noqa: E402
-
-
-def vm_hwm_kb(pid):
-    try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
+from memory import vm_hwm_kb  # noqa: E402
 
 
 def write_config(d):
