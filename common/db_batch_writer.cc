@@ -25,14 +25,6 @@ bool connection_lost(int code) {
          code == 4031;
 }
 
-// The server's answer to a transaction that lost against another one and
-// was rolled back whole: an InnoDB deadlock, or on a Galera node a
-// certification failure or a transaction aborted by a replicated one.
-constexpr int ER_LOCK_DEADLOCK = 1213;
-// A lock held longer than innodb_lock_wait_timeout by another transaction:
-// only the statement was undone, the writer rolls back the rest; under
-// heavy contention on a cluster it passes like a conflict.
-constexpr int ER_LOCK_WAIT_TIMEOUT = 1205;
 
 enum class batch_verdict { committed, refused, conflict, stop };
 

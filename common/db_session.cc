@@ -317,5 +317,9 @@ bool db_session::forget_origins(const std::vector<std::string_view>& origins, st
     if (!quote(statement, std::string(origins[i]).c_str())) return false;
   }
   statement.push_back(')');
-  return execute(statement, error);
+  for (int tries = 1;; ++tries) {
+    int code = 0;
+    if (execute(statement, error, &code)) return true;
+    if ((code != ER_LOCK_DEADLOCK && code != ER_LOCK_WAIT_TIMEOUT) || tries == FORGET_TRIES) return false;
+  }
 }

@@ -32,6 +32,15 @@ enum class db_status {
   statement_failed,  // a statement failed; see error
 };
 
+// The server's answer to a transaction that lost against another one and
+// was rolled back whole: an InnoDB deadlock, or on a Galera node a
+// certification failure or a transaction aborted by a replicated one.
+constexpr int ER_LOCK_DEADLOCK = 1213;
+// A lock held longer than innodb_lock_wait_timeout by another transaction:
+// only the statement was undone; under heavy contention on a cluster it
+// passes like a conflict.
+constexpr int ER_LOCK_WAIT_TIMEOUT = 1205;
+
 class db_session final : public sql_quoter {
  public:
   // Initialises libdbi and connects with the configuration's values;
@@ -78,7 +87,11 @@ class db_session final : public sql_quoter {
   // (a failed query is logged).
   bool find_committed(const std::vector<pending_record>& records, std::vector<bool>& stored, size_t& found,
                       std::string& error);
-  // Drops the progress rows of origins that no spool names any more.
+  // Drops the progress rows of origins that no spool names any more. A
+  // delete that lost against another transaction (on a cluster node, a
+  // write set from another node) is tried again, FORGET_TRIES times in
+  // all: a row it leaves would stay for good.
+  static constexpr int FORGET_TRIES = 5;
   bool forget_origins(const std::vector<std::string_view>& origins, std::string* error);
 
   // One statement; false with the driver's message and error number.
