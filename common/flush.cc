@@ -206,13 +206,16 @@ void child_ended(const reaped_child& child) {
   }
 }
 
-// Reaps until *flag is 0 or the bound (in steps of CHILD_WAIT_STEP_MS) runs out.
-bool wait_flag_clear(volatile sig_atomic_t* flag, int bound_ms) {
-  for (int waited = 0; *flag != 0; waited += CHILD_WAIT_STEP_MS) {
+// Reaps until *flag is 0 or the time left (in steps of CHILD_WAIT_STEP_MS)
+// runs out; the time waited is taken from it, so waits for the writer and
+// the dump child of one flush share one bound.
+bool wait_flag_clear(volatile sig_atomic_t* flag, int& left_ms) {
+  while (*flag != 0) {
     child_finished(SIGCHLD);
     if (*flag == 0) break;
-    if (waited >= bound_ms) return false;
+    if (left_ms <= 0) return false;
     proc.wait_for_child(CHILD_WAIT_STEP_MS);
+    left_ms -= CHILD_WAIT_STEP_MS;
   }
   return true;
 }
@@ -363,18 +366,24 @@ namespace {
 // The final flush (write_log_final).
 bool final_flush() {
   handover_leave_to_exit();
-  if (!wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS)) {
+  int left_ms = FINAL_WRITER_WAIT_MS;
+  if (!wait_flag_clear(&writing, left_ms)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
     // A writer that has not yet journaled its batch gives it back for the
     // spool below; one that has leaves it in its journal.
     handover_stop();
   }
+  // A dump child of the flush before may still write the records that this
+  // flush takes: the final flush starts its own dump child only after that
+  // one, so the last dump child is the one that removes the dump file.
+  wait_flag_clear(&dumping, left_ms);
 
   if (!flush_once(1)) return spool_table();
 
-  bool writer_done = wait_flag_clear(&writing, FINAL_WRITER_WAIT_MS);
+  left_ms = FINAL_WRITER_WAIT_MS;
+  bool writer_done = wait_flag_clear(&writing, left_ms);
   // The last dump child removes the dump file: let it finish with the writer.
-  wait_flag_clear(&dumping, writer_done ? CHILD_WAIT_STEP_MS * 20 : 0);
+  if (writer_done) wait_flag_clear(&dumping, left_ms);
   if (!writer_done) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
     if (handover_stop()) spool_table();

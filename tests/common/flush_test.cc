@@ -481,6 +481,21 @@ TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
   EXPECT_GE(fake.child_waits, 2);
 }
 
+// The dump child of the flush before still writes the records the stop
+// takes: the stop's own dump child, which removes the dump file, comes after.
+TEST_F(FinalFlush, WaitsForTheDumpChildOfTheLastFlushFirst) {
+  now = 2000;
+  add_record(0x0a000001, 0x01010101, 2000);
+  dumping = 1;
+  dumppid = 900;
+  fake.waits = {{0, 0, 0}, {900, exited(0), 0}, {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
+  EXPECT_TRUE(write_log_final());
+  EXPECT_EQ(dumppid, 1001) << "the stop started a dump child of its own";
+  EXPECT_EQ(writepid, 1002);
+  EXPECT_EQ(dumping, 0);
+  EXPECT_TRUE(has_debug("[STATE] parent: synchronized with dump child\n"));
+}
+
 TEST_F(FinalFlush, FailedLastWriterIsReported) {
   add_record(0x0a000001, 0x01010101, now);
   fake.waits = {{1002, exited(1), 0}, {1001, exited(0), 0}};
