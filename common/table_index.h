@@ -198,7 +198,10 @@ class table_index {
   void prefetch_slot(uint64_t h) const {
     if (nslots_ != 0) __builtin_prefetch(&slots_[h & (nslots_ - 1)]);
   }
-  void prefetch_leader(uint64_t h) const {
+  // Inlined where it is asked for: as a function of its own, g++ (12) takes
+  // its loop of reads and a prefetch for a call without effects and drops
+  // the call.
+  [[gnu::always_inline]] void prefetch_leader(uint64_t h) const {
     if (nslots_ == 0) return;
     const size_t mask = nslots_ - 1;
     for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
