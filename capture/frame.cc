@@ -86,7 +86,7 @@ template <typename Icmp>
 
 }  // namespace
 
-uint32_t ring_hints_from = 65536;
+uint32_t ring_hints_from = 8192;
 
 void handle_frame(const uint8_t* buf, uint32_t caplen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);

@@ -42,9 +42,10 @@ void handle_frame(const uint8_t* buf, uint32_t caplen);
 // anything else can look at the table (a tick of the clock, the main loop).
 enum class ring_use : bool { large_tables, any_table };
 
-// The table from which a capture file's frames take the ring: 65,536
-// records. Below it the ring cost about a tenth more CPU a frame (20,000
-// records) and saved nothing; from about 40,000 it begins to pay. Tests
+// The table from which a capture file's frames take the ring: 8,192
+// records, about where the table leaves the core's own cache. With 3,000
+// records the ring cost about an eighth more CPU, with 6,000 as much as it
+// saved; with 10,000 it saved a sixteenth, with 20,000 a tenth. Tests
 // lower it to take the ring with a few records.
 extern uint32_t ring_hints_from;
 
