@@ -116,7 +116,11 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   w.key = *key;
   w.icmp_id = icmp_id(buf, caplen, *key);
   w.device = capture_device(*cfg);
-  w.ticket = traffic_table_prefetch(key->src, key->dst, key->proto, w.device);
+  // Each frame before it in the ring turns the alternation once: a frame
+  // whose own turn will skip it gets no hints.
+  w.ticket = frame_rules.alternation_may_register(*cfg, waiting_)
+                 ? traffic_table_prefetch(key->src, key->dst, key->proto, w.device)
+                 : 0;
   ++waiting_;
   // The slot of the frame RECORD_AFTER places back has had time to come:
   // its record is fetched now, and the oldest frame, whose record had as

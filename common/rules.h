@@ -62,6 +62,14 @@ class accounting_rules {
   // that switches it back on goes on from there.
   int order() const { return order_; }
   void set_order(int value) { order_ = value < 0 ? -1 : 1; }
+  // Whether the alternation can let through the IPv4 key whose turn comes
+  // after turns_before other keys' turns, for a look-ahead that asks before
+  // those turns are taken: false only when the alternation turns for every
+  // key and that turn will be a skipped one. The other rules are not asked.
+  bool alternation_may_register(const config& conf, int turns_before) const {
+    if (!conf.alternation || turn_ != alternation_turn::every_key) return true;
+    return (turns_before % 2 == 0 ? -order_ : order_) == 1;
+  }
   // The IPv6 keys' flag, alike.
   int order6() const { return order6_; }
   void set_order6(int value) { order6_ = value < 0 ? -1 : 1; }

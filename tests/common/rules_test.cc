@@ -214,6 +214,40 @@ TEST(AccountingRules, AlternationTurnsByTheAgentsRule) {
   }
 }
 
+// A look-ahead asks, before the turns of the keys ahead of a key are taken,
+// whether the alternation can let that key through: for the every-key turn it
+// knows; with the alternation off, or turned only by passed keys, it cannot
+// say no.
+TEST(AccountingRules, AlternationLookAheadForetellsTheTurn) {
+  const traffic_key served = key("10.0.0.1", "8.8.8.8");
+  const traffic_key outside = key("8.8.8.8", "9.9.9.9");
+  for (bool alternating : {true, false}) {
+    for (alternation_turn turn : {alternation_turn::every_key, alternation_turn::passed_only}) {
+      for (int start : {1, -1}) {
+        for (int ahead = 0; ahead < 4; ++ahead) {
+          SCOPED_TRACE(std::string(alternating ? "on" : "off") +
+                       (turn == alternation_turn::every_key ? ", every key" : ", passed only") + ", from " +
+                       std::to_string(start) + ", " + std::to_string(ahead) + " ahead");
+          config conf = base_config();
+          conf.alternation = alternating;
+          accounting_rules rules(turn);
+          rules.set_order(start);
+          const bool foretold = rules.alternation_may_register(conf, ahead);
+          statistics stats{};
+          // The keys ahead: outside keys, which every-key turns count too.
+          for (int i = 0; i < ahead; ++i) rules.apply(turn == alternation_turn::every_key ? outside : served, conf, stats);
+          const bool registered = rules.apply(served, conf, stats).verdict == rules_verdict::registered;
+          if (!foretold) EXPECT_FALSE(registered) << "a key foretold as skipped was registered";
+          if (alternating && turn == alternation_turn::every_key)
+            EXPECT_EQ(foretold, registered);
+          else
+            EXPECT_TRUE(foretold);
+        }
+      }
+    }
+  }
+}
+
 // With the alternation off every key that passes the rules is registered,
 // whichever way the agent turns it and wherever the flag stands; the drops
 // and the counters are those of the alternation on, and no key moves the flag.
