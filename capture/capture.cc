@@ -339,7 +339,8 @@ void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
     offline_batch.finish();
     offline_batch_second = h->ts.tv_sec;
   }
-  offline_clock_advance(h->ts.tv_sec);
+  // Nearly every frame finds the clock at its second already: no call.
+  if (!clock_started || now < h->ts.tv_sec) offline_clock_advance(h->ts.tv_sec);
   offline_batch.take(data, h->caplen);
 }
 
