@@ -235,13 +235,17 @@ TEST(AccountingRules, AlternationLookAheadForetellsTheTurn) {
           const bool foretold = rules.alternation_may_register(conf, ahead);
           statistics stats{};
           // The keys ahead: outside keys, which every-key turns count too.
-          for (int i = 0; i < ahead; ++i) rules.apply(turn == alternation_turn::every_key ? outside : served, conf, stats);
+          const traffic_key& before = turn == alternation_turn::every_key ? outside : served;
+          for (int i = 0; i < ahead; ++i) rules.apply(before, conf, stats);
           const bool registered = rules.apply(served, conf, stats).verdict == rules_verdict::registered;
-          if (!foretold) EXPECT_FALSE(registered) << "a key foretold as skipped was registered";
-          if (alternating && turn == alternation_turn::every_key)
+          if (!foretold) {
+            EXPECT_FALSE(registered) << "a key foretold as skipped was registered";
+          }
+          if (alternating && turn == alternation_turn::every_key) {
             EXPECT_EQ(foretold, registered);
-          else
+          } else {
             EXPECT_TRUE(foretold);
+          }
         }
       }
     }
