@@ -87,7 +87,21 @@ bool table_index::rebuild(int bits) {
   // it), so the order in which the chains take turns does not change which
   // record leads a key. Serials fall from the head on (unsigned, so they
   // may wrap): only their differences are read.
+  //
+  // A large table's slots are read at random too: a record's slot is
+  // fetched when the walk meets the record and filled PLACE_AFTER records
+  // later, so that the misses of the slots overlap as well. The records go
+  // in in the order the walk met them, so the same record leads each key.
   std::fill(chain_len_, chain_len_ + TABLE_BUCKETS, 0u);
+  constexpr size_t PLACE_AFTER = 16;
+  struct met_record {
+    ipdata* record;
+    index_key key;
+    uint64_t hash;
+  };
+  met_record met[PLACE_AFTER];
+  size_t count = 0;
+  const size_t mask = nslots_ - 1;
   bool packed = true;
   walk_chains<chain_fetch::whole>(plist, [&](int b, ipdata* r) {
     if (!packed) return;
@@ -96,8 +110,18 @@ bool table_index::rebuild(int bits) {
       return;
     }
     r->idx_serial = 0u - chain_len_[b]++;
-    insert(r, false);
+    met_record& m = met[count++ % PLACE_AFTER];
+    if (count > PLACE_AFTER) insert_hashed(m.record, m.key, m.hash, false);
+    m.record = r;
+    m.key = record_key(*r, bits_);
+    m.hash = key_hash(m.key, r->device());
+    __builtin_prefetch(&slots_[m.hash & mask]);
   });
+  if (packed)
+    for (size_t i = count > PLACE_AFTER ? count - PLACE_AFTER : 0; i < count; ++i) {
+      const met_record& m = met[i % PLACE_AFTER];
+      insert_hashed(m.record, m.key, m.hash, false);
+    }
   if (!packed) {
     give_up();
     return false;

@@ -286,8 +286,12 @@ class table_index {
   // stays when r lies farther from the chain head (nearer is false), else r
   // takes its place.
   void insert(ipdata* r, bool nearer) {
-    index_key k = record_key(*r, bits_);
-    uint64_t h = key_hash(k, r->device());
+    const index_key k = record_key(*r, bits_);
+    insert_hashed(r, k, key_hash(k, r->device()), nearer);
+  }
+
+  // The same with r's key and its hash made already.
+  void insert_hashed(ipdata* r, const index_key& k, uint64_t h, bool nearer) {
     const size_t mask = nslots_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       index_slot& slot = slots_[i];
