@@ -64,6 +64,7 @@ class frame_batch {
     take_waiting(buf, caplen);
   }
   void finish() {
+    device_known_ = false;
     if (waiting_ != 0) finish_waiting();
   }
   bool empty() const { return waiting_ == 0; }
@@ -75,7 +76,6 @@ class frame_batch {
   struct waiting_frame {
     traffic_key key;
     uint16_t icmp_id;
-    uint32_t device;  // the capture device's number when the frame came
     uint64_t ticket;
   };
 
@@ -83,8 +83,18 @@ class frame_batch {
   void take_waiting(const uint8_t* buf, uint32_t caplen);
   void finish_waiting();
 
+  uint32_t ring_device();
+
   void (*after_frame_)();
   ring_use use_;
+  // The capture device's number for the ring's frames, asked again after
+  // every finish (a reread configuration can only come between two) and
+  // once the names' numbers may have moved (a flush in between). A frame
+  // takes it when its turn comes, not when it came: an early flush while
+  // it waited may have given the number to another name.
+  bool device_known_ = false;
+  uint32_t device_ = 0;
+  uint64_t device_generation_ = 0;
   int first_ = 0;  // the oldest waiting frame
   int waiting_ = 0;
   waiting_frame frames_[FRAMES];

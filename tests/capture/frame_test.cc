@@ -433,16 +433,23 @@ std::string table_snapshot() {
     for (const ipdata* r = plist[b]; r != nullptr; r = r->next)
       text += std::to_string(b) + ":" + std::to_string(r->src) + ">" + std::to_string(r->dst) + "/" +
               std::to_string(r->proto) + (r->ipv6 ? "v6" : "") + " " + std::to_string(r->count) + " " +
-              std::to_string(r->bytes) + " " + std::to_string(r->bytesout) + ";";
+              std::to_string(r->bytes) + " " + std::to_string(r->bytesout) + " " + r->device_name() + ";";
   return text + " ip " + std::to_string(packets->ip) + " ignored " + std::to_string(packets->ignored) +
          " netignored " + std::to_string(packets->netignored) + " local " + std::to_string(packets->local);
 }
 
+// An early flush as the agent makes it, and then some: the names no record
+// holds any more are forgotten, and other names take the number the
+// capture device had, so a frame that kept that number would name the wrong
+// device.
 void snapshot_and_empty() {
   early_flush_snapshots.push_back(table_snapshot());
-  test_support::free_tables();
+  const uint32_t device = device_of("eth0");  // held by the records: their number
+  test_support::free_tables();                // forgets every name no record holds
   table_full = false;
   traffic_table_reindex();
+  for (int i = 0; i < 64 && device_of("another" + std::to_string(i)) != device; ++i) {
+  }
 }
 
 TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
