@@ -116,7 +116,7 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   if (!key || !wants_ring()) {
     finish();
     handle_frame(buf, caplen);
-    if (table_full) after_frame_();
+    early_flush_if_full();
     return;
   }
   // The identifier is read now, while the bytes are at hand; the
@@ -140,7 +140,7 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
     first_ = (first_ + 1) % FRAMES;
     --waiting_;
     account_key(oldest.key, [&] { return oldest.icmp_id; }, ring_device());
-    if (table_full) after_frame_();
+    early_flush_if_full();
   }
 }
 
@@ -155,6 +155,6 @@ void frame_batch::finish_waiting() {
   for (int i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
     account_key(w.key, [&] { return w.icmp_id; }, ring_device());
-    if (table_full) after_frame_();
+    early_flush_if_full();
   }
 }

@@ -58,7 +58,7 @@ class frame_batch {
   void take(const uint8_t* buf, uint32_t caplen) {
     if (waiting_ == 0 && !wants_ring()) {
       handle_frame(buf, caplen);
-      if (table_full) after_frame_();
+      early_flush_if_full();
       return;
     }
     take_waiting(buf, caplen);
@@ -84,14 +84,22 @@ class frame_batch {
   void finish_waiting();
 
   uint32_t ring_device();
+  // The early flush of a full table. Its wait for the writer runs the main
+  // loop, which may reread the configuration, and the flush may forget
+  // names: the device's number is asked again after it.
+  void early_flush_if_full() {
+    if (!table_full) return;
+    after_frame_();
+    device_known_ = false;
+  }
 
   void (*after_frame_)();
   ring_use use_;
   // The capture device's number for the ring's frames, asked again after
-  // every finish (a reread configuration can only come between two) and
-  // once the names' numbers may have moved (a flush in between). A frame
-  // takes it when its turn comes, not when it came: an early flush while
-  // it waited may have given the number to another name.
+  // every finish and every early flush (a reread configuration can only
+  // come then) and once the names' numbers have moved. A frame takes it
+  // when its turn comes, not when it came: an early flush while it waited
+  // may have given the number to another name.
   bool device_known_ = false;
   uint32_t device_ = 0;
   uint64_t device_generation_ = 0;
