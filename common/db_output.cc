@@ -26,5 +26,16 @@ output_result db_output::store(const std::vector<pending_record>& records, std::
 void db_output::forget(const std::vector<std::string_view>& origins) {
   if (session_ == nullptr) return;
   std::string error;
-  if (!session_->forget_origins(origins, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
+  if (session_->forget_origins(origins, &error)) return;
+  // The server may have gone between the batch's commit and this delete (a
+  // cluster node that failed): the rows are deleted through the server a
+  // new connection finds, else they would stay for good.
+  DBG(DBG_ERROR, "progress rows not deleted on %s: %s\n", session_->server().c_str(), error.c_str());
+  db_status status = db_status::ok;
+  std::unique_ptr<db_session> other = db_session::open(conf_, status);
+  if (other == nullptr) {
+    DBG(DBG_ERROR, "progress rows stay: no database server\n");
+    return;
+  }
+  if (!other->forget_origins(origins, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
 }

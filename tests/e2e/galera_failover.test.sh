@@ -42,7 +42,7 @@ for k in 0 1 2 3; do
     $PAIRS frames "$(first_of $k $r)" "$count" 12 | $FRAMES pcap "$NS_WORK/agent$k.$r.pcap"
   done
   { printf '%s\n' "logfile $NS_WORK/traffic$k.log" "dumpfile /var/tmp/tolleth$k.dump" \
-      "debugfile $NS_WORK/debug$k.log" "debug 388" "headers eth 14 1" "device eth0" \
+      "debugfile $NS_WORK/debug$k.log" "debug 1412" "headers eth 14 1" "device eth0" \
       "segment 10.0.0.0 255.0.0.0" "flush 4" "fdelay 1"
     db_conf "$(order $(( k % 3 + 1 )))"; } >"$NS_WORK/agent$k.conf"
 done
@@ -61,7 +61,7 @@ ROUNDS_SCRIPT
 
 port=7341
 { printf '%s\n' "logfile $NS_WORK/traffic-flow.log" "dumpfile /var/tmp/tollflow.dump" \
-    "debugfile $NS_WORK/debug-flow.log" "debug 260" "segment 10.0.0.0 255.0.0.0" "dport $port" \
+    "debugfile $NS_WORK/debug-flow.log" "debug 1284" "segment 10.0.0.0 255.0.0.0" "dport $port" \
     "flush 1" "fdelay 1"
   db_conf "$(order 2)"; } >"$NS_WORK/flow.conf"
 ns_start flow "$TOLLMARK_BIN/tollflow" -c "$NS_WORK/flow.conf"
@@ -114,6 +114,8 @@ done
 CHECK_NODE=1
 ns_expect_eq "no spool left" "$(compgen -G '/var/tmp/tol*.dump.spool*' | grep -v '\.lock$' || true)" ""
 ns_expect_eq "no progress rows left" "$(mariadb_sql 'select count(*) from writer_progress')" 0
+# What the writers said of progress rows they could not delete at once.
+grep -h "progress rows" "$NS_WORK"/debug*.log | sed 's/^/  /' | head -5 || true
 ns_check "no records lost" no_records_lost
 ns_check "writers passed over the dead node" ns_log_has "database server 127.0.0.2 passed over: "
 retries=$(cat "$NS_WORK"/debug*.log | sed -n 's/.*batches tried again after a conflict:\([0-9]*\) .*/\1/p' |
