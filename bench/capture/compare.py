@@ -164,6 +164,7 @@ def main():
         tools.remove("pmacctd")
 
     results = {}
+    per_run = {}
     for shape in ("uniform", "isp"):
         capture = os.path.join(work, "%s-%d.pcap" % (shape, args.frames))
         truth = capture_truth(os.path.join(bindir, "gen_capture"), [shape, str(args.frames), capture], capture)
@@ -197,6 +198,7 @@ def main():
                 cpu[tool].append(c)
         for tool in tools:
             results[(shape, tool)] = statistics.median(cpu[tool])
+            per_run[(shape, tool)] = cpu[tool]
             print("%-8s %-8s median %.3f s CPU over %d runs: %s" %
                   (shape, tool, results[(shape, tool)], args.runs,
                    " ".join("%.3f" % c for c in cpu[tool])), file=sys.stderr)
@@ -204,17 +206,25 @@ def main():
     print()
     print("%d frames per capture, median of %d runs, CPU = user + system of all processes"
           % (args.frames, args.runs))
-    print("%-8s %-12s %9s %9s %12s %9s %11s" %
-          ("shape", "tool", "CPU s", "ns/frame", "frames/CPU-s", "x floor", "x tolleth"))
+    print("x floor: the medians' ratio; run by run: the median (min-max) of each run's ratio to the floor"
+          " run beside it")
+    print("%-8s %-12s %9s %9s %12s %9s %11s %20s" %
+          ("shape", "tool", "CPU s", "ns/frame", "frames/CPU-s", "x floor", "x tolleth", "x floor run by run"))
     for shape in ("uniform", "isp"):
         floor = results.get((shape, "floor"))
         mine = results.get((shape, "tolleth"))
+        floor_runs = per_run.get((shape, "floor"))
         for tool in tools:
             c = results[(shape, tool)]
-            print("%-8s %-12s %9.3f %9.1f %12.0f %9s %11s" %
+            by_run = "-"
+            if floor_runs and tool != "floor":
+                ratios = [t / f for t, f in zip(per_run[(shape, tool)], floor_runs) if f]
+                if ratios:
+                    by_run = "%.2f (%.2f-%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
+            print("%-8s %-12s %9.3f %9.1f %12.0f %9s %11s %20s" %
                   (shape, tool, c, c * 1e9 / args.frames, args.frames / c if c else 0,
                    "%.2f" % (c / floor) if floor else "-",
-                   "%.2f" % (c / mine) if mine else "-"))
+                   "%.2f" % (c / mine) if mine else "-", by_run))
 
 
 if __name__ == "__main__":
