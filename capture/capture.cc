@@ -189,8 +189,13 @@ pcap_handle open_file(const char* file) {
     std::snprintf(errbuff, sizeof errbuff, "%s: %s", file, std::strerror(errno));
     return nullptr;
   }
-  // One read for many frames rather than one for every few.
-  std::setvbuf(stream, nullptr, _IOFBF, FILE_BUFFER_BYTES);
+  // One read for many frames rather than one for every few. The buffer is
+  // the caller's: given none, glibc keeps its own of a disk block (4 KiB)
+  // whatever size is asked for. The file is opened once a run, and its
+  // stream lives as long as the process, so one buffer of the process's own
+  // serves.
+  alignas(64) static char file_buffer[FILE_BUFFER_BYTES];
+  std::setvbuf(stream, file_buffer, _IOFBF, sizeof file_buffer);
   // libpcap reads every frame with two calls to fread, each of which would
   // take and release the stream's lock; only the agent's one thread ever
   // reads it.

@@ -34,7 +34,9 @@ int main(int argc, char* argv[]) {
     std::perror(file);
     return 1;
   }
-  std::setvbuf(stream, nullptr, _IOFBF, 1 << 20);
+  // glibc takes the size only with a buffer of the caller's.
+  static char buffer[1 << 20];
+  std::setvbuf(stream, buffer, _IOFBF, sizeof buffer);
   if (!locked) __fsetlocking(stream, FSETLOCKING_BYCALLER);
   pcap_t* p = pcap_fopen_offline(stream, errbuf);
   if (p == nullptr) {
