@@ -102,21 +102,12 @@ void handle_frame(const uint8_t* buf, uint32_t caplen) {
   account_key(*key, [&] { return icmp_id(buf, caplen, *key); }, capture_device(*cfg));
 }
 
-uint32_t frame_batch::ring_device() {
-  static const name_table& names = device_names();
-  if (device_known_ && device_generation_ == names.generation()) return device_;
-  device_ = capture_device(*cfg);
-  device_generation_ = names.generation();
-  device_known_ = true;
-  return device_;
-}
-
 void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);
   if (!key || !wants_ring()) {
     finish();
     handle_frame(buf, caplen);
-    early_flush_if_full();
+    if (table_full) after_frame_();
     return;
   }
   // The identifier is read now, while the bytes are at hand; the
@@ -127,7 +118,7 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   // Each frame before it in the ring turns the alternation once: a frame
   // whose own turn will skip it gets no hints.
   w.ticket = frame_rules.alternation_may_register(*cfg, waiting_)
-                 ? traffic_table_prefetch(key->src, key->dst, key->proto, ring_device())
+                 ? traffic_table_prefetch(key->src, key->dst, key->proto, capture_device(*cfg))
                  : 0;
   ++waiting_;
   // The slot of the frame RECORD_AFTER places back has had time to come:
@@ -139,8 +130,11 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
     const waiting_frame oldest = frames_[first_];
     first_ = (first_ + 1) % FRAMES;
     --waiting_;
-    account_key(oldest.key, [&] { return oldest.icmp_id; }, ring_device());
-    early_flush_if_full();
+    // The device's number as it is at the frame's turn: an early flush
+    // while the frame waited may have given the number it had to another
+    // name.
+    account_key(oldest.key, [&] { return oldest.icmp_id; }, capture_device(*cfg));
+    if (table_full) after_frame_();
   }
 }
 
@@ -154,7 +148,7 @@ void frame_batch::finish_waiting() {
   first_ = 0;
   for (int i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
-    account_key(w.key, [&] { return w.icmp_id; }, ring_device());
-    early_flush_if_full();
+    account_key(w.key, [&] { return w.icmp_id; }, capture_device(*cfg));
+    if (table_full) after_frame_();
   }
 }

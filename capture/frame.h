@@ -58,13 +58,12 @@ class frame_batch {
   void take(const uint8_t* buf, uint32_t caplen) {
     if (waiting_ == 0 && !wants_ring()) {
       handle_frame(buf, caplen);
-      early_flush_if_full();
+      if (table_full) after_frame_();
       return;
     }
     take_waiting(buf, caplen);
   }
   void finish() {
-    device_known_ = false;
     if (waiting_ != 0) finish_waiting();
   }
   bool empty() const { return waiting_ == 0; }
@@ -83,26 +82,8 @@ class frame_batch {
   void take_waiting(const uint8_t* buf, uint32_t caplen);
   void finish_waiting();
 
-  uint32_t ring_device();
-  // The early flush of a full table. Its wait for the writer runs the main
-  // loop, which may reread the configuration, and the flush may forget
-  // names: the device's number is asked again after it.
-  void early_flush_if_full() {
-    if (!table_full) return;
-    after_frame_();
-    device_known_ = false;
-  }
-
   void (*after_frame_)();
   ring_use use_;
-  // The capture device's number for the ring's frames, asked again after
-  // every finish and every early flush (a reread configuration can only
-  // come then) and once the names' numbers have moved. A frame takes it
-  // when its turn comes, not when it came: an early flush while it waited
-  // may have given the number to another name.
-  bool device_known_ = false;
-  uint32_t device_ = 0;
-  uint64_t device_generation_ = 0;
   int first_ = 0;  // the oldest waiting frame
   int waiting_ = 0;
   waiting_frame frames_[FRAMES];

@@ -381,14 +381,13 @@ bool final_flush() {
   if (!flush_once(1)) return spool_table();
 
   left_ms = FINAL_WRITER_WAIT_MS;
-  bool writer_done = wait_flag_clear(&writing, left_ms);
-  // The last dump child removes the dump file: let it finish with the writer.
-  if (writer_done) wait_flag_clear(&dumping, left_ms);
-  if (!writer_done) {
+  if (!wait_flag_clear(&writing, left_ms)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
     if (handover_stop()) spool_table();
     return false;
   }
+  // The last dump child removes the dump file: let it finish with the writer.
+  wait_flag_clear(&dumping, left_ms);
   return last_writer_status == 0;
 }
 

@@ -117,14 +117,13 @@ bool table_index::rebuild(int bits) {
     m.hash = key_hash(m.key, r->device());
     __builtin_prefetch(&slots_[m.hash & mask]);
   });
-  if (packed)
-    for (size_t i = count > PLACE_AFTER ? count - PLACE_AFTER : 0; i < count; ++i) {
-      const met_record& m = met[i % PLACE_AFTER];
-      insert_hashed(m.record, m.key, m.hash, false);
-    }
   if (!packed) {
     give_up();
     return false;
+  }
+  for (size_t i = count > PLACE_AFTER ? count - PLACE_AFTER : 0; i < count; ++i) {
+    const met_record& m = met[i % PLACE_AFTER];
+    insert_hashed(m.record, m.key, m.hash, false);
   }
   for (int b = 0; b < TABLE_BUCKETS; ++b) {
     head_[b] = plist[b];
