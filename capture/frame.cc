@@ -29,11 +29,11 @@ uint16_t icmp_id(const uint8_t* buf, uint32_t caplen, const traffic_key& key) {
   }
 }
 
-// The capture device's number (device_of), asked once for every frame:
-// made from the name again only when a reread configuration names another
-// device, or when the names' numbers may have moved (a flush forgot names
-// no record held). The names are a few characters, compared in line: a
-// call of memcmp for every frame cost more than the compare.
+// The capture device's number (device_of): made from the name again only
+// when a reread configuration names another device, or when the names'
+// numbers may have moved (a flush forgot names no record held). The names
+// are a few characters, compared in line: a call of memcmp cost more than
+// the compare.
 struct named_device {
   std::string name;
   uint32_t number = 0;  // the empty name's
@@ -41,7 +41,10 @@ struct named_device {
 };
 named_device capture_named;
 
-uint32_t capture_device(const config& c) {
+}  // namespace
+
+uint32_t capture_device_number() {
+  const config& c = *cfg;
   const char* name = c.promisc.empty() ? "" : c.promisc.front().name.c_str();
   if (capture_named.generation == device_names().generation()) {
     const char* held = capture_named.name.c_str();
@@ -56,8 +59,10 @@ uint32_t capture_device(const config& c) {
   return capture_named.number;
 }
 
+namespace {
+
 // Out of the IPv4 road's way: an IPv6 frame costs the IPv4 frames nothing.
-[[gnu::noinline]] void handle_frame6(const uint8_t* buf, uint32_t caplen, const config& c) {
+[[gnu::noinline]] void handle_frame6(const uint8_t* buf, uint32_t caplen, const config& c, uint32_t device) {
   std::optional<traffic_key6> key = decode_frame6(buf, caplen);
   if (!key) {
     ++packets->ignored;
@@ -65,7 +70,7 @@ uint32_t capture_device(const config& c) {
   }
   const rules_outcome outcome = frame_rules.apply6(*key, c, *packets);
   if (outcome.verdict != rules_verdict::registered) return;
-  register_packet6(*key, capture_device(c), nullptr, outcome.dir);
+  register_packet6(*key, device, nullptr, outcome.dir);
 }
 
 // The road of a decoded IPv4 frame from the rules on; icmp() gives the
@@ -88,26 +93,28 @@ template <typename Icmp>
 
 uint32_t ring_hints_from = 8192;
 
-void handle_frame(const uint8_t* buf, uint32_t caplen) {
+void handle_frame(const uint8_t* buf, uint32_t caplen) { handle_frame_on(buf, caplen, capture_device_number()); }
+
+void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t device) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);
   if (!key) {
     // Without an IPv6 served network an IPv6 frame is one more frame that is
     // not IPv4.
     if (ipv6_frame_type(buf, caplen) && accounts_ipv6(*cfg))
-      handle_frame6(buf, caplen, *cfg);
+      handle_frame6(buf, caplen, *cfg, device);
     else
       ++packets->ignored;
     return;
   }
-  account_key(*key, [&] { return icmp_id(buf, caplen, *key); }, capture_device(*cfg));
+  account_key(*key, [&] { return icmp_id(buf, caplen, *key); }, device);
 }
 
 void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen);
   if (!key || !wants_ring()) {
     finish();
-    handle_frame(buf, caplen);
-    if (table_full) after_frame_();
+    handle_frame_on(buf, caplen, device());
+    if (table_full) early_flush();
     return;
   }
   // The identifier is read now, while the bytes are at hand; the
@@ -118,7 +125,7 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   // Each frame before it in the ring turns the alternation once: a frame
   // whose own turn will skip it gets no hints.
   w.ticket = frame_rules.alternation_may_register(*cfg, waiting_)
-                 ? traffic_table_prefetch(key->src, key->dst, key->proto, capture_device(*cfg))
+                 ? traffic_table_prefetch(key->src, key->dst, key->proto, device())
                  : 0;
   ++waiting_;
   // The slot of the frame RECORD_AFTER places back has had time to come:
@@ -133,8 +140,8 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
     // The device's number as it is at the frame's turn: an early flush
     // while the frame waited may have given the number it had to another
     // name.
-    account_key(oldest.key, [&] { return oldest.icmp_id; }, capture_device(*cfg));
-    if (table_full) after_frame_();
+    account_key(oldest.key, [&] { return oldest.icmp_id; }, device());
+    if (table_full) early_flush();
   }
 }
 
@@ -148,7 +155,7 @@ void frame_batch::finish_waiting() {
   first_ = 0;
   for (int i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
-    account_key(w.key, [&] { return w.icmp_id; }, capture_device(*cfg));
-    if (table_full) after_frame_();
+    account_key(w.key, [&] { return w.icmp_id; }, device());
+    if (table_full) early_flush();
   }
 }

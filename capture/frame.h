@@ -23,6 +23,11 @@ extern accounting_rules frame_rules;
 // call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
 // and packets.
 void handle_frame(const uint8_t* buf, uint32_t caplen);
+// The same with the capture device's number given.
+void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t device);
+// The number of the configuration's capture device (the head of its device
+// list), by which its records name it (common/name_table.h).
+uint32_t capture_device_number();
 
 // Frames of a capture file in a ring, so that the cache misses of their
 // lookups in the traffic table overlap: a readable IPv4 frame is decoded
@@ -40,6 +45,13 @@ void handle_frame(const uint8_t* buf, uint32_t caplen);
 // So the rules, the table and the flushes see the frames one by one in
 // their order, as without batches; the caller finishes the batch before
 // anything else can look at the table (a tick of the clock, the main loop).
+//
+// The batch asks capture_device for the device's number once and keeps it
+// until it is finished or a frame's early flush has run: only a flush can
+// give the number to another name (it forgets the names no record holds),
+// and only the main loop, with the batch finished, reads the configuration
+// anew. Asked for every frame, the number cost a tenth of a capture file's
+// instructions.
 enum class ring_use : bool { large_tables, any_table };
 
 // The table from which a capture file's frames take the ring: 8,192
@@ -57,14 +69,15 @@ class frame_batch {
   // The small table's road stays as short as without the ring.
   void take(const uint8_t* buf, uint32_t caplen) {
     if (waiting_ == 0 && !wants_ring()) {
-      handle_frame(buf, caplen);
-      if (table_full) after_frame_();
+      handle_frame_on(buf, caplen, device());
+      if (table_full) early_flush();
       return;
     }
     take_waiting(buf, caplen);
   }
   void finish() {
     if (waiting_ != 0) finish_waiting();
+    device_known_ = false;
   }
   bool empty() const { return waiting_ == 0; }
 
@@ -81,9 +94,22 @@ class frame_batch {
   bool wants_ring() const { return use_ == ring_use::any_table || traffic_table_wants_hints(ring_hints_from); }
   void take_waiting(const uint8_t* buf, uint32_t caplen);
   void finish_waiting();
+  uint32_t device() {
+    if (!device_known_) {
+      device_ = capture_device_number();
+      device_known_ = true;
+    }
+    return device_;
+  }
+  void early_flush() {
+    after_frame_();
+    device_known_ = false;
+  }
 
   void (*after_frame_)();
   ring_use use_;
+  uint32_t device_ = 0;
+  bool device_known_ = false;
   int first_ = 0;  // the oldest waiting frame
   int waiting_ = 0;
   waiting_frame frames_[FRAMES];
