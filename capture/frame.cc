@@ -134,7 +134,8 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
   if (waiting_ > RECORD_AFTER)
     traffic_table_prefetch_record(frames_[(first_ + waiting_ - 1 - RECORD_AFTER) % FRAMES].ticket);
   if (waiting_ == FRAMES) {
-    const waiting_frame oldest = frames_[first_];
+    // Its place is taken again only by the next frame.
+    const waiting_frame& oldest = frames_[first_];
     first_ = (first_ + 1) % FRAMES;
     --waiting_;
     // The device's number as it is at the frame's turn: an early flush
@@ -146,14 +147,14 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
 }
 
 void frame_batch::finish_waiting() {
-  const int n = waiting_;
-  for (int i = std::max(0, n - RECORD_AFTER); i < n; ++i)
+  const unsigned n = waiting_;
+  for (unsigned i = n > RECORD_AFTER ? n - RECORD_AFTER : 0; i < n; ++i)
     traffic_table_prefetch_record(frames_[(first_ + i) % FRAMES].ticket);
   // Emptied first: the frames are copied out one by one.
-  const int start = first_;
+  const unsigned start = first_;
   waiting_ = 0;
   first_ = 0;
-  for (int i = 0; i < n; ++i) {
+  for (unsigned i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
     account_key(w.key, [&] { return w.icmp_id; }, device());
     if (table_full) early_flush();

@@ -81,8 +81,9 @@ class frame_batch {
   }
   bool empty() const { return waiting_ == 0; }
 
-  static constexpr int FRAMES = 16;
-  static constexpr int RECORD_AFTER = 8;
+  // Unsigned, so that the ring's places are masks, not signed remainders.
+  static constexpr unsigned FRAMES = 16;
+  static constexpr unsigned RECORD_AFTER = 8;
 
  private:
   struct waiting_frame {
@@ -110,7 +111,7 @@ class frame_batch {
   ring_use use_;
   uint32_t device_ = 0;
   bool device_known_ = false;
-  int first_ = 0;  // the oldest waiting frame
-  int waiting_ = 0;
+  unsigned first_ = 0;  // the oldest waiting frame
+  unsigned waiting_ = 0;
   waiting_frame frames_[FRAMES];
 };

@@ -66,7 +66,7 @@ class accounting_rules {
   // after turns_before other keys' turns, for a look-ahead that asks before
   // those turns are taken: false only when the alternation turns for every
   // key and that turn will be a skipped one. The other rules are not asked.
-  bool alternation_may_register(const config& conf, int turns_before) const {
+  bool alternation_may_register(const config& conf, unsigned turns_before) const {
     if (!conf.alternation || turn_ != alternation_turn::every_key) return true;
     return (turns_before % 2 == 0 ? -order_ : order_) == 1;
   }
