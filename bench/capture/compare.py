@@ -4,7 +4,9 @@
 Generates two deterministic captures (uniform host pairs, ISP-like) with
 gen_capture and times, on each, the bare libpcap loop that only counts
 frames (the floor, reading as tolleth does; floor-locked reads through a
-plain stream, with stdio's lock at every read), `tolleth -r`, `pmacctd -I` aggregating by source host,
+plain stream, with stdio's lock at every read; floor-pairs also counts the
+frames the alternation registers per address pair in a plain hash table,
+with no rules and no output), `tolleth -r`, `pmacctd -I` aggregating by source host,
 destination host and protocol, and `nfpcapd -r` when installed. CPU time is
 user + system of the process and every descendant (the writer children of
 tolleth, the plugins of pmacctd, the threads of nfpcapd): this script makes
@@ -148,7 +150,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "../../build-bench"))
     ap.add_argument("--work", default="/var/tmp/tollmark-capture-bench")
-    ap.add_argument("--tools", default="floor,floor-locked,tolleth,pmacctd,nfpcapd")
+    ap.add_argument("--tools", default="floor,floor-locked,floor-pairs,tolleth,pmacctd,nfpcapd")
     ap.add_argument("--baseline", help="another tolleth binary, timed as the tool 'baseline'")
     args = ap.parse_args()
     bindir = os.path.join(os.path.abspath(args.build), "bin")
@@ -180,6 +182,8 @@ def main():
                     argv, cwd = [os.path.join(bindir, "pcap_floor"), capture], work
                 elif tool == "floor-locked":
                     argv, cwd = [os.path.join(bindir, "pcap_floor"), "--locked", capture], work
+                elif tool == "floor-pairs":
+                    argv, cwd = [os.path.join(bindir, "pcap_floor"), "--table", capture], work
                 elif tool in ("tolleth", "baseline"):
                     cwd, conf = tolleth_config(work, shape)
                     binary = args.baseline if tool == "baseline" else os.path.join(bindir, "tolleth")

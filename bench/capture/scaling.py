@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Capture benchmark as the table grows: CPU of `tolleth -r` against the
 floor (pcap_floor) over captures of 10 k, 100 k, 1 M and 4 M distinct host
-pairs, and the agent's memory per live record.
+pairs, and the agent's memory per live record. floor-pairs (pcap_floor
+--table) counts the registered frames per address pair in a plain hash
+table besides, with no rules and no output: what the count alone costs
+as the pairs outgrow the caches.
 
 Each capture comes from gen_capture's pairs shape: every pair once a round
 in a new random order, so that a frame finds its record only after all the
@@ -83,7 +86,7 @@ def main():
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     make_subreaper()
-    tools = ["floor", "tolleth"] + (["baseline"] if args.baseline else [])
+    tools = ["floor", "floor-pairs", "tolleth"] + (["baseline"] if args.baseline else [])
     binaries = {"tolleth": os.path.join(bindir, "tolleth"),
                 "baseline": os.path.abspath(args.baseline) if args.baseline else None}
     rows = []
@@ -105,6 +108,8 @@ def main():
             for tool in tools:
                 if tool == "floor":
                     c, h = run([os.path.join(bindir, "pcap_floor"), capture], work)
+                elif tool == "floor-pairs":
+                    c, h = run([os.path.join(bindir, "pcap_floor"), "--table", capture], work)
                 else:
                     d = os.path.join(work, tool)
                     shutil.rmtree(d, ignore_errors=True)
@@ -125,21 +130,23 @@ def main():
     print()
     print("pairs shape: CPU = user + system of all processes, median (min-max) of %d runs;" % args.runs)
     print("x floor = run by run ratio to the floor run beside it; memory = the agent's peak resident set")
-    print("%9s %9s %9s %-9s %24s %9s %20s %10s %12s" % ("pairs", "frames", "records", "tool", "CPU s",
+    print("%9s %9s %9s %-11s %24s %9s %20s %10s %12s" % ("pairs", "frames", "records", "tool", "CPU s",
                                                        "ns/frame", "x floor", "B/record", "B/added rec"))
     first = rows[0]
     for pairs, frames, records, cpu, hwm in rows:
         for tool in tools:
             median = statistics.median(cpu[tool])
-            line = "%9d %9d %9d %-9s %24s %9.1f" % (pairs, frames, records, tool, spread(cpu[tool]),
+            line = "%9d %9d %9d %-11s %24s %9.1f" % (pairs, frames, records, tool, spread(cpu[tool]),
                                                     median * 1e9 / frames)
             if tool != "floor":
                 ratios = [a / b for a, b in zip(cpu[tool], cpu["floor"])]
+                line += " %20s" % spread(ratios, 2)
+            if tool not in ("floor", "floor-pairs"):
                 kib = statistics.median(hwm[tool])
                 added = ""
                 if records != first[2]:
                     added = "%.1f" % ((kib - statistics.median(first[4][tool])) * 1024 / (records - first[2]))
-                line += " %20s %10.1f %12s" % (spread(ratios, 2), kib * 1024 / records, added)
+                line += " %10.1f %12s" % (kib * 1024 / records, added)
             print(line)
 
 
