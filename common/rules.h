@@ -150,11 +150,12 @@ template <typename family, typename key_type>
   }
 
   ++stats.ip;
-  switch (key.proto) {
-    case 17: ++stats.ip_udp; break;
-    case 6: ++stats.ip_tcp; break;
-    case family::ICMP: ++stats.ip_icmp; break;
-    default: ++stats.ip_other; break;
+  {
+    const bool udp = key.proto == 17, tcp = key.proto == 6, icmp = key.proto == family::ICMP;
+    stats.ip_udp += udp;
+    stats.ip_tcp += tcp;
+    stats.ip_icmp += icmp;
+    stats.ip_other += !(udp | tcp | icmp);
   }
 
   if (!alternating) return {rules_verdict::registered, dir};

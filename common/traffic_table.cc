@@ -56,10 +56,9 @@ bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, u
 }
 
 void add_to_record(ipdata* r, uint64_t size, short dir) {
-  if (dir)
-    r->bytesout += size;
-  else
-    r->bytes += size;
+  const uint64_t out = dir ? size : 0;
+  r->bytesout += out;
+  r->bytes += size - out;
   r->when = record_time(now);
   ++r->count;
 }
