@@ -177,6 +177,15 @@ inline char* put_host(char* at, const ipdata& record, bool source) {
   return put_address(at, source ? record.src : record.dst);
 }
 
+// A stamp's text is copied whole, TIMESTAMP_SIZE bytes, which the line's
+// room holds: a copy of fixed size is a few moves, where one of the stamp's
+// own length became a string instruction slow to start.
+inline char* put_stamp(char* at, time_t t) {
+  const timestamp_cache::entry& e = cached_timestamp(t);
+  std::memcpy(at, e.text, TIMESTAMP_SIZE);
+  return at + e.len;
+}
+
 }  // namespace
 
 size_t record_line_format::room(const ipdata& record) const {
@@ -185,10 +194,9 @@ size_t record_line_format::room(const ipdata& record) const {
 
 char* record_line_format::put(char* at, const ipdata& record, time_t written_at) const {
   const int off = conf_.disabled;
-  const timestamp_cache::entry& when = cached_timestamp(record.when);
-  at = put_text(at, when.text, when.len);
-  const timestamp_cache::entry& stamp = cached_timestamp(written_at);
-  at = put_column(at, stamp.text, stamp.len);
+  at = put_stamp(at, record.when);
+  *at++ = '\t';
+  at = put_stamp(at, written_at);
 
   if (field_shown(off, FIELD_PROTO)) at = put_number_column(at, record.proto);
 
