@@ -227,6 +227,18 @@ TEST(ItoaMy, DecimalWithoutLeadingZeros) {
     itoa_my(k.value, out);
     EXPECT_STREQ(out, k.text);
   }
+  // Every step in the number of digits: 10^k - 1 is k nines, 10^k a one
+  // and k zeros.
+  uint64_t power = 1;
+  for (size_t k = 1; k < NUMBER_TEXT_SIZE - 1; ++k) {
+    power *= 10;
+    SCOPED_TRACE(k);
+    char out[NUMBER_TEXT_SIZE];
+    itoa_my(power - 1, out);
+    EXPECT_EQ(std::string(out), std::string(k, '9'));
+    itoa_my(power, out);
+    EXPECT_EQ(std::string(out), "1" + std::string(k, '0'));
+  }
   char two[2];  // a buffer that holds the digits is enough
   itoa_my(7, two);
   EXPECT_STREQ(two, "7");
