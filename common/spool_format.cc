@@ -147,13 +147,6 @@ char* put_time(char* at, int64_t t) {
   return at + e.len;
 }
 
-// A line's room: the fixed columns at their widest, the two times' copies,
-// the two texts escaped.
-size_t spool_line_room(const ipdata& r) {
-  return 256 + 2 * time_texts::TEXT_ROOM + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) +
-         2 * (r.device_name().size() + (r.user() ? r.user()->size() : 0));
-}
-
 char* put_escaped(char* at, const std::string& text) {
   for (char c : text) {
     switch (c) {
@@ -167,8 +160,39 @@ char* put_escaped(char* at, const std::string& text) {
   return at;
 }
 
+// The records of a batch mostly share a device or a few: the escaped name
+// of the last one is kept, and a line copies it instead of escaping the
+// name again.
+class escaped_device {
+ public:
+  const std::string& of(const ipdata& r) {
+    const uint32_t device = r.device();
+    if (!known_ || device != device_) {
+      const std::string& name = r.device_name();
+      text_.resize(2 * name.size());
+      text_.resize(static_cast<size_t>(put_escaped(text_.data(), name) - text_.data()));
+      device_ = device;
+      known_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  bool known_ = false;
+  uint32_t device_ = 0;
+  std::string text_;
+};
+
+// A line's room: the fixed columns at their widest, the two times' copies,
+// the device's name as escaped, the user's escaped at its longest.
+size_t spool_line_room(const ipdata& r, const std::string& device, const std::string* user) {
+  return 256 + 2 * time_texts::TEXT_ROOM + (r.ipv6 ? 2 * IPV6_TEXT_SIZE : 0) + device.size() +
+         2 * (user ? user->size() : 0);
+}
+
 // One item line into at, which has spool_line_room bytes; returns its end.
-char* put_spool_line(char* at, const pending_record& p) {
+// device is the record's device name as escaped, user its user or null.
+char* put_spool_line(char* at, const pending_record& p, const std::string& device, const std::string* user) {
   const ipdata& r = *p.record;
   at = std::copy(p.origin.begin(), p.origin.end(), at);
   *at++ = '\t';
@@ -192,11 +216,11 @@ char* put_spool_line(char* at, const pending_record& p) {
   *at++ = '\t';
   at = put_time(at, static_cast<int64_t>(r.when));
   *at++ = '\t';
-  *at++ = r.user() ? '1' : '0';
+  *at++ = user ? '1' : '0';
   *at++ = '\t';
-  at = put_escaped(at, r.device_name());
+  at = std::copy(device.begin(), device.end(), at);
   *at++ = '\t';
-  if (const std::string* user = r.user()) at = put_escaped(at, *user);
+  if (user) at = put_escaped(at, *user);
   *at++ = '\n';
   return at;
 }
@@ -214,16 +238,19 @@ bool emit_spool(const std::vector<pending_record>& records, const spool_sink& em
   };
   put(SPOOL_VERSION_LINE, std::strlen(SPOOL_VERSION_LINE));
   put("\n", 1);
+  escaped_device devices;
   for (size_t i = 0; i < records.size(); ++i) {
     if (i + PREFETCH_AHEAD < records.size()) prefetch_record(records[i + PREFETCH_AHEAD].record);
     const pending_record& p = records[i];
-    size_t room = spool_line_room(*p.record);
+    const std::string& device = devices.of(*p.record);
+    const std::string* user = p.record->user();
+    size_t room = spool_line_room(*p.record, device, user);
     if (used + room > buffer.size()) {
       if (!emit(std::string_view(buffer.data(), used))) return false;
       used = 0;
       if (room > buffer.size()) buffer.resize(room);
     }
-    used = static_cast<size_t>(put_spool_line(buffer.data() + used, p) - buffer.data());
+    used = static_cast<size_t>(put_spool_line(buffer.data() + used, p, device, user) - buffer.data());
   }
   char end[32] = "end ";
   char* tail = put_number(end + 4, records.size());
