@@ -14,11 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/children.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
+#include "common/journal.h"
+#include "common/pending_record.h"
 #include "common/record_line.h"
 #include "common/traffic_table.h"
 #include "common/writer.h"
@@ -184,6 +187,88 @@ void BM_WriterStore(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n / 2);
 }
 BENCHMARK(BM_WriterStore)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A directory of the benchmark's own for the files a writer or dump child
+// makes, removed at the end; empty when it cannot be made.
+struct bench_dir {
+  bench_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench.XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) path.clear();
+  }
+  ~bench_dir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
+// The writer child's journal of the written half, the first thing it
+// writes: the records named, their spool text written and renamed into
+// place (removed again between runs). CPU time: the writes may wait for the
+// disk, which the agent does not.
+void BM_WriterJournal(benchmark::State& state) {
+  setup_config();
+  bench_dir dir;
+  if (dir.path.empty()) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string spool = dir.path + "/tolleth.dump.spool";
+  core_start();
+  const int n = static_cast<int>(state.range(0));
+  clear_all();
+  fill(n);
+  split_table(plist, olist, now, cfg->fdelay, 0);
+  traffic_table_reindex();
+  const std::string origin = new_origin();
+  for (auto _ : state) {
+    std::unique_ptr<writer_journal> journal = writer_journal::create(spool, origin);
+    if (journal == nullptr || !journal->commit(pending_records(olist, origin, static_cast<size_t>(n / 2)))) {
+      state.SkipWithError("journal failed");
+      break;
+    }
+    state.PauseTiming();
+    unlink(journal->path().c_str());
+    state.ResumeTiming();
+  }
+  clear_all();
+  state.SetItemsProcessed(state.iterations() * n / 2);
+}
+BENCHMARK(BM_WriterJournal)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
+// The dump child's file of the records still active, written as that child
+// writes it: a stream with a buffer of 256 KiB onto a real file; CPU time.
+void BM_DumpFile(benchmark::State& state) {
+  setup_config();
+  bench_dir dir;
+  if (dir.path.empty()) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string dump = dir.path + "/tolleth.dump";
+  core_start();
+  const int n = static_cast<int>(state.range(0));
+  clear_all();
+  fill(n);
+  split_table(plist, olist, now, cfg->fdelay, 0);
+  traffic_table_reindex();
+  std::vector<char> buffer(256 * 1024);
+  for (auto _ : state) {
+    FILE* f = std::fopen(dump.c_str(), "w");
+    if (f == nullptr) {
+      state.SkipWithError("fopen failed");
+      break;
+    }
+    setvbuf(f, buffer.data(), _IOFBF, buffer.size());
+    if (do_write_list(f, plist) != 0) {
+      state.SkipWithError("dump failed");
+      break;
+    }
+  }
+  clear_all();
+  state.SetItemsProcessed(state.iterations() * n / 2);
+}
+BENCHMARK(BM_DumpFile)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
