@@ -65,6 +65,13 @@ inline char* put_number(char* at, uint64_t value) {
   return end;
 }
 
+// A TAB, then the digits of value (NUMBER_DIGITS_MAX + 1 bytes of room): a
+// column of the text lines and the spool.
+inline char* put_number_column(char* at, uint64_t value) {
+  *at++ = '\t';
+  return put_number(at, value);
+}
+
 // Writes the dotted quad of an address held in network byte order at at,
 // which has ADDRESS_ROOM bytes of room (each octet's text is copied with
 // the byte after it); returns its end.

@@ -166,11 +166,6 @@ inline char* put_column(char* at, const char* text, size_t size) {
   return put_text(at, text, size);
 }
 
-inline char* put_number_column(char* at, uint64_t value) {
-  *at++ = '\t';
-  return put_number(at, value);
-}
-
 inline char* put_host(char* at, const ipdata& record, bool source) {
   if (record.ipv6) [[unlikely]]
     return put_ipv6_address(at, source ? record.src6() : record.dst6());

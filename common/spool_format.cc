@@ -207,10 +207,15 @@ char* put_spool_line(char* at, const pending_record& p, const std::string& devic
     *at++ = '\t';
     at = put_address(at, r.dst);
   }
-  for (uint64_t v : {uint64_t{r.proto}, uint64_t{r.srcport}, uint64_t{r.dstport}, r.bytes, r.bytesout, r.count}) {
-    *at++ = '\t';
-    at = put_number(at, v);
-  }
+  // Column by column: a loop over a list of the values had them stored on
+  // the stack in pairs and read back one by one, each read waiting on its
+  // store.
+  at = put_number_column(at, r.proto);
+  at = put_number_column(at, r.srcport);
+  at = put_number_column(at, r.dstport);
+  at = put_number_column(at, r.bytes);
+  at = put_number_column(at, r.bytesout);
+  at = put_number_column(at, r.count);
   *at++ = '\t';
   at = put_time(at, static_cast<int64_t>(r.from));
   *at++ = '\t';
