@@ -265,17 +265,15 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
 
 namespace {
 
-// Lines go out in blocks of whole lines of about this size.
-constexpr size_t LINE_BLOCK_BYTES = 64 * 1024;
-
 // A block of whole lines written in place: room for the next line is made
 // before it is written.
 class line_block {
  public:
-  line_block() : text_(LINE_BLOCK_BYTES + LINE_FIXED_ROOM, '\0') {}
+  // Full from bytes on.
+  explicit line_block(size_t bytes) : bytes_(bytes), text_(bytes + LINE_FIXED_ROOM, '\0') {}
   // Room for size more bytes; false when the block must go out first.
   bool fits(size_t size) const { return used_ + size <= text_.size(); }
-  bool full() const { return used_ >= LINE_BLOCK_BYTES; }
+  bool full() const { return used_ >= bytes_; }
   // Only for an empty block: a line longer than any block so far.
   void grow(size_t size) {
     if (size > text_.size()) text_.resize(size);
@@ -287,6 +285,7 @@ class line_block {
   void clear() { used_ = 0; }
 
  private:
+  size_t bytes_;
   std::string text_;
   size_t used_ = 0;
 };
@@ -296,7 +295,7 @@ class line_block {
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
                        record_clock clock) {
   const record_line_format format(conf);
-  line_block line;
+  line_block line(0);  // one line at a time
   for (size_t i = 0; i < records.size(); ++i) {
     prefetch_record(records, i + PREFETCH_AHEAD);
     const ipdata& record = *records[i];
@@ -317,7 +316,7 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
   // Lines go out in blocks of whole lines; the end of every line in the
   // block is kept, so that a write that stops short still tells exactly
   // which lines reached the file, and where the cut one began.
-  line_block block;
+  line_block block(LINE_BLOCK_BYTES);
   std::vector<size_t> ends;
   ends.reserve(LINE_BLOCK_BYTES / 64);
   auto send = [&]() -> bool {

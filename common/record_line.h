@@ -113,13 +113,18 @@ void format_record_line(std::string& out, const ipdata& record, const config& co
 int write_record_lines(FILE* f, const std::vector<const ipdata*>& records, const config& conf,
                        record_clock clock);
 
+// A writer's text log takes its lines in writes of about this many bytes: a
+// flush writes millions of lines, and in writes of 64 KiB a writer spent
+// about 7 % more on them (the kernel's writes to the file most of it).
+constexpr size_t LINE_BLOCK_BYTES = 1024 * 1024;
+
 // The lines of the writer's records onto a descriptor opened for appending
 // (the text log), with exact accounting:
 // *written counts the lines that reached the file whole. A line cut short by
 // a failed write is cut off again (the file is truncated to where the line
 // began), so the file only ever holds whole lines. The lines go out in
-// writes of up to 64 KiB of whole lines. Returns 0 or 1 as above, with errno
-// of the failure.
+// writes of about LINE_BLOCK_BYTES of whole lines. Returns 0 or 1 as above,
+// with errno of the failure.
 int append_record_lines(int fd, const std::vector<pending_record>& records, const config& conf,
                         record_clock clock, size_t* written);
 

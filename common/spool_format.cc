@@ -233,9 +233,13 @@ char* put_spool_line(char* at, const pending_record& p, const std::string& devic
 }  // namespace
 
 bool emit_spool(const std::vector<pending_record>& records, const spool_sink& emit) {
-  constexpr size_t BUFFER_BYTES = 256 * 1024;
+  // The journal of a flush of millions of records goes out in writes of
+  // this size: in writes of 256 KiB it cost its writer a few percent more.
+  // A small spool takes a buffer of about its own size.
+  constexpr size_t BUFFER_BYTES = 1024 * 1024;
+  constexpr size_t LINE_BYTES_GUESS = 512;
   std::string buffer;
-  buffer.resize(BUFFER_BYTES);
+  buffer.resize(std::min(BUFFER_BYTES, (records.size() + 1) * LINE_BYTES_GUESS));
   size_t used = 0;
   auto put = [&](const char* text, size_t size) {
     std::memcpy(buffer.data() + used, text, size);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -519,13 +520,23 @@ TEST_F(AppendLines, LineCutShortIsTakenOffAgain) {
 // Many lines in one call: the limit falls inside a write of many lines, at a
 // line's end, inside the first line, or in a later batch. The count names
 // exactly the lines in the file, and no fragment stays.
-TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
+// Records of distinct sources, as many as make lines of more than the given
+// bytes.
+std::vector<ipdata> records_for_lines(size_t bytes, const config& conf) {
   std::vector<ipdata> records;
-  for (int i = 0; i < 4000; ++i) {
+  for (size_t total = 0, i = 0; total <= bytes; ++i) {
     char src[16];
-    snprintf(src, sizeof src, "10.0.%d.%d", i / 250, i % 250 + 1);
+    snprintf(src, sizeof src, "10.%zu.%zu.%zu", i / 62500 % 250, i / 250 % 250, i % 250 + 1);
     records.push_back(record(src, "1.1.1.1"));
+    std::string text;
+    format_record_line(text, records.back(), conf, T1020);
+    total += text.size();
   }
+  return records;
+}
+
+TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
+  const std::vector<ipdata> records = records_for_lines(2 * LINE_BLOCK_BYTES, *cfg);  // more than one batch
   std::vector<const ipdata*> order;
   std::string all;
   std::vector<size_t> ends;
@@ -534,7 +545,9 @@ TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
     all += line(r, *cfg);
     ends.push_back(all.size());
   }
-  ASSERT_GT(all.size(), 2u * 64 * 1024);  // more than one batch
+  // The first line that ends past half of the second batch.
+  const size_t later = static_cast<size_t>(
+      std::upper_bound(ends.begin(), ends.end(), LINE_BLOCK_BYTES + LINE_BLOCK_BYTES / 2) - ends.begin());
   struct {
     const char* name;
     size_t limit;
@@ -542,7 +555,7 @@ TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
       {"inside the first line", 7},
       {"at the end of a line", ends[99]},
       {"inside a line of the first batch", ends[500] + 3},
-      {"inside a line of a later batch", ends[3000] + 11},
+      {"inside a line of a later batch", ends[later] + 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -578,13 +591,8 @@ TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
 }
 
 TEST_F(AppendLines, EveryLineOfManyBatchesInOrder) {
-  std::vector<ipdata> records;
-  for (int i = 0; i < 3000; ++i) {
-    char src[16];
-    snprintf(src, sizeof src, "10.0.%d.%d", i / 250, i % 250 + 1);
-    records.push_back(record(src, "1.1.1.1"));
-    records.back().when = T1015 + i;
-  }
+  std::vector<ipdata> records = records_for_lines(2 * LINE_BLOCK_BYTES, *cfg);
+  for (size_t i = 0; i < records.size(); ++i) records[i].when = T1015 + static_cast<time_t>(i);
   std::vector<const ipdata*> order;
   std::string expected;
   static time_t tick;
