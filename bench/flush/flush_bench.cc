@@ -75,6 +75,29 @@ void clear_all() {
   traffic_table_reset();
 }
 
+// n records split as a flush splits them: the idle half in olist, to be
+// written, the active half left in plist.
+void fill_and_split(int n) {
+  clear_all();
+  fill(n);
+  split_table(plist, olist, now, cfg->fdelay, 0);
+  traffic_table_reindex();
+}
+
+// A directory of the benchmark's own for the files a writer or dump child
+// makes, removed at the end; empty when it cannot be made.
+struct bench_dir {
+  bench_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench.XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) path.clear();
+  }
+  ~bench_dir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
 void reap_all() {
   while (writing || dumping) {
     int status;
@@ -142,13 +165,10 @@ void BM_WriterLines(benchmark::State& state) {
   setup_config();
   core_start();
   const int n = static_cast<int>(state.range(0));
-  clear_all();
-  fill(n);
-  split_table(plist, olist, now, cfg->fdelay, 0);
-  traffic_table_reindex();
+  fill_and_split(n);
   for (auto _ : state) {
     FILE* f = std::fopen("/dev/null", "a");
-    benchmark::DoNotOptimize(do_write_list(f, olist));
+    benchmark::DoNotOptimize(do_write_list(f, olist));  // closes f
   }
   clear_all();
   state.SetItemsProcessed(state.iterations() * n / 2);
@@ -160,20 +180,16 @@ BENCHMARK(BM_WriterLines)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark:
 // per second of what a writer does with its batch.
 void BM_WriterStore(benchmark::State& state) {
   setup_config();
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench.XXXXXX";
-  if (mkdtemp(dir.data()) == nullptr) {
+  bench_dir dir;
+  if (dir.path.empty()) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  cfg->filename = dir + "/traffic.log";
-  cfg->dumpname = dir + "/tolleth.dump";
+  cfg->filename = dir.path + "/traffic.log";
+  cfg->dumpname = dir.path + "/tolleth.dump";
   core_start();
   const int n = static_cast<int>(state.range(0));
-  clear_all();
-  fill(n);
-  split_table(plist, olist, now, cfg->fdelay, 0);
-  traffic_table_reindex();
+  fill_and_split(n);
   for (auto _ : state) {
     state.PauseTiming();
     unlink(cfg->filename.c_str());
@@ -182,25 +198,9 @@ void BM_WriterStore(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
   clear_all();
-  std::string cleanup = "rm -rf '" + dir + "'";
-  if (std::system(cleanup.c_str()) != 0) state.SkipWithError("cleanup failed");
   state.SetItemsProcessed(state.iterations() * n / 2);
 }
 BENCHMARK(BM_WriterStore)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// A directory of the benchmark's own for the files a writer or dump child
-// makes, removed at the end; empty when it cannot be made.
-struct bench_dir {
-  bench_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench.XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) path.clear();
-  }
-  ~bench_dir() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
-};
 
 // The writer child's journal of the written half, the first thing it
 // writes: the records named, their spool text written and renamed into
@@ -216,10 +216,7 @@ void BM_WriterJournal(benchmark::State& state) {
   const std::string spool = dir.path + "/tolleth.dump.spool";
   core_start();
   const int n = static_cast<int>(state.range(0));
-  clear_all();
-  fill(n);
-  split_table(plist, olist, now, cfg->fdelay, 0);
-  traffic_table_reindex();
+  fill_and_split(n);
   const std::string origin = new_origin();
   for (auto _ : state) {
     std::unique_ptr<writer_journal> journal = writer_journal::create(spool, origin);
@@ -248,10 +245,7 @@ void BM_DumpFile(benchmark::State& state) {
   const std::string dump = dir.path + "/tolleth.dump";
   core_start();
   const int n = static_cast<int>(state.range(0));
-  clear_all();
-  fill(n);
-  split_table(plist, olist, now, cfg->fdelay, 0);
-  traffic_table_reindex();
+  fill_and_split(n);
   std::vector<char> buffer(256 * 1024);
   for (auto _ : state) {
     FILE* f = std::fopen(dump.c_str(), "w");
