@@ -46,12 +46,12 @@ uint32_t capture_device_number();
 // their order, as without batches; the caller finishes the batch before
 // anything else can look at the table (a tick of the clock, the main loop).
 //
-// The batch asks capture_device for the device's number once and keeps it
-// until it is finished or a frame's early flush has run: only a flush can
-// give the number to another name (it forgets the names no record holds),
-// and only the main loop, with the batch finished, reads the configuration
-// anew. Asked for every frame, the number cost a tenth of a capture file's
-// instructions.
+// The batch asks capture_device_number for the device's number once and
+// keeps it until it is finished or a frame's early flush has run: only a
+// flush can give the number to another name (it forgets the names no record
+// holds), and only the main loop, with the batch finished, reads the
+// configuration anew. Asked for every frame, the number cost a tenth of a
+// capture file's instructions.
 enum class ring_use : bool { large_tables, any_table };
 
 // The table from which a capture file's frames take the ring: 8,192
