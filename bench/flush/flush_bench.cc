@@ -30,6 +30,20 @@ namespace {
 
 void quiet(int, const char*) {}
 
+// A directory of the benchmark's own for the files a writer or dump child
+// makes, removed at the end; empty when it cannot be made.
+struct bench_dir {
+  bench_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    path = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench.XXXXXX";
+    if (mkdtemp(path.data()) == nullptr) path.clear();
+  }
+  ~bench_dir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+  std::string path;
+};
+
 void setup_config() {
   sys_log_hook = quiet;
   offline_clock = true;  // no alarm: nothing here ticks
@@ -38,16 +52,8 @@ void setup_config() {
   cfg->filename = "/dev/null";
   // The writer children journal their batch beside the dump file: a
   // directory of the benchmark's own, not /dev.
-  static const std::string work = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench_dump.XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) return std::string(".");
-    static std::string removed_at_exit;
-    removed_at_exit = dir;
-    std::atexit([] { std::filesystem::remove_all(removed_at_exit); });
-    return dir;
-  }();
-  cfg->dumpname = work + "/tolleth.dump";
+  static const bench_dir work;  // removed at the process's exit
+  cfg->dumpname = (work.path.empty() ? std::string(".") : work.path) + "/tolleth.dump";
   cfg->fdelay = 60;
   cfg->segment.push_back({0x0000000a, 0x000000ff});
 }
@@ -83,20 +89,6 @@ void fill_and_split(int n) {
   split_table(plist, olist, now, cfg->fdelay, 0);
   traffic_table_reindex();
 }
-
-// A directory of the benchmark's own for the files a writer or dump child
-// makes, removed at the end; empty when it cannot be made.
-struct bench_dir {
-  bench_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp != nullptr ? tmp : "/tmp") + "/flush_bench.XXXXXX";
-    if (mkdtemp(path.data()) == nullptr) path.clear();
-  }
-  ~bench_dir() {
-    if (!path.empty()) std::filesystem::remove_all(path);
-  }
-  std::string path;
-};
 
 void reap_all() {
   while (writing || dumping) {
