@@ -15,6 +15,10 @@ struct traffic_key {
   uint16_t srcport = 0;  // host byte order; ICMP type and code times 256 for a frame
   uint16_t dstport = 0;
   uint64_t size = 0;     // bytes: a frame's IP total length, a flow's byte total (64 bits in IPFIX)
+  // A frame whose IP total length read 0 (a capture of the host's own
+  // outgoing traffic under segmentation offload): its size is its length on
+  // the wire less the link header. The agent counts such frames.
+  bool size_from_frame = false;
 };
 
 // The key of an IPv6 frame or flow record. The same fields; the size is
@@ -26,4 +30,5 @@ struct traffic_key6 {
   uint16_t srcport = 0;  // host byte order; ICMPv6 type and code times 256 for a frame
   uint16_t dstport = 0;
   uint64_t size = 0;     // bytes: a frame's payload length plus its 40-byte header, a flow's byte total
+  bool size_from_frame = false;  // as above, for a payload length of 0 without a jumbogram's option
 };

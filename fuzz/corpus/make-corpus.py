@@ -2,7 +2,8 @@
 """Rewrites the seed corpora that are cut from the project's own fixtures:
 
     capture_frame/      the frames of packaging/examples/sample.pcap and of
-                        the frame lists in tests/fixtures/pcap, the IPv6
+                        the frame lists in tests/fixtures/pcap (the long
+                        ones of lengths.frames cut, too), the IPv6
                         frames that tests/fixtures/pcap/mixed6.py builds with
                         scapy (run by /usr/bin/python3, which has it), plus a
                         few frames for the rules the fuzz target configures
@@ -96,9 +97,15 @@ def capture_frame():
     out = fresh("capture_frame")
     items = [("sample-%02d" % i, f) for i, f in
              enumerate(pcap_frames(os.path.join(SOURCE, "packaging", "examples", "sample.pcap")))]
-    for name in ("basic", "live"):
+    for name in ("basic", "live", "lengths"):
         with open(os.path.join(FIXTURES, "pcap", name + ".frames")) as f:
             items += [("%s-%02d" % (name, i), fr) for i, fr in enumerate(listed_frames(f))]
+    # The fuzz target reads a frame's length on the wire from its last two
+    # bytes: the long frames of lengths.frames cut by a snapshot of 128, as
+    # their length field of 0 meets them.
+    with open(os.path.join(FIXTURES, "pcap", "lengths.frames")) as f:
+        items += [("lengths-cut-%02d" % i, fr[:126] + struct.pack("!H", len(fr)))
+                  for i, fr in enumerate(listed_frames(f)) if len(fr) > 128]
     items += [("rules-%02d" % i, f) for i, f in enumerate(listed_frames(RULE_FRAMES))]
     # An 802.1Q frame: another type field, never decoded.
     items.append(("vlan", bytes(12) + b"\x81\x00\x00\x05\x08\x00" + bytes(42)))
