@@ -14,7 +14,8 @@
     netflow_templates/  the NetFlow v9 and IPFIX datagrams softflowd sent for
                         the unit tests (tests/fixtures/netflow/softflowd-*.hex),
                         and crafted ones: variable-length and enterprise
-                        fields, withdrawals, options, 64-bit counters
+                        fields, withdrawals, options, 64-bit counters, both
+                        address families in one template
     read_config/        the example configurations and those of the tests
     compressor_params/  the compactor's view of the same files, and its cuts
 
@@ -213,6 +214,21 @@ def netflow_templates():
         else:
             opts = struct.pack("!HHH", 257, 3, 1) + fields([(143, 4), (305, 4), (306, 4)])
         items.append(("v%d-options" % version, message(version, [(oset, opts), (257, b"\0\0\0\1" + b"\0\0\0\x64\x01\0\0\0" + b"\0\0\0")])))
+    # Both families' address fields in one template (as Cisco's MPLS
+    # templates have): records of IPv4, of IPv6, of both and of neither.
+    dual = [(8, 4), (12, 4), (27, 16), (28, 16), (4, 1), (10, 2), (1, 4)]
+    six = socket.inet_pton
+
+    def dual_record(src4, dst4, src6, dst6):
+        return (v4(src4) + v4(dst4) + six(socket.AF_INET6, src6) + six(socket.AF_INET6, dst6) +
+                struct.pack("!BHI", 6, 3, 1500))
+    dual_records = (dual_record("10.0.0.5", "8.8.8.8", "::", "::") +
+                    dual_record("0.0.0.0", "0.0.0.0", "2001:db8:1::5", "2001:4860::8888") +
+                    dual_record("10.0.0.5", "8.8.8.8", "2001:db8:1::5", "2001:4860::8888") +
+                    dual_record("0.0.0.0", "0.0.0.0", "::", "::"))
+    for version, tset in ((9, 0), (10, 2)):
+        dt = struct.pack("!HH", 260, len(dual)) + fields(dual)
+        items.append(("v%d-both-families" % version, message(version, [(tset, dt), (260, dual_records)])))
     vt = struct.pack("!HH", 300, len(varying)) + fields(varying)
     items.append(("ipfix-variable", message(10, [(2, vt), (300, var_record + long_record)])))
     items.append(("ipfix-withdraw", message(10, [(2, struct.pack("!HH", 256, len(plain)) + fields(plain)),
