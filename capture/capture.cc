@@ -346,7 +346,7 @@ void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
   }
   // Nearly every frame finds the clock at its second already: no call.
   if (!clock_started || now < h->ts.tv_sec) offline_clock_advance(h->ts.tv_sec);
-  offline_batch.take(data, h->caplen);
+  offline_batch.take(data, h->caplen, h->len);
 }
 
 }  // namespace
@@ -376,10 +376,10 @@ void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p) {
     ++from.read;
     if (t > from.latest) from.latest = t;
     if (!from.window.holds(t)) return;
-    live_batch.take(p, h->caplen);
+    live_batch.take(p, h->caplen, h->len);
     return;
   }
-  handle_frame(p, h->caplen);
+  handle_frame(p, h->caplen, h->len);
 }
 
 int check_capture_device() {

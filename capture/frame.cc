@@ -62,12 +62,14 @@ uint32_t capture_device_number() {
 namespace {
 
 // Out of the IPv4 road's way: an IPv6 frame costs the IPv4 frames nothing.
-[[gnu::noinline]] void handle_frame6(const uint8_t* buf, uint32_t caplen, const config& c, uint32_t device) {
-  std::optional<traffic_key6> key = decode_frame6(buf, caplen);
+[[gnu::noinline]] void handle_frame6(const uint8_t* buf, uint32_t caplen, uint32_t wirelen, const config& c,
+                                     uint32_t device) {
+  std::optional<traffic_key6> key = decode_frame6(buf, caplen, wirelen);
   if (!key) {
     ++packets->ignored;
     return;
   }
+  packets->length_from_frame += key->size_from_frame;
   const rules_outcome outcome = frame_rules.apply6(*key, c, *packets);
   if (outcome.verdict != rules_verdict::registered) return;
   register_packet6(*key, device, nullptr, outcome.dir);
@@ -78,6 +80,8 @@ namespace {
 template <typename Icmp>
 [[gnu::always_inline]] inline void account_key(traffic_key key, const Icmp& icmp, uint32_t device) {
   const config& c = *cfg;
+  // At the frame's turn, so that a ring of frames counts as one by one.
+  packets->length_from_frame += key.size_from_frame;
   const rules_outcome outcome = frame_rules.apply(key, c, *packets);
   if (outcome.verdict != rules_verdict::registered) return;
 
@@ -93,15 +97,17 @@ template <typename Icmp>
 
 uint32_t ring_hints_from = 8192;
 
-void handle_frame(const uint8_t* buf, uint32_t caplen) { handle_frame_on(buf, caplen, capture_device_number()); }
+void handle_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+  handle_frame_on(buf, caplen, wirelen, capture_device_number());
+}
 
-void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t device) {
-  std::optional<traffic_key> key = decode_frame(buf, caplen);
+void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device) {
+  std::optional<traffic_key> key = decode_frame(buf, caplen, wirelen);
   if (!key) {
     // Without an IPv6 served network an IPv6 frame is one more frame that is
     // not IPv4.
     if (ipv6_frame_type(buf, caplen) && accounts_ipv6(*cfg))
-      handle_frame6(buf, caplen, *cfg, device);
+      handle_frame6(buf, caplen, wirelen, *cfg, device);
     else
       ++packets->ignored;
     return;
@@ -109,11 +115,11 @@ void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t device) {
   account_key(*key, [&] { return icmp_id(buf, caplen, *key); }, device);
 }
 
-void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen) {
-  std::optional<traffic_key> key = decode_frame(buf, caplen);
+void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+  std::optional<traffic_key> key = decode_frame(buf, caplen, wirelen);
   if (!key || !wants_ring()) {
     finish();
-    handle_frame_on(buf, caplen, device());
+    handle_frame_on(buf, caplen, wirelen, device());
     if (table_full) early_flush();
     return;
   }

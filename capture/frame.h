@@ -15,16 +15,18 @@
 // (unless the configuration has it off).
 extern accounting_rules frame_rules;
 
-// Accounts one frame of caplen captured bytes: an IPv6 frame, when the
+// Accounts one frame of caplen captured bytes and wirelen bytes on the wire
+// (libpcap's len; a frame whose IP length field reads 0 is sized by it, and
+// counted in length_from_frame): an IPv6 frame, when the
 // configuration serves IPv6 networks, takes the IPv6 road (decode_frame6,
 // the rules' IPv6 alternation, register_packet6; no masquerade); any other
 // frame that is not a readable IPv4 frame counts as ignored. Reads nothing at or beyond
 // buf + caplen, allocates nothing when the record exists, makes no system
 // call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
 // and packets.
-void handle_frame(const uint8_t* buf, uint32_t caplen);
+void handle_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 // The same with the capture device's number given.
-void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t device);
+void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device);
 // The number of the configuration's capture device (the head of its device
 // list), by which its records name it (common/name_table.h).
 uint32_t capture_device_number();
@@ -67,13 +69,13 @@ class frame_batch {
       : after_frame_(after_frame), use_(use) {}
 
   // The small table's road stays as short as without the ring.
-  void take(const uint8_t* buf, uint32_t caplen) {
+  void take(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
     if (waiting_ == 0 && !wants_ring()) {
-      handle_frame_on(buf, caplen, device());
+      handle_frame_on(buf, caplen, wirelen, device());
       if (table_full) early_flush();
       return;
     }
-    take_waiting(buf, caplen);
+    take_waiting(buf, caplen, wirelen);
   }
   void finish() {
     if (waiting_ != 0) finish_waiting();
@@ -93,7 +95,7 @@ class frame_batch {
   };
 
   bool wants_ring() const { return use_ == ring_use::any_table || traffic_table_wants_hints(ring_hints_from); }
-  void take_waiting(const uint8_t* buf, uint32_t caplen);
+  void take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
   void finish_waiting();
   uint32_t device() {
     if (!device_known_) {

@@ -11,14 +11,20 @@
 
 #include "common/traffic_key.h"
 
-// The key of a readable IPv4 frame: addresses, protocol, the ports (TCP and
-// UDP from the transport header after any IP options, ICMP type and code
-// times 256, 0 for another protocol or when the capture cut them off) and
-// the IP total length as size. Nothing when the frame is not a readable IPv4
-// frame: too short for the Ethernet II header and a 20-byte IPv4 header, a
-// type other than IPv4, or a header length below 5 words. Reads nothing at
+// The key of a readable IPv4 frame of caplen captured bytes and wirelen
+// bytes on the wire (libpcap's len, whole however short the snapshot):
+// addresses, protocol, the ports (TCP and UDP from the transport header
+// after any IP options, ICMP type and code times 256, 0 for another protocol
+// or when the capture cut them off) and the IP total length as size. A total
+// length of 0 is what a capture of the host's own outgoing traffic shows
+// under TCP segmentation offload, where the kernel hands over one large
+// frame and the card fills the field in later: the size is then the frame's
+// length on the wire less the Ethernet header, and size_from_frame is set.
+// Nothing when the frame is not a readable IPv4 frame: too short for the
+// Ethernet II header and a 20-byte IPv4 header, a type other than IPv4, a
+// version other than 4, or a header length below 5 words. Reads nothing at
 // or beyond buf + caplen.
-inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen);
+inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 
 // Whether the frame's type field says IPv6 (0x86DD).
 inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen);
@@ -28,7 +34,10 @@ inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen);
 // options, fragment; at most IPV6_EXTENSIONS_MAX of them), the ports as for
 // IPv4 (ICMPv6 type and code times 256), and as size the payload length
 // plus the 40-byte header (for a jumbogram, the Jumbo Payload option's
-// length plus 40). A non-first fragment has the protocol its fragment
+// length plus 40). A payload length of 0 without that option, in a frame
+// longer than Ethernet's padded minimum, is segmentation offload's as for
+// IPv4: the size is the frame's length on the wire less the Ethernet header,
+// and size_from_frame is set. A non-first fragment has the protocol its fragment
 // header names and ports 0. A walk that the capture cuts off, or that meets
 // more extension headers than it takes, ends there: the protocol is the
 // number of the header it could not pass, ports 0. Nothing when the frame
@@ -36,17 +45,24 @@ inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen);
 // the 40-byte IPv6 header, a version other than 6, or an extension header
 // that reaches past the payload length. Reads nothing at or beyond
 // buf + caplen.
-inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen);
+inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 
 namespace frame_layout {
 
 constexpr uint32_t ETHER_HEADER = 14;
+// Ethernet pads a shorter frame to this length (without its checksum): up
+// to it, a frame's length tells nothing of what it carries.
+constexpr uint32_t ETHER_MIN_FRAME = 60;
 constexpr uint32_t IP_MIN_HEADER = 20;
 // Offsets of the IPv4 header fields read, from the start of the frame.
 constexpr uint32_t IP_TOTAL_LENGTH = ETHER_HEADER + 2;
 constexpr uint32_t IP_PROTOCOL = ETHER_HEADER + 9;
 constexpr uint32_t IP_SOURCE = ETHER_HEADER + 12;
 constexpr uint32_t IP_DESTINATION = ETHER_HEADER + 16;
+
+// The frame's length on the wire, never less than the bytes captured (a
+// capture file may say otherwise).
+inline uint32_t wire_length(uint32_t caplen, uint32_t wirelen) { return wirelen > caplen ? wirelen : caplen; }
 
 constexpr uint8_t PROTO_ICMP = 1;
 constexpr uint8_t PROTO_TCP = 6;
@@ -97,12 +113,13 @@ inline uint32_t jumbo_length(const uint8_t* buf, uint32_t begin, uint32_t end) {
 
 }  // namespace frame_layout
 
-inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen) {
+inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
   using namespace frame_layout;
   // A frame too short for the headers read below is not a readable IPv4
-  // frame, however its type field reads.
+  // frame, however its type field reads; nor is one whose first byte is not
+  // version 4 with a header length of 5 to 15 words (0x45 to 0x4F).
   if (caplen < ETHER_HEADER + IP_MIN_HEADER || buf[12] != 0x08 || buf[13] != 0x00 ||
-      (buf[ETHER_HEADER] & 0x0F) < 5)
+      static_cast<uint8_t>(buf[ETHER_HEADER] - 0x45) > 0x0A)
     return std::nullopt;
 
   // The header fields straight from the frame: a copy of the whole header
@@ -111,7 +128,9 @@ inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t capl
   std::memcpy(&key.src, buf + IP_SOURCE, sizeof key.src);
   std::memcpy(&key.dst, buf + IP_DESTINATION, sizeof key.dst);
   key.proto = buf[IP_PROTOCOL];
-  key.size = read_be16(buf + IP_TOTAL_LENGTH);
+  const uint16_t total = read_be16(buf + IP_TOTAL_LENGTH);
+  key.size_from_frame = total == 0;
+  key.size = total != 0 ? total : wire_length(caplen, wirelen) - ETHER_HEADER;
 
   // The transport header follows the IP options. Only the bytes that carry
   // the ports (or ICMP type and code) need to be captured; a header cut off
@@ -141,7 +160,7 @@ inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen) {
   return caplen >= frame_layout::ETHER_HEADER && buf[12] == 0x86 && buf[13] == 0xDD;
 }
 
-inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen) {
+inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
   using namespace frame_layout;
   if (caplen < ETHER_HEADER + IPV6_HEADER || !ipv6_frame_type(buf, caplen) || (buf[ETHER_HEADER] >> 4) != 6)
     return std::nullopt;
@@ -151,6 +170,12 @@ inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t ca
   std::memcpy(key.dst.bytes, buf + IPV6_DESTINATION, 16);
   const uint32_t payload = read_be16(buf + IPV6_PAYLOAD_LENGTH);
   key.size = uint64_t{payload} + IPV6_HEADER;
+  // A jumbogram's option, found below, takes this back.
+  const uint32_t on_wire = wire_length(caplen, wirelen);
+  if (payload == 0 && on_wire > ETHER_MIN_FRAME) {
+    key.size = on_wire - ETHER_HEADER;
+    key.size_from_frame = true;
+  }
 
   // Where the datagram ends by its own account. A payload length of 0 is a
   // jumbogram's (its length is in the hop-by-hop header) or a datagram
@@ -175,7 +200,10 @@ inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t ca
     if (at + uint64_t{length} > declared_end) return std::nullopt;
     if (next == EXT_HOP_BY_HOP && payload == 0) {
       const uint32_t jumbo = jumbo_length(buf, at + 2, std::min(at + length, caplen));
-      if (jumbo != 0) key.size = uint64_t{jumbo} + IPV6_HEADER;
+      if (jumbo != 0) {
+        key.size = uint64_t{jumbo} + IPV6_HEADER;
+        key.size_from_frame = false;
+      }
     }
     const bool later_fragment = fragment && (read_be16(buf + at + 2) & 0xFFF8u) != 0;
     next = buf[at];

@@ -53,6 +53,8 @@ void log_statistics() {
     DBG(DBG_STATS, "lookups:%" PRIu64 " compares:%" PRIu64 " compares/lookup:%f\n", list_lookups, list_compares,
         static_cast<double>(list_compares) / static_cast<double>(list_lookups));
   if (s.early_flushes != 0) DBG(DBG_STATS, "early flushes:%" PRIu64 "\n", s.early_flushes);
+  if (s.length_from_frame != 0)
+    DBG(DBG_STATS, "total length 0, taken from the frame:%" PRIu64 "\n", s.length_from_frame);
   if (agent_statistics != nullptr) agent_statistics();
 }
 

@@ -110,8 +110,10 @@ struct ipv6_rules_family {
   using address = ipv6_address;
   static constexpr uint8_t ICMP = 58;
   static bool served(const address& a, const config& c) { return on_ipv6_netlist(a, c.segment6); }
+  // Without ignoremask6, a host to itself (::1 to ::1 on a loopback
+  // capture) is local, as under IPv4's default mask.
   static bool local(const address& s, const address& d, const config& c) {
-    return c.ignoremask6 >= 0 && same_under_mask(s, d, c.ignoremask6_bits);
+    return c.ignoremask6 >= 0 ? same_under_mask(s, d, c.ignoremask6_bits) : s == d;
   }
   static bool ignored(const address& a, const config& c) { return on_ipv6_netlist(a, c.ignorenet6); }
   static bool exempt(const address& a, const config& c) { return on_ipv6_netlist(a, c.dontignore6); }

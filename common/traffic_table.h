@@ -206,6 +206,9 @@ struct statistics {
   uint64_t unenc, notdev, ignored, netignored, local, ip, dropped, ip_udp, ip_tcp, ip_icmp,
       ip_other;
   uint64_t early_flushes;  // flushes that came at once because the table was full
+  // Frames whose IPv4 total length or IPv6 payload length read 0, sized by
+  // their length on the wire (segmentation offload; tolleth only).
+  uint64_t length_from_frame;
 };
 
 constexpr int TABLE_BUCKETS = 4096;

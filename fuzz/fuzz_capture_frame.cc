@@ -4,6 +4,8 @@
 // frames.
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,11 +68,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact copy, so that a read past the captured length is caught.
   auto frame = std::make_unique<uint8_t[]>(size);
   if (size) std::memcpy(frame.get(), data, size);
-  if (std::optional<traffic_key> key = decode_frame(frame.get(), static_cast<uint32_t>(size)))
-    passed_only_rules.apply(*key, *cfg, own_stats);
-  if (std::optional<traffic_key6> key = decode_frame6(frame.get(), static_cast<uint32_t>(size)))
-    passed_only_rules.apply6(*key, *cfg, own_stats);
-  handle_frame(frame.get(), static_cast<uint32_t>(size));
+  const uint32_t caplen = static_cast<uint32_t>(size);
+  // The length on the wire is not in the input: the frame's own, and one
+  // its last two bytes tell, larger (a short snapshot) or smaller (a
+  // capture file whose record says less than it holds).
+  const uint32_t told = size >= 2 ? static_cast<uint32_t>(data[size - 2] << 8 | data[size - 1]) : 0;
+  for (const uint32_t wirelen : {caplen, told}) {
+    const uint64_t frame_size = std::max(caplen, wirelen) - uint64_t{frame_layout::ETHER_HEADER};
+    if (std::optional<traffic_key> key = decode_frame(frame.get(), caplen, wirelen)) {
+      // A total length of 0, and only that, takes the frame's length: no
+      // readable IPv4 frame bills 0 bytes.
+      const bool zero = frame_layout::read_be16(frame.get() + frame_layout::IP_TOTAL_LENGTH) == 0;
+      if (key->size_from_frame != zero || (zero && key->size != frame_size) || key->size == 0) __builtin_trap();
+      passed_only_rules.apply(*key, *cfg, own_stats);
+    }
+    if (std::optional<traffic_key6> key = decode_frame6(frame.get(), caplen, wirelen)) {
+      if (key->size_from_frame && key->size != frame_size) __builtin_trap();
+      passed_only_rules.apply6(*key, *cfg, own_stats);
+    }
+  }
+  handle_frame(frame.get(), caplen, told);
   if (plistsize > 100000) traffic_tables_clear();
   return 0;
 }

@@ -31,6 +31,11 @@ void log_template_stats() {
         s.datagrams, s.flow_records, s.options_records, s.sets_without_template, s.incomplete_records,
         s.malformed);
   }
+  // Templates with both families' address fields: a record whose addresses
+  // of both are set, or of neither, says so (written once there was one).
+  if (s.both_families != 0 || s.no_family != 0)
+    DBG(DBG_STATS, "records with addresses of both families:%" PRIu64 " (read as IPv4) of neither family:%" PRIu64 "\n",
+        s.both_families, s.no_family);
   if (s.other_versions != 0) DBG(DBG_STATS, "datagrams of other versions:%" PRIu64 "\n", s.other_versions);
 }
 

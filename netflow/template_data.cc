@@ -81,6 +81,11 @@ inline uint64_t wire_number(const unsigned char* p, size_t n) {
 }
 
 struct record_facts {
+  // The IPv6 addresses apart from the IPv4 ones (which go to the record at
+  // once): a template may carry both families' fields, and only the record's
+  // values tell which family it is (finish).
+  flow_address src6;
+  flow_address dst6;
   bool octets = false;
   bool icmp = false;
   bool sampling = false;
@@ -111,11 +116,10 @@ inline void take(use u, const unsigned char* p, size_t n, flow_record& r, record
       facts.type_code = static_cast<uint16_t>(wire_number(p, n));
       facts.icmp = true;
       break;
-    // An IPv4 address wins over an IPv6 one in a template that has both.
     case src_v4: take_address(r.src, p, 4, 4); break;
     case dst_v4: take_address(r.dst, p, 4, 4); break;
-    case src_v6: if (r.src.family != 4) take_address(r.src, p, 6, 16); break;
-    case dst_v6: if (r.dst.family != 4) take_address(r.dst, p, 6, 16); break;
+    case src_v6: take_address(facts.src6, p, 6, 16); break;
+    case dst_v6: take_address(facts.dst6, p, 6, 16); break;
     case first_uptime_ms:
     case last_uptime_ms:
       (u == first_uptime_ms ? r.first : r.last) = wire_number(p, n);
@@ -139,8 +143,40 @@ inline void take(use u, const unsigned char* p, size_t n, flow_record& r, record
   }
 }
 
+bool all_zero(const flow_address& a) {
+  for (unsigned char b : a.bytes)
+    if (b != 0) return false;
+  return true;
+}
+
+// The record's family. A template with the address fields of both (as
+// Cisco's MPLS templates have) leaves the unused family's zero: the family
+// whose addresses are set is the record's. When both are set, IPv4 is
+// taken, as a template of IPv4 fields alone would be read, and the record is
+// counted; when neither is, no family's rules can place it: counted and
+// skipped. Without both addresses of one family the record is incomplete.
+enum class family_choice : uint8_t { placed, incomplete, no_family };
+
+inline family_choice choose_family(flow_record& r, const record_facts& facts, template_stats& stats) {
+  const bool has4 = r.src.family == 4 && r.dst.family == 4;
+  const bool has6 = facts.src6.family == 6 && facts.dst6.family == 6;
+  if (!has6) return has4 ? family_choice::placed : family_choice::incomplete;
+  if (has4) {
+    const bool set4 = r.src.v4() != 0 || r.dst.v4() != 0;
+    const bool set6 = !all_zero(facts.src6) || !all_zero(facts.dst6);
+    if (set4) {
+      stats.both_families += set6;
+      return family_choice::placed;
+    }
+    if (!set6) return family_choice::no_family;
+  }
+  r.src = facts.src6;
+  r.dst = facts.dst6;
+  return family_choice::placed;
+}
+
 // A record read: an options record skipped (its sampling told), a flow
-// record handed on or, without addresses or bytes, counted.
+// record handed on or, without addresses of one family or bytes, counted.
 inline void finish(const flow_template& t, flow_record& r, const record_facts& facts, template_stats& stats,
                    flow_sink& sink) {
   if (t.options) {
@@ -148,8 +184,9 @@ inline void finish(const flow_template& t, flow_record& r, const record_facts& f
     if (facts.sampling) sink.sampling(t.key, facts.interval, facts.space);
     return;
   }
-  if (r.src.family == 0 || r.src.family != r.dst.family || !facts.octets) {
-    ++stats.incomplete_records;
+  const family_choice family = facts.octets ? choose_family(r, facts, stats) : family_choice::incomplete;
+  if (family != family_choice::placed) {
+    ++(family == family_choice::no_family ? stats.no_family : stats.incomplete_records);
     return;
   }
   // v5 carries an ICMP type and code as the destination port; a v9 or

@@ -19,6 +19,11 @@ struct template_stats {
   uint64_t options_records = 0;       // options data: read, skipped
   uint64_t sets_without_template = 0; // data sets before (or without) their template: dropped
   uint64_t incomplete_records = 0;    // no addresses or no byte count: skipped
+  // Templates with both families' address fields: records with addresses
+  // of both set (billed as IPv4), and records with every address zero
+  // (skipped: no family's rules can place them).
+  uint64_t both_families = 0;
+  uint64_t no_family = 0;
   uint64_t malformed = 0;             // datagrams that broke off: the rest dropped
   uint64_t refused_templates = 0;     // definitions that cannot be kept (too many fields, empty)
   uint64_t other_versions = 0;        // datagrams of a version tollflow does not read

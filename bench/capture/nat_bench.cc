@@ -64,7 +64,7 @@ void run(benchmark::State& state, bool masquerading) {
   size_t n = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& f = frames[n++ % frames.size()];
-    handle_frame(f.data(), static_cast<uint32_t>(f.size()));
+    handle_frame(f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -2,7 +2,8 @@
 """Rewrites the seed corpora that are cut from the project's own fixtures:
 
     capture_frame/      the frames of packaging/examples/sample.pcap and of
-                        the frame lists in tests/fixtures/pcap, the IPv6
+                        the frame lists in tests/fixtures/pcap (the long
+                        ones of lengths.frames cut, too), the IPv6
                         frames that tests/fixtures/pcap/mixed6.py builds with
                         scapy (run by /usr/bin/python3, which has it), plus a
                         few frames for the rules the fuzz target configures
@@ -13,7 +14,8 @@
     netflow_templates/  the NetFlow v9 and IPFIX datagrams softflowd sent for
                         the unit tests (tests/fixtures/netflow/softflowd-*.hex),
                         and crafted ones: variable-length and enterprise
-                        fields, withdrawals, options, 64-bit counters
+                        fields, withdrawals, options, 64-bit counters, both
+                        address families in one template
     read_config/        the example configurations and those of the tests
     compressor_params/  the compactor's view of the same files, and its cuts
 
@@ -96,9 +98,15 @@ def capture_frame():
     out = fresh("capture_frame")
     items = [("sample-%02d" % i, f) for i, f in
              enumerate(pcap_frames(os.path.join(SOURCE, "packaging", "examples", "sample.pcap")))]
-    for name in ("basic", "live"):
+    for name in ("basic", "live", "lengths"):
         with open(os.path.join(FIXTURES, "pcap", name + ".frames")) as f:
             items += [("%s-%02d" % (name, i), fr) for i, fr in enumerate(listed_frames(f))]
+    # The fuzz target reads a frame's length on the wire from its last two
+    # bytes: the long frames of lengths.frames cut by a snapshot of 128, as
+    # their length field of 0 meets them.
+    with open(os.path.join(FIXTURES, "pcap", "lengths.frames")) as f:
+        items += [("lengths-cut-%02d" % i, fr[:126] + struct.pack("!H", len(fr)))
+                  for i, fr in enumerate(listed_frames(f)) if len(fr) > 128]
     items += [("rules-%02d" % i, f) for i, f in enumerate(listed_frames(RULE_FRAMES))]
     # An 802.1Q frame: another type field, never decoded.
     items.append(("vlan", bytes(12) + b"\x81\x00\x00\x05\x08\x00" + bytes(42)))
@@ -206,6 +214,21 @@ def netflow_templates():
         else:
             opts = struct.pack("!HHH", 257, 3, 1) + fields([(143, 4), (305, 4), (306, 4)])
         items.append(("v%d-options" % version, message(version, [(oset, opts), (257, b"\0\0\0\1" + b"\0\0\0\x64\x01\0\0\0" + b"\0\0\0")])))
+    # Both families' address fields in one template (as Cisco's MPLS
+    # templates have): records of IPv4, of IPv6, of both and of neither.
+    dual = [(8, 4), (12, 4), (27, 16), (28, 16), (4, 1), (10, 2), (1, 4)]
+    six = socket.inet_pton
+
+    def dual_record(src4, dst4, src6, dst6):
+        return (v4(src4) + v4(dst4) + six(socket.AF_INET6, src6) + six(socket.AF_INET6, dst6) +
+                struct.pack("!BHI", 6, 3, 1500))
+    dual_records = (dual_record("10.0.0.5", "8.8.8.8", "::", "::") +
+                    dual_record("0.0.0.0", "0.0.0.0", "2001:db8:1::5", "2001:4860::8888") +
+                    dual_record("10.0.0.5", "8.8.8.8", "2001:db8:1::5", "2001:4860::8888") +
+                    dual_record("0.0.0.0", "0.0.0.0", "::", "::"))
+    for version, tset in ((9, 0), (10, 2)):
+        dt = struct.pack("!HH", 260, len(dual)) + fields(dual)
+        items.append(("v%d-both-families" % version, message(version, [(tset, dt), (260, dual_records)])))
     vt = struct.pack("!HH", 300, len(varying)) + fields(varying)
     items.append(("ipfix-variable", message(10, [(2, vt), (300, var_record + long_record)])))
     items.append(("ipfix-withdraw", message(10, [(2, struct.pack("!HH", 256, len(plain)) + fields(plain)),

@@ -122,6 +122,19 @@ inline bytes join(std::initializer_list<bytes> parts) {
   return b;
 }
 
+// An IPv4 frame with another total length, 0 too.
+inline bytes with_total_length(bytes b, uint16_t total) {
+  b[16] = static_cast<uint8_t>(total >> 8);
+  b[17] = static_cast<uint8_t>(total);
+  return b;
+}
+
+// The frame padded with zeros to length bytes, as it went on the wire.
+inline bytes pad(bytes b, size_t length) {
+  b.resize(length, 0);
+  return b;
+}
+
 inline bytes cut(bytes b, size_t length) {
   b.resize(length);
   return b;

@@ -29,7 +29,8 @@ struct expected_key6 {
 std::optional<traffic_key6> decode_exact(const bytes& frame) {
   auto exact = std::make_unique<uint8_t[]>(frame.empty() ? 1 : frame.size());
   if (!frame.empty()) std::memcpy(exact.get(), frame.data(), frame.size());
-  return decode_frame6(frame.empty() ? nullptr : exact.get(), static_cast<uint32_t>(frame.size()));
+  return decode_frame6(frame.empty() ? nullptr : exact.get(), static_cast<uint32_t>(frame.size()),
+                       static_cast<uint32_t>(frame.size()));
 }
 
 constexpr uint8_t HBH = 0, ROUTING = 43, FRAGMENT = 44, DSTOPTS = 60, TCP = 6, UDP = 17, ICMPV6 = 58;
@@ -96,7 +97,9 @@ TEST(FrameDecoder6, FramesToKeys) {
        expected_key6{UDP, 1, 2, 0xFFFFFFFFull + 40}},
       {"jumbo option outside a jumbogram is not looked at", frame(HBH, join({jumbo(TCP, 0x12345), tcp(1, 2)})),
        expected_key6{TCP, 1, 2, 68}},
-      {"payload length 0 without a jumbo option", frame(TCP, tcp(7, 8), 0), expected_key6{TCP, 7, 8, 40}},
+      {"payload length 0 without a jumbo option: the frame's length", frame(TCP, tcp(7, 8), 0),
+       expected_key6{TCP, 7, 8, 60}},
+      {"payload length 0 in a frame of the header alone", frame(59, {}, 0), expected_key6{59, 0, 0, 40}},
       {"size is the payload length, not the captured bytes", frame(TCP, tcp(1234, 80), 1460),
        expected_key6{TCP, 1234, 80, 1500}},
       {"an extension header past the payload length", frame(HBH, join({extension(TCP, 1), tcp(1, 2)}), 8), {}},
@@ -144,7 +147,7 @@ TEST(FrameDecoder6, OnlyTheIPv6TypeIsIPv6) {
   EXPECT_FALSE(ipv6_frame_type(ethernet(0x0800).data(), 14));
   EXPECT_FALSE(ipv6_frame_type(ethernet(0x86DE).data(), 14));
   // The IPv4 decoder still reads none of it.
-  EXPECT_FALSE(decode_frame(frame(TCP, tcp(1, 2)).data(), 74).has_value());
+  EXPECT_FALSE(decode_frame(frame(TCP, tcp(1, 2)).data(), 74, 74).has_value());
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ struct decode_case {
 std::optional<traffic_key> decode_exact(const bytes& frame) {
   auto exact = std::make_unique<uint8_t[]>(frame.empty() ? 1 : frame.size());
   if (!frame.empty()) std::memcpy(exact.get(), frame.data(), frame.size());
-  return decode_frame(frame.empty() ? nullptr : exact.get(), static_cast<uint32_t>(frame.size()));
+  return decode_frame(frame.empty() ? nullptr : exact.get(), static_cast<uint32_t>(frame.size()),
+                      static_cast<uint32_t>(frame.size()));
 }
 
 bytes with_byte(bytes b, size_t at, uint8_t value) {
@@ -87,10 +88,14 @@ TEST(FrameDecoder, FramesToKeys) {
        expected_key{"10.0.0.1", "8.8.8.8", 6, 1234, 80, 1500}},
       {"the largest total length", ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2), 5, 0xFFFF),
        expected_key{"10.0.0.1", "8.8.8.8", 6, 1, 2, 0xFFFF}},
-      // Only the header length is checked: the version nibble and the
-      // fragment fields are not looked at.
-      {"version nibble 6 in an IPv4 frame", with_byte(tcp_frame, 14, 0x65),
-       expected_key{"10.0.0.1", "8.8.8.8", 6, 1234, 80, 40}},
+      // Under the IPv4 type, only version 4 is IPv4.
+      {"version 6 in an IPv4 frame", with_byte(tcp_frame, 14, 0x65), {}},
+      {"version 0 in an IPv4 frame", with_byte(tcp_frame, 14, 0x05), {}},
+      {"version 5 in an IPv4 frame", with_byte(tcp_frame, 14, 0x55), {}},
+      {"version 15 with header length 15", with_byte(tcp_frame, 14, 0xFF), {}},
+      {"version 4 with header length 15", cut(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2), 15), 74),
+       expected_key{"10.0.0.1", "8.8.8.8", 6, 0, 0, 80}},
+      // The fragment fields are not looked at.
       {"a later fragment gives its payload as ports",
        with_byte(with_byte(tcp_frame, 20, 0x00), 21, 0xB9),
        expected_key{"10.0.0.1", "8.8.8.8", 6, 1234, 80, 40}},
@@ -106,6 +111,69 @@ TEST(FrameDecoder, FramesToKeys) {
     EXPECT_EQ(got->srcport, c.key->srcport);
     EXPECT_EQ(got->dstport, c.key->dstport);
     EXPECT_EQ(got->size, c.key->size);
+  }
+}
+
+// A length field of 0: an IPv4 total length, or an IPv6 payload length
+// without a jumbogram's option, as a capture of the host's own traffic under
+// segmentation offload shows them. The frame's length on the wire, less the
+// Ethernet header, is the size, whole or cut by a snapshot of 128 bytes; a
+// length field that says anything else keeps its word.
+TEST(FrameDecoder, LengthFieldOfZeroTakesTheFrameLength) {
+  using namespace frames;
+  const bytes tso4 = pad(with_total_length(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(40000, 443)), 0), 2974);
+  const bytes tso4_options = pad(with_total_length(ipv4("10.0.0.1", "8.8.8.8", 17, udp(5, 6), 6), 0), 1514);
+  const bytes tso6 = pad(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(40000, 443), 0), 6929);
+  const bytes jumbo6 = pad(ipv6("2001:db8:1::5", "2001:4860::8888", 0, join({jumbo(6, 70000), tcp(1, 2)}), 0), 200);
+  const bytes full4 = pad(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2), 5, 1500), 1514);
+  const bytes full6 = pad(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(1, 2), 1460), 1514);
+  // A frame without payload, padded to Ethernet's minimum: no offload.
+  const bytes empty6 = pad(ipv6("2001:db8:1::5", "2001:4860::8888", 59, {}, 0), 60);
+  struct {
+    const char* what;
+    bytes frame;
+    uint32_t caplen;  // 0: the whole frame
+    uint32_t wirelen;
+    bool ipv6;
+    uint16_t srcport;
+    uint64_t size;
+    bool from_frame;
+  } cases[] = {
+      {"IPv4 total length 0, whole", tso4, 0, 2974, false, 40000, 2960, true},
+      {"IPv4 total length 0, cut by the snapshot", tso4, 128, 2974, false, 40000, 2960, true},
+      {"IPv4 total length 0, only its IP header captured", tso4, 34, 2974, false, 0, 2960, true},
+      {"IPv4 total length 0 behind IP options", tso4_options, 128, 1514, false, 5, 1500, true},
+      {"IPv4 total length 0 in a record that tells less than it holds", tso4, 128, 100, false, 40000, 114, true},
+      {"IPv4 total length 0 in the smallest frame", pad(with_total_length(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2)), 0), 60), 0, 60,
+       false, 1, 46, true},
+      {"IPv4 total length given: kept", full4, 128, 1514, false, 1, 1500, false},
+      {"IPv4 total length given, a longer frame on the wire: kept", full4, 128, 9000, false, 1, 1500, false},
+      {"IPv6 payload length 0, whole", tso6, 0, 6929, true, 40000, 6915, true},
+      {"IPv6 payload length 0, cut by the snapshot", tso6, 128, 6929, true, 40000, 6915, true},
+      {"IPv6 payload length 0, only its header captured", tso6, 54, 6929, true, 0, 6915, true},
+      {"IPv6 payload length 0 with a jumbo option: the option's", jumbo6, 128, 200, true, 1, 70040, false},
+      {"IPv6 payload length 0 in a padded frame without payload", empty6, 0, 60, true, 0, 40, false},
+      {"IPv6 payload length given: kept", full6, 128, 1514, true, 1, 1500, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bytes captured = c.caplen ? cut(c.frame, c.caplen) : c.frame;
+    auto exact = std::make_unique<uint8_t[]>(captured.size());
+    std::memcpy(exact.get(), captured.data(), captured.size());
+    const auto caplen = static_cast<uint32_t>(captured.size());
+    if (c.ipv6) {
+      const std::optional<traffic_key6> key = decode_frame6(exact.get(), caplen, c.wirelen);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(key->srcport, c.srcport);
+      EXPECT_EQ(key->size, c.size);
+      EXPECT_EQ(key->size_from_frame, c.from_frame);
+    } else {
+      const std::optional<traffic_key> key = decode_frame(exact.get(), caplen, c.wirelen);
+      ASSERT_TRUE(key.has_value());
+      EXPECT_EQ(key->srcport, c.srcport);
+      EXPECT_EQ(key->size, c.size);
+      EXPECT_EQ(key->size_from_frame, c.from_frame);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -55,7 +56,9 @@ class FrameTest : public ::testing::Test {
     cfg.reset();
   }
 
-  void feed(const bytes& frame) { handle_frame(frame.data(), static_cast<uint32_t>(frame.size())); }
+  void feed(const bytes& frame) {
+    handle_frame(frame.data(), static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size()));
+  }
 
   counts current() const {
     return {stats_.ignored, stats_.netignored, stats_.local, stats_.ip,
@@ -91,6 +94,11 @@ struct frame_case {
   std::optional<expected_record> record;
 };
 
+bytes with_version(bytes b, uint8_t version) {
+  b[14] = static_cast<uint8_t>(version << 4 | (b[14] & 0x0F));
+  return b;
+}
+
 TEST_F(FrameTest, EachRuleOnOneFrame) {
   using namespace frames;
   auto none = [](config&) {};
@@ -101,6 +109,10 @@ TEST_F(FrameTest, EachRuleOnOneFrame) {
       {"IPv4 too short for its header", none, cut(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2)), 33),
        {.ignored = 1}, false, {}},
       {"IHL below 5", none, ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2), 4), {.ignored = 1}, false, {}},
+      {"version 6 under the IPv4 type", none, with_version(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2)), 6),
+       {.ignored = 1}, false, {}},
+      {"version 0 under the IPv4 type", none, with_version(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(1, 2)), 0),
+       {.ignored = 1}, false, {}},
       {"outside every segment", none, ipv4("8.8.8.8", "1.1.1.1", 6, tcp(1, 2)), {}, true, {}},
       {"local under the default mask: source is destination", none,
        ipv4("10.1.2.3", "10.1.2.3", 17, udp(5, 6)), {.local = 1}, true, {}},
@@ -321,7 +333,7 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
         std::memcpy(exact.get(), whole.data(), length);
         const counts before = current();
         const int order_before = frame_rules.order();
-        handle_frame(length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length));
+        handle_frame(length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length), 60);
         const bool readable = length >= 34 && ihl >= 5;
         if (!readable) {
           EXPECT_EQ(current().ignored, before.ignored + 1);
@@ -338,7 +350,7 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
     auto exact = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
     for (size_t k = 0; k < length; ++k) exact[k] = static_cast<uint8_t>(random());
     const int order_before = frame_rules.order();
-    handle_frame(exact.get(), static_cast<uint32_t>(length));
+    handle_frame(exact.get(), static_cast<uint32_t>(length), static_cast<uint32_t>(length));
     if (length < 14 || exact[12] != 0x08 || exact[13] != 0x00) {
       EXPECT_EQ(frame_rules.order(), order_before);
     }
@@ -418,12 +430,64 @@ TEST_F(FrameTest, Ipv6RecordHoldsBothHostsAndBillsPayloadPlusHeader) {
   EXPECT_EQ(got[0]->device_name(), "eth0");
 }
 
+// Frames whose length field reads 0, as a capture of the host's own traffic
+// under segmentation offload gives them, whole and cut by a snapshot of 128
+// bytes: each is billed its length on the wire less the Ethernet header and
+// counted; a frame with its length given is billed by it as before.
+TEST_F(FrameTest, LengthFieldOfZeroBillsTheWireLength) {
+  using namespace frames;
+  cfg->segment6 = {net6("2001:db8::/32")};
+  cfg->alternation = false;
+  const bytes tso4 = pad(with_total_length(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(40000, 443)), 0), 2974);
+  const bytes tso6 = pad(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(40000, 443), 0), 6929);
+  const bytes given4 = pad(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(40000, 443), 5, 1500), 1514);
+  auto capture = [](const bytes& frame, size_t snapshot) {
+    const size_t caplen = std::min(frame.size(), snapshot);
+    auto exact = std::make_unique<uint8_t[]>(caplen);
+    std::memcpy(exact.get(), frame.data(), caplen);
+    handle_frame(exact.get(), static_cast<uint32_t>(caplen), static_cast<uint32_t>(frame.size()));
+  };
+  for (const size_t snapshot : {size_t{65535}, size_t{128}}) {
+    SCOPED_TRACE(testing::Message() << "snapshot " << snapshot);
+    TearDown();
+    SetUp();
+    cfg->segment6 = {net6("2001:db8::/32")};
+    cfg->alternation = false;
+    capture(tso4, snapshot);
+    capture(tso4, snapshot);
+    capture(given4, snapshot);
+    capture(tso6, snapshot);
+    EXPECT_EQ(stats_.length_from_frame, 3u);
+    EXPECT_EQ(stats_.ip, 4u);
+    uint64_t v4_out = 0, v6_out = 0;
+    for (const ipdata* r : records()) (r->ipv6 ? v6_out : v4_out) += r->bytesout;
+    EXPECT_EQ(v4_out, 2960u + 2960u + 1500u);
+    EXPECT_EQ(v6_out, 6915u);
+  }
+}
+
+// Without ignoremask6 an IPv6 frame whose two ends are one address is
+// local, as an IPv4 one is under the default ignoremask; two hosts of one
+// network are not.
+TEST_F(FrameTest, Ipv6HostToItselfIsLocal) {
+  using namespace frames;
+  cfg->segment6 = {net6("::1/128"), net6("2001:db8::/32")};
+  cfg->alternation = false;
+  feed(ipv6("::1", "::1", 6, tcp(40000, 443)));
+  feed(ipv6("2001:db8::1", "2001:db8::1", 17, udp(5, 6)));
+  EXPECT_EQ(current(), (counts{.local = 2}));
+  EXPECT_TRUE(records().empty());
+  feed(ipv6("2001:db8::1", "2001:db8::2", 17, udp(5, 6)));
+  EXPECT_EQ(current(), (counts{.local = 2, .ip = 1, .udp = 1}));
+  EXPECT_EQ(records().size(), 1u);
+}
+
 // The ring of a capture file's frames against handle_frame, frame by frame,
 // over a sequence that mixes repeated and new host pairs with frames the
 // ring cannot hold (ARP, IPv6 with IPv6 served), frames the rules refuse,
-// ICMP, and a table that fills up again and again: at every early flush
-// the table and the counters must be what handle_frame leaves, and so at
-// the end. The "flush" empties the table, so that the slots and records
+// ICMP, frames whose total length reads 0, and a table that fills up again
+// and again: at every early flush the table and the counters must be what
+// handle_frame leaves, and so at the end. The "flush" empties the table, so that the slots and records
 // fetched for the frames still waiting go stale.
 std::vector<std::string> early_flush_snapshots;
 
@@ -435,7 +499,8 @@ std::string table_snapshot() {
               std::to_string(r->proto) + (r->ipv6 ? "v6" : "") + " " + std::to_string(r->count) + " " +
               std::to_string(r->bytes) + " " + std::to_string(r->bytesout) + " " + r->device_name() + ";";
   return text + " ip " + std::to_string(packets->ip) + " ignored " + std::to_string(packets->ignored) +
-         " netignored " + std::to_string(packets->netignored) + " local " + std::to_string(packets->local);
+         " netignored " + std::to_string(packets->netignored) + " local " + std::to_string(packets->local) +
+         " from frame " + std::to_string(packets->length_from_frame);
 }
 
 // An early flush as the agent makes it, and then some: the names no record
@@ -472,6 +537,8 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
       sequence.push_back(ipv4(outside.c_str(), inside.c_str(), 1, icmp(0, 0)));
     else if (kind < 14)
       sequence.push_back(ipv4(outside.c_str(), inside.c_str(), 17, udp(53, 999)));
+    else if (kind < 17)
+      sequence.push_back(pad(with_total_length(ipv4(inside.c_str(), outside.c_str(), 6, tcp(1234, 80)), 0), 3000));
     else
       sequence.push_back(ipv4(inside.c_str(), outside.c_str(), 6, tcp(1234, 80)));
   }
@@ -490,7 +557,8 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
     frame_batch batch{snapshot_and_empty, r == road::live_ring ? ring_use::any_table : ring_use::large_tables};
     for (size_t i = 0; i < sequence.size(); ++i) {
       if (r != road::one_by_one) {
-        batch.take(sequence[i].data(), static_cast<uint32_t>(sequence[i].size()));
+        batch.take(sequence[i].data(), static_cast<uint32_t>(sequence[i].size()),
+                   static_cast<uint32_t>(sequence[i].size()));
         if (i % 97 == 96) batch.finish();
       } else {
         feed(sequence[i]);

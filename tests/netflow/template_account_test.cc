@@ -198,4 +198,58 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
   EXPECT_TRUE(ipv4_billed);
 }
 
+// One template with both families' address fields, the unused family's
+// zero: each record is billed under its own family's rules, in v9 and IPFIX.
+// The IPv4 one by the IPv4 segment and its local rule, the IPv6 one by the
+// IPv6 segment, in a record of its own; a record of neither family is
+// counted by the decoder and billed nowhere.
+TEST_F(template_accounting, BothFamiliesInOneTemplateAreBilledEachByItsOwnRules) {
+  const std::vector<nf_test::field> fields = {{8, 4}, {12, 4}, {27, 16}, {28, 16}, {4, 1}, {10, 2}, {1, 4}};
+  auto record = [](const char* src4, const char* dst4, const char* src6, const char* dst6, uint32_t octets) {
+    nf_test::bytes r;
+    for (const auto& p : {nf_test::v4(src4), nf_test::v4(dst4), nf_test::v6(src6), nf_test::v6(dst6),
+                          nf_test::number(6, 1), nf_test::number(3, 2), nf_test::number(octets, 4)})
+      r.insert(r.end(), p.begin(), p.end());
+    return r;
+  };
+  const std::vector<nf_test::bytes> records = {
+      record("10.0.0.1", "8.8.8.8", "::", "::", 100),                             // IPv4, out
+      record("0.0.0.0", "0.0.0.0", "2001:4860::8888", "2001:db8:1::5", 200),      // IPv6, in
+      record("0.0.0.0", "0.0.0.0", "2001:db8:1::5", "2001:db8:1::5", 400),        // IPv6, local
+      record("10.0.0.2", "10.0.0.2", "::", "::", 800),                            // IPv4, local
+      record("0.0.0.0", "0.0.0.0", "::", "::", 1600),                             // neither
+  };
+  ipv6_network served;
+  ASSERT_EQ(parse_ipv6_network("2001:db8:1::/48", served), ipv6_network_reading::ok);
+  for (const uint16_t version : {9, 10}) {
+    SCOPED_TRACE(version);
+    SetUp();
+    cfg->segment6 = {served};
+    cfg->alternation = false;
+    feed(export_datagram(version).templates(256, fields).data(256, records).done());
+    std::vector<std::string> billed;
+    for (const ipdata* head : plist)
+      for (const ipdata* r = head; r; r = r->next) {
+        char src[64], dst[64];
+        if (r->ipv6) {
+          ipv6_text(r->src6(), src);
+          ipv6_text(r->dst6(), dst);
+        } else {
+          snprintf(src, sizeof src, "%s", intoa(r->src));
+          snprintf(dst, sizeof dst, "%s", intoa(r->dst));
+        }
+        billed.push_back(std::string(src) + " " + dst + " in " + std::to_string(r->bytes) + " out " +
+                         std::to_string(r->bytesout));
+      }
+    std::sort(billed.begin(), billed.end());
+    EXPECT_EQ(billed, (std::vector<std::string>{"10.0.0.1 8.8.8.8 in 0 out 100",
+                                                "2001:4860::8888 2001:db8:1::5 in 200 out 0"}));
+    EXPECT_EQ(stats.ip, 2u);
+    EXPECT_EQ(stats.local, 2u);
+    EXPECT_EQ(flow_template_stats.flow_records, 4u);
+    EXPECT_EQ(flow_template_stats.no_family, 1u);
+    TearDown();
+  }
+}
+
 }  // namespace

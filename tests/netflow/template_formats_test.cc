@@ -422,6 +422,71 @@ TEST(template_formats, RecordsWithoutAddressesOrBytesAreCountedAndSkipped) {
   }
 }
 
+// A template with the address fields of both families, as Cisco's MPLS
+// templates have, the unused family's left zero: each record is of the
+// family whose addresses are set, in v9 and IPFIX, whatever the fields'
+// order, read by plan or walked (a variable-length field). Both set: IPv4,
+// counted; neither: counted, not handed on.
+TEST(template_formats, BothFamiliesInOneTemplateGiveEachRecordItsOwn) {
+  const std::vector<field> v4_first = {{8, 4}, {12, 4}, {27, 16}, {28, 16}, {7, 2}, {11, 2}, {4, 1}, {1, 4}};
+  const std::vector<field> v6_first = {{27, 16}, {28, 16}, {7, 2}, {11, 2}, {4, 1}, {1, 4}, {8, 4}, {12, 4}};
+  // interfaceName, of variable length: the record is walked, not planned.
+  const std::vector<field> walked = {{8, 4}, {12, 4}, {27, 16}, {28, 16}, {7, 2}, {11, 2}, {4, 1}, {1, 4}, {82, 65535}};
+  auto record = [](const std::vector<field>& fields, const char* src4, const char* dst4, const char* src6,
+                   const char* dst6, uint64_t octets) {
+    bytes r;
+    for (const field& f : fields) {
+      bytes part;
+      switch (f.type) {
+        case 8: part = v4(src4); break;
+        case 12: part = v4(dst4); break;
+        case 27: part = nf_test::v6(src6); break;
+        case 28: part = nf_test::v6(dst6); break;
+        case 7: part = number(40000, 2); break;
+        case 11: part = number(443, 2); break;
+        case 4: part = number(6, 1); break;
+        case 1: part = number(octets, 4); break;
+        case 82: part = nf_test::variable("eth0"); break;
+      }
+      r.insert(r.end(), part.begin(), part.end());
+    }
+    return r;
+  };
+  struct {
+    const char* what;
+    const char *src4, *dst4, *src6, *dst6;
+    std::vector<std::string> lines;  // what the sink receives
+    uint64_t both, neither;
+  } cases[] = {
+      {"IPv4 set, IPv6 zero", "10.0.0.1", "8.8.8.8", "::", "::", {"10.0.0.1	8.8.8.8	6	40000	443	100	0	0"}, 0, 0},
+      {"IPv4 zero, IPv6 set", "0.0.0.0", "0.0.0.0", "2001:db8:1::5", "2001:4860::8888",
+       {"2001:db8:1::5	2001:4860::8888	6	40000	443	100	0	0"}, 0, 0},
+      {"IPv4 zero, only the IPv6 destination set", "0.0.0.0", "0.0.0.0", "::", "2001:db8:1::5",
+       {"::	2001:db8:1::5	6	40000	443	100	0	0"}, 0, 0},
+      {"only the IPv4 source set", "10.0.0.1", "0.0.0.0", "::", "::", {"10.0.0.1	0.0.0.0	6	40000	443	100	0	0"},
+       0, 0},
+      {"both set: read as IPv4, counted", "10.0.0.1", "8.8.8.8", "2001:db8:1::5", "2001:4860::8888",
+       {"10.0.0.1	8.8.8.8	6	40000	443	100	0	0"}, 1, 0},
+      {"neither set: counted, not handed on", "0.0.0.0", "0.0.0.0", "::", "::", {}, 0, 1},
+  };
+  for (const uint16_t version : {9, 10}) {
+    for (const auto* fields : {&v4_first, &v6_first, &walked}) {
+      if (fields == &walked && version == 9) continue;  // v9 has no variable-length fields
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "version " << version << ", " << (*fields)[0].type << " first"
+                                        << (fields == &walked ? ", walked" : "") << ": " << c.what);
+        reader r;
+        r.read(one_flow(version, 256, *fields, record(*fields, c.src4, c.dst4, c.src6, c.dst6, 100)));
+        EXPECT_EQ(r.sink.lines(), c.lines);
+        EXPECT_EQ(r.stats.both_families, c.both);
+        EXPECT_EQ(r.stats.no_family, c.neither);
+        EXPECT_EQ(r.stats.incomplete_records, 0u);
+        EXPECT_EQ(r.stats.flow_records, c.lines.size());
+      }
+    }
+  }
+}
+
 TEST(template_formats, UnreadableTemplatesAndSetsAreCountedNeverRead) {
   std::vector<field> too_many(flow_template::MAX_FIELDS + 1, field{1, 4});
   struct {
