@@ -68,7 +68,8 @@ TEST_F(collector, FailedRereadKeepsTheRecordInUseAndSaysSo) {
   ASSERT_FALSE(cap.lines.empty());
   EXPECT_EQ(cap.lines.back().priority, LOG_ERR);
   EXPECT_EQ(cap.lines.back().text,
-            "error reading config file `/nonexistent/billing.conf', keeping the previous configuration");
+            "error reading config file `/nonexistent/billing.conf': No such file or directory, keeping the previous "
+            "configuration");
 }
 
 TEST_F(collector, RereadReplacesTheRecord) {
