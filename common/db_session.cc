@@ -120,7 +120,8 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
   bool galera = false;
   std::unique_ptr<db_connection> connection = connect_first_ready(*library, conf, host, galera, reason);
   if (connection == nullptr) {
-    sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf");
+    sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in %s",
+            conf.source.empty() ? "/etc/billing.conf" : conf.source.c_str());
     sys_log(LOG_ERR, "database connection: %s\n", reason.c_str());
     status = db_status::connect_failed;
     return nullptr;
