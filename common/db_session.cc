@@ -157,12 +157,14 @@ bool db_session::execute(const std::string& statement, std::string* error, int* 
 
 bool db_session::quote(std::string& out, const char* text) { return connection_->quote_into(out, text); }
 
-bool db_session::read_staff(std::string* error) {
+bool db_session::read_staff(std::string* error, bool* table_missing) {
   staff_.clear();
   staff6_.clear();
   db_result result = connection_->query("select * from staff");
   if (!result) {
     if (error != nullptr) *error = failure_text(*connection_);
+    const char* message = nullptr;
+    if (table_missing != nullptr) *table_missing = connection_->error_number(&message) == ER_NO_SUCH_TABLE;
     return false;
   }
   while (result.next_row()) {
