@@ -162,8 +162,9 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
     EXPECT_EQ(debug_level, 5);
     EXPECT_TRUE(log_.has(
         LOG_ERR, std::string("rereading ") + path + " failed, keeping the previous configuration\n"));
-    if (c.reason != nullptr)
+    if (c.reason != nullptr) {
       EXPECT_TRUE(log_.has(LOG_ERR, std::string("error reading config file ") + path + ": " + c.reason + "\n"));
+    }
   }
   unlink(path);
   fname = saved_fname;
