@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "capture/capture.h"
 #include "capture/conntrack.h"
@@ -54,8 +55,9 @@ int main(int argc, char* argv[]) {
   open_system_log();
   sys_log(LOG_INFO, "Tollmark (Ethernet) network agent started");
 
-  cfg = read_config(fname, reader_flavor::tolleth);
-  if (!cfg) abort_start("error reading config file %s\n", fname);
+  std::string reason;
+  cfg = read_config(fname, reader_flavor::tolleth, &reason);
+  if (!cfg) abort_start("error reading config file %s: %s\n", fname, reason.c_str());
   // Without a device the capture loop would have nothing to read from.
   if (check_capture_device() != 0) abort_start();
 

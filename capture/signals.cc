@@ -29,7 +29,10 @@ void reread_config() {
   DBG(DBG_STATE, "received SIGHUP, rereading config\n");
   const int previous_level = debug_level;
   std::vector<dev2line_entry> previous_lines = dev2line;
-  config_ptr fresh = fname != nullptr ? read_config(fname, reader_flavor::tolleth) : nullptr;
+  std::string reason;
+  config_ptr fresh = fname != nullptr ? read_config(fname, reader_flavor::tolleth, &reason) : nullptr;
+  if (fresh == nullptr && fname != nullptr)
+    sys_log(LOG_ERR, "error reading config file %s: %s\n", fname, reason.c_str());
   if (fresh != nullptr && fresh->promisc.empty()) {
     sys_log(LOG_ERR, "no capture device configured (no \"device\" line in %s)\n", fname);
     fresh.reset();

@@ -250,8 +250,11 @@ void reap_children(int sig, void (*report)(const reaped_child&)) {
     } else {
       const reaped_child child{pid, pid == writepid ? child_kind::writer : child_kind::dump, status};
       if (child.by_signal()) {
-        errno = wait_errno;
-        sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal (%m)\n", static_cast<int>(pid));
+        // The signal's name: errno says nothing of a child that was killed.
+        const int sig_number = child.signal_number();
+        const char* abbrev = sigabbrev_np(sig_number);
+        sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal %d (SIG%s)\n", static_cast<int>(pid),
+                sig_number, abbrev != nullptr ? abbrev : "?");
       } else if (child.exit_code() != 0) {
         sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), child.exit_code());
       }

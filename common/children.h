@@ -40,6 +40,8 @@ struct reaped_child {
   int status;  // the waitpid status word
   // Ended or stopped by a signal; otherwise it exited with exit_code().
   bool by_signal() const { return (status & 0x7f) != 0; }
+  // The signal that ended it, when by_signal().
+  int signal_number() const { return status & 0x7f; }
   int exit_code() const { return (status >> 8) & 0xff; }
 };
 

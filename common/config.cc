@@ -12,6 +12,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -142,6 +145,97 @@ struct keyword_line {
   int number;
 };
 
+// Value checks. A value that is not what its keyword takes is still read as
+// it always was (a file that ran yesterday runs today), but the operator is
+// told at LOG_WARNING, with the line, the value and what it was read as:
+// a typo would otherwise only show as traffic that is never billed.
+
+__attribute__((format(printf, 2, 3))) void warn(const keyword_line& line, const char* fmt, ...) {
+  char text[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  sys_log(LOG_WARNING, "config: line %d: %s\n", line.number, text);
+}
+
+int shown_size(std::string_view text) { return static_cast<int>(text.size()); }
+
+// The range a numeric keyword takes, as the warning and billing.conf(5) say it.
+struct number_range {
+  long long min;
+  long long max;
+};
+constexpr number_range ANY_INT{INT_MIN, INT_MAX};
+constexpr number_range NOT_NEGATIVE{0, INT_MAX};
+constexpr number_range POSITIVE{1, INT_MAX};
+constexpr number_range PORT{1, 65535};
+
+// Warns unless value is a whole decimal number (an optional sign, then
+// digits and nothing else) within range; read_as is what was stored.
+void check_number(const keyword_line& line, const char* what, std::string_view value, long long read_as,
+                  number_range range) {
+  size_t digits = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
+  bool whole = digits < value.size();
+  for (size_t i = digits; i < value.size() && whole; ++i) whole = value[i] >= '0' && value[i] <= '9';
+  if (!whole) {
+    warn(line, "%s '%.*s' is not a whole number; read as %lld", what, shown_size(value), value.data(), read_as);
+    return;
+  }
+  errno = 0;
+  const long long n = strtoll(std::string(value).c_str(), nullptr, 10);
+  if (errno != ERANGE && n >= range.min && n <= range.max) return;
+  if (range.max == INT_MAX && range.min != INT_MIN)
+    warn(line, "%s '%.*s' is out of range (at least %lld); read as %lld", what, shown_size(value), value.data(),
+         range.min, read_as);
+  else
+    warn(line, "%s '%.*s' is out of range (%lld to %lld); read as %lld", what, shown_size(value), value.data(),
+         range.min, range.max, read_as);
+}
+
+// Four decimal parts of 0 to 255 joined by dots, read as inet_addr reads
+// them: a leading zero makes a part octal there, so 010 is 8, not 10.
+bool plain_address(std::string_view text, uint32_t read_as) {
+  unsigned char octets[4];
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    size_t begin = pos;
+    unsigned part = 0;
+    while (pos < text.size() && pos - begin < 4 && text[pos] >= '0' && text[pos] <= '9')
+      part = part * 10 + static_cast<unsigned>(text[pos++] - '0');
+    if (pos == begin || pos - begin > 3 || part > 255) return false;
+    octets[i] = static_cast<unsigned char>(part);
+  }
+  uint32_t plain;
+  std::memcpy(&plain, octets, sizeof plain);
+  return pos == text.size() && plain == read_as;
+}
+
+// Warns unless text is an IPv4 address a.b.c.d; read_as is what was stored.
+bool check_address(const keyword_line& line, const char* keyword, const char* what, std::string_view text,
+                   uint32_t read_as) {
+  if (plain_address(text, read_as)) return true;
+  warn(line, "%s %s '%.*s' is not an IPv4 address; read as %s", keyword, what, shown_size(text), text.data(),
+       intoa(read_as));
+  return false;
+}
+
+// A netmask is leading ones: with a hole in it, the network holds
+// addresses scattered over the whole range.
+bool leading_ones(uint32_t mask) {
+  const uint32_t rest = ~ntohl(mask);
+  return (rest & (rest + 1)) == 0;
+}
+
+// A text keyword takes a word: nothing after the keyword is a slip.
+void check_not_empty(const keyword_line& line, const char* keyword) {
+  if (line.value.empty()) warn(line, "%s has no value; read as empty", keyword);
+}
+
 // What a reading builds: the new record, and the values that become
 // process-wide only when the whole file is accepted.
 struct reading {
@@ -158,7 +252,21 @@ struct reading {
   config_ptr record;
   int debug_level;
   std::vector<dev2line_entry> new_lines;  // "line" entries in file order
+  std::string reason;  // why the file was rejected, for the caller's error line
 };
+
+// Rejects the file: logs "config file: REASON" at the priority given and
+// keeps the reason for the caller. Returns false, the reader's verdict.
+__attribute__((format(printf, 3, 4))) bool reject(reading& r, int priority, const char* fmt, ...) {
+  char text[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  r.reason = text;
+  sys_log(priority, "config file: %s\n", text);
+  return false;
+}
 
 struct keyword;
 
@@ -191,10 +299,12 @@ bool append(std::vector<T>& list, T element) {
 // How the values are read. A list element that cannot be allocated skips
 // the line without an echo; the reading goes on.
 
-template <auto field>
+template <auto field, number_range range = NOT_NEGATIVE>
 bool number_into(reading& r, const keyword_line& line, const keyword& k) {
   int n = number(line.value);
-  (*r.record).*field = static_cast<std::remove_reference_t<decltype((*r.record).*field)>>(n);
+  auto& stored = (*r.record).*field;
+  stored = static_cast<std::remove_reference_t<decltype(stored)>>(n);
+  check_number(line, (std::string(k.name) + " value").c_str(), line.value, static_cast<long long>(stored), range);
   sys_log(LOG_DEBUG, k.echo, n);
   return true;
 }
@@ -204,7 +314,18 @@ bool text_into(reading& r, const keyword_line& line, const keyword& k) {
   std::string& text = (*r.record).*field;
   text.assign(line.value);
   if constexpr (given != nullptr) (*r.record).*given = true;
+  check_not_empty(line, k.name);
   sys_log(LOG_DEBUG, k.echo, text.c_str());
+  return true;
+}
+
+// "file" writes the text log, and any other value the database: a misspelt
+// "file" would send the records to a database that may not be there.
+bool writemode_into(reading& r, const keyword_line& line, const keyword& k) {
+  text_into<&config::writemode>(r, line, k);
+  if (!line.value.empty() && !same_keyword(line.value, "file") && !same_keyword(line.value, "database"))
+    warn(line, "writemode value '%.*s' is neither file nor database; read as database", shown_size(line.value),
+         line.value.data());
   return true;
 }
 
@@ -219,6 +340,7 @@ bool secret_into(reading& r, const keyword_line& line, const keyword& k) {
 // A directory: one trailing slash is removed.
 template <std::string config::*field>
 bool directory_into(reading& r, const keyword_line& line, const keyword& k) {
+  check_not_empty(line, k.name);
   std::string_view value = line.value;
   if (!value.empty() && value.back() == '/') value.remove_suffix(1);
   std::string& text = (*r.record).*field;
@@ -231,21 +353,33 @@ template <uint32_t config::*field>
 bool address_into(reading& r, const keyword_line& line, const keyword& k) {
   uint32_t& addr = (*r.record).*field;
   addr = address(line.value);
+  check_address(line, k.name, "value", line.value, addr);
   sys_log(LOG_DEBUG, k.echo, intoa(addr));
   return true;
 }
 
 // A network is two addresses; a lone address has no mask to take, and
 // guessing one would silently count or ignore the wrong traffic.
-bool network(const keyword_line& line, ipnetwork& net) {
+bool network(reading& r, const keyword_line& line, const keyword& k, ipnetwork& net) {
   auto [number_text, mask_text] = two_words(line.value);
-  if (mask_text.empty()) {
-    sys_log(LOG_ERR, "config file: %.*s needs a network number and a netmask in line %d\n",
-            static_cast<int>(line.keyword.size()), line.keyword.data(), line.number);
-    return false;
-  }
+  if (mask_text.empty())
+    return reject(r, LOG_ERR, "%.*s needs a network number and a netmask in line %d", shown_size(line.keyword),
+                  line.keyword.data(), line.number);
   net.netnumber = address(number_text);
   net.netmask = address(mask_text);
+  const bool number_read = check_address(line, k.name, "network number", number_text, net.netnumber);
+  const bool mask_read = check_address(line, k.name, "netmask", mask_text, net.netmask);
+  if (mask_read && !leading_ones(net.netmask)) {
+    warn(line, "%s netmask '%.*s' is not a mask of leading ones; read as %s", k.name, shown_size(mask_text),
+         mask_text.data(), intoa(net.netmask));
+  } else if (number_read && mask_read && (net.netnumber & ~net.netmask) != 0) {
+    // onnet compares the masked address with the number as written: no
+    // address is ever on such a network.
+    char number_shown[18];
+    snprintf(number_shown, sizeof number_shown, "%s", intoa(net.netnumber));
+    warn(line, "%s network %s has bits set outside its netmask %s; read as it stands, no address is on it",
+         k.name, number_shown, intoa(net.netmask));
+  }
   return true;
 }
 
@@ -259,18 +393,16 @@ bool is_ipv6_value(std::string_view value) {
 // One word "address/prefix"; anything else names no network. A network with
 // bits set past its prefix would never hold an address: refused, since it
 // is a slip of the pen rather than a choice.
-bool network6(const keyword_line& line, ipv6_network& net) {
+bool network6(reading& r, const keyword_line& line, const keyword&, ipv6_network& net) {
   auto [word, rest] = two_words(line.value);
-  const ipv6_network_reading reading = rest.empty() ? parse_ipv6_network(word, net) : ipv6_network_reading::bad_text;
-  if (reading == ipv6_network_reading::ok) return true;
-  const int keyword_size = static_cast<int>(line.keyword.size());
-  if (reading == ipv6_network_reading::host_bits)
-    sys_log(LOG_ERR, "config file: %.*s network %.*s has bits set past its prefix length in line %d\n",
-            keyword_size, line.keyword.data(), static_cast<int>(word.size()), word.data(), line.number);
-  else
-    sys_log(LOG_ERR, "config file: %.*s needs an IPv6 network as address/prefix (2001:db8:1::/48) in line %d\n",
-            keyword_size, line.keyword.data(), line.number);
-  return false;
+  const ipv6_network_reading result = rest.empty() ? parse_ipv6_network(word, net) : ipv6_network_reading::bad_text;
+  if (result == ipv6_network_reading::ok) return true;
+  const int keyword_size = shown_size(line.keyword);
+  if (result == ipv6_network_reading::host_bits)
+    return reject(r, LOG_ERR, "%.*s network %.*s has bits set past its prefix length in line %d", keyword_size,
+                  line.keyword.data(), shown_size(word), word.data(), line.number);
+  return reject(r, LOG_ERR, "%.*s needs an IPv6 network as address/prefix (2001:db8:1::/48) in line %d",
+                keyword_size, line.keyword.data(), line.number);
 }
 
 void echo_network(const keyword& k, const ipnetwork& net) {
@@ -288,9 +420,9 @@ void echo_network(const keyword& k, const ipv6_network& net) {
 }
 
 template <typename Net, typename Read>
-bool network_list_entry(const keyword_line& line, const keyword& k, std::vector<Net>& list, Read read) {
+bool network_list_entry(reading& r, const keyword_line& line, const keyword& k, std::vector<Net>& list, Read read) {
   Net net;
-  if (!read(line, net)) return false;
+  if (!read(r, line, k, net)) return false;
   if (!append(list, net)) return true;
   echo_network(k, net);
   return true;
@@ -298,8 +430,8 @@ bool network_list_entry(const keyword_line& line, const keyword& k, std::vector<
 
 template <std::vector<ipnetwork> config::*list, std::vector<ipv6_network> config::*list6>
 bool network_into(reading& r, const keyword_line& line, const keyword& k) {
-  if (is_ipv6_value(line.value)) return network_list_entry(line, k, (*r.record).*list6, network6);
-  return network_list_entry(line, k, (*r.record).*list, network);
+  if (is_ipv6_value(line.value)) return network_list_entry(r, line, k, (*r.record).*list6, network6);
+  return network_list_entry(r, line, k, (*r.record).*list, network);
 }
 
 // One network held in the record: a later line replaces it.
@@ -307,13 +439,13 @@ template <ipnetwork config::*field, ipv6_network config::*field6>
 bool network_value(reading& r, const keyword_line& line, const keyword& k) {
   if (is_ipv6_value(line.value)) {
     ipv6_network net;
-    if (!network6(line, net)) return false;
+    if (!network6(r, line, k, net)) return false;
     (*r.record).*field6 = net;
     echo_network(k, net);
     return true;
   }
   ipnetwork net;
-  if (!network(line, net)) return false;
+  if (!network(r, line, k, net)) return false;
   (*r.record).*field = net;
   echo_network(k, net);
   return true;
@@ -322,10 +454,8 @@ bool network_value(reading& r, const keyword_line& line, const keyword& k) {
 // A prefix length in plain decimal, 0 to 128.
 bool ipv6_mask_length(reading& r, const keyword_line& line, const keyword& k) {
   uint32_t prefix = 0;
-  if (!count(line.value, prefix) || prefix > 128) {
-    sys_log(LOG_ERR, "config file: ignoremask6 needs a prefix length from 0 to 128 in line %d\n", line.number);
-    return false;
-  }
+  if (!count(line.value, prefix) || prefix > 128)
+    return reject(r, LOG_ERR, "ignoremask6 needs a prefix length from 0 to 128 in line %d", line.number);
   r.record->ignoremask6 = static_cast<int>(prefix);
   r.record->ignoremask6_bits = ipv6_prefix_mask(static_cast<int>(prefix));
   sys_log(LOG_DEBUG, k.echo, r.record->ignoremask6);
@@ -334,6 +464,12 @@ bool ipv6_mask_length(reading& r, const keyword_line& line, const keyword& k) {
 
 template <std::vector<promisc_device> config::*list>
 bool device_into(reading& r, const keyword_line& line, const keyword& k) {
+  // An interface name is one word: the kernel knows no name with a blank.
+  if (line.value.empty())
+    check_not_empty(line, k.name);
+  else if (line.value.find_first_of(" \t") != std::string_view::npos)
+    warn(line, "%s value '%.*s' is not one word; read as it stands", k.name, shown_size(line.value),
+         line.value.data());
   promisc_device device;
   device.name.assign(line.value);
   std::vector<promisc_device>& devices = (*r.record).*list;
@@ -353,6 +489,9 @@ bool header_entry(reading& r, const keyword_line& line, const keyword& k) {
   header.l = static_cast<int>(header.name.size());
   header.offset = number(offset);
   header.type = number(type);
+  if (name.empty()) check_not_empty(line, k.name);
+  check_number(line, "headers offset", offset, header.offset, NOT_NEGATIVE);
+  check_number(line, "headers type", type, header.type, NOT_NEGATIVE);
   c.have_headers = true;
   std::string shown = header.name;
   if (!append(c.headers, std::move(header))) return true;
@@ -362,6 +501,8 @@ bool header_entry(reading& r, const keyword_line& line, const keyword& k) {
 
 bool debug_value(reading& r, const keyword_line& line, const keyword& k) {
   r.debug_level = number(line.value);
+  // A mask: a negative number is bit 31 and up, -1 every level.
+  check_number(line, "debug value", line.value, r.debug_level, ANY_INT);
   sys_log(LOG_DEBUG, k.echo, r.debug_level);
   return true;
 }
@@ -369,9 +510,12 @@ bool debug_value(reading& r, const keyword_line& line, const keyword& k) {
 bool disable_bit(reading& r, const keyword_line& line, const keyword& k) {
   int n = number(line.value);
   if (n < 2 || n > 12) {
+    // The line keeps its old text; the caller's error line gets the number.
     sys_log(r.rejection_priority(), "config file: invalid disable statement\n");
+    r.reason = "invalid disable statement in line " + std::to_string(line.number);
     return false;
   }
+  check_number(line, "disable value", line.value, n, {2, 12});
   r.record->disabled |= 1 << n;
   sys_log(LOG_DEBUG, k.echo, n);
   return true;
@@ -379,19 +523,39 @@ bool disable_bit(reading& r, const keyword_line& line, const keyword& k) {
 
 bool line_entry(reading& r, const keyword_line& line, const keyword& k) {
   auto [interface, name] = two_words(line.value);
+  if (name.empty()) warn(line, "line value '%.*s' names no line after the interface; read as an empty line name",
+                         shown_size(line.value), line.value.data());
   dev2line_entry entry{std::string(interface), std::string(name)};
   if (!append(r.new_lines, std::move(entry))) return true;
   sys_log(LOG_DEBUG, k.echo, r.new_lines.back().netinterface.c_str(), r.new_lines.back().line.c_str());
   return true;
 }
 
+// A host's parts are numbers in any base (0x0a, 010), each cut to its low 8
+// bits, and what follows the fourth is not read: both are warned.
+void check_host(const keyword_line& line, uint32_t read_as) {
+  std::string text(line.value);
+  const char* p = text.c_str();
+  bool plain = true;
+  for (int i = 0; i < 4 && plain; ++i) {
+    if (i > 0) ++p;  // the dot, which host() found
+    char* end = nullptr;
+    errno = 0;
+    const long part = strtol(p, &end, 0);
+    plain = errno == 0 && part >= 0 && part <= 255;
+    p = end;
+  }
+  if (!plain || *p != '\0')
+    warn(line, "hostlimit value '%.*s' is not an IPv4 address; read as %s", shown_size(line.value),
+         line.value.data(), intoa(read_as));
+}
+
 // Four parts or nothing: a shorter value names no host.
 bool host_entry(reading& r, const keyword_line& line, const keyword& k) {
   mon_host_struct h;
-  if (!host(line.value, h.ipaddr)) {
-    sys_log(LOG_ERR, "config file: hostlimit needs four parts a.b.c.d in line %d\n", line.number);
-    return false;
-  }
+  if (!host(line.value, h.ipaddr))
+    return reject(r, LOG_ERR, "hostlimit needs four parts a.b.c.d in line %d", line.number);
+  check_host(line, h.ipaddr);
   if (!append(r.record->hostlist, h)) return true;
   sys_log(LOG_DEBUG, k.echo, intoa(h.ipaddr));
   return true;
@@ -400,11 +564,8 @@ bool host_entry(reading& r, const keyword_line& line, const keyword& k) {
 // A bound read as 0 would lift it: a value that is not a count is refused
 // rather than read as no limit.
 bool record_bound(reading& r, const keyword_line& line, const keyword& k) {
-  if (!count(line.value, r.record->maxrecords)) {
-    sys_log(LOG_ERR, "config file: maxrecords needs a number of records (0 for no limit) in line %d\n",
-            line.number);
-    return false;
-  }
+  if (!count(line.value, r.record->maxrecords))
+    return reject(r, LOG_ERR, "maxrecords needs a number of records (0 for no limit) in line %d", line.number);
   sys_log(LOG_DEBUG, k.echo, static_cast<unsigned>(r.record->maxrecords));
   return true;
 }
@@ -417,8 +578,7 @@ bool alternation_switch(reading& r, const keyword_line& line, const keyword& k) 
   } else if (same_keyword(line.value, "off")) {
     r.record->alternation = false;
   } else {
-    sys_log(LOG_ERR, "config file: alternation needs on or off in line %d\n", line.number);
-    return false;
+    return reject(r, LOG_ERR, "alternation needs on or off in line %d", line.number);
   }
   sys_log(LOG_DEBUG, k.echo, r.record->alternation ? "on" : "off");
   return true;
@@ -427,15 +587,15 @@ bool alternation_switch(reading& r, const keyword_line& line, const keyword& k) 
 // The keywords. The two texts of a network differ in more than the list
 // name ("segment(netmask").
 const keyword KEYWORDS[] = {
-    {"flush", BOTH, number_into<&config::flush>, "config: set flushing to %d\n"},
+    {"flush", BOTH, number_into<&config::flush, POSITIVE>, "config: set flushing to %d\n"},
     {"fdelay", BOTH, number_into<&config::fdelay>, "config: set fdelay to %d\n"},
-    {"writemode", BOTH, text_into<&config::writemode>, "config: set writemode to %s\n"},
+    {"writemode", BOTH, writemode_into, "config: set writemode to %s\n"},
     {"serveraddress", BOTH, text_into<&config::serveraddress>, "config: set serveraddress to %s\n"},
     {"mysqluser", BOTH, text_into<&config::mysqluser>, "config: set mysqluser to %s\n"},
     {"mysqlpassword", BOTH, secret_into<&config::mysqlpassword>, "config: set mysqlpassword (not shown)\n"},
     {"mysqldatabase", BOTH, text_into<&config::mysqldatabase>, "config: set mysqldatabase to %s\n"},
     {"actuality", BOTH, number_into<&config::actuality>, "config: set actuality to %d\n"},
-    {"minter", BOTH, number_into<&config::fitful>, "config: set fitful to %d\n"},
+    {"minter", BOTH, number_into<&config::fitful, POSITIVE>, "config: set fitful to %d\n"},
     {"logfile", BOTH, text_into<&config::filename, &config::have_filename>, "config: set filename to %s\n"},
     {"dumpfile", BOTH, text_into<&config::dumpname, &config::have_dumpname>, "config: set dumpfile to %s\n"},
     {"debugfile", BOTH, text_into<&config::debugname, &config::have_debugname>,
@@ -469,7 +629,7 @@ const keyword KEYWORDS[] = {
     {"dgroup", BOTH, text_into<&config::d_group>, "config: set daemon group to %s\n"},
     {"maxrecords", BOTH, record_bound, "config: set maxrecords to %u\n"},
     {"alternation", BOTH, alternation_switch, "config: set alternation to %s\n"},
-    {"dport", BOTH, number_into<&config::port>, "config: set port number for daemon to %d\n"},
+    {"dport", BOTH, number_into<&config::port, PORT>, "config: set port number for daemon to %d\n"},
 };
 
 // The keyword of that name that the agent accepts, or null.
@@ -485,6 +645,7 @@ class reader {
   explicit reader(reader_flavor flavor) : state_(flavor) {}
 
   config_ptr read(std::istream& in);
+  const std::string& reason() const { return state_.reason; }
 
  private:
   bool apply(const keyword_line& line);
@@ -496,7 +657,10 @@ class reader {
 
 config_ptr reader::read(std::istream& in) {
   state_.record.reset(new (std::nothrow) config);
-  if (!state_.record) return nullptr;
+  if (!state_.record) {
+    state_.reason = "out of memory";
+    return nullptr;
+  }
   state_.record->ignoremask = address("255.255.255.255");
 
   std::streambuf* buffer = in.rdbuf();
@@ -507,6 +671,11 @@ config_ptr reader::read(std::istream& in) {
   while (next_piece(buffer, piece)) {
     ++line_number;
     std::string_view text = significant_part(piece);
+    // A NUL ends the line's text as it ends a C string: what follows it,
+    // up to the line end, is not read (unless a comment was cut off anyway).
+    const size_t nul = piece.find('\0');
+    if (nul != std::string::npos && nul < piece.find_first_of("#\n"))
+      warn({{}, {}, line_number}, "the line holds a NUL byte; the text after it is not read");
     if (text.empty()) continue;
     size_t sep = 0;
     while (sep < text.size() && text[sep] != '=' && !is_blank(text[sep])) ++sep;
@@ -551,29 +720,18 @@ void reader::commit() {
 
 bool reader::apply(const keyword_line& line) {
   const keyword* k = find_keyword(line.keyword, state_.flavor);
-  if (k == nullptr) {
-    std::string shown(line.keyword);
-    sys_log(state_.rejection_priority(), "config file: unknown keyword %s in line %d\n", shown.c_str(),
-            line.number);
-    return false;
-  }
+  if (k == nullptr)
+    return reject(state_, state_.rejection_priority(), "unknown keyword %.*s in line %d", shown_size(line.keyword),
+                  line.keyword.data(), line.number);
   return k->read(state_, line, *k);
 }
 
 bool reader::end_checks() {
   config& c = *state_.record;
-  if (!c.have_filename) {
-    sys_log(LOG_ERR, "config file: no filename given\n");
-    return false;
-  }
-  if (!c.have_dumpname) {
-    sys_log(LOG_ERR, "config file: no dumpfile given\n");
-    return false;
-  }
-  if (state_.flavor == reader_flavor::tolleth && !c.have_headers) {
-    sys_log(LOG_ERR, "config file: no header information given\n");
-    return false;
-  }
+  if (!c.have_filename) return reject(state_, LOG_ERR, "no filename given");
+  if (!c.have_dumpname) return reject(state_, LOG_ERR, "no dumpfile given");
+  if (state_.flavor == reader_flavor::tolleth && !c.have_headers)
+    return reject(state_, LOG_ERR, "no header information given");
   if (!c.have_debugname) {
     sys_log(LOG_INFO, "config file: no debugfile given, using /dev/null\n");
     c.debugname = "/dev/null";
@@ -583,22 +741,29 @@ bool reader::end_checks() {
 
 }  // namespace
 
-config_ptr read_config_stream(std::istream& in, reader_flavor flavor) {
+config_ptr read_config_stream(std::istream& in, reader_flavor flavor, std::string* reason) {
   try {
     reader r(flavor);
-    return r.read(in);
+    config_ptr record = r.read(in);
+    if (record == nullptr && reason != nullptr) *reason = r.reason();
+    return record;
   } catch (const std::bad_alloc&) {
     // Out of memory while copying a text: the reading is rejected like any
     // other failed one.
+    if (reason != nullptr) *reason = "out of memory";
     return nullptr;
   }
 }
 
-config_ptr read_config(const char* fname, reader_flavor flavor) {
+config_ptr read_config(const char* fname, reader_flavor flavor, std::string* reason) {
   std::ifstream file(fname, std::ios::in | std::ios::binary);
   if (!file.is_open()) {
+    const int open_errno = errno;
     sys_log(LOG_ERR, "cannot open config file %s: %m\n", fname);
+    if (reason != nullptr) *reason = strerror(open_errno);
     return nullptr;
   }
-  return read_config_stream(file, flavor);
+  config_ptr record = read_config_stream(file, flavor, reason);
+  if (record != nullptr) record->source = fname;
+  return record;
 }

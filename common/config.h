@@ -97,6 +97,10 @@ struct config {
   int ignoremask6 = -1;
   ipv6_address ignoremask6_bits;  // the mask of ignoremask6 when it is set
 
+  // The file the record was read from, for messages that send the operator
+  // there; empty for a record read from a stream.
+  std::string source;
+
   // Which keywords were given, for the end checks.
   bool have_filename = false;
   bool have_dumpname = false;
@@ -110,17 +114,20 @@ enum class reader_flavor { tolleth, tollflow };
 
 using config_ptr = std::unique_ptr<config>;
 
-// Reads the file; null when it cannot be opened (no message) or is rejected
-// (the reason is in the system log). Only an accepted file changes
+// Reads the file; null when it cannot be opened or is rejected. The reason
+// (the system's error, or "unknown keyword segmnet in line 13") goes to
+// *reason when given, for the caller's "error reading config file" line. A
+// value that is not what its keyword takes is read as always and warned at
+// LOG_WARNING with its line and what it was read as. Only an accepted file changes
 // debug_level and dev2line: tolleth's reading starts both afresh, tollflow's
 // keeps the level and adds its lines in front of the old ones. A line longer
 // than 1023 characters is read as several lines, each counted; a network
 // keyword needs both the number and the mask, hostlimit four parts, and
 // maxrecords a plain decimal count, alternation "on" or "off" in any case,
 // or the file is rejected.
-config_ptr read_config(const char* fname, reader_flavor flavor);
+config_ptr read_config(const char* fname, reader_flavor flavor, std::string* reason = nullptr);
 // The reader itself, over a stream; null when the contents are rejected.
-config_ptr read_config_stream(std::istream& in, reader_flavor flavor);
+config_ptr read_config_stream(std::istream& in, reader_flavor flavor, std::string* reason = nullptr);
 
 // Process-wide device-to-line list of the "line" keyword, head first.
 extern std::vector<dev2line_entry> dev2line;

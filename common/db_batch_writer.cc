@@ -243,12 +243,17 @@ db_store_outcome store_batches(db_session& session, const std::vector<pending_re
 db_store_outcome write_records(db_session& session, const std::vector<pending_record>& records, const config& conf,
                                const db_write_options& options) {
   std::string error;
-  if (!session.read_staff(&error)) {
+  bool staff_missing = false;
+  if (!session.read_staff(&error, &staff_missing)) {
     db_store_outcome outcome;
     outcome.status = db_status::statement_failed;
     outcome.error = error;
     outcome.stored.assign(records.size(), false);
     sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    // The first table every writer reads: its absence is a database that
+    // never got the schema, and the server's text does not say what to do.
+    if (staff_missing)
+      sys_log(LOG_ERR, "table staff is missing: load schema.sql into database %s\n", conf.mysqldatabase.c_str());
     return outcome;
   }
   return store_batches(session, records, conf, options);

@@ -10,7 +10,7 @@
 output_result db_output::store(const std::vector<pending_record>& records, std::vector<bool>& stored) {
   db_status status = db_status::ok;
   session_ = db_session::open(conf_, status);
-  if (session_ == nullptr) return {store_status::db_unavailable, ECONNREFUSED};
+  if (session_ == nullptr) return {store_status::db_unavailable, ECONNREFUSED, {}};
   db_store_outcome outcome = write_records(*session_, records, conf_, options_);
   stored = std::move(outcome.stored);
   if (outcome.conflict_retries != 0 || outcome.conflicts_given_up != 0)
@@ -19,7 +19,7 @@ output_result db_output::store(const std::vector<pending_record>& records, std::
   if (outcome.conflicts_given_up != 0)
     sys_log(LOG_WARNING, "%zu batches still in conflict with other writers after %d tries; they wait in the spool\n",
             outcome.conflicts_given_up, options_.conflict_retries + 1);
-  if (outcome.status != db_status::ok) return {store_status::db_write_failed, EIO};
+  if (outcome.status != db_status::ok) return {store_status::db_write_failed, EIO, outcome.error};
   return {};
 }
 

@@ -120,7 +120,8 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
   bool galera = false;
   std::unique_ptr<db_connection> connection = connect_first_ready(*library, conf, host, galera, reason);
   if (connection == nullptr) {
-    sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf");
+    sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in %s",
+            conf.source.empty() ? "/etc/billing.conf" : conf.source.c_str());
     sys_log(LOG_ERR, "database connection: %s\n", reason.c_str());
     status = db_status::connect_failed;
     return nullptr;
@@ -156,12 +157,14 @@ bool db_session::execute(const std::string& statement, std::string* error, int* 
 
 bool db_session::quote(std::string& out, const char* text) { return connection_->quote_into(out, text); }
 
-bool db_session::read_staff(std::string* error) {
+bool db_session::read_staff(std::string* error, bool* table_missing) {
   staff_.clear();
   staff6_.clear();
   db_result result = connection_->query("select * from staff");
   if (!result) {
     if (error != nullptr) *error = failure_text(*connection_);
+    const char* message = nullptr;
+    if (table_missing != nullptr) *table_missing = connection_->error_number(&message) == ER_NO_SUCH_TABLE;
     return false;
   }
   while (result.next_row()) {

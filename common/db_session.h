@@ -60,8 +60,10 @@ class db_session final : public sql_quoter {
 
   // "select * from staff" into staff() and, for the IPv6 rows, staff6(), in
   // the order returned (the first row that holds an address wins); invalid
-  // rows are skipped with a log line. False when the query fails.
-  bool read_staff(std::string* error);
+  // rows are skipped with a log line. False when the query fails, with
+  // *table_missing true when the server has no table staff (a database
+  // without the schema).
+  bool read_staff(std::string* error, bool* table_missing = nullptr);
   const std::vector<staffnetwork>& staff() const { return staff_; }
   const std::vector<staffnetwork6>& staff6() const { return staff6_; }
 

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,9 @@ enum class store_status {
 struct output_result {
   store_status status = store_status::ok;
   int error = 0;  // errno of the failure, for the %m of the message
+  // The server's message of a failed statement ("1644: refused"): errno
+  // knows nothing of it.
+  std::string server_error;
 };
 
 class record_output {

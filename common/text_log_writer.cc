@@ -54,7 +54,7 @@ output_result text_log_writer::finish() {
   if (fd_ < 0) return {};
   int error = close(fd_) != 0 ? errno : 0;
   fd_ = -1;
-  if (error != 0) return {store_status::file_write_failed, error};
+  if (error != 0) return {store_status::file_write_failed, error, {}};
   return {};
 }
 
@@ -87,8 +87,8 @@ bool text_log_writer::save() {
 }
 
 output_result text_log_writer::store(const std::vector<pending_record>& records, std::vector<bool>& stored) {
-  if (open_error_ != 0) return {store_status::file_open_failed, open_error_};
-  if (int error = append(records, stored); error != 0) return {store_status::file_write_failed, error};
+  if (open_error_ != 0) return {store_status::file_open_failed, open_error_, {}};
+  if (int error = append(records, stored); error != 0) return {store_status::file_write_failed, error, {}};
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -114,6 +115,7 @@ void store_through(record_output& output, writer_batch& b, store_result& result)
   output_result r = output.store(b.all, b.stored);
   result.status = r.status;
   result.error = r.error;
+  result.server_error = std::move(r.server_error);
   for (bool s : b.stored)
     if (s) ++result.stored;
 }
@@ -193,6 +195,7 @@ void forget_settled(record_output& output, const writer_batch& b, const std::set
   if (r.status != store_status::ok && result.status == store_status::ok) {
     result.status = r.status;
     result.error = r.error;
+    result.server_error = std::move(r.server_error);
   }
 }
 
@@ -240,8 +243,8 @@ void log_store_failure(const store_result& result) {
       sys_log(LOG_ERR, "error writing to file %s: %m\n", conf.filename.c_str());
       return;
     case store_status::db_write_failed:
-      errno = result.error;
-      sys_log(LOG_ERR, "error writing to database %s: %m\n", conf.mysqldatabase.c_str());
+      sys_log(LOG_ERR, "error writing to database %s: %s\n", conf.mysqldatabase.c_str(),
+              result.server_error.empty() ? strerror(result.error) : result.server_error.c_str());
       return;
   }
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "common/config.h"
 #include "common/pending_record.h"
@@ -25,6 +26,7 @@
 struct store_result {
   store_status status = store_status::ok;
   int error = 0;         // errno of the failure, for the %m of the message
+  std::string server_error;  // the server's message of a failed statement
   uint32_t stored = 0;   // records that reached the output in this call, spooled ones included
   uint32_t spooled = 0;  // records left in the spool for the next writer
   uint32_t lost = 0;     // records neither stored nor spooled (already logged at LOG_ERR)
@@ -55,7 +57,8 @@ int store_exit_status(const store_result& result);
 
 // Logs the writer's own failure line at LOG_ERR with errno set from the
 // result: "error opening file %s: %m\n", "error writing to file %s: %m\n" or
-// "error writing to database %s: %m\n". Nothing for ok and db_unavailable.
+// "error writing to database %s: %s\n" with the server's message (errno's
+// when there is none). Nothing for ok and db_unavailable.
 void log_store_failure(const store_result& result);
 
 // For a stop that cannot start a writer any more: puts the records of the

@@ -6,6 +6,8 @@
 // database lets it down, 255 when libdbi has no driver for it.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -30,7 +32,7 @@ int compress() {
   std::vector<std::string> notes;
   int count = readconfig(notes);
   if (count < 0) {
-    printf("%s", PARAMS_OPEN_FAILED);
+    printf("%s: %s\n", PARAMS_OPEN_FAILED, strerror(errno));
     return 1;
   }
   for (const std::string& note : notes) printf("%s\n", note.c_str());
@@ -57,6 +59,7 @@ int compress() {
   const std::vector<std::string> servers =
       settings->host ? server_addresses(*settings->host) : std::vector<std::string>{std::string()};
   std::unique_ptr<db_connection> db;
+  std::string reason;
   for (size_t i = 0; i < servers.size(); ++i) {
     db = std::make_unique<db_connection>(library);
     // The handle itself means nothing outside this process: 1 says it exists.
@@ -71,7 +74,7 @@ int compress() {
     set_option(*db, "dbname", settings->dbname);
     // A server of a list that does not answer must not hold up the others.
     if (servers.size() > 1) db->set_option("timeout", 10);
-    std::string reason;
+    reason.clear();
     if (db->connect()) {
       server_state state = check_server(*db);
       if (state.ready) break;
@@ -83,7 +86,7 @@ int compress() {
     if (servers.size() > 1) printf("Database server %s passed over : %s\n", servers[i].c_str(), reason.c_str());
   }
   if (db == nullptr) {
-    printf("Connecting to database : failed.\nCheck connection parameters in billing.conf");
+    printf("Connecting to database : failed : %s\nCheck connection parameters in %s\n", reason.c_str(), PARAMS_PATH);
     return 1;
   }
   printf("Connecting to database : successful.\n");

@@ -1,7 +1,10 @@
 #include "compressor/params.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <fstream>
+#include <iterator>
 
 param_table params;
 
@@ -51,10 +54,51 @@ std::vector<std::string> split_at_equals(const std::string& line) {
   return pieces;
 }
 
+// Index of name in COMPACTOR_KEYS, or -1; with any_case, the key that name
+// spells in another case.
+int key_index(const char* name, bool any_case) {
+  for (size_t i = 0; i < std::size(COMPACTOR_KEYS); ++i)
+    if ((any_case ? strcasecmp(name, COMPACTOR_KEYS[i]) : strcmp(name, COMPACTOR_KEYS[i])) == 0)
+      return static_cast<int>(i);
+  return -1;
+}
+
+// The notes of one entry of the compactor's keys; first_line holds, per
+// key, the line that gave it first (0: none yet).
+void note_key(const param_entry& entry, int line_no, bool ended_line, int (&first_line)[std::size(COMPACTOR_KEYS)],
+              std::vector<std::string>& notes) {
+  const std::string at = "billing.conf line " + std::to_string(line_no) + ": ";
+  const int key = key_index(entry.name, false);
+  if (key < 0) {
+    const int other_case = key_index(entry.name, true);
+    if (other_case >= 0)
+      notes.push_back(at + "name \"" + entry.name + "\" is not read: the compactor's names are lower case (" +
+                      COMPACTOR_KEYS[other_case] + ")");
+    return;
+  }
+  if (first_line[key] != 0) {
+    notes.push_back(at + "\"" + entry.name + "\" given again; the compactor keeps the value of line " +
+                    std::to_string(first_line[key]));
+    return;
+  }
+  first_line[key] = line_no;
+  const bool secret = strcmp(entry.name, "mysqlpassword") == 0;
+  const std::string shown = secret ? std::string("it stands") : "'" + std::string(entry.value) + "'";
+  if (entry.value[0] == '\0' && !secret)
+    notes.push_back(at + "\"" + entry.name + "\" has no value; read as empty");
+  else if (strpbrk(entry.value, " \t\r#") != nullptr)
+    notes.push_back(at + "value of \"" + entry.name + "\" holds a blank, a tab, a carriage return or a \"#\"; read as " +
+                    shown);
+  if (!ended_line)
+    notes.push_back(at + "no line end after the value of \"" + entry.name +
+                    "\": its last character is not read; read as " + shown);
+}
+
 }  // namespace
 
 int read_params(std::istream& in, param_table& table, std::vector<std::string>& notes) {
   int count = 0;
+  int first_line[std::size(COMPACTOR_KEYS)] = {};
   int line_no = 1;  // line of the file that the next part starts in
   std::string part;
   bool ended_line = false;
@@ -81,6 +125,7 @@ int read_params(std::istream& in, param_table& table, std::vector<std::string>& 
         notes.push_back("billing.conf line " + std::to_string(line_no) + ": value of \"" + entry.name +
                         "\" longer than " + std::to_string(PARAM_TEXT - 1) + " characters, cut to its first " +
                         std::to_string(PARAM_TEXT - 1));
+      note_key(entry, line_no, ended_line, first_line, notes);
     }
   }
   return count;
@@ -95,6 +140,6 @@ const char* getparamvalue_byname(const param_table& table, const char* name, int
 
 int readconfig(std::vector<std::string>& notes) {
   std::ifstream in(PARAMS_PATH, std::ios::binary);
-  if (!in.is_open()) return -1;
+  if (!in.is_open()) return -1;  // errno still the open's
   return read_params(in, params, notes);
 }

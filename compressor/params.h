@@ -10,6 +10,12 @@
 // each cut leaves a note for the operator:
 //   - a name or value over 49 characters keeps its first 49;
 //   - entries after the 100th are not stored.
+// A line of one of the compactor's keys is also noted when its value is
+// likely not what the operator meant, though it is read as it stands: an
+// empty value, a blank, tab, carriage return or "#" in it, a last line
+// without a line end (which loses the value's last character), a key given
+// again (the first wins here, the last in the agents), and a key written
+// in another case, which is not read at all.
 #pragma once
 
 #include <istream>
@@ -21,7 +27,12 @@ inline constexpr int PARAM_TEXT = 50;       // bytes of a name or a value, NUL i
 inline constexpr int PARAM_LINE = 132;      // bytes of one read, NUL included
 
 inline constexpr const char* PARAMS_PATH = "/etc/billing.conf";
+// Followed by ": " and the system's reason, and a line end.
 inline constexpr const char* PARAMS_OPEN_FAILED = "\nCan't open config file /etc/billing.conf";
+
+// The names the compaction looks up.
+inline constexpr const char* COMPACTOR_KEYS[] = {"serveraddress", "mysqluser", "mysqlpassword",
+                                                  "mysqldatabase", "actuality", "minter"};
 
 struct param_entry {
   char name[PARAM_TEXT];
@@ -44,6 +55,6 @@ const char* getparamvalue_byname(const param_table& table, const char* name, int
 // The program's table and its count, filled by readconfig.
 extern param_table params;
 
-// Reads PARAMS_PATH into params and returns the count, or -1 when the file
-// cannot be opened; the caller owns the fatal path and its message.
+// Reads PARAMS_PATH into params and returns the count, or -1 (errno set) when
+// the file cannot be opened; the caller owns the fatal path and its message.
 int readconfig(std::vector<std::string>& notes);

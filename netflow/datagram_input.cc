@@ -10,9 +10,11 @@
 #include "netflow/netflow_v5.h"
 #include "netflow/netflow_v9.h"
 #include "netflow/sequence_loss.h"
+#include "netflow/trace_log.h"
 
 template_store flow_templates;
 template_stats flow_template_stats;
+unsupported_versions unsupported_seen;
 
 namespace {
 
@@ -46,6 +48,9 @@ void process_datagram(const unsigned char* data, size_t length, uint32_t addr) {
   }
   if (!convert_packet(data, length, msg)) {
     ++flow_template_stats.other_versions;
+    // FFFF reads as -1: the line as the collector always wrote it.
+    if (unsupported_seen.note(addr, msg.header.version))
+      __trace(3, "main", "NetFlow version %hd is unsupported", static_cast<short>(msg.header.version));
     return;
   }
   flow_sequences.note(addr, msg.header);

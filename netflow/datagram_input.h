@@ -3,7 +3,9 @@
 // followed (sequence_loss.h) and its flow records accounted
 // (flow_account.h); versions 9 and 10 are read with the templates their
 // exporters sent (netflow_v9.h, ipfix.h) and each flow record takes the
-// same road. Any other version is dropped at the conversion and counted.
+// same road. Any other version is dropped at the conversion and counted,
+// and told for the first datagram of each exporter and version
+// (version_notice.h).
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 
 #include "netflow/template_formats.h"
 #include "netflow/template_store.h"
+#include "netflow/version_notice.h"
 
 // length bytes of data, from addr in network byte order.
 void process_datagram(const unsigned char* data, size_t length, uint32_t addr);
@@ -18,3 +21,5 @@ void process_datagram(const unsigned char* data, size_t length, uint32_t addr);
 // The agent's templates and the counts of the template-based formats.
 extern template_store flow_templates;
 extern template_stats flow_template_stats;
+// The exporters and versions of the datagrams of other versions.
+extern unsupported_versions unsupported_seen;

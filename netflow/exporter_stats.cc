@@ -11,10 +11,28 @@
 #include "common/traffic_table.h"
 #include "netflow/datagram_input.h"
 #include "netflow/sequence_loss.h"
+#include "netflow/trace_log.h"
+#include "netflow/version_notice.h"
 
 namespace {
 time_t next_sequence_stats = 0;
+time_t next_version_report = 0;
+constexpr time_t VERSION_REPORT_SECONDS = 60;
 }  // namespace
+
+void report_unsupported_versions() {
+  unsupported_seen.report(
+      [](const version_exporter& exporter, uint16_t version, uint64_t count) {
+        __trace(3, "main", "NetFlow version %hd is unsupported: %" PRIu64 " more datagrams from %s since the last count",
+                static_cast<short>(version), count, intoa(exporter));
+      },
+      [](uint64_t count) {
+        __trace(3, "main",
+                "NetFlow versions unsupported: %" PRIu64 " more datagrams from exporters beyond the %zu followed "
+                "since the last count",
+                count, unsupported_versions::ROOM);
+      });
+}
 
 void log_template_stats() {
   if (!(debug_level & DBG_STATS)) return;
@@ -40,6 +58,10 @@ void log_template_stats() {
 }
 
 void exporter_stats_after_tick() {
+  if (now >= next_version_report) {
+    report_unsupported_versions();
+    next_version_report = now + VERSION_REPORT_SECONDS;
+  }
   if (now >= next_sequence_stats && cfg) {
     flow_templates.expire(now);
     flow_sequences.log_stats();
@@ -49,6 +71,7 @@ void exporter_stats_after_tick() {
 }
 
 void exporter_stats_at_stop() {
+  report_unsupported_versions();
   flow_sequences.log_stats();
   log_template_stats();
 }

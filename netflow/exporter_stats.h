@@ -11,6 +11,10 @@ void exporter_stats_after_tick();
 // At the stop, whenever the last lines were written.
 void exporter_stats_at_stop();
 
+// The datagrams of other versions not yet told (version_notice.h): after
+// the tick once a minute, and at the stop.
+void report_unsupported_versions();
+
 // The lines of the templates and their formats (written only once a v9 or
 // IPFIX datagram came, so a v5 collector's log stays as it was), and the
 // datagrams of other versions when there were any.

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "common/agent_profile.h"
 #include "common/config.h"
@@ -59,9 +60,10 @@ int main(int argc, char** argv) {
   // The configuration and the debug log come before detaching: a start
   // that fails on them ends the command itself with status 1, its reason on
   // the terminal it was typed on.
-  cfg = read_config(conf_file, reader_flavor::tollflow);
+  std::string reason;
+  cfg = read_config(conf_file, reader_flavor::tollflow, &reason);
   if (!cfg) {
-    sys_log(LOG_ERR, "error reading config file %s\n", conf_file);
+    sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reason.c_str());
     aborting();
   }
   if (!open_debug_log()) {

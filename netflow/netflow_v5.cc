@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "netflow/trace_log.h"
 
 namespace {
 
@@ -59,10 +58,7 @@ bool convert_packet(const unsigned char* data, size_t length, IPStat5Msg& msg) {
   const unsigned char* h = slice(data, length, 0, sizeof(Flow5StatHdr), scratch);
   std::memset(&msg.header, 0, sizeof msg.header);
   msg.header.version = be16(h);
-  if (msg.header.version != 5) {
-    __trace(3, "main", "NetFlow version %hd is unsupported", static_cast<short>(msg.header.version));
-    return false;
-  }
+  if (msg.header.version != 5) return false;
   msg.header.count = be16(h + 2);
   msg.header.SysUptime = be32(h + 4);
   msg.header.unix_secs = be32(h + 8);

@@ -99,8 +99,7 @@ inline int records_held(const IPStat5Msg& msg) {
 // Converts the received bytes (length of them, at most FLOW5_BUFFER_SIZE are
 // looked at) into msg. Bytes the datagram did not carry read as zero, so a
 // short datagram reads as version 0 and records counted but not sent read as
-// all-zero records. For a version other than 5 only the version is stored,
-// the level-3 trace "NetFlow version %hd is unsupported" is emitted and false
-// comes back; otherwise the header and the records held are converted, with
+// all-zero records. For a version other than 5 only the version is stored
+// and false comes back (the caller tells the operator, version_notice.h); otherwise the header and the records held are converted, with
 // the other record slots zero. Never reads past length.
 bool convert_packet(const unsigned char* data, size_t length, IPStat5Msg& msg);

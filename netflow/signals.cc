@@ -1,5 +1,6 @@
 #include "netflow/signals.h"
 
+#include <string>
 #include <utility>
 
 #include "common/config.h"
@@ -41,12 +42,13 @@ void install_signals() {
 void sig_handle() {
   if (flag_exit) stop_collector();
   if (flag_restart) {
-    config_ptr fresh = read_config(conf_file, reader_flavor::tollflow);
+    std::string reason;
+    config_ptr fresh = read_config(conf_file, reader_flavor::tollflow, &reason);
     if (fresh)
       cfg = std::move(fresh);
     else
-      __trace(1, "main", "error reading config file `%s', keeping the previous configuration",
-              conf_file);
+      __trace(1, "main", "error reading config file `%s': %s, keeping the previous configuration", conf_file,
+              reason.c_str());
     flag_restart = 0;
   }
 }

@@ -137,10 +137,12 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
   struct {
     const char* name;
     const char* contents;  // null: the file is gone
+    const char* reason;    // of the error line; null: the file was read
   } cases[] = {
-      {"broken line", "logfile /x\ndumpfile /y\nheaders eth 14 1\nflush\n"},
-      {"no device", "logfile /x\ndumpfile /y\nheaders eth 14 1\ndebug 4095\n"},
-      {"missing file", nullptr},
+      {"broken line", "logfile /x\ndumpfile /y\nheaders eth 14 1\nflush\nsegmnet 10.0.0.0 255.0.0.0\n",
+       "unknown keyword segmnet in line 5"},
+      {"no device", "logfile /x\ndumpfile /y\nheaders eth 14 1\ndebug 4095\n", nullptr},
+      {"missing file", nullptr, "No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,6 +162,9 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
     EXPECT_EQ(debug_level, 5);
     EXPECT_TRUE(log_.has(
         LOG_ERR, std::string("rereading ") + path + " failed, keeping the previous configuration\n"));
+    if (c.reason != nullptr) {
+      EXPECT_TRUE(log_.has(LOG_ERR, std::string("error reading config file ") + path + ": " + c.reason + "\n"));
+    }
   }
   unlink(path);
   fname = saved_fname;

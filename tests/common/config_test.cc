@@ -492,6 +492,164 @@ TEST_F(ConfigReader, UnknownKeywordNamesItsLine) {
   }
 }
 
+// A value that is not what its keyword takes is read as it always was, and
+// the operator is told which line, which value, and what it became.
+TEST_F(ConfigReader, BadValuesAreReadAsBeforeAndWarned) {
+  using getter = std::function<std::string(const config&)>;
+  auto num = [](auto field) { return [field](const config& c) { return std::to_string(c.*field); }; };
+  auto text = [](std::string config::*field) { return [field](const config& c) { return c.*field; }; };
+  auto address = [](uint32_t config::*field) {
+    return [field](const config& c) { return std::string(intoa(c.*field)); };
+  };
+  auto segment = [](const config& c) {
+    std::string number = intoa(c.segment.at(0).netnumber);
+    return number + " " + intoa(c.segment.at(0).netmask);
+  };
+  auto first_device = [](const config& c) { return c.promisc.at(0).name; };
+  auto first_host = [](const config& c) { return std::string(intoa(c.hostlist.at(0).ipaddr)); };
+  auto header = [](const config& c) {
+    return c.headers.at(0).name + ":" + std::to_string(c.headers.at(0).offset) + ":" +
+           std::to_string(c.headers.at(0).type);
+  };
+  auto level = [](const config&) { return std::to_string(debug_level); };
+  struct {
+    std::string line;
+    getter get;
+    const char* read_as;
+    const char* warning;  // after "config: line 4: "
+  } cases[] = {
+      {"segment 10.0.0.0 255.255.255.O", segment, "10.0.0.0 255.255.255.255",
+       "segment netmask '255.255.255.O' is not an IPv4 address; read as 255.255.255.255"},
+      {"segment 10.0.0.300 255.0.0.0", segment, "255.255.255.255 255.0.0.0",
+       "segment network number '10.0.0.300' is not an IPv4 address; read as 255.255.255.255"},
+      {"segment 10.0.0.0 255.0.255.0", segment, "10.0.0.0 255.0.255.0",
+       "segment netmask '255.0.255.0' is not a mask of leading ones; read as 255.0.255.0"},
+      {"segment 10.0.0.1 255.0.0.0", segment, "10.0.0.1 255.0.0.0",
+       "segment network 10.0.0.1 has bits set outside its netmask 255.0.0.0; read as it stands, no address is on it"},
+      {"segment 010.0.0.0 255.0.0.0", segment, "8.0.0.0 255.0.0.0",
+       "segment network number '010.0.0.0' is not an IPv4 address; read as 8.0.0.0"},
+      {"segment 10.0.0.0 255.0.0.0 # and a comment", segment, "10.0.0.0 255.0.0.0", nullptr},
+      {"segment 10.0.0.0 255.0.0.0 junk", segment, "10.0.0.0 255.0.0.0",
+       "segment netmask '255.0.0.0 junk' is not an IPv4 address; read as 255.0.0.0"},
+      {"ignorenet 192.168.0.0 255.255.0", [](const config& c) { return std::string(intoa(c.ignorenet.at(0).netmask)); },
+       "255.255.0.0", "ignorenet netmask '255.255.0' is not an IPv4 address; read as 255.255.0.0"},
+      {"flush = 5", num(&config::flush), "0", "flush value '= 5' is not a whole number; read as 0"},
+      {"flush 0", num(&config::flush), "0", "flush value '0' is out of range (at least 1); read as 0"},
+      {"flush 5 minutes", num(&config::flush), "5", "flush value '5 minutes' is not a whole number; read as 5"},
+      {"flush 99999999999999999999", num(&config::flush), "2147483647",
+       "flush value '99999999999999999999' is out of range (at least 1); read as 2147483647"},
+      {"fdelay 4294967296", num(&config::fdelay), "2147483647",
+       "fdelay value '4294967296' is out of range (at least 0); read as 2147483647"},
+      {"fdelay -60", num(&config::fdelay), "-60", "fdelay value '-60' is out of range (at least 0); read as -60"},
+      {"fdelay", num(&config::fdelay), "0", "fdelay value '' is not a whole number; read as 0"},
+      {"errdelay -1", num(&config::err_delay), "-1", "errdelay value '-1' is out of range (at least 0); read as -1"},
+      {"actuality -1", num(&config::actuality), "4294967295",
+       "actuality value '-1' is out of range (at least 0); read as 4294967295"},
+      {"minter 0", num(&config::fitful), "0", "minter value '0' is out of range (at least 1); read as 0"},
+      {"dport 70000", num(&config::port), "70000", "dport value '70000' is out of range (1 to 65535); read as 70000"},
+      {"dport 0", num(&config::port), "0", "dport value '0' is out of range (1 to 65535); read as 0"},
+      {"dport 0x1c3f", num(&config::port), "0", "dport value '0x1c3f' is not a whole number; read as 0"},
+      {"debug 4294967296", level, "2147483647",
+       "debug value '4294967296' is out of range (-2147483648 to 2147483647); read as 2147483647"},
+      {"debug -1", level, "-1", nullptr},  // every level
+      {"disable 5x", [](const config& c) { return std::to_string(c.disabled); }, "32",
+       "disable value '5x' is not a whole number; read as 5"},
+      {"ignoremask 255.255.255.256", address(&config::ignoremask), "255.255.255.255",
+       "ignoremask value '255.255.255.256' is not an IPv4 address; read as 255.255.255.255"},
+      {"ignoremask 0xff.0.0.0", address(&config::ignoremask), "255.0.0.0",
+       "ignoremask value '0xff.0.0.0' is not an IPv4 address; read as 255.0.0.0"},
+      {"serverextip 192.0.2", address(&config::masqif), "192.0.0.2",
+       "serverextip value '192.0.2' is not an IPv4 address; read as 192.0.0.2"},
+      {"hostlimit 10.0.0.300", first_host, "10.0.0.44",
+       "hostlimit value '10.0.0.300' is not an IPv4 address; read as 10.0.0.44"},
+      {"hostlimit 10.0.0.1 x", first_host, "10.0.0.1", "hostlimit value '10.0.0.1 x' is not an IPv4 address; read as 10.0.0.1"},
+      {"hostlimit 0x0a.0.0.010", first_host, "10.0.0.8", nullptr},  // bases are the keyword's own
+      {"device", first_device, "", "device has no value; read as empty"},
+      {"device eth0 eth1", first_device, "eth0 eth1", "device value 'eth0 eth1' is not one word; read as it stands"},
+      {"mysqldatabase", text(&config::mysqldatabase), "", "mysqldatabase has no value; read as empty"},
+      {"serveraddress=", text(&config::serveraddress), "", "serveraddress has no value; read as empty"},
+      {"writemode fiel", text(&config::writemode), "fiel",
+       "writemode value 'fiel' is neither file nor database; read as database"},
+      {"writemode DataBase", text(&config::writemode), "DataBase", nullptr},
+      {"mysqlpassword", text(&config::mysqlpassword), "", nullptr},  // a password may be empty
+      {"headers eth x 1", header, "eth:0:1", "headers offset 'x' is not a whole number; read as 0"},
+      {"line eth0", [](const config&) { return dev2line.at(0).netinterface + "->" + dev2line.at(0).line; }, "eth0->",
+       "line value 'eth0' names no line after the interface; read as an empty line name"},
+      {std::string("flush 5\0garbage", 15), num(&config::flush), "5",
+       "the line holds a NUL byte; the text after it is not read"},
+      {std::string("flush 5 #\0 a comment", 20), num(&config::flush), "5", nullptr},
+  };
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE((flavor == reader_flavor::tolleth ? "tolleth: " : "tollflow: ") + c.line);
+      config_ptr conf = read(REQUIRED + c.line + "\n", flavor);
+      ASSERT_TRUE(conf) << all_text();
+      EXPECT_EQ(c.get(*conf), c.read_as);
+      std::vector<std::string> warnings;
+      for (const log_line& l : lines)
+        if (l.priority == LOG_WARNING) warnings.push_back(l.text);
+      if (c.warning == nullptr) {
+        EXPECT_TRUE(warnings.empty()) << all_text();
+      } else {
+        EXPECT_EQ(warnings, std::vector<std::string>{std::string("config: line 4: ") + c.warning + "\n"});
+      }
+    }
+  }
+}
+
+// The well-formed values of every keyword warn of nothing.
+TEST_F(ConfigReader, GoodValuesWarnOfNothing) {
+  const std::string text = REQUIRED +
+      "debugfile /var/log/dbg\nflush 600\nfdelay 0\nwritemode file\nserveraddress db:3307\nmysqluser u\n"
+      "mysqlpassword pw\nmysqldatabase billing\nactuality 744\nminter 100\ndynamicip /var/dyn/\n"
+      "ignoremask 255.255.255.0\ndebug 6\ndisable 12\nignorenet 10.9.0.0 255.255.0.0\n"
+      "segment 10.0.0.0 255.0.0.0\nsegment 192.0.2.7 255.255.255.255\nsegment 0.0.0.0 0.0.0.0\n"
+      "exclude-name-lookup 10.8.0.0 255.255.0.0\ndynamicnet 10.7.0.0 255.255.0.0\n"
+      "dontignore 10.9.1.0 255.255.255.0\nsegment 2001:db8::/32\ndevice eth0\nnotdev lo\nerrdelay 0\n"
+      "line eth0 north\nhostlimit 10.0.0.1\niflimit ppp0\nserverextip 192.0.2.1\nduser tollmark\n"
+      "dgroup tollmark\nmaxrecords 0\nalternation off\ndport 65535\nmetricsfile /run/m\nignoremask6 64\n";
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    ASSERT_TRUE(read(text, flavor)) << all_text();
+    for (const log_line& l : lines) EXPECT_NE(l.priority, LOG_WARNING) << l.text;
+  }
+}
+
+// A rejected file hands its reason to the caller, who names the file with it.
+TEST_F(ConfigReader, RejectionGivesItsReason) {
+  struct {
+    std::string text;
+    reader_flavor flavor;
+    const char* reason;
+  } cases[] = {
+      {REQUIRED + "\n\n\n\n\n\n\n\n\nsegmnet 10.0.0.0 255.0.0.0\n", reader_flavor::tolleth,
+       "unknown keyword segmnet in line 13"},
+      {REQUIRED + "segmnet 10.0.0.0 255.0.0.0\n", reader_flavor::tollflow, "unknown keyword segmnet in line 4"},
+      {REQUIRED + "disable 13\n", reader_flavor::tolleth, "invalid disable statement in line 4"},
+      {REQUIRED + "segment 10.0.0.0\n", reader_flavor::tollflow,
+       "segment needs a network number and a netmask in line 4"},
+      {REQUIRED + "segment 2001:db8::1/32\n", reader_flavor::tolleth,
+       "segment network 2001:db8::1/32 has bits set past its prefix length in line 4"},
+      {REQUIRED + "hostlimit 10.0\n", reader_flavor::tolleth, "hostlimit needs four parts a.b.c.d in line 4"},
+      {REQUIRED + "maxrecords -1\n", reader_flavor::tolleth,
+       "maxrecords needs a number of records (0 for no limit) in line 4"},
+      {REQUIRED + "alternation of\n", reader_flavor::tollflow, "alternation needs on or off in line 4"},
+      {REQUIRED + "ignoremask6 129\n", reader_flavor::tollflow, "ignoremask6 needs a prefix length from 0 to 128 in line 4"},
+      {"dumpfile d\n", reader_flavor::tollflow, "no filename given"},
+      {"logfile l\n", reader_flavor::tollflow, "no dumpfile given"},
+      {"logfile l\ndumpfile d\n", reader_flavor::tolleth, "no header information given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::istringstream in(c.text);
+    std::string reason;
+    EXPECT_FALSE(read_config_stream(in, c.flavor, &reason));
+    EXPECT_EQ(reason, c.reason);
+  }
+  std::string reason;
+  EXPECT_FALSE(read_config("/nonexistent/billing.conf", reader_flavor::tolleth, &reason));
+  EXPECT_EQ(reason, "No such file or directory");
+}
+
 // The reader's line buffer holds 1023 characters: a longer line is read as
 // several lines, each counted.
 TEST_F(ConfigReader, LongLineIsReadInPieces) {

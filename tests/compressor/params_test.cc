@@ -33,14 +33,14 @@ TEST(Params, LinesAsTheCompactorReadsThem) {
       {"empty line skipped", "\n\nminter=100\n\n", 1, {{"minter", "100"}}},
       {"value after the last =", "a=b=c\n", 1, {{"a", "c"}}},
       {"empty value", "key=\n", 1, {{"key", ""}}},
-      {"names are case-sensitive", "MySQLUser=x\n", 1, {{"mysqluser", {}}, {"MySQLUser", "x"}}},
-      {"first occurrence wins", "minter=5\nminter=7\n", 2, {{"minter", "5"}}},
+      {"names are case-sensitive", "MySQLUser=x\n", 1, {{"mysqluser", {}}, {"MySQLUser", "x"}}, 1},
+      {"first occurrence wins", "minter=5\nminter=7\n", 2, {{"minter", "5"}}, 1},
       {"last line without line end loses a character", "minter=5\nactuality=744", 2,
-       {{"minter", "5"}, {"actuality", "74"}}},
+       {{"minter", "5"}, {"actuality", "74"}}, 1},
       {"runs of = and a leading = are one separator", "==mysqluser===bob\n", 1, {{"mysqluser", "bob"}}},
       {"blanks around = stay in name and value", "serveraddress = db\n", 1,
        {{"serveraddress", {}}, {"serveraddress ", " db"}}},
-      {"# later in a line is text", "mysqlpassword=abc#1\n", 1, {{"mysqlpassword", "abc#1"}}},
+      {"# later in a line is text", "mysqlpassword=abc#1\n", 1, {{"mysqlpassword", "abc#1"}}, 1},
       {"line without = is a name with its line end", "segment 10.0.0.0/8\n", 1,
        {{"segment", {}}, {"segment 10.0.0.0/8\n", ""}}},
       {"blank line is an entry", "   \nminter=3\n", 2, {{"minter", "3"}, {"   \n", ""}}},
@@ -88,6 +88,55 @@ TEST(Params, CutsSayWhichLineAndNeverShowTheValue) {
   EXPECT_EQ(notes[0], "billing.conf line 2: name longer than 49 characters, cut to its first 49");
   EXPECT_EQ(notes[1], "billing.conf line 3: value of \"mysqlpassword\" longer than 49 characters, cut to its first 49");
   EXPECT_EQ(strlen(table.entries[2].value), 49u);
+}
+
+// The compactor reads its keys as they stand, but says so where the value is
+// likely not what was meant; a password is never shown.
+TEST(Params, KeysThatReadOtherwiseThanMeantAreNoted) {
+  struct {
+    std::string file;
+    const char* key;
+    const char* value;  // null: not found
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"mysqldatabase=\n", "mysqldatabase", "", {"billing.conf line 1: \"mysqldatabase\" has no value; read as empty"}},
+      {"mysqlpassword=\n", "mysqlpassword", "", {}},
+      {"mysqldatabase=billing # the database\n", "mysqldatabase", "billing # the database",
+       {"billing.conf line 1: value of \"mysqldatabase\" holds a blank, a tab, a carriage return or a \"#\"; read as "
+        "'billing # the database'"}},
+      {"mysqluser=tollmark\r\n", "mysqluser", "tollmark\r",
+       {"billing.conf line 1: value of \"mysqluser\" holds a blank, a tab, a carriage return or a \"#\"; read as "
+        "'tollmark\r'"}},
+      {"mysqlpassword=se cret\n", "mysqlpassword", "se cret",
+       {"billing.conf line 1: value of \"mysqlpassword\" holds a blank, a tab, a carriage return or a \"#\"; read as "
+        "it stands"}},
+      {"# the end\nminter=60", "minter", "6",
+       {"billing.conf line 2: no line end after the value of \"minter\": its last character is not read; read as '6'"}},
+      {"mysqlpassword=secret", "mysqlpassword", "secre",
+       {"billing.conf line 1: no line end after the value of \"mysqlpassword\": its last character is not read; read "
+        "as it stands"}},
+      {"actuality=744\nminter=60\n\nactuality=24\n", "actuality", "744",
+       {"billing.conf line 4: \"actuality\" given again; the compactor keeps the value of line 1"}},
+      {"MySQLUser=x\n", "mysqluser", nullptr,
+       {"billing.conf line 1: name \"MySQLUser\" is not read: the compactor's names are lower case (mysqluser)"}},
+      // The agents' lines are not the compactor's: nothing to say.
+      {"mysqluser=compactor\nmysqluser agent\nflush=60\nsegment 10.0.0.0 255.0.0.0\n", "mysqluser", "compactor", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    param_table table{};
+    std::vector<std::string> notes;
+    std::istringstream in(c.file);
+    const int count = read_params(in, table, notes);
+    const char* found = getparamvalue_byname(table, c.key, count);
+    if (c.value == nullptr) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_STREQ(found, c.value);
+    }
+    EXPECT_EQ(notes, c.notes);
+  }
 }
 
 std::string numbered_lines(int n, int from = 0) {

@@ -216,6 +216,11 @@ TEST_F(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
   EXPECT_EQ(store_exit_status(r), 255);
   EXPECT_EQ(r.spooled, 1u);
   EXPECT_TRUE(was_logged(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf"));
+  // The file the agent read, wherever -c put it.
+  cfg->source = "/srv/tollmark/north.conf";
+  store(records);
+  EXPECT_TRUE(
+      was_logged(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /srv/tollmark/north.conf"));
 }
 
 // A list of servers: one that does not answer (nothing listens on

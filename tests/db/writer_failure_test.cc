@@ -116,7 +116,7 @@ TEST_F(WriterFailure, RefusedRowIsSpooledAndTheRestStored) {
   EXPECT_EQ(r.spooled, 1u);
   EXPECT_EQ(r.lost, 0u);
   log_store_failure(r);
-  EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database tollmark: Input/output error\n"));
+  EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database tollmark: 1644: refused\n"));
   EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: 1644: refused\n"));
   EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "4|400");
   EXPECT_EQ(one(*admin, "select c_limit from vgroups"), "-400");
@@ -132,6 +132,21 @@ TEST_F(WriterFailure, RefusedRowIsSpooledAndTheRestStored) {
   EXPECT_EQ(one(*admin, "select c_limit from vgroups"), "-407");
   EXPECT_FALSE(std::filesystem::exists(spool()));
   EXPECT_EQ(one(*admin, "select count(*) from writer_progress"), "0");
+}
+
+// A database without the schema: the server's text, then which file to load;
+// the records wait in the spool until it is loaded.
+TEST_F(WriterFailure, DatabaseWithoutStaffSaysWhichFileToLoad) {
+  sql("rename table staff to staff_aside");
+  std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 100, 1)};
+  store_result r = store(records, 2);
+  sql("rename table staff_aside to staff");
+  EXPECT_EQ(r.status, store_status::db_write_failed);
+  EXPECT_EQ(r.spooled, 1u);
+  log_store_failure(r);
+  EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: 1146: Table 'tollmark.staff' doesn't exist\n"));
+  EXPECT_TRUE(was_logged(LOG_ERR, "table staff is missing: load schema.sql into database tollmark\n"));
+  EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database tollmark: 1146: Table 'tollmark.staff' doesn't exist\n"));
 }
 
 TEST_F(WriterFailure, ConnectionLostMidwayKeepsTheCommittedBatch) {

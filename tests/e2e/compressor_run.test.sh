@@ -63,7 +63,7 @@ compress 'umount /etc/billing.conf
   mount -t overlay overlay -o lowerdir=/etc,upperdir="$NS_WORK/etc-up",workdir="$NS_WORK/etc-work" /etc
   rm -f /etc/billing.conf'
 ns_expect_eq "no billing.conf: status 1" "$NS_STATUS" 1
-expect_output "no billing.conf: the message alone" "\nCan't open config file /etc/billing.conf"
+expect_output "no billing.conf: the message alone" "\nCan't open config file /etc/billing.conf: No such file or directory\n"
 
 # Empty user: the messages up to the actuality date, then the end; no table made.
 ns_config "$conf"
@@ -115,9 +115,11 @@ refused "actuality with blanks" 's/^actuality=.*/actuality = 744/' \
   'Parameter "actuality" has blanks around "=" in billing.conf: write actuality=744, without blanks\n'
 refused "serveraddress with blanks" 's/^serveraddress=(.*)/serveraddress = \1/' \
   'Parameter "serveraddress" has blanks around "=" in billing.conf: write serveraddress=localhost, without blanks\n'
-failed_connection="Plugins loaded : $plugins\nLoading MySQL plugin 1\nConnecting to database : failed.\nCheck connection parameters in billing.conf"
-refused "wrong password" 's/^mysqlpassword=.*/mysqlpassword=wrong/' "$failed_connection"
-refused "unknown database" 's/^mysqldatabase=.*/mysqldatabase=nosuch/' "$failed_connection"
+failed_connection="Plugins loaded : $plugins\nLoading MySQL plugin 1\nConnecting to database : failed : %s\nCheck connection parameters in /etc/billing.conf\n"
+refused "wrong password" 's/^mysqlpassword=.*/mysqlpassword=wrong/' \
+  "$(printf "$failed_connection" "1045: Access denied for user 'tollmark'@'localhost' (using password: YES)")\n"
+refused "unknown database" 's/^mysqldatabase=.*/mysqldatabase=nosuch/' \
+  "$(printf "$failed_connection" "1044: Access denied for user 'tollmark'@'localhost' to database 'nosuch'")\n"
 
 # Any argument but the version: the usage line, status 2, the database
 # untouched. -V and --version print the release and libdbi's version.

@@ -82,7 +82,7 @@ rm -f "$TEXT_LOG"
 ns_log_mark
 kill -KILL "$writer"
 ns_check "the parent reaped it as killed" \
-  ns_wait_log "daemon.err tolleth: Huh? Child $writer terminated or stopped by signal" 10
+  ns_wait_log "daemon.err tolleth: Huh? Child $writer terminated or stopped by signal 9 (SIGKILL)" 10
 ns_check "writing cleared without an error delay" \
   ns_wait_debug "[STATE]   set writing to 0, ignored return code" 5
 ns_check "the next flush starts a writer again" \

@@ -114,6 +114,8 @@ ns_log_mark
 ns_check "broken SIGHUP handled" signal HUP
 ns_check "broken SIGHUP: the failure is logged" \
   ns_log_has "daemon.err tolleth: rereading /etc/billing.conf failed, keeping the previous configuration"
+ns_check "broken SIGHUP: the error line says why" \
+  ns_log_has "daemon.err tolleth: error reading config file /etc/billing.conf: segment needs a network number and a netmask in line 5"
 ns_check "broken SIGHUP: the agent runs on" kill -0 "$agent"
 ns_expect_eq "broken SIGHUP: the capture was not reopened" \
   "$(debug_count '[MISC ] tm2 set to promiscous mode')" "1"

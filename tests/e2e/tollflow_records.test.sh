@@ -61,7 +61,7 @@ $nf5 send $port "$w/b.json" >"$w/b.hex"
 printf 'no such keyword here\n' | ns_config
 ns_log_mark
 kill -HUP "$agent"
-ns_check "failed reread logged" ns_wait_log "daemon.err tollflow[$agent]: error reading config file \`/etc/billing.conf', keeping the previous configuration"
+ns_check "failed reread logged" ns_wait_log "daemon.err tollflow[$agent]: error reading config file \`/etc/billing.conf': unknown keyword no in line 1, keeping the previous configuration"
 cat >"$w/c.json" <<'JSON'
 [
  {"seq": 17, "records": [["192.168.1.1", "198.51.100.1", 1, 70, 1, 2, 6],

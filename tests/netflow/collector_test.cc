@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/config.h"
 #include "common/traffic_table.h"
@@ -14,6 +15,7 @@
 #include "log_capture.h"
 #include "netflow/daemon.h"
 #include "netflow/datagram_input.h"
+#include "netflow/exporter_stats.h"
 #include "netflow/flow_account.h"
 #include "netflow/sequence_loss.h"
 #include "netflow/signals.h"
@@ -34,6 +36,7 @@ struct collector : ::testing::Test {
     cfg->port = 1234;
     cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
     flow_sequences.reset();
+    unsupported_seen = {};
     mode_daemon = 1;
     trace_level = 3;
   }
@@ -68,7 +71,8 @@ TEST_F(collector, FailedRereadKeepsTheRecordInUseAndSaysSo) {
   ASSERT_FALSE(cap.lines.empty());
   EXPECT_EQ(cap.lines.back().priority, LOG_ERR);
   EXPECT_EQ(cap.lines.back().text,
-            "error reading config file `/nonexistent/billing.conf', keeping the previous configuration");
+            "error reading config file `/nonexistent/billing.conf': No such file or directory, keeping the previous "
+            "configuration");
 }
 
 TEST_F(collector, RereadReplacesTheRecord) {
@@ -106,6 +110,59 @@ TEST_F(collector, DatagramIsConvertedTrackedAndAccounted) {
   process_datagram(v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(flow_template_stats.other_versions, others + 1);
+}
+
+// The line of another version comes for the first datagram of each exporter
+// and version (FFFF is -1 in it); the others are counted and told at the
+// report, one line a pair.
+TEST_F(collector, OtherVersionsAreToldOncePerExporterAndCountedAfterwards) {
+  struct {
+    std::vector<unsigned char> bytes;
+    const char* from;
+    const char* line;  // null: counted only
+  } datagrams[] = {
+      {datagram(7, 1).bytes, "192.0.2.1", "NetFlow version 7 is unsupported"},
+      {datagram(7, 1).bytes, "192.0.2.1", nullptr},
+      {datagram(7, 1).bytes, "192.0.2.2", "NetFlow version 7 is unsupported"},
+      {datagram(0xFFFF, 1).bytes, "192.0.2.1", "NetFlow version -1 is unsupported"},
+      {{0x01}, "192.0.2.1", "NetFlow version 256 is unsupported"},
+      {{}, "192.0.2.1", "NetFlow version 0 is unsupported"},
+      {datagram(0xFFFF, 1).bytes, "192.0.2.1", nullptr},
+      {datagram(7, 1).bytes, "192.0.2.1", nullptr},
+      {{0x00}, "192.0.2.1", nullptr},
+  };
+  log_capture cap;
+  const uint64_t others = flow_template_stats.other_versions;
+  for (const auto& d : datagrams) {
+    SCOPED_TRACE(d.line != nullptr ? d.line : "counted");
+    cap.lines.clear();
+    process_datagram(d.bytes.data(), d.bytes.size(), ip(d.from));
+    if (d.line == nullptr) {
+      EXPECT_TRUE(cap.lines.empty());
+    } else {
+      ASSERT_EQ(cap.lines.size(), 1u);
+      EXPECT_EQ(cap.lines[0].priority, LOG_INFO);
+      EXPECT_EQ(cap.lines[0].text, d.line);
+    }
+  }
+  EXPECT_EQ(flow_template_stats.other_versions, others + std::size(datagrams));
+  EXPECT_EQ(stats.ip, 0u);
+
+  cap.lines.clear();
+  report_unsupported_versions();
+  std::vector<std::string> told;
+  for (const auto& l : cap.lines) told.push_back(l.text);
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "NetFlow version 7 is unsupported: 2 more datagrams from 192.0.2.1 since the last count",
+                      "NetFlow version -1 is unsupported: 1 more datagrams from 192.0.2.1 since the last count",
+                      "NetFlow version 0 is unsupported: 1 more datagrams from 192.0.2.1 since the last count",
+                  }));
+  // Told: the next report has nothing to say, and a known pair stays known.
+  cap.lines.clear();
+  process_datagram(datagrams[0].bytes.data(), datagrams[0].bytes.size(), ip("192.0.2.1"));
+  report_unsupported_versions();
+  ASSERT_EQ(cap.lines.size(), 1u);
+  EXPECT_EQ(cap.lines[0].text, "NetFlow version 7 is unsupported: 1 more datagrams from 192.0.2.1 since the last count");
 }
 
 }  // namespace

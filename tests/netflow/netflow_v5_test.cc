@@ -36,29 +36,24 @@ struct convert : ::testing::Test {
   IPStat5Msg msg;
 };
 
-TEST_F(convert, OtherVersionsAreReportedWithTheirNumberAndDropped) {
+// The version is kept for the caller's line; the converter itself says
+// nothing, so that the caller can hold its lines to one per exporter.
+TEST_F(convert, OtherVersionsAreDroppedWithTheirNumber) {
   struct {
     std::vector<unsigned char> bytes;
-    const char* message;
+    uint16_t version;
   } cases[] = {
-      {datagram(0, 1).bytes, "NetFlow version 0 is unsupported"},
-      {datagram(1, 1).bytes, "NetFlow version 1 is unsupported"},
-      {datagram(7, 1).bytes, "NetFlow version 7 is unsupported"},
-      {datagram(8, 1).bytes, "NetFlow version 8 is unsupported"},
-      {datagram(9, 1).bytes, "NetFlow version 9 is unsupported"},
-      {datagram(0xFFFF, 1).bytes, "NetFlow version -1 is unsupported"},
-      {{}, "NetFlow version 0 is unsupported"},
-      {{0x00}, "NetFlow version 0 is unsupported"},
-      {{0x00, 0x09}, "NetFlow version 9 is unsupported"},
-      {{0x01}, "NetFlow version 256 is unsupported"},
+      {datagram(0, 1).bytes, 0},     {datagram(1, 1).bytes, 1}, {datagram(7, 1).bytes, 7},
+      {datagram(8, 1).bytes, 8},     {datagram(9, 1).bytes, 9}, {datagram(0xFFFF, 1).bytes, 0xFFFF},
+      {{}, 0},                       {{0x00}, 0},               {{0x00, 0x09}, 9},
+      {{0x01}, 256},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.version);
     log_capture cap;
     EXPECT_FALSE(run(c.bytes));
-    ASSERT_EQ(cap.lines.size(), 1u);
-    EXPECT_EQ(cap.lines[0].priority, LOG_INFO);
-    EXPECT_EQ(cap.lines[0].text, c.message);
+    EXPECT_EQ(msg.header.version, c.version);
+    EXPECT_TRUE(cap.lines.empty());
     EXPECT_TRUE(cap.exits.empty());
   }
 }
