@@ -54,8 +54,7 @@ int compress() {
 
   // Several servers in serveraddress are tried in order; the run takes the
   // first that answers and is ready (on a Galera node, wsrep_ready).
-  const std::vector<std::string> servers =
-      settings->host ? server_addresses(*settings->host) : std::vector<std::string>{std::string()};
+  const std::vector<std::string> servers = server_addresses(settings->host.value_or(""));
   std::unique_ptr<db_connection> db;
   for (size_t i = 0; i < servers.size(); ++i) {
     db = std::make_unique<db_connection>(library);
@@ -65,7 +64,7 @@ int compress() {
       printf("No MySQL driver in the database library.\n");
       return 255;
     }
-    if (settings->host) set_option(*db, "host", servers[i]);
+    db->set_server(settings->servers[i]);
     set_option(*db, "username", settings->username);
     set_option(*db, "password", settings->password);
     set_option(*db, "dbname", settings->dbname);
