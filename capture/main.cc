@@ -17,6 +17,7 @@
 #include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/password_file.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ int main(int argc, char* argv[]) {
 
   cfg = read_config(fname, reader_flavor::tolleth);
   if (!cfg) abort_start("error reading config file %s\n", fname);
+  log_password_file_warning(fname, !cfg->mysqlpassword.empty());
   // Without a device the capture loop would have nothing to read from.
   if (check_capture_device() != 0) abort_start();
 

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/database.h"
+#include "common/password_file.h"
 #include "common/version.h"
 #include "compressor/compaction.h"
 #include "compressor/params.h"
@@ -34,6 +35,9 @@ int compress() {
     return 1;
   }
   for (const std::string& note : notes) printf("%s\n", note.c_str());
+  const char* password = getparamvalue_byname(params, "mysqlpassword", count);
+  const std::string open_password = password_file_warning(PARAMS_PATH, password != nullptr && *password != '\0');
+  if (!open_password.empty()) printf("%s\n", open_password.c_str());
   printf("Tollmark database compression utility ver. 1.5 build 1\nPerforming database compacting process.\n\n");
 
   std::string message;
