@@ -18,6 +18,7 @@
 #include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/debug_log.h"
+#include "common/password_file.h"
 
 namespace {
 
@@ -58,6 +59,7 @@ int main(int argc, char* argv[]) {
   std::string reason;
   cfg = read_config(fname, reader_flavor::tolleth, &reason);
   if (!cfg) abort_start("error reading config file %s: %s\n", fname, reason.c_str());
+  log_password_file_warning(fname, !cfg->mysqlpassword.empty());
   // Without a device the capture loop would have nothing to read from.
   if (check_capture_device() != 0) abort_start();
 

@@ -1,6 +1,7 @@
 #include "common/children.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "common/proc_seam.h"
 #include "common/record_line.h"
 #include "common/traffic_table.h"
+#include "common/write_all.h"
 #include "common/writer.h"
 
 pid_t writepid = 0;
@@ -31,6 +33,8 @@ const char* marker_dir = "/tmp";
 namespace {
 
 constexpr size_t DUMP_WRITE_BYTES = 256 * 1024;
+// Owner and the agents' group.
+constexpr mode_t DUMP_FILE_MODE = 0640;
 
 // A handshake failure goes to both logs and is otherwise ignored: the two
 // sides go on unsynchronised, which costs nothing but the ordering.
@@ -204,8 +208,16 @@ void dump_child_work() {
     DBG(DBG_STATE, "dump process finished, dump empty\n");
     _exit(0);
   }
-  FILE* f = fopen(dumpname, "w");
+  // The dump is read by the report command as the agents' group, and by no
+  // one else, whatever umask the agent was started with; a link planted at
+  // its name is not followed (nor its target truncated or made readable).
+  bool mode_set = true;
+  const int fd = open_with_mode(dumpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, DUMP_FILE_MODE,
+                                &mode_set);
+  if (fd >= 0 && !mode_set) sys_log(LOG_WARNING, "can't make dumpfile %s mode 0640: %m\n", dumpname);
+  FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
   if (f == nullptr) {
+    if (fd >= 0) close(fd);
     marker.remove();
     sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
     _exit(1);

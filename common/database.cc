@@ -65,6 +65,12 @@ bool db_connection::set_option(const char* key, int value) {
   return conn_ != nullptr && dbi_conn_set_option_numeric(conn_, key, value) == 0;
 }
 
+bool db_connection::set_server(const server_address& where) {
+  if (!where.host.empty() && !set_option("host", where.host)) return false;
+  if (where.port != 0 && !set_option("port", where.port)) return false;
+  return where.socket.empty() || set_option("mysql_unix_socket", where.socket);
+}
+
 // libdbi answers 0 for a connection made and a negative number otherwise.
 bool db_connection::connect() { return conn_ != nullptr && dbi_conn_connect(conn_) == 0; }
 

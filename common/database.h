@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/server_address.h"
+
 // The library instance with its drivers loaded from the default directory.
 class db_library {
  public:
@@ -69,6 +71,10 @@ class db_connection {
   // False when the driver refuses the option.
   bool set_option(const char* key, const std::string& value);
   bool set_option(const char* key, int value);
+  // The driver's options "host", "port" and "mysql_unix_socket" for where
+  // (only those it holds, so the client library's defaults stand for the
+  // rest); false when the driver refuses one.
+  bool set_server(const server_address& where);
   // True when connected.
   bool connect();
 

@@ -37,8 +37,9 @@ std::string failure_text(const db_connection& connection) {
 // Seconds a server of a list has to answer before the next one is tried.
 constexpr int LISTED_SERVER_TIMEOUT = 10;
 
-// A new "mysql" connection of the library to host, connected with the
-// configuration's other values; null with the reason when that fails.
+// A new "mysql" connection of the library to host, an entry of
+// serveraddress (server_address.h), connected with the configuration's
+// other values; null with the reason when that fails.
 std::unique_ptr<db_connection> connect_on(const db_library& library, const config& conf, const std::string& host,
                                           bool listed, std::string& reason) {
   auto connection = std::make_unique<db_connection>(library);
@@ -50,8 +51,13 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
     reason = "no database named in the configuration";
     return nullptr;
   }
+  server_address where;
+  if (!parse_server_address(host, where, reason)) return nullptr;
+  if (!connection->set_server(where)) {
+    reason = "option refused";
+    return nullptr;
+  }
   const std::pair<const char*, const std::string*> options[] = {
-      {"host", &host},
       {"username", &conf.mysqluser},
       {"password", &conf.mysqlpassword},
       {"dbname", &conf.mysqldatabase},

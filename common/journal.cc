@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "common/write_all.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 std::unique_ptr<writer_journal> writer_journal::create(const std::string& spool, const std::string& origin) {
   std::string path = spool_side_path(spool, origin);
   std::string unfinished = path + ".new";
-  int fd = open(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open_with_mode(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   struct stat st {};
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0) {

@@ -130,7 +130,7 @@ bool spool_store(const std::string& spool, const std::vector<pending_record>& re
   std::string tmp = spool + ".tmp";
   // Whatever a killed writer left there is not the spool; the lock is ours.
   unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = open_with_mode(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = write_spool(fd, records) && fsync(fd) == 0;
   int saved = errno;

@@ -1,6 +1,7 @@
 #include "common/write_all.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,6 +37,14 @@ bool read_all(int fd, std::string& text) {
   }
 }
 
+int open_with_mode(const char* path, int flags, mode_t mode, bool* mode_set) {
+  const int fd = open(path, flags, mode);
+  if (fd < 0) return -1;
+  const bool set = fchmod(fd, mode) == 0;
+  if (mode_set != nullptr) *mode_set = set;
+  return fd;
+}
+
 bool replace_file(const std::string& path, std::string_view text, mode_t mode, stale_temporary found) {
   const std::string tmp = path + ".tmp";
   int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
@@ -45,7 +54,7 @@ bool replace_file(const std::string& path, std::string_view text, mode_t mode, s
   } else {
     flags |= O_TRUNC;
   }
-  const int fd = open(tmp.c_str(), flags, mode);
+  const int fd = open_with_mode(tmp.c_str(), flags, mode);
   if (fd < 0) return false;
   bool ok = write_all(fd, text);
   int saved = errno;

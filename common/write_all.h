@@ -1,6 +1,7 @@
 // Writing a whole text to a descriptor, and reading one back, as the spool,
-// the text log's progress file and the pid file need it; and replacing a
-// small file whole, as the progress file and the metrics file need it.
+// the text log's progress file and the pid file need it; replacing a small
+// file whole, as the progress file and the metrics file need it; and
+// opening a file of records with exactly the mode it is meant to have.
 #pragma once
 
 #include <sys/types.h>
@@ -15,6 +16,14 @@ bool write_all(int fd, std::string_view text);
 // Appends everything fd holds from where it stands to its end to text,
 // going on after EINTR. False with errno on failure (fd stays open).
 bool read_all(int fd, std::string& text);
+
+// Opens path with flags (O_CREAT among them), then gives the file exactly
+// mode: neither the umask (022 or 000 of an agent started by hand) nor the
+// mode of an older file widens or narrows it. -1 with errno when it cannot
+// be opened. mode_set, when given, says whether the mode could be set (a
+// file of another owner keeps its own, errno says why; the descriptor is
+// returned all the same).
+int open_with_mode(const char* path, int flags, mode_t mode, bool* mode_set = nullptr);
 
 // What replace_file does with a temporary file it finds.
 enum class stale_temporary {

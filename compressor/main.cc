@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "common/database.h"
+#include "common/password_file.h"
 #include "common/version.h"
 #include "compressor/compaction.h"
 #include "compressor/params.h"
@@ -36,6 +37,9 @@ int compress() {
     return 1;
   }
   for (const std::string& note : notes) printf("%s\n", note.c_str());
+  const char* password = getparamvalue_byname(params, "mysqlpassword", count);
+  const std::string open_password = password_file_warning(PARAMS_PATH, password != nullptr && *password != '\0');
+  if (!open_password.empty()) printf("%s\n", open_password.c_str());
   printf("Tollmark database compression utility ver. 1.5 build 1\nPerforming database compacting process.\n\n");
 
   std::string message;
@@ -56,8 +60,7 @@ int compress() {
 
   // Several servers in serveraddress are tried in order; the run takes the
   // first that answers and is ready (on a Galera node, wsrep_ready).
-  const std::vector<std::string> servers =
-      settings->host ? server_addresses(*settings->host) : std::vector<std::string>{std::string()};
+  const std::vector<std::string> servers = server_addresses(settings->host.value_or(""));
   std::unique_ptr<db_connection> db;
   std::string reason;
   for (size_t i = 0; i < servers.size(); ++i) {
@@ -68,7 +71,7 @@ int compress() {
       printf("No MySQL driver in the database library.\n");
       return 255;
     }
-    if (settings->host) set_option(*db, "host", servers[i]);
+    db->set_server(settings->servers[i]);
     set_option(*db, "username", settings->username);
     set_option(*db, "password", settings->password);
     set_option(*db, "dbname", settings->dbname);

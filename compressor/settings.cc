@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/database.h"
+
 std::optional<int> parse_whole_number(const char* text) {
   if (text == nullptr) return std::nullopt;
   const char* digits = text + ((text[0] == '-' || text[0] == '+') ? 1 : 0);
@@ -87,6 +89,13 @@ std::optional<compaction_settings> settings_from_params(const param_table& table
       !text_of(table, "mysqlpassword", count, s.password, message) ||
       !text_of(table, "mysqldatabase", count, s.dbname, message))
     return std::nullopt;
+  for (const std::string& entry : server_addresses(s.host.value_or(""))) {
+    std::string error;
+    if (!parse_server_address(entry, s.servers.emplace_back(), error)) {
+      message = error + "\n";
+      return std::nullopt;
+    }
+  }
   std::optional<int> actuality = number_of(table, "actuality", count, message);
   if (!actuality) return std::nullopt;
   // A negative age would reach past the present into the rows being written.

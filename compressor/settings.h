@@ -4,7 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/server_address.h"
 #include "compressor/params.h"
 
 struct compaction_settings {
@@ -12,6 +14,9 @@ struct compaction_settings {
   // from the file leaves its option unset, so the client library's default
   // applies, as a null value would.
   std::optional<std::string> host;
+  // The entries of host in order (server_address.h); one empty entry, the
+  // client library's defaults, when the key is missing or empty.
+  std::vector<server_address> servers;
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> dbname;
@@ -25,7 +30,8 @@ struct compaction_settings {
 // operator's text (with its line end). So is any of the six keys written
 // only with blanks around its "=" ("actuality = 744", or "actuality= 744"
 // for the two numbers): the message shows how to write it (the password's
-// value is never shown).
+// value is never shown). So is an entry of "serveraddress" that names no
+// server: the message is the entry's reason.
 std::optional<compaction_settings> settings_from_params(const param_table& table, int count,
                                                         std::string& message);
 

@@ -11,6 +11,7 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/flush.h"
+#include "common/password_file.h"
 #include "common/version.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reason.c_str());
     aborting();
   }
+  log_password_file_warning(conf_file, !cfg->mysqlpassword.empty());
   if (!open_debug_log()) {
     sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());
     aborting();

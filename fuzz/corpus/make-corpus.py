@@ -20,7 +20,7 @@
     compressor_params/  the compactor's view of the same files, and its cuts
 
 Each of these directories is emptied and written again; the other corpora
-(pid_line, spool, staff_net) are kept by hand. Run from anywhere:
+(pid_line, server_address, spool, staff_net) are kept by hand. Run from anywhere:
 
     python3 fuzz/corpus/make-corpus.py
 """

@@ -112,4 +112,46 @@ TEST(Settings, DatabaseKeysMissingStayUnset) {
   EXPECT_FALSE(s->dbname);
 }
 
+// The compactor reads serveraddress as the agents do: each entry of the list
+// is a server, and one that names none refuses the run before it connects.
+TEST(Settings, ServerEntriesAreReadOrRefused) {
+  const struct {
+    const char* line;
+    bool accepted;
+    size_t servers;
+    const char* message;
+  } cases[] = {
+      {"", true, 1, ""},
+      {"serveraddress=\n", true, 1, ""},
+      {"serveraddress=db.example:3307,[2001:db8::5]:3308,/run/mysqld/mysqld.sock\n", true, 3, ""},
+      {"serveraddress=db.example,db2:x\n", false, 0,
+       "serveraddress entry 'db2:x': port 'x' is not a number from 1 to 65535\n"},
+      {"serveraddress=run/mysqld.sock\n", false, 0,
+       "serveraddress entry 'run/mysqld.sock': a socket path must be absolute\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    param_table table{};
+    std::vector<std::string> notes;
+    std::istringstream in(std::string(c.line) + "actuality=744\nminter=100\n");
+    int count = read_params(in, table, notes);
+    std::string message;
+    std::optional<compaction_settings> s = settings_from_params(table, count, message);
+    ASSERT_EQ(s.has_value(), c.accepted);
+    if (s)
+      EXPECT_EQ(s->servers.size(), c.servers);
+    else
+      EXPECT_EQ(message, c.message);
+  }
+  param_table table{};
+  std::vector<std::string> notes;
+  std::istringstream in("serveraddress=[::1]:13306\nactuality=744\nminter=100\n");
+  std::string message;
+  std::optional<compaction_settings> s = settings_from_params(table, read_params(in, table, notes), message);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->servers.size(), 1u);
+  EXPECT_EQ(s->servers[0].host, "::1");
+  EXPECT_EQ(s->servers[0].port, 13306);
+}
+
 }  // namespace

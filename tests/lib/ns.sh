@@ -12,6 +12,8 @@
 #     remounted to show it;
 #   - tmpfs over /tmp, /run, /var/run (when not a link to /run) and /var/tmp;
 #   - $NS_CONFIG, a file of the test, is bind-mounted at /etc/billing.conf;
+#     it has mode 0640, as an installed one holding a password has (a test
+#     of the warning about a wider mode chmods it);
 #   - a system-log socket of the test sits at /dev/log (on a machine without
 #     one, an overlay over /dev gives it a place; /dev/null and the rest work
 #     as before); every message received is a line of $NS_SYSLOG:
@@ -107,6 +109,7 @@ _ns_setup() {
   NS_CONFIG=$NS_WORK/billing.conf
   NS_SYSLOG=$NS_WORK/syslog
   : >"$NS_CONFIG"
+  chmod 640 "$NS_CONFIG"
   : >"$NS_SYSLOG"
   NS_MAIN_PID=$BASHPID
   trap _ns_cleanup EXIT
