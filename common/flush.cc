@@ -37,6 +37,10 @@ time_t next_write_log = 0;  // now from which the next flush is due
 
 double writer_started = 0;  // monotonic seconds at the fork of the last writer
 
+// The stop's final flush has handed the table to the last writer: what a
+// dump child showed is with that writer now, not in the table.
+bool handed_to_last_writer = false;
+
 // One wait for a child is at most this long; the bounds count them.
 constexpr int CHILD_WAIT_STEP_MS = 100;
 
@@ -198,8 +202,12 @@ void child_ended(const reaped_child& child) {
   }
   dumping = 0;
   if (child.by_signal()) {
-    sys_log(LOG_ERR, "dump child %d killed by signal %d; its records stay in the table\n",
-            static_cast<int>(child.pid), WTERMSIG(child.status));
+    if (handed_to_last_writer)
+      sys_log(LOG_ERR, "dump child %d killed by signal %d; its records went to the last writer\n",
+              static_cast<int>(child.pid), WTERMSIG(child.status));
+    else
+      sys_log(LOG_ERR, "dump child %d killed by signal %d; its records stay in the table\n",
+              static_cast<int>(child.pid), WTERMSIG(child.status));
     core_log(say.dump_killed, DBG_STATE | DBG_SIG, "  set dumping to 0, ignored return code\n");
   } else if (child.exit_code() != 0) {
     core_log(say.dump_failed, DBG_STATE | DBG_SIG, "  set dumping to 0, ignored error condition\n");
@@ -222,13 +230,18 @@ bool wait_flag_clear(volatile sig_atomic_t* flag, int& left_ms) {
   return true;
 }
 
-// Writing is paused, in an error delay or still busy: the records wait in
-// the spool for the writer of the next run. True when there were none.
+// Writing is paused, in an error delay or still busy, or the last writer
+// gave its records back: they wait in the spool for the writer of the next
+// run. True when there were none.
 bool spool_table() {
   uint32_t count = plistsize;
   if (count == 0) return true;
   uint32_t lost = spool_records(plist, count);
-  sys_log(LOG_INFO, "final flush could not write: %u records spooled\n", static_cast<unsigned>(count - lost));
+  if (handed_to_last_writer)
+    sys_log(LOG_INFO, "last writer %d stored none of its records: %u records spooled\n", static_cast<int>(writepid),
+            static_cast<unsigned>(count - lost));
+  else
+    sys_log(LOG_INFO, "final flush could not write: %u records spooled\n", static_cast<unsigned>(count - lost));
   for (int i = 0; i < TABLE_BUCKETS; ++i)
     while (ipdata* record = plist[i]) {
       plist[i] = record->next;
@@ -312,6 +325,7 @@ int core_start() {
   flush_counts = flush_metrics{};
   traffic_table_reset();
   handover_reset();
+  handed_to_last_writer = false;
   dumping = 0;
   writing = 0;
   lck = 0;
@@ -368,6 +382,7 @@ namespace {
 // The final flush (write_log_final).
 bool final_flush() {
   handover_leave_to_exit();
+  handed_to_last_writer = false;
   int left_ms = FINAL_WRITER_WAIT_MS;
   if (!wait_flag_clear(&writing, left_ms)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
@@ -381,6 +396,7 @@ bool final_flush() {
   wait_flag_clear(&dumping, left_ms);
 
   if (!flush_once(1)) return spool_table();
+  handed_to_last_writer = true;
 
   left_ms = FINAL_WRITER_WAIT_MS;
   if (!wait_flag_clear(&writing, left_ms)) {
@@ -388,9 +404,13 @@ bool final_flush() {
     if (handover_stop()) spool_table();
     return false;
   }
+  // A last writer that ended before its journal held the batch stored none
+  // of it and gave it back to the table, and no flush comes after this one:
+  // the spool keeps the records for the first writer of the next run.
+  const bool given_back = !spool_table();
   // The last dump child removes the dump file: let it finish with the writer.
   wait_flag_clear(&dumping, left_ms);
-  return last_writer_status == 0;
+  return !given_back && last_writer_status == 0;
 }
 
 }  // namespace

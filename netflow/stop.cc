@@ -5,6 +5,7 @@
 #include "common/debug_log.h"
 #include "common/flush.h"
 #include "common/traffic_table.h"
+#include "common/writer_handover.h"
 #include "netflow/collector.h"
 #include "netflow/exporter_stats.h"
 
@@ -19,6 +20,7 @@ void stop_collector() {
 }
 
 void fatal_exit(int status) {
-  if (packets != nullptr && plistsize != 0) write_log_final();
+  // A writer still at work may yet give its records back.
+  if (packets != nullptr && (plistsize != 0 || handover_records() != 0)) write_log_final();
   exit(status);
 }

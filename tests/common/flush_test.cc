@@ -661,4 +661,76 @@ TEST_F(Handover, StopLeavesAJournaledWriterAtWorkAlone) {
   EXPECT_EQ(spooled_records(), 1u) << "only the record still collecting";
 }
 
+// The last writer of a stop that ends before its journal holds the batch
+// stores none of it: no flush comes after, so the records go to the spool.
+TEST_F(Handover, LastWriterThatGivesItsBatchBackAtTheStopLeavesItInTheSpool) {
+  struct {
+    const char* name;
+    int status;
+    const char* death;
+  } cases[] = {
+      {"killed", killed(SIGKILL), "writer 1002 killed by signal 9 holding 3 records; they go back to the table\n"},
+      {"ended with an error", exited(1),
+       "writer 1002 ended with status 1 before it took its 3 records; they go back to the table\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(core_start(), 0);
+    fake.next_pid = 1001;
+    fake.writers_journal = false;
+    now = 2000;
+    for (uint32_t k = 1; k <= 3; ++k) add_record(0x0a000000 + k, 0x01010101, 1990);
+    fake.waits = {{1002, c.status, 0}, {1001, exited(0), 0}};
+    forget_logs();
+    EXPECT_FALSE(write_log_final());
+    EXPECT_EQ(writepid, 1002) << "the stop's own writer";
+    EXPECT_TRUE(has_sys(LOG_ERR, c.death));
+    EXPECT_TRUE(has_sys(LOG_INFO, "last writer 1002 stored none of its records: 3 records spooled\n"));
+    EXPECT_EQ(plistsize, 0u);
+    for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(plist[i], nullptr);
+    EXPECT_EQ(spooled_records(), 3u);
+    EXPECT_EQ(dumping, 0) << "the stop's dump child was waited for";
+    for (const std::string& j : journals()) EXPECT_FALSE(j.ends_with(".new")) << j;
+    std::filesystem::remove(spool_path(cfg->dumpname));
+  }
+}
+
+// A dump child killed at the stop showed records that the table still
+// holds until the last writer takes them: the stop hands them on all the
+// same, and says where they are.
+TEST_F(FinalFlush, DumpChildKilledAtTheStopLosesNothing) {
+  struct {
+    const char* name;
+    bool before_handover;
+    const char* line;
+  } cases[] = {
+      {"the dump child of the flush before", true,
+       "dump child 900 killed by signal 9; its records stay in the table\n"},
+      {"the stop's own dump child", false,
+       "dump child 1001 killed by signal 9; its records went to the last writer\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(core_start(), 0);
+    fake.next_pid = 1001;
+    now = 2000;
+    add_record(0x0a000001, 0x01010101, 2000);
+    add_record(0x0a000002, 0x01010101, 1990);
+    if (c.before_handover) {
+      dumping = 1;
+      dumppid = 900;
+      fake.waits = {{900, killed(SIGKILL), 0}, {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
+    } else {
+      fake.waits = {{0, 0, 0}, {1002, exited(0), 0}, {1001, killed(SIGKILL), 0}};
+    }
+    forget_logs();
+    EXPECT_TRUE(write_log_final());
+    EXPECT_TRUE(has_sys(LOG_ERR, c.line));
+    EXPECT_EQ(olistsize, 2u) << "every record went to the last writer";
+    EXPECT_EQ(writepid, 1002);
+    EXPECT_EQ(dumping, 0);
+    EXPECT_EQ(spooled_records(), 0u);
+  }
+}
+
 }  // namespace

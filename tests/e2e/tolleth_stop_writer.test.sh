@@ -3,6 +3,11 @@
 # database that does not answer), killed afterwards as a service manager
 # ends what is left of the service: its records wait in its journal, and the
 # next run stores them, each exactly once, with its charge.
+# Then the stop race, in text-log and in database mode: a burst, SIGTERM at
+# once, and the last writer dying at each of its fault points or killed 0 to
+# 10 ms after it started, or a dump child killed while the stop waits for
+# it: what the stop could not store waits in the spool or a journal, and the
+# next start stores it, so every pair is stored exactly once.
 set -u
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
@@ -63,5 +68,38 @@ ns_expect_eq "the next run stored everything: status 0" "$NS_STATUS" 0
 check_db $CREDIT 0:600
 check_nothing_left
 ns_expect_eq "no progress rows left" "$(mariadb_sql 'select count(*) from writer_progress')" 0
+
+# --- the stop race -------------------------------------------------------------
+
+race_start() {
+  rm -f "$DEBUG_LOG" "$DUMP" "$PID_FILE"
+  flush_config device tm0 flush "$1" fdelay "$2" debug 388 "${race_output[@]}"
+  ns_start agent env TOLLMARK_FAULT_DIR="$FAULTS" "$TOLLETH" -D
+  agent=$NS_PID
+  ns_wait_debug "[MISC ] tm0 set to promiscous mode" 10 || ns_fail "capture open"
+  ns_wait_grep "$DEBUG_LOG" "write process finished" 30 || ns_fail "the start's first writer ended"
+}
+race_send() { send_pairs "$1" "$2"; }
+STOP_LINE="[STATE] entering daemon_stop"
+STOP_STATUS=1
+kills=(kill:0 kill:2 kill:5 kill:10)
+
+race_output=(writemode file)
+race_stored() { cat "$TEXT_LOG" 2>/dev/null | wc -l; }
+stop_race text 1000 writer-journal writer-journaled writer-cut-line writer-stored writer-spooled writer-done \
+  "${kills[@]}" dump
+check_text_log "$TEXT_LOG" "1000:$(( RACE_END - 1000 ))"
+check_nothing_left
+
+race_output=(writemode database serveraddress localhost mysqluser tollmark mysqlpassword tollmark
+  mysqldatabase tollmark)
+race_stored() { mariadb_sql 'select count(*) from user'; }
+stop_race database 100000 writer-journal writer-journaled writer-committed writer-stored writer-spooled \
+  writer-done "${kills[@]}" dump
+check_db $CREDIT 0:600 "100000:$(( RACE_END - 100000 ))"
+check_nothing_left
+ns_expect_eq "no progress rows left after the race" "$(mariadb_sql 'select count(*) from writer_progress')" 0
+ns_check "last writers gave their batch back and the stop spooled it ($RACE_GIVEN_BACK times)" \
+  test "$RACE_GIVEN_BACK" -ge 2
 
 ns_done

@@ -29,6 +29,7 @@
 #   check_db CREDIT RANGE...     the same for user rows and vgroups charges
 #   check_nothing_left           no journal, side spool or spooled record
 #   no_records_lost              no loss logged since the last ns_log_mark
+#   stop_race MODE FIRST STEP... the stop race, below
 # Deaths are logged by the agent as "writer PID killed by signal 9 holding N
 # records; they ..."; DEATHS holds those lines, one per death the test caused.
 
@@ -193,4 +194,127 @@ deaths_database() {
   trap 'rc=$?; [ -z "${MARIADB_PID:-}" ] || kill -CONT "$MARIADB_PID" 2>/dev/null; mariadb_stop; (exit $rc); _ns_cleanup' EXIT
   CREDIT=1000000000000
   mariadb_sql "$($PAIRS staff $CREDIT)"
+}
+
+# The stop race: a burst of RACE_PAIRS host pairs, SIGTERM at once, and the
+# stop's last writer (or a dump child) dying at the stop; the next start's
+# first writer stores what the stop left in the spool and the journals. The
+# test defines:
+#   race_start FLUSH FDELAY   configures (writemode as the test is at) and
+#                             starts the agent with TOLLMARK_FAULT_DIR=$FAULTS,
+#                             sets agent, and returns once its first writer
+#                             has ended
+#   race_send FIRST COUNT     sends the pairs at once; returns when sent
+#   race_stored               the records the output holds (lines or rows)
+#   STOP_LINE                 the debug line that shows the agent in its stop
+#   STOP_STATUS               the agent's exit status after SIGTERM
+# stop_race MODE FIRST STEP... runs one stop per STEP, pairs from FIRST on:
+#   a writer fault point     the last writer dies there
+#   kill:MS                  the last writer is killed MS ms after it started
+#   dump                     a dump child of the flush before hangs on its
+#                            dump file (a FIFO) and is killed while the stop
+#                            waits for it
+# and one more start that stores what the last stop left. Each start checks
+# that the output holds every record of the runs before it, each once; the
+# test then checks them pair by pair up to RACE_END. RACE_GIVEN_BACK counts
+# the last writers that gave their batch back and had it spooled.
+RACE_PAIRS=3000
+
+# SIGTERM to the agent, then the first writer child that starts after it
+# (its marker appears) is killed $1 ms later ("-": left alone); prints its pid.
+_stop_with_last_writer_killed() {
+  python3 - "$agent" "$AGENT" "$1" <<'KILLER'
+import os, signal, sys, time
+agent, prefix, delay = int(sys.argv[1]), sys.argv[2] + ".write.", sys.argv[3]
+before = {n for n in os.listdir("/tmp") if n.startswith(prefix)}
+os.kill(agent, signal.SIGTERM)
+deadline = time.monotonic() + 60
+while time.monotonic() < deadline:
+    for name in os.listdir("/tmp"):
+        if name.startswith(prefix) and name not in before:
+            pid = int(name[len(prefix):])
+            if delay != "-":
+                time.sleep(float(delay) / 1000)
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            print(pid)
+            sys.exit(0)
+sys.exit(1)
+KILLER
+}
+
+# A dump child that stays at work (blocked on the FIFO), the same one for
+# half a second.
+_dump_child_hangs() {
+  local one two
+  one=$(live_child dump) || return 1
+  sleep 0.5
+  two=$(live_child dump) && [ "$one" = "$two" ]
+}
+
+# What the agent said of the records of writer $1 once it ended.
+_race_outcome() {
+  local line
+  line=$(grep -E "writer $1 killed by signal 9 holding" "$NS_SYSLOG" | tail -n 1)
+  if [ -z "$line" ]; then echo "ended before the kill"; else echo "${line##*records; }"; fi
+}
+
+stop_race() {
+  local mode=$1 first=$2; shift 2
+  local step want run=0 from writer dumper outcome
+  want=$(race_stored)
+  RACE_GIVEN_BACK=${RACE_GIVEN_BACK:-0}
+  for step in "$@"; do
+    from=$(( first + run * RACE_PAIRS ))
+    if [ "$step" = dump ]; then race_start 1 3600; else race_start 300 0; fi
+    ns_expect_eq "$mode, before $step: every record of the stops before stored once" "$(race_stored)" "$want"
+    ns_log_mark
+    race_send "$from" "$RACE_PAIRS"
+    if [ "$step" = dump ]; then
+      ns_check "$mode, dump: the records counted" ns_wait_grep "$DEBUG_LOG" " ip:$(( RACE_PAIRS * 2 )) " 15
+      # Renamed into place: a dump child at work meanwhile cannot put a
+      # file back between the two steps.
+      mkfifo "$DUMP.fifo"
+      mv -f "$DUMP.fifo" "$DUMP"
+      ns_check "$mode, dump: a dump child hangs on its dump file" _ns_poll 10 _dump_child_hangs
+      dumper=$(live_child dump)
+      kill -TERM "$agent"
+      ns_check "$mode, dump: the agent is in its stop" ns_wait_grep "$DEBUG_LOG" "$STOP_LINE" 10
+      kill -KILL "$dumper"
+      ns_wait_exit "$agent" 60
+      ns_check "$mode, dump: its death logged with where the records are" \
+        ns_log_has "dump child $dumper killed by signal 9; its records stay in the table"
+      rm -f "$DUMP"
+    else
+      case $step in
+        kill:*) writer=$(_stop_with_last_writer_killed "${step#kill:}") ;;
+        *) touch "$FAULTS/$step"
+           writer=$(_stop_with_last_writer_killed -) ;;
+      esac
+      ns_check "$mode, $step: the stop started a last writer" test -n "$writer"
+      ns_wait_exit "$agent" 60
+      outcome=$(_race_outcome "$writer")
+      echo "  $mode, $step: last writer $writer: $outcome"
+      if [ "${step#kill:}" = "$step" ]; then
+        ns_check "$mode, $step: the last writer died there" test ! -e "$FAULTS/$step"
+        rm -f "$FAULTS/$step"
+        ns_check "$mode, $step: its death logged" test "$outcome" != "ended before the kill"
+      fi
+      if [ "$outcome" = "they go back to the table" ]; then
+        ns_check "$mode, $step: the records it gave back went to the spool" \
+          ns_log_has "last writer $writer stored none of its records: $RACE_PAIRS records spooled"
+        RACE_GIVEN_BACK=$(( RACE_GIVEN_BACK + 1 ))
+      fi
+    fi
+    ns_expect_eq "$mode, $step: exit status after SIGTERM" "$NS_STATUS" "$STOP_STATUS"
+    ns_check "$mode, $step: no records lost" no_records_lost
+    want=$(( want + RACE_PAIRS ))
+    run=$(( run + 1 ))
+  done
+  race_start 300 0
+  ns_expect_eq "$mode: after the last stop, every record stored once" "$(race_stored)" "$want"
+  ns_stop "$agent" TERM 60
+  RACE_END=$(( first + run * RACE_PAIRS ))
 }
