@@ -55,6 +55,24 @@ inline ipdata record(const char* src, const char* dst, uint64_t bytes, uint64_t 
   return r;
 }
 
+inline ipv6_network net6(const char* cidr) {
+  ipv6_network n;
+  EXPECT_EQ(parse_ipv6_network(cidr, n), ipv6_network_reading::ok) << cidr;
+  return n;
+}
+
+inline ipdata record6(const char* src, const char* dst, uint64_t bytes, uint64_t bytesout) {
+  ipdata r = record("0.0.0.0", "0.0.0.0", bytes, bytesout);
+  ipv6_address s, d;
+  EXPECT_TRUE(parse_ipv6_address(src, s));
+  EXPECT_TRUE(parse_ipv6_address(dst, d));
+  r.ipv6 = true;
+  EXPECT_TRUE(r.set_hosts6(s, d));
+  r.src = ipv6_fold(s);
+  r.dst = ipv6_fold(d);
+  return r;
+}
+
 // The private server of the ctest fixture, reached over its socket.
 inline config connection_config() {
   config c;
