@@ -1,6 +1,7 @@
 #include "common/children.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -114,6 +115,17 @@ void child_handshake() {
 
 void marker_path(char* out, size_t size, const char* kind, pid_t pid) {
   snprintf(out, size, "%s/%s.%s.%d", marker_dir, agent().name, kind, static_cast<int>(pid));
+}
+
+void remove_marker_left(child_kind kind, pid_t pid) {
+  char path[256];
+  marker_path(path, sizeof path, kind == child_kind::writer ? "write" : "dump", pid);
+  // Only an empty regular file of ours is a marker the child made: a link
+  // or another user's file planted at the name stays where it is.
+  struct stat st {};
+  if (lstat(path, &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size != 0) return;
+  if (unlink(path) != 0 && errno != ENOENT) sys_log(LOG_WARNING, "can't remove marker file %s: %m\n", path);
 }
 
 void TELL_WAIT_INIT() {
@@ -249,6 +261,7 @@ void reap_children(int sig, void (*report)(const reaped_child&)) {
           static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
     } else {
       const reaped_child child{pid, pid == writepid ? child_kind::writer : child_kind::dump, status};
+      remove_marker_left(child.kind, pid);
       if (child.by_signal()) {
         errno = wait_errno;
         sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal (%m)\n", static_cast<int>(pid));
