@@ -22,6 +22,7 @@
 #include "common/record_line.h"
 #include "common/traffic_table.h"
 #include "common/writer.h"
+#include "common/writer_counts.h"
 
 pid_t writepid = 0;
 pid_t dumppid = 0;
@@ -167,6 +168,8 @@ void TELL_WAIT_EXIT() {
 }
 
 void write_list() {
+  // Mapped before the fork, so that the writer's counts reach the agent.
+  shared_writer_counts();
   pid_t pid = fork_until_done();
   writepid = pid;
   if (pid > 0) return;
@@ -191,6 +194,7 @@ void writer_child_work() {
   options.journal = handover_journal();
   options.chains = handover_chains();
   options.clock = written_at_clock();
+  options.counts = shared_writer_counts();
   store_result result = store_records(olist, olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if

@@ -119,6 +119,57 @@ TEST_F(DbWriter, AccountZeroIsChargedToo) {
             (std::vector<std::string>{"0|750", "17|1000"}));
 }
 
+// A local address that no staff network holds: its row has vg_id 0, and the
+// write says once how many such records it stored, with their bytes in and
+// one of their addresses, and adds them to the agent's counts as its
+// batches commit. A row of account 0 owns its addresses like any other.
+TEST_F(DbWriter, RecordsOfNoStaffNetworkAreSaidOnceAWriteAndCounted) {
+  cfg->segment = {net("10.0.0.0", 8)};
+  cfg->segment6 = {net6("2001:db8::/32")};
+  sql("insert into staff values ('10.0.0.0/24', 17), ('10.9.0.0/16', 0), ('2001:db8:1::/48', 21)");
+  const std::vector<ipdata> owned = {record("10.0.0.5", "8.8.8.8", 1000, 1), record("8.8.8.8", "10.9.1.1", 2000, 2),
+                                     record6("2001:db8:1::5", "2001:4860::1", 4000, 3)};
+  std::vector<ipdata> several;
+  for (int k = 1; k <= 5; ++k) several.push_back(record(("8.8.8." + std::to_string(k)).c_str(), "10.0.1.12", 100, 1));
+  const struct {
+    const char* name;
+    std::vector<ipdata> unowned;
+    size_t batch;
+    const char* line;  // null: none
+    uint64_t records, bytes;
+  } cases[] = {
+      {"every address owned", {}, 5000, nullptr, 0, 0},
+      {"an IPv4 source", {record("10.0.1.12", "8.8.8.8", 250, 7)}, 5000,
+       "1 records (250 bytes in) belong to no staff network (for example 10.0.1.12); stored with vg_id 0, "
+       "not charged\n", 1, 250},
+      {"an IPv6 destination", {record6("2001:4860::1", "2001:db8:9::12", 600, 1)}, 5000,
+       "1 records (600 bytes in) belong to no staff network (for example 2001:db8:9::12); stored with vg_id 0, "
+       "not charged\n", 1, 600},
+      {"several, over batches of two", several, 2,
+       "5 records (500 bytes in) belong to no staff network (for example 10.0.1.12); stored with vg_id 0, "
+       "not charged\n", 5, 500},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sql("delete from user");
+    logged.clear();
+    std::vector<ipdata> records = owned;
+    records.insert(records.end(), k.unowned.begin(), k.unowned.end());
+    writer_counts counts;
+    store_result r = store(records, k.batch, &counts);
+    ASSERT_EQ(r.status, store_status::ok);
+    EXPECT_EQ(one(*admin, "select count(*), coalesce(sum(cin), 0) from user where vg_id = 0 and ip <> '10.9.1.1'"),
+              std::to_string(k.records) + "|" + std::to_string(k.bytes));
+    size_t said = 0;
+    for (const auto& [priority, text] : logged)
+      if (text.find("belong to no staff network") != std::string::npos) ++said;
+    EXPECT_EQ(said, k.line != nullptr ? 1u : 0u);
+    if (k.line != nullptr) EXPECT_TRUE(was_logged(LOG_NOTICE, k.line));
+    EXPECT_EQ(counts.unowned_records.load(), k.records);
+    EXPECT_EQ(counts.unowned_bytes.load(), k.bytes);
+  }
+}
+
 TEST_F(DbWriter, EmptyTableConnectsAndStoresNothing) {
   sql("insert into vgroups values (0, 1000, NULL)");
   std::vector<ipdata> none;

@@ -166,12 +166,13 @@ class writer_db_test : public ::testing::Test {
   virtual std::string socket() const { return fixture_socket(); }
 
   // Stores the records through the writer as a writer child would, with the
-  // clock fixed at 10:20.
-  store_result store(std::vector<ipdata>& records, size_t batch = 5000) {
+  // clock fixed at 10:20; counts: where the writer adds its counts.
+  store_result store(std::vector<ipdata>& records, size_t batch = 5000, writer_counts* counts = nullptr) {
     table_of table(records);
     store_options options;
     options.batch_records = batch;
     options.clock = at_1020;
+    options.counts = counts;
     return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
   }
   bool was_logged(int priority, const std::string& text) const { return log_.has(priority, text); }
