@@ -164,7 +164,9 @@ TEST_F(DbWriter, RecordsOfNoStaffNetworkAreSaidOnceAWriteAndCounted) {
     for (const auto& [priority, text] : logged)
       if (text.find("belong to no staff network") != std::string::npos) ++said;
     EXPECT_EQ(said, k.line != nullptr ? 1u : 0u);
-    if (k.line != nullptr) EXPECT_TRUE(was_logged(LOG_NOTICE, k.line));
+    if (k.line != nullptr) {
+      EXPECT_TRUE(was_logged(LOG_NOTICE, k.line));
+    }
     EXPECT_EQ(counts.unowned_records.load(), k.records);
     EXPECT_EQ(counts.unowned_bytes.load(), k.bytes);
   }
