@@ -23,6 +23,7 @@
 #include "common/traffic_table.h"
 #include "common/write_all.h"
 #include "common/writer.h"
+#include "common/writer_counts.h"
 
 pid_t writepid = 0;
 pid_t dumppid = 0;
@@ -120,6 +121,17 @@ void marker_path(char* out, size_t size, const char* kind, pid_t pid) {
   snprintf(out, size, "%s/%s.%s.%d", marker_dir, agent().name, kind, static_cast<int>(pid));
 }
 
+void remove_marker_left(child_kind kind, pid_t pid) {
+  char path[256];
+  marker_path(path, sizeof path, kind == child_kind::writer ? "write" : "dump", pid);
+  // Only an empty regular file of ours is a marker the child made: a link
+  // or another user's file planted at the name stays where it is.
+  struct stat st {};
+  if (lstat(path, &st) != 0) return;
+  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size != 0) return;
+  if (unlink(path) != 0 && errno != ENOENT) sys_log(LOG_WARNING, "can't remove marker file %s: %m\n", path);
+}
+
 void TELL_WAIT_INIT() {
   if (proc.pipe(pfd1) != 0) {
     pfd1[0] = pfd1[1] = -1;
@@ -159,6 +171,8 @@ void TELL_WAIT_EXIT() {
 }
 
 void write_list() {
+  // Mapped before the fork, so that the writer's counts reach the agent.
+  shared_writer_counts();
   pid_t pid = fork_until_done();
   writepid = pid;
   if (pid > 0) return;
@@ -183,6 +197,7 @@ void writer_child_work() {
   options.journal = handover_journal();
   options.chains = handover_chains();
   options.clock = written_at_clock();
+  options.counts = shared_writer_counts();
   store_result result = store_records(olist, olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
@@ -261,6 +276,7 @@ void reap_children(int sig, void (*report)(const reaped_child&)) {
           static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
     } else {
       const reaped_child child{pid, pid == writepid ? child_kind::writer : child_kind::dump, status};
+      remove_marker_left(child.kind, pid);
       if (child.by_signal()) {
         // The signal's name: errno says nothing of a child that was killed.
         const int sig_number = child.signal_number();

@@ -47,8 +47,9 @@ struct reaped_child {
 
 // Reaps every child that has ended (waitpid without waiting, until none is
 // left), logging what waitpid says; sig is the signal number for the log.
-// Each writer or dump child reaped goes to report as it is reaped, between
-// the lines about it; other children are only logged.
+// Each writer or dump child reaped has the marker it left removed and goes
+// to report as it is reaped, between the lines about it; other children are
+// only logged.
 void reap_children(int sig, void (*report)(const reaped_child&));
 
 // The children's bodies after the handshake, for tests that fork themselves.
@@ -57,3 +58,8 @@ void reap_children(int sig, void (*report)(const reaped_child&));
 
 // "<marker_dir>/<agent name>.<kind>.<pid>" (agent_profile.h), into out.
 void marker_path(char* out, size_t size, const char* kind, pid_t pid);
+
+// For a child just reaped: removes the marker it left when it died without
+// removing it (killed by a signal, or a writer that found no database), so
+// that markers do not pile up in /tmp. Nothing when there is none.
+void remove_marker_left(child_kind kind, pid_t pid);

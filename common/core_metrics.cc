@@ -16,6 +16,7 @@
 #include "common/spool.h"
 #include "common/traffic_table.h"
 #include "common/version.h"
+#include "common/writer_counts.h"
 
 flush_metrics flush_counts;
 void (*agent_metrics)(metrics_text& out) = nullptr;
@@ -85,6 +86,16 @@ void flush_families(metrics_text& m, const flush_metrics& f) {
   m.gauge("tollmark_writer_running", "1 while a writer child is at work", writing != 0 ? 1.0 : 0.0);
 }
 
+// Counted by the writer children themselves, in the block they share with
+// the agent.
+void unowned_families(metrics_text& m, const writer_counts* w) {
+  m.counter("tollmark_unowned_records_total",
+            "Records stored with vg_id 0 by writers: no staff network holds their local address",
+            w != nullptr ? w->unowned_records.load(std::memory_order_relaxed) : 0);
+  m.counter("tollmark_unowned_bytes_total", "Bytes in of the records stored with vg_id 0, charged to no account",
+            w != nullptr ? w->unowned_bytes.load(std::memory_order_relaxed) : 0);
+}
+
 }  // namespace
 
 double monotonic_seconds() {
@@ -106,6 +117,7 @@ std::string core_metrics_text(uint64_t spool_records) {
   m.gauge("tollmark_records", "Traffic records in the table, still collecting traffic", plistsize);
   m.gauge("tollmark_records_limit", "The configuration's maxrecords (0: no bound)", current_config().maxrecords);
   flush_families(m, flush_counts);
+  unowned_families(m, shared_writer_counts());
   m.gauge("tollmark_spool_records", "Records waiting in the spool for a later writer",
           static_cast<double>(spool_records));
   if (agent_metrics != nullptr) agent_metrics(m);

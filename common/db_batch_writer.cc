@@ -33,6 +33,7 @@ struct worker_result {
   std::vector<size_t> committed;  // places of the records it committed
   size_t conflict_retries = 0;
   size_t conflicts_given_up = 0;
+  unowned_traffic unowned;        // of the records it committed
   bool failed = false;
   std::string error;              // the first failure
 };
@@ -138,8 +139,20 @@ class batch_writer {
       note_failure(error);
       return batch_verdict::stop;
     }
+    count_unowned(statements_.unowned());
     fault_point("writer-committed");
     return batch_verdict::committed;
+  }
+
+  // A committed batch's records of no staff network, for the write's log
+  // line and, at once, for the agent: a writer killed after this commit has
+  // counted them, and the next one finds them stored and does not again.
+  void count_unowned(const unowned_traffic& batch) {
+    if (batch.records == 0) return;
+    result_.unowned.add(batch);
+    if (options_.counts == nullptr) return;
+    options_.counts->unowned_records.fetch_add(batch.records, std::memory_order_relaxed);
+    options_.counts->unowned_bytes.fetch_add(batch.bytes, std::memory_order_relaxed);
   }
 
   db_session& session_;
@@ -231,6 +244,7 @@ db_store_outcome store_batches(db_session& session, const std::vector<pending_re
     outcome.newly_stored += r.committed.size();
     outcome.conflict_retries += r.conflict_retries;
     outcome.conflicts_given_up += r.conflicts_given_up;
+    outcome.unowned.add(r.unowned);
     if (r.failed && outcome.status == db_status::ok) {
       outcome.status = db_status::statement_failed;
       outcome.error = r.error;

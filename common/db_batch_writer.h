@@ -21,8 +21,10 @@
 
 #include "common/config.h"
 #include "common/db_session.h"
+#include "common/db_statements.h"
 #include "common/pending_record.h"
 #include "common/wall_clock.h"
+#include "common/writer_counts.h"
 
 struct db_write_options {
   size_t batch_records = 5000;  // records per transaction
@@ -34,6 +36,9 @@ struct db_write_options {
   // the spool.
   int conflict_retries = 5;
   record_clock clock = system_clock_now;  // the "timeto" time; null: the system clock too
+  // Where each committed batch adds its records of no staff network (the
+  // agent's block, writer_counts.h); null: nowhere.
+  writer_counts* counts = nullptr;
 };
 
 struct db_store_outcome {
@@ -43,6 +48,7 @@ struct db_store_outcome {
   size_t already_stored = 0; // committed by an earlier writer, skipped
   size_t conflict_retries = 0;  // batches tried again after a conflict
   size_t conflicts_given_up = 0;  // batches spooled once the retries ran out
+  unowned_traffic unowned;   // of the records stored now: those no staff network holds
   std::string error;         // the driver's message for the first failure
 };
 

@@ -3,9 +3,27 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <string>
 
 #include "common/debug_log.h"
+#include "common/record_line.h"
+
+// Once a write: traffic stored without an account of its own is easy to
+// miss in the rows, and a staff map that lacks a network bills nobody.
+void db_output::log_unowned(const std::vector<pending_record>& records, const unowned_traffic& unowned) const {
+  char example[HOST_TEXT_SIZE] = "?";
+  if (unowned.example < records.size()) {
+    const ipdata& record = *records[unowned.example].record;
+    record_host_text(record, record_source_local(record, conf_), example);
+  }
+  DBG(DBG_STATS, "database %s: records of no staff network:%" PRIu64 " bytes in:%" PRIu64 "\n",
+      session_->server().c_str(), unowned.records, unowned.bytes);
+  sys_log(LOG_NOTICE,
+          "%" PRIu64 " records (%" PRIu64 " bytes in) belong to no staff network (for example %s); stored with "
+          "vg_id 0, not charged\n",
+          unowned.records, unowned.bytes, example);
+}
 
 output_result db_output::store(const std::vector<pending_record>& records, std::vector<bool>& stored) {
   db_status status = db_status::ok;
@@ -16,6 +34,7 @@ output_result db_output::store(const std::vector<pending_record>& records, std::
   if (outcome.conflict_retries != 0 || outcome.conflicts_given_up != 0)
     DBG(DBG_STATS, "database %s: batches tried again after a conflict:%zu given up:%zu\n",
         session_->server().c_str(), outcome.conflict_retries, outcome.conflicts_given_up);
+  if (outcome.unowned.records != 0) log_unowned(records, outcome.unowned);
   if (outcome.conflicts_given_up != 0)
     sys_log(LOG_WARNING, "%zu batches still in conflict with other writers after %d tries; they wait in the spool\n",
             outcome.conflicts_given_up, options_.conflict_retries + 1);

@@ -1,7 +1,8 @@
 // The database as the writer's output (record_output.h): a thin adapter
 // over one session (db_session.h) and its batched store
 // (db_batch_writer.h). The connection is made at the store and stays for
-// forget, until the output goes.
+// forget, until the output goes. A store that stored records of no staff
+// network says so once, with their count and bytes in.
 #pragma once
 
 #include <memory>
@@ -25,6 +26,10 @@ class db_output final : public record_output {
   output_result finish() override { return {}; }
 
  private:
+  // "N records (M bytes in) belong to no staff network (for example A);
+  // stored with vg_id 0, not charged" at LOG_NOTICE, and the debug line.
+  void log_unowned(const std::vector<pending_record>& records, const unowned_traffic& unowned) const;
+
   const config& conf_;
   db_write_options options_;
   std::unique_ptr<db_session> session_;

@@ -191,8 +191,11 @@ bool db_session::read_staff(std::string* error, bool* table_missing) {
               printable(net_mask).c_str(), vg_id);
     }
   }
-  // In the order the server returns the rows: of overlapping networks the
-  // first row read holds the address.
+  // Each row goes in front of those read before it and the lookup takes the
+  // first match, so of overlapping networks the row the server returns last
+  // wins: billing databases are ordered for that rule.
+  std::reverse(staff_.begin(), staff_.end());
+  std::reverse(staff6_.begin(), staff6_.end());
   return true;
 }
 

@@ -59,10 +59,13 @@ class db_session final : public sql_quoter {
   db_session& operator=(const db_session&) = delete;
 
   // "select * from staff" into staff() and, for the IPv6 rows, staff6(), in
-  // the order returned (the first row that holds an address wins); invalid
-  // rows are skipped with a log line. False when the query fails, with
-  // *table_missing true when the server has no table staff (a database
-  // without the schema).
+  // reverse of the order returned: the lookup takes the first row of the
+  // list that holds an address, so of overlapping networks the row the
+  // server returns last wins. The statement has no "order by": the order is
+  // the server's (for the table of packaging/schema.sql, the order the rows
+  // were inserted in). Invalid rows are skipped with a log line. False when
+  // the query fails, with *table_missing true when the server has no table
+  // staff (a database without the schema).
   bool read_staff(std::string* error, bool* table_missing = nullptr);
   const std::vector<staffnetwork>& staff() const { return staff_; }
   const std::vector<staffnetwork6>& staff6() const { return staff6_; }

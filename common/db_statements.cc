@@ -85,9 +85,9 @@ staff_index::staff_index(const std::vector<staffnetwork>& netstaff, const std::v
   }
 }
 
-uint32_t staff_index::lookup(uint32_t ipnum) const {
+bool staff_index::find(uint32_t ipnum, uint32_t& vg_id) const {
   size_t best = SIZE_MAX;
-  uint32_t vg_id = 0;
+  vg_id = 0;
   for (const mask_entries& m : masks_) {
     auto it = m.first.find(ipnum & m.netmask);
     if (it != m.first.end() && it->second.first < best) {
@@ -95,12 +95,12 @@ uint32_t staff_index::lookup(uint32_t ipnum) const {
       vg_id = it->second.second;
     }
   }
-  return vg_id;
+  return best != SIZE_MAX;
 }
 
-uint32_t staff_index::lookup6(const ipv6_address& addr) const {
+bool staff_index::find6(const ipv6_address& addr, uint32_t& vg_id) const {
   size_t best = SIZE_MAX;
-  uint32_t vg_id = 0;
+  vg_id = 0;
   for (const prefix_entries& p : prefixes_) {
     ipv6_address masked;
     for (int i = 0; i < 16; ++i) masked.bytes[i] = addr.bytes[i] & p.mask.mask.bytes[i];
@@ -110,15 +110,32 @@ uint32_t staff_index::lookup6(const ipv6_address& addr) const {
       vg_id = it->second.second;
     }
   }
+  return best != SIZE_MAX;
+}
+
+uint32_t staff_index::lookup(uint32_t ipnum) const {
+  uint32_t vg_id = 0;
+  find(ipnum, vg_id);
   return vg_id;
 }
 
-uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff) {
+uint32_t staff_index::lookup6(const ipv6_address& addr) const {
+  uint32_t vg_id = 0;
+  find6(addr, vg_id);
+  return vg_id;
+}
+
+uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff, bool* owned) {
+  uint32_t vg_id = 0;
+  bool found = false;
   if (record.ipv6) {
     const bool source_local = on_ipv6_netlist(record.src6(), conf.segment6);
-    return staff.lookup6(source_local ? record.src6() : record.dst6());
+    found = staff.find6(source_local ? record.src6() : record.dst6(), vg_id);
+  } else {
+    found = staff.find(onnetlist(record.src, conf.segment) ? record.src : record.dst, vg_id);
   }
-  return staff.lookup(onnetlist(record.src, conf.segment) ? record.src : record.dst);
+  if (owned != nullptr) *owned = found;
+  return vg_id;
 }
 
 bool append_user_row(std::string& out, const ipdata& record, const config& conf, uint32_t account,
@@ -200,6 +217,7 @@ std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& c
 bool batch_statements::build(const std::vector<pending_record>& records, const size_t* places, size_t count,
                              std::vector<std::string>& out) {
   out.clear();
+  unowned_ = {};
   std::map<uint32_t, uint64_t> charges;
   std::string progress = "insert into writer_progress (origin, first_seq, last_seq) values ";
   bool open_range = false;
@@ -220,7 +238,13 @@ bool batch_statements::build(const std::vector<pending_record>& records, const s
   const size_t rows_per_insert = std::max<size_t>(1, rows_per_insert_);
   for (size_t i = 0; i < count; ++i) {
     const pending_record& p = records[places[i]];
-    uint32_t account = record_account(*p.record, conf_, staff_);
+    bool owned = true;
+    uint32_t account = record_account(*p.record, conf_, staff_, &owned);
+    if (!owned) {
+      ++unowned_.records;
+      unowned_.bytes += p.record->bytes;
+      if (places[i] < unowned_.example) unowned_.example = places[i];
+    }
     if (i % rows_per_insert == 0) {
       out.emplace_back("insert into user values ");
       out.back().reserve(std::min(count - i, rows_per_insert) * 128);

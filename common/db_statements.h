@@ -54,6 +54,10 @@ uint32_t get_vg_id6(const ipv6_address& addr, const std::vector<staffnetwork6>& 
 class staff_index {
  public:
   explicit staff_index(const std::vector<staffnetwork>& netstaff, const std::vector<staffnetwork6>& netstaff6 = {});
+  // The vg_id of the first element that holds the address into vg_id;
+  // false, and vg_id 0, when none does.
+  bool find(uint32_t ipnum, uint32_t& vg_id) const;
+  bool find6(const ipv6_address& addr, uint32_t& vg_id) const;
   uint32_t lookup(uint32_t ipnum) const;
   uint32_t lookup6(const ipv6_address& addr) const;
 
@@ -83,8 +87,22 @@ class sql_quoter {
 };
 
 // The account of a record: that of its local address (the source when it
-// lies in a segment network, else the destination), IPv4 or IPv6.
-uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff);
+// lies in a segment network, else the destination), IPv4 or IPv6; 0 when no
+// staff network holds it, which owned (when given) then says with false.
+uint32_t record_account(const ipdata& record, const config& conf, const staff_index& staff, bool* owned = nullptr);
+
+// Records whose local address no staff network holds: stored with vg_id 0,
+// they charge no account of their own.
+struct unowned_traffic {
+  uint64_t records = 0;
+  uint64_t bytes = 0;        // their bytes in
+  size_t example = SIZE_MAX; // the place of the first of them among the records stored
+  void add(const unowned_traffic& other) {
+    records += other.records;
+    bytes += other.bytes;
+    if (other.example < example) example = other.example;
+  }
+};
 
 // Appends the values of the record's row, "('10.0.0.5', 900, 300, ..., 17)",
 // in the column order of `user`. A disabled field gives NULL in its column;
@@ -117,6 +135,8 @@ class batch_statements {
   // records. False when quoting fails.
   bool build(const std::vector<pending_record>& records, const size_t* places, size_t count,
              std::vector<std::string>& out);
+  // The records of the last build that no staff network holds.
+  const unowned_traffic& unowned() const { return unowned_; }
 
  private:
   const config& conf_;
@@ -124,4 +144,5 @@ class batch_statements {
   size_t rows_per_insert_;
   record_clock clock_;
   sql_quoter& quoter_;
+  unowned_traffic unowned_;
 };

@@ -14,5 +14,6 @@ std::unique_ptr<record_output> open_record_output(const config& conf, const outp
   db_write_options db_options;
   db_options.batch_records = options.batch_records;
   db_options.clock = options.clock;
+  db_options.counts = options.counts;
   return std::make_unique<db_output>(conf, db_options);
 }

@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "common/pending_record.h"
 #include "common/wall_clock.h"
+#include "common/writer_counts.h"
 
 enum class store_status {
   ok,                 // every record reached the text log or the database
@@ -53,6 +54,7 @@ struct output_options {
   record_clock clock = system_clock_now;  // the "written at" time
   int lock_wait_ms = 10000;               // the longest wait for the text log's lock
   size_t batch_records = 5000;            // records per database transaction
+  writer_counts* counts = nullptr;        // the agent's counts (writer_counts.h); null: none
 };
 
 // The output the configuration names, opened: the text log is opened and

@@ -108,6 +108,7 @@ output_options output_options_of(const store_options& options) {
   out.clock = clock_or_system(options.clock);
   out.lock_wait_ms = options.lock_wait_ms;
   out.batch_records = options.batch_records;
+  out.counts = options.counts;
   return out;
 }
 

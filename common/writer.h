@@ -45,6 +45,9 @@ struct store_options {
   // How long the writer waits for the spool's and the text log's locks.
   // Writers normally find them free: writers of one agent never overlap.
   int lock_wait_ms = 10000;
+  // Where the database writer adds its counts for the agent (writer_counts.h);
+  // null: nowhere. The writer child gives the agent's block.
+  writer_counts* counts = nullptr;
 };
 
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of

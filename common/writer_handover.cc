@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/chain_walk.h"
+#include "common/children.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/journal.h"
@@ -169,6 +170,7 @@ bool handover_stop() {
     got = proc.waitpid(writer, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got != writer) return false;
+  remove_marker_left(child_kind::writer, writer);
   handover_settle(writer, status);
   return true;
 }

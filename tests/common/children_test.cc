@@ -419,6 +419,13 @@ TEST_F(RealChildren, MarkerIsCreatedWithoutFollowingALink) {
   std::string link = dir + "/tolleth.dump." + std::to_string(pid);
   ASSERT_EQ(lstat(link.c_str(), &st), 0) << "a marker it did not make is not removed";
   EXPECT_TRUE(S_ISLNK(st.st_mode));
+  // Nor by the reap: only a marker the child could have made goes.
+  remove_marker_left(child_kind::dump, pid);
+  ASSERT_EQ(lstat(link.c_str(), &st), 0) << "the reap leaves a planted link";
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::ofstream(dir + "/tolleth.write." + std::to_string(pid)) << "not a marker";
+  remove_marker_left(child_kind::writer, pid);
+  EXPECT_EQ(read_file(dir + "/tolleth.write." + std::to_string(pid)), "not a marker") << "nor a file with contents";
   std::string log = read_file(dir + "/syslog");
   EXPECT_NE(log.find("3 can't create marker file " + link + ": "), std::string::npos) << log;
 }
@@ -457,7 +464,8 @@ TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
     child_finished(SIGCHLD);
   }
   EXPECT_EQ(dumping, 0);
-  EXPECT_EQ(stat(marker.c_str(), &st), 0) << "a child ended by a signal keeps its marker";
+  EXPECT_NE(lstat(marker.c_str(), &st), 0) << "the reap removes the marker a child ended by a signal left";
+  EXPECT_TRUE(markers().empty());
 }
 
 }  // namespace

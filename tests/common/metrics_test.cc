@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "common/core_metrics.h"
 #include "common/metrics.h"
+#include "common/writer_counts.h"
 #include "core_fixture.h"
 
 using namespace core_test;
@@ -253,6 +255,36 @@ TEST_F(CoreMetrics, NoKeywordNoFileAndAFailureIsLoggedOnce) {
   cfg->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
   write_core_metrics();
   EXPECT_EQ(lines.size(), 2u);
+}
+
+// A writer child counts the records it stored without an account in the
+// block it shares with the agent: a real child's counts reach the agent's
+// file after the child has gone.
+TEST_F(CoreMetrics, AWriterChildsUnownedCountsReachTheFile) {
+  writer_counts* counts = shared_writer_counts();
+  ASSERT_NE(counts, nullptr);
+  const uint64_t records = counts->unowned_records.load();
+  const uint64_t bytes = counts->unowned_bytes.load();
+  for (int child = 0; child < 2; ++child) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      writer_counts* own = shared_writer_counts();
+      own->unowned_records.fetch_add(3);
+      own->unowned_bytes.fetch_add(5000000000u);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  write_core_metrics();
+  const std::string text = metrics();
+  EXPECT_TRUE(has_line(text, "tollmark_unowned_records_total{agent=\"tolleth\"} " + std::to_string(records + 6)))
+      << text;
+  EXPECT_TRUE(has_line(text, "tollmark_unowned_bytes_total{agent=\"tolleth\"} " + std::to_string(bytes + 10000000000u)))
+      << text;
+  EXPECT_TRUE(has_line(text, "# TYPE tollmark_unowned_records_total counter")) << text;
 }
 
 }  // namespace

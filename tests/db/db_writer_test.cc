@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <syslog.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -57,28 +58,51 @@ TEST_F(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
             (std::vector<std::string>{"5|0", "9|-400", "17|-300"}));
 }
 
-TEST_F(DbWriter, FirstMatchInTheOrderReturned) {
+// Each staff row goes in front of those read before it and the lookup takes
+// the first match: of overlapping networks the row the server returns last
+// wins, for IPv4 and IPv6 rows alike. The server returns the rows of this
+// table in the order they were inserted.
+TEST_F(DbWriter, OfOverlappingNetworksTheRowReturnedLastWins) {
   cfg->segment = {net("10.0.0.0", 8)};
+  cfg->segment6 = {net6("2001:db8::/32")};
   struct {
     const char* name;
     std::vector<std::string> staff;  // in the order the server returns them
     const char* address;
     const char* account;
   } cases[] = {
-      {"/8 first, /16 second", {"('10.0.0.0/8', 1)", "('10.1.0.0/16', 2)"}, "10.1.2.3", "1"},
-      {"/16 first, /8 second", {"('10.1.0.0/16', 2)", "('10.0.0.0/8', 1)"}, "10.1.2.3", "2"},
-      {"/16 first, an address only the /8 holds", {"('10.1.0.0/16', 2)", "('10.0.0.0/8', 1)"}, "10.2.0.1", "1"},
-      {"the same network twice", {"('10.0.0.0/24', 4)", "('10.0.0.0/24', 5)"}, "10.0.0.7", "4"},
+      {"/8 first, /16 second", {"('10.0.0.0/8', 1)", "('10.1.0.0/16', 2)"}, "10.1.2.3", "2"},
+      {"/16 first, /8 second", {"('10.1.0.0/16', 2)", "('10.0.0.0/8', 1)"}, "10.1.2.3", "1"},
+      {"/8 first, /16 second, an address only the /8 holds", {"('10.0.0.0/8', 1)", "('10.1.0.0/16', 2)"},
+       "10.2.0.1", "1"},
+      {"the same network twice", {"('10.0.0.0/24', 4)", "('10.0.0.0/24', 5)"}, "10.0.0.7", "5"},
       {"host bits set never match", {"('10.0.0.5/24', 3)"}, "10.0.0.5", "0"},
-      {"host bits set, then a match", {"('10.0.0.5/24', 3)", "('10.0.0.0/8', 1)"}, "10.0.0.5", "1"},
+      {"a match, then host bits set", {"('10.0.0.0/8', 1)", "('10.0.0.5/24', 3)"}, "10.0.0.5", "1"},
       {"no staff at all", {}, "10.0.0.5", "0"},
+      {"IPv6: /48 first, /64 second", {"('2001:db8:1::/48', 21)", "('2001:db8:1:5::/64', 22)"}, "2001:db8:1:5::9",
+       "22"},
+      {"IPv6: /64 first, /48 second", {"('2001:db8:1:5::/64', 22)", "('2001:db8:1::/48', 21)"}, "2001:db8:1:5::9",
+       "21"},
+      {"IPv6: the same network twice", {"('2001:db8:1::/48', 21)", "('2001:db8:1::/48', 23)"}, "2001:db8:1::1",
+       "23"},
+      // The two families' rows interleaved: each family keeps its own order.
+      {"mixed: IPv4 /16 last", {"('10.0.0.0/8', 1)", "('2001:db8:1::/48', 21)", "('10.1.0.0/16', 2)",
+                                "('2001:db8:1:5::/64', 22)"}, "10.1.2.3", "2"},
+      {"mixed: IPv6 /64 last", {"('10.0.0.0/8', 1)", "('2001:db8:1::/48', 21)", "('10.1.0.0/16', 2)",
+                                "('2001:db8:1:5::/64', 22)"}, "2001:db8:1:5::9", "22"},
+      {"mixed: IPv4 /8 last", {"('10.1.0.0/16', 2)", "('2001:db8:1:5::/64', 22)", "('10.0.0.0/8', 1)",
+                               "('2001:db8:1::/48', 21)"}, "10.1.2.3", "1"},
+      {"mixed: IPv6 /48 last", {"('10.1.0.0/16', 2)", "('2001:db8:1:5::/64', 22)", "('10.0.0.0/8', 1)",
+                                "('2001:db8:1::/48', 21)"}, "2001:db8:1:5::9", "21"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     sql("delete from staff");
     sql("delete from user");
     for (const std::string& row : k.staff) sql("insert into staff values " + row);
-    std::vector<ipdata> records = {record(k.address, "1.1.1.1", 10, 10)};
+    const bool ipv6 = strchr(k.address, ':') != nullptr;
+    std::vector<ipdata> records = {ipv6 ? record6(k.address, "2001:4860::1", 10, 10)
+                                        : record(k.address, "1.1.1.1", 10, 10)};
     ASSERT_EQ(store(records).status, store_status::ok);
     EXPECT_EQ(one(*admin, "select vg_id from user"), k.account);
   }
@@ -93,6 +117,59 @@ TEST_F(DbWriter, AccountZeroIsChargedToo) {
             (std::vector<std::string>{"0|250", "17|0"}));
   EXPECT_EQ(rows(*admin, "select vg_id, c_limit from vgroups order by vg_id"),
             (std::vector<std::string>{"0|750", "17|1000"}));
+}
+
+// A local address that no staff network holds: its row has vg_id 0, and the
+// write says once how many such records it stored, with their bytes in and
+// one of their addresses, and adds them to the agent's counts as its
+// batches commit. A row of account 0 owns its addresses like any other.
+TEST_F(DbWriter, RecordsOfNoStaffNetworkAreSaidOnceAWriteAndCounted) {
+  cfg->segment = {net("10.0.0.0", 8)};
+  cfg->segment6 = {net6("2001:db8::/32")};
+  sql("insert into staff values ('10.0.0.0/24', 17), ('10.9.0.0/16', 0), ('2001:db8:1::/48', 21)");
+  const std::vector<ipdata> owned = {record("10.0.0.5", "8.8.8.8", 1000, 1), record("8.8.8.8", "10.9.1.1", 2000, 2),
+                                     record6("2001:db8:1::5", "2001:4860::1", 4000, 3)};
+  std::vector<ipdata> several;
+  for (int k = 1; k <= 5; ++k) several.push_back(record(("8.8.8." + std::to_string(k)).c_str(), "10.0.1.12", 100, 1));
+  const struct {
+    const char* name;
+    std::vector<ipdata> unowned;
+    size_t batch;
+    const char* line;  // null: none
+    uint64_t records, bytes;
+  } cases[] = {
+      {"every address owned", {}, 5000, nullptr, 0, 0},
+      {"an IPv4 source", {record("10.0.1.12", "8.8.8.8", 250, 7)}, 5000,
+       "1 records (250 bytes in) belong to no staff network (for example 10.0.1.12); stored with vg_id 0, "
+       "not charged\n", 1, 250},
+      {"an IPv6 destination", {record6("2001:4860::1", "2001:db8:9::12", 600, 1)}, 5000,
+       "1 records (600 bytes in) belong to no staff network (for example 2001:db8:9::12); stored with vg_id 0, "
+       "not charged\n", 1, 600},
+      {"several, over batches of two", several, 2,
+       "5 records (500 bytes in) belong to no staff network (for example 10.0.1.12); stored with vg_id 0, "
+       "not charged\n", 5, 500},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    sql("delete from user");
+    logged.clear();
+    std::vector<ipdata> records = owned;
+    records.insert(records.end(), k.unowned.begin(), k.unowned.end());
+    writer_counts counts;
+    store_result r = store(records, k.batch, &counts);
+    ASSERT_EQ(r.status, store_status::ok);
+    EXPECT_EQ(one(*admin, "select count(*), coalesce(sum(cin), 0) from user where vg_id = 0 and ip <> '10.9.1.1'"),
+              std::to_string(k.records) + "|" + std::to_string(k.bytes));
+    size_t said = 0;
+    for (const auto& [priority, text] : logged)
+      if (text.find("belong to no staff network") != std::string::npos) ++said;
+    EXPECT_EQ(said, k.line != nullptr ? 1u : 0u);
+    if (k.line != nullptr) {
+      EXPECT_TRUE(was_logged(LOG_NOTICE, k.line));
+    }
+    EXPECT_EQ(counts.unowned_records.load(), k.records);
+    EXPECT_EQ(counts.unowned_bytes.load(), k.bytes);
+  }
 }
 
 TEST_F(DbWriter, EmptyTableConnectsAndStoresNothing) {
@@ -196,7 +273,7 @@ TEST_F(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
     EXPECT_EQ(n.netmask, htonl(0xFFFFFF00u));
     accounts.push_back(n.vg_id);
   }
-  EXPECT_EQ(accounts, (std::vector<uint32_t>{17, 7, 8}));  // in the order returned
+  EXPECT_EQ(accounts, (std::vector<uint32_t>{8, 7, 17}));  // the last row returned first
   for (const char* line : {"staff entry NULL of vg_id 1 is not a network a.b.c.d/n, skipped\n",
                            "staff entry 10.0.0.0 of vg_id 2 is not a network a.b.c.d/n, skipped\n",
                            "staff entry 10.0.0.0/33 of vg_id 3 is not a network a.b.c.d/n, skipped\n",

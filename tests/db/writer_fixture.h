@@ -55,6 +55,24 @@ inline ipdata record(const char* src, const char* dst, uint64_t bytes, uint64_t 
   return r;
 }
 
+inline ipv6_network net6(const char* cidr) {
+  ipv6_network n;
+  EXPECT_EQ(parse_ipv6_network(cidr, n), ipv6_network_reading::ok) << cidr;
+  return n;
+}
+
+inline ipdata record6(const char* src, const char* dst, uint64_t bytes, uint64_t bytesout) {
+  ipdata r = record("0.0.0.0", "0.0.0.0", bytes, bytesout);
+  ipv6_address s, d;
+  EXPECT_TRUE(parse_ipv6_address(src, s));
+  EXPECT_TRUE(parse_ipv6_address(dst, d));
+  r.ipv6 = true;
+  EXPECT_TRUE(r.set_hosts6(s, d));
+  r.src = ipv6_fold(s);
+  r.dst = ipv6_fold(d);
+  return r;
+}
+
 // The private server of the ctest fixture, reached over its socket.
 inline config connection_config() {
   config c;
@@ -148,12 +166,13 @@ class writer_db_test : public ::testing::Test {
   virtual std::string socket() const { return fixture_socket(); }
 
   // Stores the records through the writer as a writer child would, with the
-  // clock fixed at 10:20.
-  store_result store(std::vector<ipdata>& records, size_t batch = 5000) {
+  // clock fixed at 10:20; counts: where the writer adds its counts.
+  store_result store(std::vector<ipdata>& records, size_t batch = 5000, writer_counts* counts = nullptr) {
     table_of table(records);
     store_options options;
     options.batch_records = batch;
     options.clock = at_1020;
+    options.counts = counts;
     return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
   }
   bool was_logged(int priority, const std::string& text) const { return log_.has(priority, text); }

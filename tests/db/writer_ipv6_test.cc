@@ -17,24 +17,6 @@ namespace {
 
 using namespace writer_test;
 
-ipv6_network net6(const char* cidr) {
-  ipv6_network n;
-  EXPECT_EQ(parse_ipv6_network(cidr, n), ipv6_network_reading::ok) << cidr;
-  return n;
-}
-
-ipdata record6(const char* src, const char* dst, uint64_t bytes, uint64_t bytesout) {
-  ipdata r = record("0.0.0.0", "0.0.0.0", bytes, bytesout);
-  ipv6_address s, d;
-  EXPECT_TRUE(parse_ipv6_address(src, s));
-  EXPECT_TRUE(parse_ipv6_address(dst, d));
-  r.ipv6 = true;
-  EXPECT_TRUE(r.set_hosts6(s, d));
-  r.src = ipv6_fold(s);
-  r.dst = ipv6_fold(d);
-  return r;
-}
-
 const char* const OLD_WIDTHS =
     "alter table user modify ip varchar(30) default null, modify mask varchar(18) default null, "
     "modify remote varchar(15) default null";
@@ -66,13 +48,13 @@ class DbWriterIpv6 : public writer_db_test {
 };
 
 TEST_F(DbWriterIpv6, RowsInTextFormAndTheChargeOfIpv6StaffNetworks) {
-  // The /64 is read before the /48 that holds it: the first row read wins.
-  sql("insert into staff values ('10.0.0.0/24', 17), ('2001:db8:1:5::/64 ', 22), ('2001:db8:1::/48', 21), "
+  // The /64 is read after the /48 that holds it: the last row read wins.
+  sql("insert into staff values ('10.0.0.0/24', 17), ('2001:db8:1::/48', 21), ('2001:db8:1:5::/64 ', 22), "
       "('ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127', 23), ('2001:db8:1::1/48', 24), ('2001:db8::/129', 25)");
   sql("insert into vgroups values (17, 0, NULL), (21, 0, NULL), (22, 0, NULL), (23, 0, NULL)");
   std::vector<ipdata> records = {
       record6("2001:db8:1:7::5", "2001:4860::8888", 100, 1),  // source local, the /48
-      record6("2001:4860::8888", "2001:db8:1:5::9", 200, 2),  // destination local, the /64 read first
+      record6("2001:4860::8888", "2001:db8:1:5::9", 200, 2),  // destination local, the /64 read last
       record6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:255.255.255.255", 400, 3),  // the longest texts
       record("10.0.0.5", "192.168.1.1", 800, 4),
   };

@@ -54,7 +54,8 @@ ns_check "no text log in database mode" test ! -e "$TEXT_LOG"
 ns_check "no spool" test ! -e "$SPOOL"
 
 # The database cannot be reached: the writers end with 255 (the database
-# writer's own failure), their markers stay, and the records wait in the spool.
+# writer's own failure), the agent removes the markers they left when it
+# reaps them, and the records wait in the spool.
 frames_pcap "$NS_WORK/more.pcap" <<'FRAMES'
 0 10.0.0.9 8.8.8.8 tcp 1 2 len=100
 0 10.0.0.9 8.8.8.8 tcp 1 2 len=250
@@ -66,7 +67,7 @@ ns_wait_exit "$NS_PID" 60
 ns_expect_eq "database unreachable: status 1" "$NS_STATUS" "1"
 ns_check "the writer ended with 255" \
   test "$(ns_log_lines | grep -cE 'tolleth: child [0-9]+ exited with error status 255\.$')" -ge 1
-ns_check "its marker stays" test -n "$(markers)"
+ns_expect_eq "no marker left behind" "$(markers)" ""
 ns_expect_eq "the record waits in the spool" "$(spool_records)" "1"
 ns_expect_eq "nothing stored meanwhile" "$(mariadb_sql 'select count(*) from user')" "4"
 

@@ -88,7 +88,7 @@ ns_check "writing cleared without an error delay" \
 ns_check "the next flush starts a writer again" \
   ns_wait_debug "[STATE] write process finished, 0 records saved " 10
 ns_expect_eq "no flush skipped for an error" "$(ns_log_count 'flushing delayed due to error')" "0"
-ns_check "the killed writer's marker stays" test -e "/tmp/tolleth.write.$writer"
+ns_check "the reap removed the killed writer's marker" test ! -e "/tmp/tolleth.write.$writer"
 ns_stop "$agent" TERM 30
 ns_expect_eq "killed writer: status 1 at the stop" "$NS_STATUS" "1"
 

@@ -61,6 +61,7 @@ ns_expect_eq "the capture saw every frame" \
   "$(( STREAM_SENT * 2 )) 0"
 check_text_log "$TEXT_LOG" "0:$STREAM_SENT"
 check_nothing_left
+check_no_markers
 ns_check "no records lost" no_records_lost
 
 ns_done

@@ -63,6 +63,7 @@ ns_expect_eq "the capture dropped nothing" \
   "$(sed -n 's/.*capture: [0-9]* frames received, \([0-9]*\) dropped by the kernel.*/\1/p' "$DEBUG_LOG")" 0
 check_db $CREDIT "0:$STREAM_SENT" 100000:6000
 check_nothing_left
+check_no_markers
 ns_expect_eq "no progress rows left once every record is stored" \
   "$(mariadb_sql 'select count(*) from writer_progress')" 0
 ns_check "no records lost" no_records_lost

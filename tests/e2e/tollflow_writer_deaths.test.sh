@@ -61,6 +61,7 @@ LOCK=$TEXT_LOG
 run_agent 0 writer-journal writer-cut-line writer-spooled
 check_text_log "$TEXT_LOG" "0:$STREAM_SENT"
 check_nothing_left
+check_no_markers
 text_pairs=$STREAM_SENT
 
 mode=database
@@ -70,6 +71,7 @@ LOCK=$SPOOL.lock
 run_agent 50000 writer-journaled writer-committed writer-stored writer-done
 check_db $CREDIT "50000:$STREAM_SENT"
 check_nothing_left
+check_no_markers
 ns_expect_eq "no progress rows left once every record is stored" \
   "$(mariadb_sql 'select count(*) from writer_progress')" 0
 ns_check "the text log kept its lines" test "$(wc -l <"$TEXT_LOG")" -eq "$text_pairs"

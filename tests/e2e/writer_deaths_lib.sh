@@ -28,6 +28,9 @@
 #                                (pairs.py), each once, none cut
 #   check_db CREDIT RANGE...     the same for user rows and vgroups charges
 #   check_nothing_left           no journal, side spool or spooled record
+#   check_no_markers             no marker of a child in /tmp: the agent
+#                                removed those its killed children left
+#                                when it reaped them
 #   no_records_lost              no loss logged since the last ns_log_mark
 #   stop_race MODE FIRST STEP... the stop race, below
 # Deaths are logged by the agent as "writer PID killed by signal 9 holding N
@@ -184,6 +187,11 @@ no_records_lost() { ! ns_log_lines | grep -qE 'records lost|they are lost'; }
 check_nothing_left() {
   ns_expect_eq "no journal or side spool left" "$(compgen -G "$SPOOL.*" | grep -v '\.lock$' || true)" ""
   ns_expect_eq "the spool holds no record" "$(grep -c '^[0-9a-f]\{32\}' "$SPOOL" 2>/dev/null || echo 0)" 0
+}
+
+check_no_markers() {
+  ns_expect_eq "no marker left by the children that were killed" \
+    "$(ls /tmp | grep -E "^$AGENT\.(write|dump)\." || true)" ""
 }
 
 # A private MariaDB for the test, with the pairs' accounts and their credit
