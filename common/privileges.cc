@@ -141,6 +141,10 @@ bool holds_capabilities(std::initializer_list<cap_value_t> need) {
 }
 
 void drop_all_capabilities() {
+  // An agent that stayed root (no duser) keeps its children root: root
+  // without capabilities could not write into the package's directories,
+  // which belong to its user.
+  if (geteuid() == 0) return;
   // A child of an agent that holds none has nothing to drop. The kernel
   // keeps no ambient capability outside the permitted set, so an empty
   // permitted set means none of those either.

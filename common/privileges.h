@@ -2,7 +2,7 @@
 // root with duser set, an agent becomes that user (and dgroup, or the user's
 // own group) and keeps only the capabilities named by its caller; started as
 // any other user (a service unit's User=, tolleth -r) it switches nothing.
-// Writer and dump children hold no capability at all.
+// Their writer and dump children hold no capability at all.
 #pragma once
 
 #include <sys/capability.h>
@@ -43,8 +43,10 @@ int check_daemon_user(const config& c);
 // ambient ones.
 bool holds_capabilities(std::initializer_list<cap_value_t> need);
 
-// A writer or dump child: drops every capability, ambient ones too; a
-// failure is logged and the child goes on (it then holds what the agent held).
+// A writer or dump child of an agent that is not root (it switched to duser,
+// or a unit started it as the package's user): drops every capability,
+// ambient ones too; a failure is logged and the child goes on (it then holds
+// what the agent held). The child of an agent that stayed root stays as it is.
 void drop_all_capabilities();
 
 // The capabilities of the effective set as text ("cap_net_raw,cap_net_admin=ep",
