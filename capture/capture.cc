@@ -158,9 +158,10 @@ void on_capture_readable() {
 void name_device_in_reason(const char* device) {
   const size_t len = std::strlen(device);
   if (std::strncmp(errbuff, device, len) == 0 && errbuff[len] == ':') return;
-  char reason[PCAP_ERRBUF_SIZE];
-  std::snprintf(reason, sizeof reason, "%s", errbuff[0] != '\0' ? errbuff : "cannot be opened");
-  std::snprintf(errbuff, sizeof errbuff, "%s: %s", device, reason);
+  const std::string reason = errbuff[0] != '\0' ? errbuff : "cannot be opened";
+  const std::string named = std::string(device) + ": " + reason;
+  // A reason too long for the buffer loses its end, never the device.
+  std::snprintf(errbuff, sizeof errbuff, "%.*s", static_cast<int>(sizeof errbuff - 1), named.c_str());
 }
 
 // The device in promiscuous mode; null with libpcap's reason in errbuff.
