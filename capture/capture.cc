@@ -74,6 +74,10 @@ struct live_capture {
 };
 
 live_capture live;
+// Opened at start, before the agent detaches, and taken up by the first
+// init_capture: a device that cannot be opened ends the start where it was
+// typed, and the handle opened as root is kept after the agent left root.
+pcap_handle opened_at_start;
 kernel_counts closed_counts;  // of every live handle closed so far
 bool had_live = false;
 
@@ -149,8 +153,19 @@ void on_capture_readable() {
   if (live.read - live.read_at_sample >= SAMPLE_EVERY_FRAMES) sample(live);
 }
 
-// The device in promiscuous mode; null with the reason in errbuff.
-pcap_handle open_live(const char* device) {
+// The reason in errbuff begins with the device's name, so that a line about
+// it says which device it was; libpcap names it in some reasons, not in all.
+void name_device_in_reason(const char* device) {
+  const size_t len = std::strlen(device);
+  if (std::strncmp(errbuff, device, len) == 0 && errbuff[len] == ':') return;
+  const std::string reason = errbuff[0] != '\0' ? errbuff : "cannot be opened";
+  const std::string named = std::string(device) + ": " + reason;
+  // A reason too long for the buffer loses its end, never the device.
+  std::snprintf(errbuff, sizeof errbuff, "%.*s", static_cast<int>(sizeof errbuff - 1), named.c_str());
+}
+
+// The device in promiscuous mode; null with libpcap's reason in errbuff.
+pcap_handle open_live_unnamed(const char* device) {
   pcap_handle p(pcap_create(device, errbuff));
   if (!p) return nullptr;
   pcap_set_snaplen(p.get(), CAPTURE_SNAPLEN);
@@ -178,6 +193,13 @@ pcap_handle open_live(const char* device) {
     std::snprintf(errbuff, sizeof errbuff, "%s: no descriptor to wait on", device);
     return nullptr;
   }
+  return p;
+}
+
+// The same, with the reason naming the device.
+pcap_handle open_live(const char* device) {
+  pcap_handle p = open_live_unnamed(device);
+  if (!p) name_device_in_reason(device);
   return p;
 }
 
@@ -389,6 +411,19 @@ int check_capture_device() {
   return 1;
 }
 
+capture_event open_capture() {
+  errbuff[0] = '\0';
+  if (check_capture_device() != 0) return capture_event::no_device;
+  // A capture file is opened where it is read, in the foreground.
+  if (offline_file != nullptr) return capture_event::ready;
+  opened_at_start = open_live(capture_device());
+  if (!opened_at_start) {
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    return capture_event::open_failed;
+  }
+  return capture_event::ready;
+}
+
 capture_event init_capture() {
   reading = nullptr;
   errbuff[0] = '\0';
@@ -411,7 +446,7 @@ capture_event init_capture() {
     DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
     return capture_event::ready;
   }
-  pcap_handle opened = open_live(device);
+  pcap_handle opened = opened_at_start ? std::move(opened_at_start) : open_live(device);
   if (!opened) {
     sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
     return capture_event::open_failed;

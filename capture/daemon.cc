@@ -1,6 +1,7 @@
 #include "capture/daemon.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -20,13 +21,10 @@ bool capture_file_complete = true;
 
 namespace {
 
-// Every descriptor goes, not only 0 to 1023. Standard input, output and error
-// are then pointed at /dev/null: left closed, the next files opened (debug
-// log, pid file, capture) would take descriptors 0 to 2, and any stray write
-// to standard error would land in them.
-void close_all_descriptors() {
-  if (close_range(0, ~0U, 0) != 0)
-    for (int fd = 0; fd < 1024; ++fd) close(fd);
+// Standard input, output and error of a detached agent are /dev/null: left
+// closed, the next files opened (pid file, spool) would take descriptors 0
+// to 2, and any stray write to standard error would land in them.
+void standard_descriptors_to_null() {
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) return;
   for (int fd = 0; fd <= 2; ++fd)
@@ -34,21 +32,43 @@ void close_all_descriptors() {
   if (null_fd > 2) close(null_fd);
 }
 
+// The pid file as written, open, so that an agent that may no longer remove
+// it from its directory (it left root) can at least empty it at the stop.
+int pid_file_fd = -1;
+
 void log_refused(const char* what) {
   sys_log(LOG_ERR, "pid-file %s %s, not used\n", pid_file_path, what);
 }
 
 }  // namespace
 
+void close_inherited_descriptors() {
+  // Every descriptor goes, not only those up to 1023.
+  if (close_range(3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+}
+
 int daemon_start() {
   pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid > 0) _exit(0);
   sys_closelog();
-  close_all_descriptors();
+  standard_descriptors_to_null();
   sys_log_echo(nullptr);  // no terminal any more
   setsid();
   return 0;
+}
+
+void remove_pid_file() {
+  if (!pid_file_written) return;
+  pid_file_written = false;
+  if (unlink(pid_file_path) != 0 && pid_file_fd >= 0) {
+    // Emptied, it names no process: the next start takes it over.
+    if (ftruncate(pid_file_fd, 0) != 0)
+      sys_log(LOG_ERR, "can't remove pid-file %s: %m\n", pid_file_path);
+  }
+  if (pid_file_fd >= 0) close(pid_file_fd);
+  pid_file_fd = -1;
 }
 
 int do_pid_file() {
@@ -86,9 +106,17 @@ int do_pid_file() {
   char text[32];
   int len = snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
   switch (pidfile_write(pid_file_path, std::string_view(text, static_cast<size_t>(len)))) {
-    case pidfile_write_result::written:
+    case pidfile_write_result::written: {
       pid_file_written = true;
+      // Only the file just written, never one put at its name since.
+      pid_file_fd = open(pid_file_path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      if (pid_file_fd >= 0 && (fstat(pid_file_fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        close(pid_file_fd);
+        pid_file_fd = -1;
+      }
       return 1;
+    }
     case pidfile_write_result::symlink:
       log_refused("is a symbolic link");
       return -1;
@@ -110,10 +138,7 @@ void daemon_stop(int sig) {
   DBG(DBG_STATE, "wrote final log\n");
   // A run on a capture file has no pid file; the live agent's, if one runs
   // beside it, is not this process's to remove.
-  if (pid_file_written) {
-    unlink(pid_file_path);
-    pid_file_written = false;
-  }
+  remove_pid_file();
   DBG(DBG_STATE, "unlinked PID_FILE\n");
   sys_log(LOG_INFO, "net accounting daemon terminating (%d)\n", sig);
   DBG(DBG_STATE, "did syslog message\n");

@@ -19,6 +19,15 @@ extern bool pid_file_written;
 // start-up ends on -1.
 int do_pid_file();
 
+// Removes the pid file this process wrote; an agent that may no longer
+// remove it (it left root, /var/run is root's) empties it instead.
+void remove_pid_file();
+
+// An agent that will detach closes the descriptors it inherited, first
+// thing: the descriptors it opens itself before detaching (the capture, the
+// debug log) stay open in the detached agent.
+void close_inherited_descriptors();
+
 // The final flush of the stop; a seam so that tests can choose its outcome.
 extern bool (*daemon_final_flush)();
 

@@ -19,8 +19,14 @@
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/password_file.h"
+#include "common/privileges.h"
 
 namespace {
+
+// What a live capture needs beyond an ordinary user: packet sockets
+// (CAP_NET_RAW) and the connection tracking table over netlink
+// (CAP_NET_ADMIN).
+constexpr std::initializer_list<cap_value_t> CAPTURE_CAPABILITIES = {CAP_NET_RAW, CAP_NET_ADMIN};
 
 void open_system_log() { sys_openlog("tolleth", 0, LOG_DAEMON); }
 
@@ -46,8 +52,14 @@ int main(int argc, char* argv[]) {
   // agent detaches.
   sys_log_echo(terminal_echo_name("tolleth"));
   process_options(argc, argv);
-  // A capture file is read like any file: only the live capture needs root.
-  if (offline_file == nullptr && geteuid() != 0) {
+  // A capture file is run as a command, not a daemon: it stays in the
+  // foreground and needs no pid file, so it can run beside the live agent.
+  const bool live = offline_file == nullptr;
+  const bool detaching = live && !debug && daem;
+  if (detaching) close_inherited_descriptors();
+  // A capture file is read like any file: only the live capture needs root,
+  // or the capabilities a service unit gives the package's user.
+  if (live && geteuid() != 0 && !holds_capabilities(CAPTURE_CAPABILITIES)) {
     // The system log is not open yet: this line carries the default ident.
     sys_log(LOG_ERR, "must be superuser to run tolleth\n");
     exit(1);
@@ -65,10 +77,11 @@ int main(int argc, char* argv[]) {
 
   save_dumpfile(cfg->dumpname.c_str());
 
-  // A run over a capture file is a command, not a daemon: it stays in the
-  // foreground and needs no pid file, so it can run beside the live agent.
-  const bool live = offline_file == nullptr;
-  if (live && !debug && daem) {
+  // The capture opens before the agent detaches, so that a device that
+  // cannot be opened ends the command itself with status 1 and its reason.
+  if (open_capture() != capture_event::ready) abort_start();
+  if (live && check_daemon_user(*cfg) != 0) abort_start();
+  if (detaching) {
     if (daemon_start() < 0) abort_start("couldn't fork: %m\n");
     open_system_log();
     sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
@@ -86,6 +99,12 @@ int main(int argc, char* argv[]) {
     // Without its pid file nothing would keep a second agent from counting
     // the same traffic twice; the refusal is logged already.
     if (pid_check < 0) abort_start();
+    // Root is needed no further: the capture is open and the pid file written.
+    // A reopen and the connection tracking dump still need these two.
+    if (switch_to_daemon_user(*cfg, CAPTURE_CAPABILITIES) != 0) {
+      remove_pid_file();
+      abort_start();
+    }
   }
 
   signal_setup();

@@ -20,6 +20,10 @@ enum class capture_event {
   file_ended,   // the capture file was read to its end
   read_failed,  // the capture file cannot be read to its end (logged)
 };
+// The start opens the live device before detaching (no_device or
+// open_failed, logged, end the start); init_capture then takes that handle
+// up in the main loop. A capture file is opened by init_capture itself.
+capture_event open_capture();
 capture_event init_capture();
 void exit_capture();
 // Reads the capture file into the table, in the main loop, until it ends

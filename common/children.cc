@@ -15,6 +15,7 @@
 #include "common/config.h"
 #include "common/core_log.h"
 #include "common/debug_log.h"
+#include "common/privileges.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
 #include "common/writer_handover.h"
@@ -108,11 +109,14 @@ pid_t fork_until_done() {
 // The child's side of the handshake, then the default signal handling the
 // agent's loop took away: a stop sent to the service's whole group ends the
 // child like any process. Signals that arrive during the handshake stay
-// pending under the inherited mask until then.
+// pending under the inherited mask until then. A child writes files and talks
+// to the database: it needs none of the capabilities the agent kept for its
+// capture.
 void child_handshake() {
   TELL_PARENT();
   WAIT_PARENT();
   restore_default_signals();
+  drop_all_capabilities();
 }
 
 }  // namespace

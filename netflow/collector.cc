@@ -55,14 +55,17 @@ batch_result receive_round() {
 
 int receive_buffer_size() { return sock.receive_buffer_size(); }
 
-void main_init() {
-  bound_socket bound = bind_udp(static_cast<uint16_t>(static_cast<unsigned>(cfg->port) & 0xFFFFu),
-                                RECEIVE_BUFFER_BYTES);
+void open_collector_socket() {
+  const unsigned port = static_cast<unsigned>(cfg->port) & 0xFFFFu;
+  bound_socket bound = bind_udp(static_cast<uint16_t>(port), RECEIVE_BUFFER_BYTES);
   if (bound.failed == bound_socket::call::socket)
     __trace(0, "main", "can't create socket - %d (%s)", bound.error, strerror(bound.error));
   else if (bound.failed == bound_socket::call::bind)
-    __trace(0, "main", "can't bind socket - %d (%s)", bound.error, strerror(bound.error));
+    __trace(0, "main", "can't bind socket to port %u - %d (%s)", port, bound.error, strerror(bound.error));
   sock = std::move(bound.socket);
+}
+
+void main_init() {
   DBG(DBG_SYS, "receive buffer %d bytes\n", receive_buffer_size());
   main_loop().watch_fd(sock.fd(), receive_ready);
 }

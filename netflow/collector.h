@@ -4,8 +4,12 @@
 #pragma once
 
 // Opens the socket bound to the wildcard address and the low 16 bits of the
-// configured port, with a large receive buffer, and watches it in the main
-// loop; a failure is a fatal trace.
+// configured port, with a large receive buffer; a failure is a fatal trace
+// naming the port. The start calls it before detaching, so that a busy port
+// ends the command itself with status 1.
+void open_collector_socket();
+
+// Watches the socket opened above in the main loop.
 void main_init();
 
 // Receives what the socket holds, in batches, until it would block or the

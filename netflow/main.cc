@@ -12,6 +12,7 @@
 #include "common/debug_log.h"
 #include "common/flush.h"
 #include "common/password_file.h"
+#include "common/privileges.h"
 #include "common/version.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
@@ -73,6 +74,15 @@ int main(int argc, char** argv) {
     aborting();
   }
 
+  // The socket too: a port that is taken, or below 1024 without the right
+  // to it, is a reason to be seen where the agent was started.
+  open_collector_socket();
+  // Root is needed no further once the socket is bound; a port below 1024
+  // keeps the right to bind it. A duser that names nobody is seen here too.
+  const bool low_port = (static_cast<unsigned>(cfg->port) & 0xFFFFu) < 1024;
+  const int switched = low_port ? switch_to_daemon_user(*cfg, {CAP_NET_BIND_SERVICE})
+                                : switch_to_daemon_user(*cfg, {});
+  if (switched != 0) aborting();
   if (mode_daemon != 0 && detach() != 0) aborting();
   install_signals();
   // A fatal trace from here on still writes what was counted.

@@ -33,15 +33,17 @@ ns_check "no device: the aborting line" ns_log_has "daemon.info tolleth: Tollmar
 ns_check "no device: no pid file left" ns_wait_no_file /var/run/tolleth.pid 0
 ns_check "no device: dump file not rotated" test -e "$NS_WORK/traffic.dump" -a ! -e "$NS_WORK/traffic.dump.o"
 
-# A device that does not exist: the open fails and the agent stops.
+# A device that does not exist: the open fails and the start ends, before
+# the pid file is written.
 ns_log_mark
 { base_config; echo "device nosuch0"; } | ns_config
 ns_start nosuch "$tolleth" -D
 ns_wait_exit "$NS_PID" 10
 ns_expect_eq "missing device: status 1" "$NS_STATUS" 1
-ns_check "missing device: the libpcap reason" ns_log_has "daemon.err tolleth: can't pcap_open_live: "
-ns_check "missing device: the stop" ns_log_has "net accounting daemon terminating (0)"
-ns_check "missing device: pid file removed" ns_wait_no_file /var/run/tolleth.pid 0
+ns_check "missing device: the libpcap reason, naming the device" \
+  ns_log_has "daemon.err tolleth: can't pcap_open_live: nosuch0: "
+ns_check "missing device: the start aborted" ns_log_has "Tollmark (Ethernet) network agent aborting"
+ns_check "missing device: no pid file" ns_wait_no_file /var/run/tolleth.pid 0
 
 # Capture files.
 { base_config; echo "device eth0"; } | ns_config

@@ -77,9 +77,13 @@ done
 ns_check "dpkg knows the configuration as a conffile" \
   bash -c "dpkg-query --admindir='$root/var/lib/dpkg' -W -f='\${Conffiles}' tollmark | grep -q '/etc/billing.conf '"
 ns_expect_eq "/etc/billing.conf: root's, mode 0600" "$(stat -c '%U:%G %a' "$root/etc/billing.conf")" "root:root 600"
+# The directories belong to the package's system user, made in the scratch
+# root's own user database.
+owner=$(awk -F: '$1 == "tollmark" { print $3 ":" $4 }' "$root/etc/passwd")
+ns_check "the package made its user tollmark" test -n "$owner"
 for d in /var/lib/tollmark /var/log/tollmark; do
-  ns_expect_eq "$d created at install: root's, mode 0750" "$(stat -c '%F %U:%G %a' "$root$d" 2>&1)" \
-    "directory root:root 750"
+  ns_expect_eq "$d created at install: the user tollmark's, mode 0750" "$(stat -c '%F %u:%g %a' "$root$d" 2>&1)" \
+    "directory $owner 750"
 done
 ns_check "no placeholder left in the installed examples" \
   bash -c "! grep -rl '@[A-Z_]*@' '$root/usr/share/tollmark' '$root/etc/billing.conf' '$root/usr/lib/systemd/system'"

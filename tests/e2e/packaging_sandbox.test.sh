@@ -37,6 +37,28 @@ pkg_agent_dirs "$NS_WORK/root"
 state=$NS_WORK/root/var/lib/tollmark
 logs=$NS_WORK/root/var/log/tollmark
 
+# The units run the agents as the package's system user, which its postinst
+# makes: here it is added to copies of the user and group files, bound over
+# them in the test's own mount namespace.
+# That user reads the units and runs the staged programs in the work directory.
+chmod o+x "$NS_WORK"
+for f in passwd group; do
+  cp "/etc/$f" "$NS_WORK/$f"
+  mount --bind "$NS_WORK/$f" "/etc/$f" || { ns_fail "bind /etc/$f"; ns_done; }
+done
+if ! getent passwd tollmark >/dev/null; then
+  echo "tollmark:x:64999:64999:Tollmark traffic agents:/var/lib/tollmark:/usr/sbin/nologin" >>/etc/passwd
+  getent group tollmark >/dev/null || echo "tollmark:x:64999:" >>/etc/group
+fi
+# What the package's tmpfiles.d/tollmark.conf makes at boot and install.
+tmpfiles=$stage$PREFIX/lib/tmpfiles.d/tollmark.conf
+for line in "d /var/lib/tollmark 0750 tollmark tollmark -" "d /var/log/tollmark 0750 tollmark tollmark -" \
+            "f /run/tolleth.pid 0644 tollmark tollmark -"; do
+  grep -qxF "$line" "$tmpfiles" || ns_fail "tmpfiles.d/tollmark.conf: no line '$line'"
+done
+chown tollmark:tollmark "$state" "$logs"
+install -m 0644 -o tollmark -g tollmark /dev/null /run/tolleth.pid
+
 # The sandbox holds: outside the unit's directories nothing is written, a
 # capability the unit does not keep is gone, a family it does not name
 # cannot be opened.
@@ -57,6 +79,9 @@ rm -f "$state/probe"
 sed -e 's/^writemode .*/writemode file/' -e 's/^device .*/device tm0/' \
     -e 's/^debug .*/debug 384/' -e 's/^flush .*/flush 1/' "$stage/etc/billing.conf" >"$NS_WORK/agents.conf"
 ns_config "$NS_WORK/agents.conf"
+# The agents reread it as the package's user: its group may read it.
+chown root:tollmark "$NS_CONFIG"
+chmod 0640 "$NS_CONFIG"
 
 # tolleth: CAP_NET_RAW and CAP_NET_ADMIN for the packet socket in promiscuous
 # mode, the pid file in /run, the children's markers in /tmp.
@@ -67,6 +92,8 @@ agent=$NS_PID
 debug_has() { grep -qF -- "$1" "$logs/debug.log" 2>/dev/null; }
 ns_check "tolleth captures on tm0 under its unit's limits" _ns_poll 10 debug_has "tm0 set to promiscous mode"
 ns_check "tolleth wrote its pid file in /run" grep -qx "$agent" /run/tolleth.pid
+ns_expect_eq "tolleth runs as the package's user, with its two capabilities" \
+  "$(stat -c %U /proc/"$agent") $(sed -n 's/^CapEff:[[:space:]]*//p' /proc/"$agent"/status)" "tollmark 0000000000003000"
 ip netns exec peer python3 "$TOLLMARK_FIXTURES/pcap/craft.py" send tm1 "$TOLLMARK_FIXTURES/pcap/live.frames"
 ns_check "tolleth counted every frame" _ns_poll 15 debug_has "ignored: 1 netignored: 0 local:0 ip:7 "
 ns_stop "$agent" TERM 30
@@ -83,6 +110,8 @@ run_unit tollflow
 flow=$NS_PID
 ns_check "tollflow listens under its unit's limits" ns_wait_log 'listening port 7223' 10
 ns_check "tollflow wrote its pid file in /var/tmp" ns_wait_file /var/tmp/tollflow.pid 5
+ns_expect_eq "tollflow runs as the package's user, with no capability" \
+  "$(stat -c %U /proc/"$flow") $(sed -n 's/^CapEff:[[:space:]]*//p' /proc/"$flow"/status)" "tollmark 0000000000000000"
 pkg_send_netflow 7223 "192.0.2.7 10.0.0.9 4000 3" "192.0.2.7 10.0.0.9 5000 3"
 ns_check "tollflow read the datagram" pkg_wait_udp_drained 7223 100
 ns_stop "$flow" TERM 60

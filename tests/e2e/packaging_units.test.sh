@@ -42,6 +42,16 @@ caps() { sed -n 's/^CapabilityBoundingSet=//p' "$units/$1.service"; }
 [ "$(caps tollflow)" = "CAP_NET_BIND_SERVICE" ] || pkg_fail "tollflow.service keeps capabilities: $(caps tollflow)"
 [ -z "$(caps compressor)" ] && grep -qx 'CapabilityBoundingSet=' "$units/compressor.service" \
   || pkg_fail "compressor.service keeps capabilities: $(caps compressor)"
+# The agents run as the package's user, never as root: tolleth with the two
+# capabilities of its capture as ambient ones, tollflow with none (a drop-in
+# gives it CAP_NET_BIND_SERVICE for a port below 1024).
+for u in tolleth tollflow; do
+  grep -qx 'User=tollmark' "$units/$u.service" && grep -qx 'Group=tollmark' "$units/$u.service" \
+    || pkg_fail "$u.service does not run as the user tollmark"
+done
+[ "$(sed -n 's/^AmbientCapabilities=//p' "$units/tolleth.service")" = "CAP_NET_RAW CAP_NET_ADMIN" ] \
+  || pkg_fail "tolleth.service: ambient capabilities are not CAP_NET_RAW CAP_NET_ADMIN"
+! grep -q '^AmbientCapabilities=' "$units/tollflow.service" || pkg_fail "tollflow.service keeps an ambient capability"
 grep -qx 'RestrictAddressFamilies=AF_PACKET AF_NETLINK AF_UNIX AF_INET AF_INET6' "$units/tolleth.service" \
   || pkg_fail "tolleth.service: families for capture, netlink, log and database"
 

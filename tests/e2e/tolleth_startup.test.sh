@@ -238,15 +238,32 @@ ns_expect_eq "-d: not forked" "$(ns_log_count 'network agent forked')" "0"
 ns_stop "$NS_PID" TERM 20
 ns_expect_eq "-d: exit status of the stop" "$NS_STATUS" "1"
 
-# A capture device that cannot be opened stops the agent with 0.
+# A capture device that cannot be opened ends the start, before the pid file
+# is written; the reason names the device.
 fresh
 write_config | sed 's/^device lo$/device nosuchdev0/' >"$NS_WORK/nodev.conf"
 ns_start nodev "$TOLLETH" -D -c "$NS_WORK/nodev.conf"
 ns_wait_exit "$NS_PID" 20
 ns_expect_eq "no such device: exit status" "$NS_STATUS" "1"
-ns_check "no such device: reason" ns_log_has "daemon.err tolleth: can't pcap_open_live: "
-ns_check "no such device: terminating line carries 0" ns_log_has "net accounting daemon terminating (0)"
-ns_check "no such device: pid file removed" test ! -e "$PID_FILE"
+ns_check "no such device: reason, naming the device" \
+  ns_log_has "daemon.err tolleth: can't pcap_open_live: nosuchdev0: No such device exists"
+ns_check "no such device: aborting line" ns_log_has "daemon.info tolleth: Tollmark (Ethernet) network agent aborting"
+ns_check "no such device: no pid file" test ! -e "$PID_FILE"
+
+# Without -D the device is opened before the agent detaches: the command
+# itself ends with 1, its reason on the terminal it was typed on and in the
+# system log, and no agent is left behind.
+fresh
+on_terminal=$(terminal "$TOLLETH" -c "$NS_WORK/nodev.conf"; echo "status $?")
+ns_check "detaching, no such device: status 1" grep -qxF "status 1" <<<"$on_terminal"
+ns_check "detaching, no such device: the reason on the terminal" \
+  grep -qxF "tolleth: can't pcap_open_live: nosuchdev0: No such device exists" <<<"$on_terminal"
+ns_check "detaching, no such device: the aborting line on the terminal" \
+  grep -qxF "tolleth: Tollmark (Ethernet) network agent aborting" <<<"$on_terminal"
+ns_check "detaching, no such device: the reason in the system log" \
+  ns_log_has "daemon.err tolleth: can't pcap_open_live: nosuchdev0: No such device exists"
+ns_expect_eq "detaching, no such device: never forked" "$(ns_log_count 'network agent forked')" "0"
+ns_check "detaching, no such device: no pid file" test ! -e "$PID_FILE"
 
 # --- detaching -------------------------------------------------------------------
 

@@ -94,11 +94,24 @@ for level in 3 -1; do
   ns_wait_exit "$NS_PID"
   ns_expect_eq "status with the port taken, -t $level" "$NS_STATUS" 1
   if [ "$level" = 3 ]; then
-    ns_check "bind failure traced" ns_log_has "daemon.crit tollflow[$NS_PID]: can't bind socket - 98 (Address already in use)"
+    ns_check "bind failure traced, naming the port" \
+      ns_log_has "daemon.crit tollflow[$NS_PID]: can't bind socket to port 7302 - 98 (Address already in use)"
   else
     ns_check "nothing traced at -t -1" sh -c "! grep -q 'tollflow\[$NS_PID\]' '$NS_SYSLOG'"
   fi
 done
+# Started from a terminal, the agent binds before it detaches: the command
+# itself ends with 1, the reason on the terminal and in the system log, and
+# no second agent is left running.
+ns_log_mark
+on_terminal=$(terminal "$bin" -c "$w/etc/relative.conf"; echo "status $?")
+ns_check "terminal, port taken: status 1" grep -qxF "status 1" <<<"$on_terminal"
+ns_check "terminal, port taken: the reason, naming the port" \
+  grep -qxF "tollflow: can't bind socket to port 7302 - 98 (Address already in use)" <<<"$on_terminal"
+ns_check "terminal, port taken: the system log too" \
+  ns_log_has "can't bind socket to port 7302 - 98 (Address already in use)"
+ns_expect_eq "terminal, port taken: the first agent's pid file" "$(cat /var/tmp/tollflow.pid)" "$relative_pid"
+ns_expect_eq "terminal, port taken: one agent runs" "$(pgrep -xc tollflow)" 1
 ns_stop "$relative_pid"
 ns_expect_eq "SIGTERM ends with status 0" "$NS_STATUS" 0
 ns_check "pid file stays" test -f /var/tmp/tollflow.pid

@@ -7,6 +7,11 @@ under the sandbox its unit gives it.
                                       the unit's CapabilityBoundingSet=
   unit_sandbox.py writable UNIT       the paths the unit leaves writable under
                                       ProtectSystem=strict, one a line
+  unit_sandbox.py identity UNIT       setpriv's arguments for User=, Group=
+                                      and AmbientCapabilities= (the user's
+                                      groups, the ambient capabilities also
+                                      inheritable, as systemd sets them);
+                                      nothing without User=
   unit_sandbox.py proc-options UNIT   mount options of /proc for ProtectProc=
                                       and ProcSubset= (empty: /proc as it is)
   unit_sandbox.py exec UNIT CMD...    runs CMD under the unit's system call
@@ -66,6 +71,18 @@ def bounding_set(settings):
     if caps and caps[0].startswith("~"):
         raise SystemExit("CapabilityBoundingSet=~ is not handled here")
     return ",".join(["-all"] + ["+" + c.lower().removeprefix("cap_") for c in caps])
+
+
+def identity(settings):
+    user = (settings.get("User") or [""])[-1]
+    if not user:
+        return []
+    group = (settings.get("Group") or [user])[-1]
+    args = [f"--reuid={user}", f"--regid={group}", "--init-groups"]
+    ambient = [c.lower().removeprefix("cap_") for c in words(settings, "AmbientCapabilities")]
+    caps = ",".join(["-all"] + ["+" + c for c in ambient])
+    args += [f"--inh-caps={caps}", f"--ambient-caps={caps}"]
+    return args
 
 
 def writable(settings):
@@ -188,6 +205,10 @@ def main():
     settings = service_settings(unit)
     if command == "bounding-set":
         print(bounding_set(settings))
+    elif command == "identity":
+        args = identity(settings)
+        if args:
+            print("\n".join(args))
     elif command == "writable":
         print("\n".join(writable(settings)))
     elif command == "proc-options":

@@ -10,7 +10,8 @@
 #    PrivateTmp=: the test's namespaces give those tmpfs of their own);
 #    ProtectKernelTunables=yes makes /sys read-only as well;
 #  - ProtectProc= and ProcSubset=: a /proc mounted with hidepid= and subset=;
-#  - CapabilityBoundingSet= and NoNewPrivileges=: setpriv;
+#  - CapabilityBoundingSet=, NoNewPrivileges=, User=, Group= and
+#    AmbientCapabilities=: setpriv (the user must exist);
 #  - SystemCallFilter=, SystemCallErrorNumber=, RestrictAddressFamilies= and
 #    MemoryDenyWriteExecute=: a seccomp filter (unit_sandbox.py).
 # Not applied here: PrivateDevices=, PrivateUsers=, ProtectHome= and the
@@ -78,5 +79,7 @@ if [ -n "$proc_options" ]; then
   mount -t proc -o "$proc_options" proc /proc
 fi
 
-exec setpriv --bounding-set="$("$py" "$sandbox" bounding-set "$unit")" --inh-caps=-all \
+mapfile -t identity < <("$py" "$sandbox" identity "$unit")
+[ "${#identity[@]}" -gt 0 ] || identity=(--inh-caps=-all)
+exec setpriv --bounding-set="$("$py" "$sandbox" bounding-set "$unit")" "${identity[@]}" \
   --no-new-privs -- "$py" "$sandbox" exec "$unit" "$@"
