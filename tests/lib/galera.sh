@@ -158,6 +158,11 @@ galera_stop() {
 
 galera_test_cluster() {
   chmod 711 "$NS_WORK"
+  if ! setpriv --reuid=mysql --regid=mysql --clear-groups test -x "$NS_WORK"; then
+    ns_fail "the mysql user cannot reach the work directory $NS_WORK (a directory above it is closed to" \
+      "others): set TMPDIR to one it can reach"
+    ns_done
+  fi
   trap 'rc=$?; [ "$rc" -eq 0 ] || for n in 1 2 3; do cp "$GALERA_DIR/node$n/error.log" "$NS_WORK/node$n.error.log" 2>/dev/null; done;
     galera_stop; (exit $rc); _ns_cleanup' EXIT
   galera_start "$NS_WORK/galera" 3306 || { ns_fail "three-node cluster"; ns_done; }
