@@ -24,6 +24,9 @@
 #     (mode 0700: a test whose servers run as another user opens it, as
 #     galera.sh does for mysql). It is removed when the test passes or is
 #     skipped and kept when it fails.
+#   - in a chroot whose directory is not a mount point, the root is first
+#     made one of this mount namespace (tests/lib/private_root.py), so that
+#     the namespace's mounts stay private.
 # Everything the test started is stopped by pid when the script exits (the
 # harness owns the EXIT trap: do not replace it); the pid namespace ends
 # whatever is left.
@@ -97,9 +100,13 @@ ns_enter() {
       "sockets in it: set TMPDIR to a shorter directory" >&2
     exit 1
   fi
+  local -a enter=(unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private)
+  if ! _ns_root_is_mount_point; then
+    # A chroot into a directory that is not a mount point of its own.
+    enter=(unshare --mount --propagation unchanged python3 "$_ns_lib_dir/private_root.py" "${enter[@]}")
+  fi
   local rc=0
-  NS_INSIDE=1 NS_WORK=$NS_WORK unshare --mount --net --pid --fork --kill-child --mount-proc \
-    --propagation private bash "$0" "$@" || rc=$?
+  NS_INSIDE=1 NS_WORK=$NS_WORK "${enter[@]}" bash "$0" "$@" || rc=$?
   if [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ]; then
     rm -rf "$NS_WORK"
   else
@@ -111,6 +118,10 @@ ns_enter() {
 # The longest work directory: the sockets in it add up to 25 characters
 # (a cluster node's galera/node1/mysqld.sock).
 _NS_WORK_MAX=80
+
+_ns_root_is_mount_point() {
+  awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo 2>/dev/null
+}
 
 # --- set-up inside the namespaces -------------------------------------------
 
