@@ -16,7 +16,6 @@
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
-export TOLLMARK_E2E_WORK=${TOLLMARK_E2E_WORK:-$source_dir}
 . "$source_dir/tests/lib/ns.sh"
 ns_enter "$@"
 

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -208,12 +209,17 @@ class own_server {
   ~own_server() {
     stop();
     std::filesystem::remove_all(dir_);
+    std::filesystem::remove(start_log());
   }
   bool start() {
     std::string command = "bash -c '. \"" + std::string(TOLLMARK_SOURCE) +
                           "/tests/lib/mariadb.sh\" && mariadb_start \"$0\" " + port_arg() +
-                          " && echo $MARIADB_PORT >\"$0/port\"' \"" + dir_ + "\" >\"" + dir_ + ".start.log\" 2>&1";
-    if (std::system(command.c_str()) != 0) return false;
+                          " && echo $MARIADB_PORT >\"$0/port\"' \"" + dir_ + "\" >\"" + start_log() + "\" 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      std::ifstream log(start_log());
+      std::cerr << "the server in " << dir_ << " did not start:\n" << log.rdbuf();
+      return false;
+    }
     std::ifstream port(dir_ + "/port"), pid(dir_ + "/mysqld.pid");
     port >> port_;
     pid >> pid_;
@@ -231,6 +237,7 @@ class own_server {
 
  private:
   std::string port_arg() const { return port_ > 0 ? std::to_string(port_) : ""; }
+  std::string start_log() const { return dir_ + ".start.log"; }
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = 0;

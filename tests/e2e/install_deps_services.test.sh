@@ -9,7 +9,7 @@
 set -u
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
-command -v systemctl >/dev/null || { echo "skipped: systemctl missing"; exit 77; }
+need_tools systemctl
 W=$NS_WORK
 
 overlay() {

@@ -7,7 +7,7 @@ set -u
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
 
-command -v promtool >/dev/null || { echo "skipped: promtool is not installed (scripts/install-deps.sh --test)"; exit 77; }
+need_tools promtool
 
 w=$NS_WORK
 export TZ=UTC

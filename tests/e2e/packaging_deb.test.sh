@@ -4,7 +4,7 @@
 # a conffile.
 set -eu
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
-command -v dpkg-deb >/dev/null || { echo "dpkg-deb missing"; exit 77; }
+need_tools dpkg-deb
 pkg_tmpdir
 PREFIX=$(pkg_prefix)
 cpack -G DEB --config "$BUILD_DIR/CPackConfig.cmake" -B "$TMP/pkg" >"$TMP/cpack.log" 2>&1 \

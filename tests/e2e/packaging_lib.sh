@@ -2,8 +2,9 @@
 # install prefix, and a staged install of it.
 #
 #   . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
-#   pkg_tmpdir               # sets TMP (in the build tree, outside /tmp, which
-#                            # the namespaces hide), removed when the test ends
+#   pkg_tmpdir               # sets TMP, a directory under $TMPDIR (/tmp when
+#                            # not set), removed when the test ends
+#   need_tools TOOL...       # tests/lib/need.sh
 #   pkg_stage DIR            # cmake --install into DESTDIR=DIR; sets PREFIX
 #   pkg_write_pcap, pkg_send_netflow, pkg_wait_udp_drained: traffic for the
 #                            # programs run by the namespace tests (tests/lib/ns.sh)
@@ -12,11 +13,12 @@
 
 : "${TOLLMARK_BIN:?}" "${TOLLMARK_SOURCE:?}"
 BUILD_DIR=$(dirname "$TOLLMARK_BIN")
+. "$TOLLMARK_SOURCE/tests/lib/need.sh"
 
 pkg_fail() { echo "FAIL: $*" >&2; exit 1; }
 
 pkg_tmpdir() {
-  TMP=$(mktemp -d "$BUILD_DIR/packaging-test.XXXXXX")
+  TMP=$(mktemp -d "${TMPDIR:-/tmp}/$(basename "$0" .test.sh).XXXXXX")
   trap 'rm -rf "$TMP"' EXIT
 }
 

@@ -3,6 +3,7 @@
 # names the options its program accepts.
 set -eu
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
+need_tools groff man
 pkg_tmpdir
 stage=$TMP/stage
 pkg_stage "$stage"
@@ -10,18 +11,14 @@ man=$stage$PREFIX/share/man
 for page in man5/billing.conf.5.gz man8/tolleth.8.gz man8/tollflow.8.gz man8/compressor.8.gz; do
   warnings=$(zcat "$man/$page" | groff -man -ww -z 2>&1)
   [ -z "$warnings" ] || pkg_fail "$page: $warnings"
-  if command -v man >/dev/null; then
-    warnings=$(MANWIDTH=80 man --warnings -l "$man/$page" 2>&1 >/dev/null)
-    [ -z "$warnings" ] || pkg_fail "$page (man): $warnings"
-  fi
+  warnings=$(MANWIDTH=80 man --warnings -l "$man/$page" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || pkg_fail "$page (man): $warnings"
 done
 
 # The pages are found by name under the installed manual tree.
-if command -v man >/dev/null; then
-  for name in tolleth tollflow compressor billing.conf; do
-    MANPATH=$man man -w "$name" >/dev/null 2>&1 || pkg_fail "man cannot find $name"
-  done
-fi
+for name in tolleth tollflow compressor billing.conf; do
+  MANPATH=$man man -w "$name" >/dev/null 2>&1 || pkg_fail "man cannot find $name"
+done
 
 render() { zcat "$man/$1.gz" | MANWIDTH=200 groff -man -Tutf8 -P-cbou 2>/dev/null; }
 # Each program's synopsis shows every option the program takes.

@@ -9,9 +9,7 @@ set -u
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
-for tool in lintian dpkg file git; do
-  command -v "$tool" >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
+need_tools lintian dpkg file git promtool softflowd
 W=$NS_WORK
 
 # A clean tree: the files git knows in the checkout as it is now (the
@@ -127,21 +125,17 @@ ns_expect_eq "and sees the same records" "$(cat "$W/sample_user.out")" \
 
 # The installed agent's counters file, as the node exporter's textfile
 # collector would read it, passes promtool.
-if command -v promtool >/dev/null; then
-  metrics_dir=$W/metrics
-  mkdir "$metrics_dir"
-  (cd "$metrics_dir" && sed '$a metricsfile '"$metrics_dir"'/tolleth.prom' \
-     "$share/tollmark/examples/sample.conf" >sample.conf)
-  ns_start metrics bash -ec "cd '$metrics_dir' && '$root/usr/sbin/tolleth' -c sample.conf \
-    -r '$share/tollmark/examples/sample.pcap'"
-  ns_wait_exit "$NS_PID" 60
-  ns_expect_eq "the installed agent with a metrics file ends with status 0" "$NS_STATUS" 0
-  ns_check "promtool finds its metrics file well formed" \
-    bash -c "promtool check metrics <'$metrics_dir/tolleth.prom' >'$W/promtool.out' 2>&1"
-  ns_expect_eq "promtool has nothing to say" "$(cat "$W/promtool.out")" ""
-else
-  echo "skipped part: promtool is not installed"
-fi
+metrics_dir=$W/metrics
+mkdir "$metrics_dir"
+(cd "$metrics_dir" && sed '$a metricsfile '"$metrics_dir"'/tolleth.prom' \
+   "$share/tollmark/examples/sample.conf" >sample.conf)
+ns_start metrics bash -ec "cd '$metrics_dir' && '$root/usr/sbin/tolleth' -c sample.conf \
+  -r '$share/tollmark/examples/sample.pcap'"
+ns_wait_exit "$NS_PID" 60
+ns_expect_eq "the installed agent with a metrics file ends with status 0" "$NS_STATUS" 0
+ns_check "promtool finds its metrics file well formed" \
+  bash -c "promtool check metrics <'$metrics_dir/tolleth.prom' >'$W/promtool.out' 2>&1"
+ns_expect_eq "promtool has nothing to say" "$(cat "$W/promtool.out")" ""
 
 # The foreground example with the installed /etc/billing.conf and its
 # directories: on an interface named as the example's device, without a
@@ -169,41 +163,37 @@ ns_check "no file of the example failed to open" bash -c "! grep -q 'error openi
 examples=$(zcat "$share/man/man8/tollflow.8.gz" | MANWIDTH=300 groff -man -Tutf8 -P-cbou 2>/dev/null \
   | awk '/^EXAMPLES/ { s = 1; next } s && /^[A-Z]/ { exit } s && /^ *# / { sub(/^ *# /, ""); print }')
 ns_expect_eq "tollflow(8) shows its examples" "$(wc -l <<<"$examples")" 4
-if command -v softflowd >/dev/null; then
-  rm -f "$root/var/lib/tollmark/"* "$root/var/log/tollmark/"*
-  # What softflowd's package makes in /run at every boot: its chroot.
-  systemd-tmpfiles --create softflowd.conf >/dev/null 2>&1
-  # No database here: the installed configuration, switched to the text log.
-  sed 's/^writemode .*/writemode file/' "$root/etc/billing.conf" | ns_config
-  ns_log_mark
-  read -r -a start <<<"$(sed -n 1p <<<"$examples")"
-  ns_start tollflow "${start[@]}"
-  flow=$NS_PID
-  ns_check "tollflow with the installed configuration listens" ns_wait_log 'listening port 7223' 10
-  read -r -a start <<<"$(sed -n 2p <<<"$examples")"
-  ns_start softflowd "${start[@]}"
-  ns_wait_exit "$NS_PID" 10
-  ns_expect_eq "softflowd starts as written" "$NS_STATUS" 0
-  exporter=$(cat /run/softflowd.pid 2>/dev/null)
-  ns_check "softflowd runs in the background" kill -0 "${exporter:-0}"
-  ns_adopt "${exporter:-0}"
-  ns_check "softflowd captures on eth0 for the collector's port" \
-    ns_wait_log 'Exporting flows from eth0 to [127.0.0.1]:7223' 10
-  kill -TERM "$exporter" 2>/dev/null
-  ns_check "softflowd stops" ns_wait_gone "$exporter" 10
-  # softflowd's live capture hands its frames on in blocks, so a few test
-  # frames may never reach its flows (tollflow_softflowd feeds it a capture
-  # file instead): an export to the example's port stands in for its own.
-  pkg_send_netflow 7223 "8.8.8.8 10.0.0.1 4000 3" "8.8.8.8 10.0.0.1 5000 3"
-  ns_check "tollflow read the export" pkg_wait_udp_drained 7223 100
-  ns_stop "$flow" TERM 60
-  ns_expect_eq "tollflow stops with status 0" "$NS_STATUS" 0
-  ns_check "the exported flow is in the installed configuration's text log" \
-    grep -qP '\t17\t10\.0\.0\.1\t0\t8\.8\.8\.8\t0\t1\t5000\t0\t3\t' "$root/var/log/tollmark/traffic.log"
-  ns_config "$root/etc/billing.conf"
-else
-  echo "skipped part: softflowd missing"
-fi
+rm -f "$root/var/lib/tollmark/"* "$root/var/log/tollmark/"*
+# What softflowd's package makes in /run at every boot: its chroot.
+systemd-tmpfiles --create softflowd.conf >/dev/null 2>&1
+# No database here: the installed configuration, switched to the text log.
+sed 's/^writemode .*/writemode file/' "$root/etc/billing.conf" | ns_config
+ns_log_mark
+read -r -a start <<<"$(sed -n 1p <<<"$examples")"
+ns_start tollflow "${start[@]}"
+flow=$NS_PID
+ns_check "tollflow with the installed configuration listens" ns_wait_log 'listening port 7223' 10
+read -r -a start <<<"$(sed -n 2p <<<"$examples")"
+ns_start softflowd "${start[@]}"
+ns_wait_exit "$NS_PID" 10
+ns_expect_eq "softflowd starts as written" "$NS_STATUS" 0
+exporter=$(cat /run/softflowd.pid 2>/dev/null)
+ns_check "softflowd runs in the background" kill -0 "${exporter:-0}"
+ns_adopt "${exporter:-0}"
+ns_check "softflowd captures on eth0 for the collector's port" \
+  ns_wait_log 'Exporting flows from eth0 to [127.0.0.1]:7223' 10
+kill -TERM "$exporter" 2>/dev/null
+ns_check "softflowd stops" ns_wait_gone "$exporter" 10
+# softflowd's live capture hands its frames on in blocks, so a few test
+# frames may never reach its flows (tollflow_softflowd feeds it a capture
+# file instead): an export to the example's port stands in for its own.
+pkg_send_netflow 7223 "8.8.8.8 10.0.0.1 4000 3" "8.8.8.8 10.0.0.1 5000 3"
+ns_check "tollflow read the export" pkg_wait_udp_drained 7223 100
+ns_stop "$flow" TERM 60
+ns_expect_eq "tollflow stops with status 0" "$NS_STATUS" 0
+ns_check "the exported flow is in the installed configuration's text log" \
+  grep -qP '\t17\t10\.0\.0\.1\t0\t8\.8\.8\.8\t0\t1\t5000\t0\t3\t' "$root/var/log/tollmark/traffic.log"
+ns_config "$root/etc/billing.conf"
 mkdir -p "$W/.etc-up2" "$W/.etc-work2"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$W/.etc-up2,workdir=$W/.etc-work2" /etc
 mount --bind "$NS_CONFIG" /etc/billing.conf

@@ -6,7 +6,7 @@
 # programs are not installed on this machine.
 set -eu
 . "$TOLLMARK_SOURCE/tests/e2e/packaging_lib.sh"
-command -v systemd-analyze >/dev/null || { echo "systemd-analyze missing"; exit 77; }
+need_tools systemd-analyze
 pkg_tmpdir
 stage=$TMP/stage
 pkg_stage "$stage"

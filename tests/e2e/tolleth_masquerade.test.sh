@@ -14,9 +14,7 @@ set -u
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
 
-for tool in nft; do
-  command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool missing"; exit 77; }
-done
+need_tools nft
 
 tolleth=$TOLLMARK_BIN/tolleth
 peer=$TOLLMARK_FIXTURES/nat/peer.py

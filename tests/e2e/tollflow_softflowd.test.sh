@@ -4,7 +4,7 @@
 # database rows and charges, must agree with the records they carried.
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
-command -v softflowd >/dev/null || { echo "skipped: softflowd missing"; exit 77; }
+need_tools softflowd mariadbd
 . "$TOLLMARK_SOURCE/tests/lib/mariadb.sh"
 
 bin=$TOLLMARK_BIN/tollflow
@@ -57,22 +57,18 @@ sent=$(python3 -c "import sys,struct;print(sum(struct.unpack('!H',bytes.fromhex(
 ns_expect_eq "sequence line: every record, none lost" "$records" "records:$sent lost:0"
 
 # Database: one account owns the served network.
-if command -v mariadbd >/dev/null; then
-  mariadb_start "$w/db" || ns_fail "private MariaDB started"
-  mariadb_sql "insert into staff values ('10.1.0.0/16', 7); insert into vgroups (vg_id, c_limit) values (7, 100000000)"
-  conf "writemode mysql" "serveraddress localhost" "mysqluser tollmark" "mysqlpassword tollmark" \
-    "mysqldatabase tollmark" | ns_config
-  replay db
-  # text columns: proto local 0 remote 0 count bytes bytesout dev user label
-  awk -F'\t' '{ print $1 "\t" $2 "\t" $4 "\t" $7 "\t" $8 "\t" $11 "\t7" }' "$w/db.expected" | sort >"$w/db.want"
-  mariadb_sql "select protnum, ip, remote, cin, cout, mask, vg_id from user" | sort >"$w/db.got"
-  ns_check "database rows agree with the exported records" diff -u "$w/db.want" "$w/db.got"
-  charged=$(awk -F'\t' '{ s += $7 } END { print s + 0 }' "$w/db.expected")
-  ns_expect_eq "account charged the bytes received" "$(mariadb_sql "select c_limit from vgroups where vg_id = 7")" \
-    "$(( 100000000 - charged ))"
-  mariadb_stop
-else
-  echo "skipped part: no MariaDB server"
-fi
+mariadb_start "$w/db" || ns_fail "private MariaDB started"
+mariadb_sql "insert into staff values ('10.1.0.0/16', 7); insert into vgroups (vg_id, c_limit) values (7, 100000000)"
+conf "writemode mysql" "serveraddress localhost" "mysqluser tollmark" "mysqlpassword tollmark" \
+  "mysqldatabase tollmark" | ns_config
+replay db
+# text columns: proto local 0 remote 0 count bytes bytesout dev user label
+awk -F'\t' '{ print $1 "\t" $2 "\t" $4 "\t" $7 "\t" $8 "\t" $11 "\t7" }' "$w/db.expected" | sort >"$w/db.want"
+mariadb_sql "select protnum, ip, remote, cin, cout, mask, vg_id from user" | sort >"$w/db.got"
+ns_check "database rows agree with the exported records" diff -u "$w/db.want" "$w/db.got"
+charged=$(awk -F'\t' '{ s += $7 } END { print s + 0 }' "$w/db.expected")
+ns_expect_eq "account charged the bytes received" "$(mariadb_sql "select c_limit from vgroups where vg_id = 7")" \
+  "$(( 100000000 - charged ))"
+mariadb_stop
 
 ns_done

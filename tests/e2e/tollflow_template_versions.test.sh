@@ -7,9 +7,7 @@
 # once more into the database: rows and charge agree with the records too.
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
-for tool in softflowd tshark tcpdump; do
-  command -v $tool >/dev/null || { echo "skipped: $tool missing"; exit 77; }
-done
+need_tools softflowd tshark tcpdump mariadbd
 . "$TOLLMARK_SOURCE/tests/lib/mariadb.sh"
 
 bin=$TOLLMARK_BIN/tollflow
@@ -84,21 +82,17 @@ done
 ns_check "v5 log has no template lines" sh -c "! grep -q 'templates:' '$w/v5.debug'"
 
 # Database: one account owns the served network.
-if command -v mariadbd >/dev/null; then
-  mariadb_start "$w/db" || ns_fail "private MariaDB started"
-  mariadb_sql "insert into staff values ('10.1.0.0/16', 7), ('2001:db8:1::/48', 7); insert into vgroups (vg_id, c_limit) values (7, 100000000)"
-  conf "writemode mysql" "serveraddress localhost" "mysqluser tollmark" "mysqlpassword tollmark" \
-    "mysqldatabase tollmark" | ns_config
-  export_as db 10 db
-  awk -F'\t' '{ print $1 "\t" $2 "\t" $4 "\t" $7 "\t" $8 "\t" $11 "\t7" }' "$w/db.expected" | sort >"$w/db.want"
-  mariadb_sql "select protnum, ip, remote, cin, cout, mask, vg_id from user" | sort >"$w/db.rows"
-  ns_check "database rows agree with the exported records" diff -u "$w/db.want" "$w/db.rows"
-  charged=$(awk -F'\t' '{ s += $7 } END { print s + 0 }' "$w/db.expected")
-  ns_expect_eq "account charged the bytes received" "$(mariadb_sql "select c_limit from vgroups where vg_id = 7")" \
-    "$(( 100000000 - charged ))"
-  mariadb_stop
-else
-  echo "skipped part: no MariaDB server"
-fi
+mariadb_start "$w/db" || ns_fail "private MariaDB started"
+mariadb_sql "insert into staff values ('10.1.0.0/16', 7), ('2001:db8:1::/48', 7); insert into vgroups (vg_id, c_limit) values (7, 100000000)"
+conf "writemode mysql" "serveraddress localhost" "mysqluser tollmark" "mysqlpassword tollmark" \
+  "mysqldatabase tollmark" | ns_config
+export_as db 10 db
+awk -F'\t' '{ print $1 "\t" $2 "\t" $4 "\t" $7 "\t" $8 "\t" $11 "\t7" }' "$w/db.expected" | sort >"$w/db.want"
+mariadb_sql "select protnum, ip, remote, cin, cout, mask, vg_id from user" | sort >"$w/db.rows"
+ns_check "database rows agree with the exported records" diff -u "$w/db.want" "$w/db.rows"
+charged=$(awk -F'\t' '{ s += $7 } END { print s + 0 }' "$w/db.expected")
+ns_expect_eq "account charged the bytes received" "$(mariadb_sql "select c_limit from vgroups where vg_id = 7")" \
+  "$(( 100000000 - charged ))"
+mariadb_stop
 
 ns_done

@@ -20,7 +20,8 @@
 #                             # under NS_WORK on port 3306, stopped at the
 #                             # test's exit (the nodes' error logs kept in
 #                             # NS_WORK when it failed); fails the test when
-#                             # it cannot start
+#                             # it cannot start, at once when the mysql user
+#                             # cannot reach NS_WORK
 #
 # The servers run as the mysql user on directories it owns: the joiner's
 # rsync of the state transfer gives up root and could not write otherwise.
@@ -158,6 +159,10 @@ galera_stop() {
 
 galera_test_cluster() {
   chmod 711 "$NS_WORK"
+  if ! setpriv --reuid=mysql --regid=mysql --clear-groups test -x "$NS_WORK"; then
+    ns_fail "the mysql user cannot reach the work directory $NS_WORK (a directory above it is closed to others): set TMPDIR to one it can reach"
+    ns_done
+  fi
   trap 'rc=$?; [ "$rc" -eq 0 ] || for n in 1 2 3; do cp "$GALERA_DIR/node$n/error.log" "$NS_WORK/node$n.error.log" 2>/dev/null; done;
     galera_stop; (exit $rc); _ns_cleanup' EXIT
   galera_start "$NS_WORK/galera" 3306 || { ns_fail "three-node cluster"; ns_done; }

@@ -6,6 +6,8 @@
 #   ns_enter "$@"        # re-runs this script inside
 #                        #   unshare --mount --net --pid --fork --mount-proc;
 #                        # exit 77 (skipped) when that is not possible here
+#                        # (not root, or no namespaces allowed); status 1
+#                        # when a tool it needs is missing (tests/lib/need.sh)
 #
 # Inside, before the rest of the script runs:
 #   - the network namespace has loopback up and nothing else, and /sys is
@@ -18,8 +20,15 @@
 #     one, an overlay over /dev gives it a place; /dev/null and the rest work
 #     as before); every message received is a line of $NS_SYSLOG:
 #       daemon.info tolleth: Tollmark (Ethernet) network agent started
-#   - $NS_WORK is the test's work directory, on disk outside those tmpfs; it is
-#     removed when the test passes or is skipped and kept when it fails.
+#   - $NS_WORK is the test's work directory, made under $TMPDIR (/tmp when
+#     not set; $TOLLMARK_E2E_WORK instead when set) and bound back at its path
+#     over the tmpfs, at most 80 characters long for the sockets in it
+#     (mode 0700: a test whose servers run as another user opens it, as
+#     galera.sh does for mysql). It is removed when the test passes or is
+#     skipped and kept when it fails.
+#   - in a chroot whose directory is not a mount point, the root is first
+#     made one of this mount namespace (tests/lib/private_root.py), so that
+#     the namespace's mounts stay private.
 # Everything the test started is stopped by pid when the script exits (the
 # harness owns the EXIT trap: do not replace it); the pid namespace ends
 # whatever is left.
@@ -65,6 +74,7 @@
 # network namespace reaches nothing else.
 
 _ns_lib_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$_ns_lib_dir/need.sh"
 
 ns_enter() {
   if [ "${NS_INSIDE:-}" = 1 ]; then
@@ -74,24 +84,45 @@ ns_enter() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: end-to-end tests need root"; exit 77
   fi
-  local tool
-  for tool in unshare mount ip python3 setpriv; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "skipped: $tool missing"; exit 77; }
-  done
+  need_tools unshare mount ip python3 setpriv
+  local denied
+  if ! denied=$(unshare --mount --net --pid --fork --propagation unchanged true 2>&1); then
+    echo "skipped: no namespaces may be made here ($denied)"; exit 77
+  fi
   local base
-  base=$(cd "${TOLLMARK_E2E_WORK:-$PWD}" && pwd -P)
+  base=$(cd "${TOLLMARK_E2E_WORK:-${TMPDIR:-/tmp}}" && pwd -P) || exit 1
   local name
   name=$(basename "$0" .sh)
   NS_WORK=$(mktemp -d "$base/e2e.${name%.test}.XXXXXX") || exit 1
+  # The system-log socket and the servers' sockets lie in the work
+  # directory, and a socket's path has at most 107 bytes.
+  if [ "${#NS_WORK}" -gt "$_NS_WORK_MAX" ]; then
+    rmdir "$NS_WORK"
+    echo "ns.sh: the work directory $NS_WORK is longer than $_NS_WORK_MAX characters, too long for the" \
+      "sockets in it: set TMPDIR to a shorter directory" >&2
+    exit 1
+  fi
+  local -a enter=(unshare --mount --net --pid --fork --kill-child --mount-proc --propagation private)
+  if ! _ns_root_is_mount_point; then
+    # A chroot into a directory that is not a mount point of its own.
+    enter=(unshare --mount --propagation unchanged python3 "$_ns_lib_dir/private_root.py" "${enter[@]}")
+  fi
   local rc=0
-  NS_INSIDE=1 NS_WORK=$NS_WORK unshare --mount --net --pid --fork --kill-child --mount-proc \
-    --propagation private bash "$0" "$@" || rc=$?
+  NS_INSIDE=1 NS_WORK=$NS_WORK "${enter[@]}" bash "$0" "$@" || rc=$?
   if [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ]; then
     rm -rf "$NS_WORK"
   else
     echo "ns.sh: kept the work directory $NS_WORK" >&2
   fi
   exit "$rc"
+}
+
+# The longest work directory: the sockets in it add up to 25 characters
+# (a cluster node's galera/node1/mysqld.sock).
+_NS_WORK_MAX=80
+
+_ns_root_is_mount_point() {
+  awk '$5 == "/" { found = 1 } END { exit !found }' /proc/self/mountinfo 2>/dev/null
 }
 
 # --- set-up inside the namespaces -------------------------------------------
