@@ -11,8 +11,8 @@
 #include "common/traffic_table.h"
 #include "netflow/datagram_input.h"
 #include "netflow/exporter_filter.h"
-#include "netflow/trace_log.h"
 #include "netflow/sequence_loss.h"
+#include "netflow/trace_log.h"
 
 namespace {
 time_t next_sequence_stats = 0;

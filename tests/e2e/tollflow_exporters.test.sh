@@ -6,7 +6,8 @@
 #   127.0.0.2 sends random datagrams and v5 ones in the served network at
 #   full speed: nothing of it is billed, every datagram is counted, and the
 #   stray is logged once.
-# - Without a list: the start warns that any host is billed.
+# - Without a list: the start warns that any host is billed, and so does a
+#   reread that drops the list.
 # - Floods of 10,000 template ids from one address and from sixteen, with a
 #   v9 router that starts during the flood and an IPFIX router (on ::1) that
 #   starts after it: both billed exactly, each flooder's refusal logged.
@@ -84,6 +85,16 @@ ns_check "open: the start warns" \
 $exporters honest $port 127.0.0.2 5 4 "$w/records"
 finish open
 ns_check "open: no count of unlisted datagrams" sh -c "! grep -q 'unlisted' '$w/open.debug'"
+
+# A reread that drops the list says that the port is open again.
+conf "exporter 127.0.0.1" | ns_config
+start reread
+conf | ns_config
+kill -HUP "$agent"
+ns_check "reread: dropping the list warns" \
+  ns_wait_log "daemon.warning tollflow[$agent]: no exporter list: any host that reaches port $port is billed"
+$exporters honest $port 127.0.0.2 5 3 "$w/records"
+finish reread
 
 # --- template floods ----------------------------------------------------------
 for flooders in 1 16; do
