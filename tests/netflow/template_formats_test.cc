@@ -535,10 +535,16 @@ TEST(template_store, BoundedInNumberAndTime) {
   EXPECT_EQ(store->find(key(200), 103 + template_store::LIFETIME), nullptr);
   EXPECT_EQ(store->counts().expired, first_second + 1);
   // Removal keeps every other template findable.
-  for (uint32_t n = 300; n < learned_end; n += 2)
-    if (kept[n]) ASSERT_TRUE(store->withdraw(key(n))) << n;
-  for (uint32_t n = 301; n < learned_end; n += 2)
-    if (kept[n]) ASSERT_NE(store->find(key(n), later), nullptr) << n;
+  for (uint32_t n = 300; n < learned_end; n += 2) {
+    if (kept[n]) {
+      ASSERT_TRUE(store->withdraw(key(n))) << n;
+    }
+  }
+  for (uint32_t n = 301; n < learned_end; n += 2) {
+    if (kept[n]) {
+      ASSERT_NE(store->find(key(n), later), nullptr) << n;
+    }
+  }
   const size_t left = store->size();
   EXPECT_EQ(store->expire(later + template_store::LIFETIME + 1), left);
   EXPECT_EQ(store->size(), 0u);

@@ -127,7 +127,9 @@ TEST_P(template_shares, HonestExportersAreReadInFullDuringAndAfterAFlood) {
   };
   store->take_refusals(collect);
   ASSERT_EQ(reports.size(), c.flooders);
-  if (c.flooders == 1) EXPECT_EQ(reports[0], "198.51.100.0 768 512");  // the 513th id, 256 + 512
+  if (c.flooders == 1) {
+    EXPECT_EQ(reports[0], "198.51.100.0 768 512");  // the 513th id, 256 + 512
+  }
   // Refused again within the hour: no report; an hour later: one each.
   reports.clear();
   auto flood_again = [&](time_t at) {
@@ -144,9 +146,9 @@ TEST_P(template_shares, HonestExportersAreReadInFullDuringAndAfterAFlood) {
 
 INSTANTIATE_TEST_SUITE_P(floods, template_shares,
                          ::testing::Values(share_case{1, 10000}, share_case{16, 10000}, share_case{40, 400}),
-                         [](const auto& info) {
-                           return std::to_string(info.param.flooders) + "_addresses_" +
-                                  std::to_string(info.param.ids_each) + "_ids";
+                         [](const ::testing::TestParamInfo<share_case>& param) {
+                           return std::to_string(param.param.flooders) + "_addresses_" +
+                                  std::to_string(param.param.ids_each) + "_ids";
                          });
 
 }  // namespace
