@@ -23,6 +23,7 @@
 #include <type_traits>
 
 #include "common/debug_log.h"
+#include "common/number_text.h"
 
 std::vector<dev2line_entry> dev2line;
 config_ptr cfg;
@@ -584,6 +585,67 @@ bool alternation_switch(reading& r, const keyword_line& line, const keyword& k) 
   return true;
 }
 
+// An IPv4 network of the exporter list as text, a.b.c.d/n, into out
+// (IPV6_NETWORK_TEXT_SIZE bytes); an IPv6 one as address/prefix.
+void exporter_network_text(const ipv6_network& net, char* out) {
+  const bool v4 = net.prefix >= 96 && is_ipv4_mapped(net.number);
+  char* at = v4 ? put_address(out, mapped_ipv4(net.number)) : put_ipv6_address(out, net.number);
+  snprintf(at, IPV6_NETWORK_TEXT_SIZE - static_cast<size_t>(at - out), "/%d", v4 ? net.prefix - 96 : net.prefix);
+}
+
+// One word, an address or address/prefix of either family (a lone address
+// is one host). An entry with bits set past its prefix is refused, as a
+// network of the other keywords is: the operator meant some other network.
+bool exporter_entry(reading& r, const keyword_line& line, const keyword& k) {
+  auto [word, rest] = two_words(line.value);
+  const size_t slash = word.find('/');
+  const std::string_view host_text = word.substr(0, slash);
+  uint32_t prefix = 0;
+  const bool v6 = host_text.find(':') != std::string_view::npos;
+  const uint32_t max_prefix = v6 ? 128 : 32;
+  bool readable = rest.empty() && !host_text.empty() && host_text.size() < IPV6_TEXT_SIZE;
+  if (readable && slash != std::string_view::npos)
+    readable = count(word.substr(slash + 1), prefix) && prefix <= max_prefix;
+  else
+    prefix = max_prefix;
+  ipv6_network net;
+  if (readable) {
+    char text[IPV6_TEXT_SIZE];
+    std::memcpy(text, host_text.data(), host_text.size());
+    text[host_text.size()] = '\0';
+    uint32_t v4 = 0;
+    if (v6) {
+      readable = inet_pton(AF_INET6, text, net.number.bytes) == 1;
+    } else {
+      readable = inet_pton(AF_INET, text, &v4) == 1;
+      net.number = ipv4_mapped(v4);
+      prefix += 96;
+    }
+  }
+  if (!readable) {
+    sys_log(r.rejection_priority(),
+            "config file: exporter needs an address or address/prefix (192.0.2.1, 192.0.2.0/24, 2001:db8::1) "
+            "in line %d\n",
+            line.number);
+    r.reason = "exporter needs an address or address/prefix in line " + std::to_string(line.number);
+    return false;
+  }
+  net.prefix = static_cast<int>(prefix);
+  net.mask = ipv6_prefix_mask(net.prefix);
+  if (!on_ipv6_net(net.number, net)) {
+    sys_log(r.rejection_priority(), "config file: exporter network %.*s has bits set past its prefix length in line %d\n",
+            static_cast<int>(word.size()), word.data(), line.number);
+    r.reason = "exporter network " + std::string(word) + " has bits set past its prefix length in line " +
+               std::to_string(line.number);
+    return false;
+  }
+  if (!append(r.record->exporters, net)) return true;
+  char shown[IPV6_NETWORK_TEXT_SIZE];
+  exporter_network_text(net, shown);
+  sys_log(LOG_DEBUG, k.echo, shown);
+  return true;
+}
+
 // The keywords. The two texts of a network differ in more than the list
 // name ("segment(netmask").
 const keyword KEYWORDS[] = {
@@ -630,6 +692,7 @@ const keyword KEYWORDS[] = {
     {"maxrecords", BOTH, record_bound, "config: set maxrecords to %u\n"},
     {"alternation", BOTH, alternation_switch, "config: set alternation to %s\n"},
     {"dport", BOTH, number_into<&config::port, PORT>, "config: set port number for daemon to %d\n"},
+    {"exporter", BOTH, exporter_entry, "config: added exporter %s\n"},
 };
 
 // The keyword of that name that the agent accepts, or null.
@@ -700,6 +763,7 @@ config_ptr reader::read(std::istream& in) {
   std::reverse(c.dontignore6.begin(), c.dontignore6.end());
   std::reverse(c.segment6.begin(), c.segment6.end());
   std::reverse(c.excludenamelookup6.begin(), c.excludenamelookup6.end());
+  std::reverse(c.exporters.begin(), c.exporters.end());
   commit();
   return std::move(state_.record);
 }

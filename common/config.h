@@ -85,6 +85,11 @@ struct config {
   // Prometheus text format (metrics.h); empty: none.
   std::string metricsfile;
 
+  // The sources tollflow reads datagrams from (keyword "exporter", address
+  // or address/prefix, repeatable), an IPv4 network as its IPv4-mapped
+  // network (ipv4_mapped, prefix + 96); empty: every source is read.
+  std::vector<ipv6_network> exporters;
+
   // The IPv6 networks of the network keywords (a value in CIDR form), and
   // the prefix length of the local-traffic rule for IPv6 ("ignoremask6";
   // -1 when absent: no IPv6 traffic is local). IPv6 traffic is accounted

@@ -29,6 +29,27 @@ struct ipv6_network {
 // The mask of a prefix length (0..128).
 ipv6_address ipv6_prefix_mask(int prefix);
 
+// An IPv4 address (network byte order) as its IPv4-mapped IPv6 address,
+// ::ffff:a.b.c.d: the form in which a dual-stack socket gives an IPv4
+// sender, so that one list and one key hold sources of both families.
+inline ipv6_address ipv4_mapped(uint32_t addr) {
+  ipv6_address a;
+  a.bytes[10] = 0xFF;
+  a.bytes[11] = 0xFF;
+  std::memcpy(a.bytes + 12, &addr, sizeof addr);
+  return a;
+}
+inline bool is_ipv4_mapped(const ipv6_address& a) {
+  static constexpr uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  return std::memcmp(a.bytes, prefix, sizeof prefix) == 0;
+}
+// The IPv4 address (network byte order) of an IPv4-mapped address.
+inline uint32_t mapped_ipv4(const ipv6_address& a) {
+  uint32_t addr;
+  std::memcpy(&addr, a.bytes + 12, sizeof addr);
+  return addr;
+}
+
 inline bool on_ipv6_net(const ipv6_address& addr, const ipv6_network& net) {
   // Two 64-bit halves: the mask is applied byte for byte, so the halves'
   // byte order does not matter as long as all three are loaded alike.

@@ -1,8 +1,10 @@
-// Any received datagram through the version dispatch: v9 and IPFIX with
-// their templates, v5 and the rest as before. Each input is read twice, so
-// the templates it carries are known the second time (the refresh path,
-// and data read with them); the store is emptied between inputs, so each
-// run depends on its input alone. No read past the received bytes.
+// Any received datagram through the exporter list and the version dispatch:
+// v9 and IPFIX with their templates, v5 and the rest as before. Each input
+// is read twice, so the templates it carries are known the second time (the
+// refresh path, and data read with them), and then from the other exporters,
+// IPv4 and IPv6, listed or not (the shares and the list's count and log);
+// the store is emptied between inputs, so each run depends on its input
+// alone. No read past the received bytes.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -15,13 +17,28 @@
 #include "common/table_clear.h"
 #include "common/traffic_table.h"
 #include "netflow/datagram_input.h"
+#include "netflow/exporter_filter.h"
+#include "netflow/exporter_stats.h"
 #include "netflow/sequence_loss.h"
 
 namespace {
 
 statistics stats{};
 
+exporter_address v6(const char* text) {
+  ipv6_address a;
+  inet_pton(AF_INET6, text, a.bytes);
+  return exporter_address(a);
+}
+
+// Two exporters of each family; the list holds one of each.
+exporter_address senders[4];
+
 void setup() {
+  senders[0] = exporter_address(inet_addr("127.0.0.1"));
+  senders[1] = exporter_address(inet_addr("192.0.2.9"));
+  senders[2] = v6("::1");
+  senders[3] = v6("2001:db8::9");
   sys_log_hook = [](int, const char*) {};
   cfg = std::make_unique<config>();
   cfg->segment = {{0, 0x00000000u}};
@@ -32,6 +49,17 @@ void setup() {
   // The sampling line and the statistics lines are formatted too.
   debug_level = DBG_MISC | DBG_STATS;
   traffic_table_reset();
+  ipv6_network listed;
+  listed.number = senders[0].bytes;
+  listed.prefix = 128;
+  listed.mask = ipv6_prefix_mask(128);
+  cfg->exporters.push_back(listed);
+  listed.number = senders[2].bytes;
+  cfg->exporters.push_back(listed);
+}
+
+void from(const std::vector<unsigned char>& bytes, const exporter_address& sender) {
+  if (flow_exporters.admits(sender, cfg->exporters, now)) process_datagram(bytes.data(), bytes.size(), sender);
 }
 
 }  // namespace
@@ -43,10 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> bytes(data, data + size);
   flow_templates.reset();
   now = 1000;
-  process_datagram(bytes.data(), bytes.size(), inet_addr("127.0.0.1"));
+  from(bytes, senders[0]);
   now = 1001;
-  process_datagram(bytes.data(), bytes.size(), inet_addr("127.0.0.1"));
+  from(bytes, senders[0]);
+  for (const exporter_address& sender : senders) from(bytes, sender);
+  report_exporter_warnings();
   if (plistsize > 10000) traffic_tables_clear();
-  if (size % 64 == 0) flow_sequences.reset();
+  if (size % 64 == 0) {
+    flow_sequences.reset();
+    flow_exporters.reset();
+  }
   return 0;
 }

@@ -5,14 +5,17 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
+#include "common/traffic_table.h"
 #include "netflow/batch_lookahead.h"
 #include "netflow/datagram_batch.h"
 #include "netflow/datagram_input.h"
+#include "netflow/exporter_filter.h"
 #include "netflow/trace_log.h"
 #include "netflow/udp_socket.h"
 
@@ -30,11 +33,24 @@ constexpr long NAP_NANOSECONDS = 200 * 1000;
 constexpr int ROUNDS_AT_STOP = 64;
 
 udp_socket sock;
+int bound_port = 0;
 
 // A batch is taken datagram by datagram, in the order received, each one
 // whole (and a full table flushed) before the next; the look-ahead has the
-// table load what the next ones will need meanwhile.
+// table load what the next ones will need meanwhile. Datagrams of sources
+// outside the exporter list are counted and go no further: not even the
+// look-ahead reads them.
 void take_batch(const received_datagram* datagrams, unsigned count) {
+  const std::vector<ipv6_network>& exporters = current_config().exporters;
+  static received_datagram admitted[BATCH];
+  if (!exporters.empty()) {
+    unsigned kept = 0;
+    for (unsigned i = 0; i < count; ++i)
+      if (flow_exporters.admits(datagrams[i].sender, exporters, now)) admitted[kept++] = datagrams[i];
+    if (kept == 0) return;
+    datagrams = admitted;
+    count = kept;
+  }
   lookahead_start(datagrams, count);
   for (unsigned i = 0; i < count; ++i) {
     lookahead_before(datagrams, count, i);
@@ -55,6 +71,8 @@ batch_result receive_round() {
 
 int receive_buffer_size() { return sock.receive_buffer_size(); }
 
+int listening_port() { return bound_port; }
+
 void open_collector_socket() {
   const unsigned port = static_cast<unsigned>(cfg->port) & 0xFFFFu;
   bound_socket bound = bind_udp(static_cast<uint16_t>(port), RECEIVE_BUFFER_BYTES);
@@ -63,6 +81,7 @@ void open_collector_socket() {
   else if (bound.failed == bound_socket::call::bind)
     __trace(0, "main", "can't bind socket to port %u - %d (%s)", port, bound.error, strerror(bound.error));
   sock = std::move(bound.socket);
+  bound_port = cfg->port;
 }
 
 void main_init() {

@@ -25,3 +25,7 @@ void receive_left_over();
 
 // The size the kernel gave the receive buffer, for the logs and the tests.
 int receive_buffer_size();
+
+// The port as configured when the socket was bound (a reread keeps the
+// socket), as "listening port" showed it.
+int listening_port();

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "netflow/exporter_address.h"
+
 // Datagrams taken by one call.
 constexpr unsigned BATCH = 64;
 
@@ -12,11 +14,11 @@ constexpr unsigned BATCH = 64;
 // A v5 datagram is still read as its 1464-byte buffer holds it.
 constexpr size_t DATAGRAM_BUFFER_SIZE = 65535;
 
-// One received datagram: length bytes from sender (network byte order).
+// One received datagram: length bytes from sender.
 struct received_datagram {
   const unsigned char* data;
   size_t length;
-  uint32_t sender;
+  exporter_address sender;
 };
 
 // The datagrams of one call, in the order they came; they stay valid until

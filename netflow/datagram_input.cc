@@ -28,7 +28,7 @@ struct accounting_sink final : flow_sink {
   void sampling(const template_key& key, uint64_t interval, uint64_t space) override {
     if (!(debug_level & DBG_MISC)) return;
     DBG(DBG_MISC, "exporter %s %s %" PRIu32 " template %u: sampling interval %" PRIu64 " space %" PRIu64 "\n",
-        intoa(key.exporter), key.version == 9 ? "v9 source" : "ipfix domain", key.domain,
+        exporter_name(key.exporter).text, key.version == 9 ? "v9 source" : "ipfix domain", key.domain,
         static_cast<unsigned>(key.id), interval, space);
   }
 };
@@ -37,7 +37,7 @@ accounting_sink sink;
 
 }  // namespace
 
-void process_datagram(const unsigned char* data, size_t length, uint32_t addr) {
+void process_datagram(const unsigned char* data, size_t length, const exporter_address& addr) {
   const unsigned version = length >= 2 ? static_cast<unsigned>(data[0] << 8 | data[1]) : 0;
   if (version == 9 || version == 10) {
     const export_header header =

@@ -15,8 +15,9 @@
 #include "netflow/template_store.h"
 #include "netflow/version_notice.h"
 
-// length bytes of data, from addr in network byte order.
-void process_datagram(const unsigned char* data, size_t length, uint32_t addr);
+// length bytes of data, from the exporter addr (its source admitted by the
+// exporter list, exporter_filter.h).
+void process_datagram(const unsigned char* data, size_t length, const exporter_address& addr);
 
 // The agent's templates and the counts of the template-based formats.
 extern template_store flow_templates;

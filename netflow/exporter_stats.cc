@@ -10,6 +10,7 @@
 #include "common/debug_log.h"
 #include "common/traffic_table.h"
 #include "netflow/datagram_input.h"
+#include "netflow/exporter_filter.h"
 #include "netflow/sequence_loss.h"
 #include "netflow/trace_log.h"
 #include "netflow/version_notice.h"
@@ -24,7 +25,7 @@ void report_unsupported_versions() {
   unsupported_seen.report(
       [](const version_exporter& exporter, uint16_t version, uint64_t count) {
         __trace(3, "main", "NetFlow version %hd is unsupported: %" PRIu64 " more datagrams from %s since the last count",
-                static_cast<short>(version), count, intoa(exporter));
+                static_cast<short>(version), count, exporter_name(exporter).text);
       },
       [](uint64_t count) {
         __trace(3, "main",
@@ -43,6 +44,8 @@ void log_template_stats() {
         "templates:%zu added:%" PRIu64 " replaced:%" PRIu64 " withdrawn:%" PRIu64 " expired:%" PRIu64
         " refused full:%" PRIu64 " refused unreadable:%" PRIu64 "\n",
         flow_templates.size(), t.added, t.replaced, t.withdrawn, t.expired, t.refused, s.refused_templates);
+    DBG(DBG_STATS, "template exporters:%zu share:%zu refused over share:%" PRIu64 " given up for room:%" PRIu64 "\n",
+        flow_templates.exporters(), flow_templates.share(), t.refused_share, t.given_up);
     DBG(DBG_STATS,
         "template datagrams:%" PRIu64 " flow records:%" PRIu64 " options records:%" PRIu64
         " sets without template:%" PRIu64 " incomplete records:%" PRIu64 " malformed:%" PRIu64 "\n",
@@ -57,23 +60,46 @@ void log_template_stats() {
   if (s.other_versions != 0) DBG(DBG_STATS, "datagrams of other versions:%" PRIu64 "\n", s.other_versions);
 }
 
+namespace {
+
+// With a list, or once a datagram was turned away under an earlier one.
+void log_filter_stats() {
+  if (!(debug_level & DBG_STATS)) return;
+  if (current_config().exporters.empty() && flow_exporters.unlisted() == 0) return;
+  DBG(DBG_STATS, "datagrams from unlisted exporters:%" PRIu64 "\n", flow_exporters.unlisted());
+}
+
+}  // namespace
+
+void report_exporter_warnings() {
+  flow_exporters.report(now);
+  flow_templates.take_refusals([](const template_refusal& r) {
+    __trace(2, "main", "exporter %s: template %u refused: it holds %zu templates, its share",
+            exporter_name(r.exporter).text, static_cast<unsigned>(r.id), r.held);
+  });
+}
+
 void exporter_stats_after_tick() {
   if (now >= next_version_report) {
     report_unsupported_versions();
     next_version_report = now + VERSION_REPORT_SECONDS;
   }
+  report_exporter_warnings();
   if (now >= next_sequence_stats && cfg) {
     flow_templates.expire(now);
     flow_sequences.log_stats();
     log_template_stats();
+    log_filter_stats();
     next_sequence_stats = now + cfg->flush;
   }
 }
 
 void exporter_stats_at_stop() {
   report_unsupported_versions();
+  report_exporter_warnings();
   flow_sequences.log_stats();
   log_template_stats();
+  log_filter_stats();
 }
 
 namespace {
@@ -83,7 +109,7 @@ namespace {
 std::string exporter_labels(const exporter_sequence& e) {
   const std::string engine = e.version == 5 ? std::to_string(e.engine_type) + "/" + std::to_string(e.engine_id)
                                             : std::to_string(e.domain);
-  return metric_label("exporter", intoa(e.addr)) + "," +
+  return metric_label("exporter", exporter_name(e.addr).text) + "," +
          metric_label("version", e.version == 10 ? "ipfix" : std::to_string(e.version)) + "," +
          metric_label("engine", engine);
 }
@@ -98,6 +124,8 @@ void exporter_metrics(metrics_text& m) {
       [&](const exporter_sequence& e) { m.sample("tollmark_exporter_lost_records_total", e.lost, exporter_labels(e)); });
   m.counter("tollmark_exporters_untracked_datagrams_total",
             "Datagrams of exporters beyond the room of the sequence table, not followed", flow_sequences.untracked());
+  m.counter("tollmark_exporters_unlisted_datagrams_total",
+            "Datagrams from sources outside the exporter list, counted and not read", flow_exporters.unlisted());
 }
 
 std::string collector_labels() { return metric_label("port", std::to_string(cfg ? cfg->port : 0)); }

@@ -1,8 +1,11 @@
 // When the exporters' statistics are logged: their sequences
-// (sequence_loss.h) and the templates with the counts of the
-// template-based formats, after the tick of each flush, once a flush
-// interval has passed since the last time, and at the stop. Templates past
-// their lifetime are forgotten then too.
+// (sequence_loss.h), the templates with the counts of the template-based
+// formats and the datagrams of sources outside the exporter list
+// (exporter_filter.h), after the tick of each flush, once a flush interval
+// has passed since the last time, and at the stop. Templates past their
+// lifetime are forgotten then too. After every tick the warnings that the
+// datagram path noted go to the log: sources turned away, and exporters
+// refused a template beyond their share (template_store.h).
 #pragma once
 
 // After each tick of the agent clock.
@@ -14,6 +17,9 @@ void exporter_stats_at_stop();
 // The datagrams of other versions not yet told (version_notice.h): after
 // the tick once a minute, and at the stop.
 void report_unsupported_versions();
+
+// The warnings noted since the last tick, at LOG_WARNING.
+void report_exporter_warnings();
 
 // The lines of the templates and their formats (written only once a v9 or
 // IPFIX datagram came, so a v5 collector's log stays as it was), and the

@@ -79,8 +79,8 @@ read_result read_templates(const unsigned char* p, size_t length, bool options, 
 
 }  // namespace
 
-export_header read_ipfix(const unsigned char* data, size_t length, uint32_t exporter, time_t now,
-                         template_store& store, template_stats& stats, flow_sink& sink) {
+export_header read_ipfix(const unsigned char* data, size_t length, const exporter_address& exporter,
+                         time_t now, template_store& store, template_stats& stats, flow_sink& sink) {
   export_header h;
   if (length < IPFIX_HEADER_SIZE || wire16(data) != 10) {
     ++stats.malformed;

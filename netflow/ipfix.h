@@ -16,9 +16,9 @@
 
 constexpr size_t IPFIX_HEADER_SIZE = 16;
 
-// Reads one message of length bytes from exporter (network byte order) at
-// now. The header's message length bounds it; a message longer than the
-// datagram, or a set whose length is below 4 or past the message, is
-// malformed: the message is dropped, or read up to that set.
-export_header read_ipfix(const unsigned char* data, size_t length, uint32_t exporter, time_t now,
-                         template_store& store, template_stats& stats, flow_sink& sink);
+// Reads one message of length bytes from exporter at now. The header's
+// message length bounds it; a message longer than the datagram, or a set
+// whose length is below 4 or past the message, is malformed: the message
+// is dropped, or read up to that set.
+export_header read_ipfix(const unsigned char* data, size_t length, const exporter_address& exporter,
+                         time_t now, template_store& store, template_stats& stats, flow_sink& sink);

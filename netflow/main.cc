@@ -16,6 +16,7 @@
 #include "common/version.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
+#include "netflow/exporter_filter.h"
 #include "netflow/exporter_stats.h"
 #include "netflow/options.h"
 #include "netflow/profile.h"
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
   __trace(3, "main", "support NetFlow version %d", 9);
   __trace(3, "main", "support IPFIX (NetFlow version %d)", 10);
   __trace(3, "main", "listening port %d", cfg->port);
+  if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
   write_pid();
   receive_loop();
 }

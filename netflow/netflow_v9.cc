@@ -87,7 +87,7 @@ bool read_options_templates(const unsigned char* p, size_t length, template_key 
 
 }  // namespace
 
-export_header read_v9(const unsigned char* data, size_t length, uint32_t exporter, time_t now,
+export_header read_v9(const unsigned char* data, size_t length, const exporter_address& exporter, time_t now,
                       template_store& store, template_stats& stats, flow_sink& sink) {
   export_header h;
   if (length < V9_HEADER_SIZE || wire16(data) != 9) {

@@ -14,8 +14,8 @@
 
 constexpr size_t V9_HEADER_SIZE = 20;
 
-// Reads one datagram of length bytes from exporter (network byte order) at
-// now. A flowset whose length is below 4 or past the datagram ends the
-// reading (counted as malformed); what came before it stands.
-export_header read_v9(const unsigned char* data, size_t length, uint32_t exporter, time_t now,
+// Reads one datagram of length bytes from exporter at now. A flowset whose
+// length is below 4 or past the datagram ends the reading (counted as
+// malformed); what came before it stands.
+export_header read_v9(const unsigned char* data, size_t length, const exporter_address& exporter, time_t now,
                       template_store& store, template_stats& stats, flow_sink& sink);

@@ -7,8 +7,8 @@
 
 sequence_tracker flow_sequences;
 
-exporter_sequence* sequence_tracker::find(uint32_t addr, uint8_t version, uint32_t domain) {
-  uint32_t key = addr ^ (domain ^ static_cast<uint32_t>(version == 5 ? 0 : version) << 24) * 0x9E3779B1u;
+exporter_sequence* sequence_tracker::find(const exporter_address& addr, uint8_t version, uint32_t domain) {
+  uint32_t key = exporter_hash(addr) ^ (domain ^ static_cast<uint32_t>(version == 5 ? 0 : version) << 24) * 0x9E3779B1u;
   size_t start = (key * 0x85EBCA6Bu) >> 22;  // ten bits: SLOTS is 1024
   for (size_t n = 0; n < SLOTS; ++n) {
     exporter_sequence& e = slots_[(start + n) % SLOTS];
@@ -45,7 +45,7 @@ void sequence_tracker::advance(exporter_sequence& e, uint32_t seq, uint32_t coun
   e.last_uptime = uptime;
 }
 
-void sequence_tracker::note(uint32_t addr, const Flow5StatHdr& header) {
+void sequence_tracker::note(const exporter_address& addr, const Flow5StatHdr& header) {
   exporter_sequence* e = find(addr, 5, static_cast<uint32_t>(header.engine_type) << 8 | header.engine_id);
   if (e == nullptr) {
     ++untracked_;
@@ -57,7 +57,7 @@ void sequence_tracker::note(uint32_t addr, const Flow5StatHdr& header) {
   advance(*e, header.flow_sequence, header.count, header.SysUptime);
 }
 
-void sequence_tracker::note(uint32_t addr, const export_header& header) {
+void sequence_tracker::note(const exporter_address& addr, const export_header& header) {
   exporter_sequence* e = find(addr, header.version, header.domain);
   if (e == nullptr) {
     ++untracked_;
@@ -81,14 +81,14 @@ void sequence_tracker::log_stats() const {
   if (!(debug_level & DBG_STATS)) return;
   for_each([](const exporter_sequence& e) {
     if (e.version == 5)
-      DBG(DBG_STATS, "exporter %s engine %u/%u: records:%" PRIu64 " lost:%" PRIu64 "\n", intoa(e.addr),
+      DBG(DBG_STATS, "exporter %s engine %u/%u: records:%" PRIu64 " lost:%" PRIu64 "\n", exporter_name(e.addr).text,
           static_cast<unsigned>(e.engine_type), static_cast<unsigned>(e.engine_id), e.received, e.lost);
     else if (e.version == 9)
       DBG(DBG_STATS, "exporter %s v9 source %" PRIu32 ": records:%" PRIu64 " lost packets:%" PRIu64 "\n",
-          intoa(e.addr), e.domain, e.received, e.lost);
+          exporter_name(e.addr).text, e.domain, e.received, e.lost);
     else
       DBG(DBG_STATS, "exporter %s ipfix domain %" PRIu32 ": records:%" PRIu64 " lost:%" PRIu64 "\n",
-          intoa(e.addr), e.domain, e.received, e.lost);
+          exporter_name(e.addr).text, e.domain, e.received, e.lost);
   });
   if (untracked_ != 0) DBG(DBG_STATS, "exporters not followed: %" PRIu64 " datagrams\n", untracked_);
 }

@@ -14,11 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "netflow/exporter_address.h"
 #include "netflow/netflow_v5.h"
 #include "netflow/template_formats.h"
 
 struct exporter_sequence {
-  uint32_t addr = 0;          // network byte order
+  exporter_address addr;
   uint8_t version = 5;        // 5, 9 or 10
   uint8_t engine_type = 0;    // v5
   uint8_t engine_id = 0;
@@ -40,10 +41,10 @@ class sequence_tracker {
   // ...or one exported this long (ms of exporter uptime) before the last.
   static constexpr uint32_t LATE_MS = 60u * 1000u;
 
-  // Notes one converted version-5 datagram from addr (network byte order).
-  void note(uint32_t addr, const Flow5StatHdr& header);
+  // Notes one converted version-5 datagram from addr.
+  void note(const exporter_address& addr, const Flow5StatHdr& header);
   // Notes one readable v9 or IPFIX datagram from addr.
-  void note(uint32_t addr, const export_header& header);
+  void note(const exporter_address& addr, const export_header& header);
 
   // Total of records lost over every exporter.
   uint64_t lost() const;
@@ -63,7 +64,7 @@ class sequence_tracker {
   void reset();
 
  private:
-  exporter_sequence* find(uint32_t addr, uint8_t version, uint32_t domain);
+  exporter_sequence* find(const exporter_address& addr, uint8_t version, uint32_t domain);
   // One step of the sequence: count units starting at seq, at uptime.
   static void advance(exporter_sequence& e, uint32_t seq, uint32_t count, uint32_t uptime);
   exporter_sequence slots_[SLOTS];

@@ -6,7 +6,9 @@
 #include "common/config.h"
 #include "common/event_loop.h"
 #include "common/flush.h"
+#include "netflow/collector.h"
 #include "netflow/daemon.h"
+#include "netflow/exporter_filter.h"
 #include "netflow/exporter_stats.h"
 #include "netflow/stop.h"
 #include "netflow/trace_log.h"
@@ -44,9 +46,12 @@ void sig_handle() {
   if (flag_restart) {
     std::string reason;
     config_ptr fresh = read_config(conf_file, reader_flavor::tollflow, &reason);
-    if (fresh)
+    if (fresh) {
+      // A reread that drops the list opens the port to every host again.
+      const bool listed = cfg && !cfg->exporters.empty();
       cfg = std::move(fresh);
-    else
+      if (listed && cfg->exporters.empty()) warn_without_exporter_list(listening_port());
+    } else
       __trace(1, "main", "error reading config file `%s': %s, keeping the previous configuration", conf_file,
               reason.c_str());
     flag_restart = 0;

@@ -22,10 +22,12 @@ class udp_socket {
   int fd_ = -1;
 };
 
-// An IPv4 datagram socket bound to the wildcard address and port, asking
-// for a receive buffer of buffer_bytes (beyond net.core.rmem_max where the
-// process may). When a call fails the socket is not open: failed names the
-// call and error holds its errno.
+// A datagram socket bound to the wildcard address and port of both
+// families, asking for a receive buffer of buffer_bytes (beyond
+// net.core.rmem_max where the process may): one IPv6 socket that takes
+// IPv4 as well (an IPv4 sender then has its IPv4-mapped address), or, on a
+// kernel without IPv6, an IPv4 socket. When a call fails the socket is not
+// open: failed names the call and error holds its errno.
 struct bound_socket {
   enum class call { none, socket, bind };
   udp_socket socket;

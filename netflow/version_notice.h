@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// How the table knows an exporter: its address as the receive loop hands it
-// over (IPv4, network byte order). Equality is all the table asks of it.
-using version_exporter = uint32_t;
+#include "netflow/exporter_address.h"
+
+// How the table knows an exporter: its full source address. Equality is all
+// the table asks of it.
+using version_exporter = exporter_address;
 
 class unsupported_versions {
  public:

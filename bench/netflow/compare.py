@@ -19,7 +19,7 @@ is reported as wrong, whatever its speed.
   bench/netflow/compare.py BUILD_DIR [--base [NAME=]OTHER_BUILD_DIR]... [--seconds S]
         [--rates R1,R2,...] [--senders N] [--repeat N] [--at RATE]
         [--pairs N] [--flush S] [--nfcapd-buffers MiB,...] [--version 5|9|10]
-        [--only floor,tollflow,tollflow-base,nfcapd,nfacctd]
+        [--listed N] [--only floor,tollflow,tollflow-base,tollflow-listed,nfcapd,nfacctd]
 
 The floor is nf5_floor, a bare recvmmsg loop that only counts records; with
 --base another tollflow (an older build) runs in the same ladder, as
@@ -27,6 +27,10 @@ tollflow-NAME, so that before and after are measured side by side. nfcapd runs o
 named. For every collector the summary gives the median loss-free rate over
 the repeats with its range, and at the rate --at the CPU per record with its
 range and its ratio to the floor's, taken repeat by repeat.
+
+--listed N runs the first build's tollflow once more, as tollflow-listed, with
+an exporter list of N entries whose last one is the generators' 127.0.0.1, so
+that the cost of the exporter check shows beside the run without a list.
 
 --version 9 or 10 sends v9 or IPFIX datagrams of the same flows in softflowd's
 record layout instead of v5 ones.
@@ -88,8 +92,12 @@ def wait_for(predicate, limit=10.0):
 
 
 def port_bound():
-    with open("/proc/net/udp") as f:
-        return any(f":{PORT:04X} " in line for line in f)
+    """A socket of either family on the port: tollflow's takes both on IPv6."""
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with open(table) as f:
+            if any(f":{PORT:04X} " in line for line in f):
+                return True
+    return False
 
 
 def settle(pid):
@@ -145,11 +153,12 @@ class Floor(Collector):
 
 
 class Tollflow(Collector):
-    def __init__(self, args, work, build=None, name="tollflow"):
+    def __init__(self, args, work, build=None, name="tollflow", extra=()):
         self.name = name
         self.bin = os.path.join(build or args.build, "bin", "tollflow")
         self.work = work
         self.flush = args.flush
+        self.extra = "".join(line + "\n" for line in extra)
 
     def start(self, cpu):
         conf = os.path.join(self.work, "billing.conf")
@@ -157,7 +166,8 @@ class Tollflow(Collector):
         with open(conf, "w") as f:
             f.write(f"logfile {self.log}\ndumpfile {self.work}/dump\n"
                     f"debugfile {self.work}/debug\ndebug 256\nwritemode file\nalternation off\n"
-                    f"segment 10.0.0.0 255.0.0.0\ndport {PORT}\nflush {self.flush}\nfdelay {self.flush}\n")
+                    f"segment 10.0.0.0 255.0.0.0\ndport {PORT}\nflush {self.flush}\nfdelay {self.flush}\n"
+                    + self.extra)
         return self.launch([self.bin, "-c", conf], cpu)
 
     def stop(self):
@@ -299,6 +309,8 @@ def main():
     ap.add_argument("--flush", type=int, default=3600, help="tollflow's flush and fdelay, seconds")
     ap.add_argument("--nfcapd-buffers", default="4,32", help="nfcapd's receive buffers to try, MiB")
     ap.add_argument("--version", type=int, default=5, choices=(5, 9, 10), help="NetFlow version the generators send")
+    ap.add_argument("--listed", type=int, default=0,
+                    help="also run tollflow with an exporter list of N entries, the generators' address last")
     args = ap.parse_args()
     if os.environ.get("NFBENCH_INSIDE") != "1":
         os.environ["NFBENCH_INSIDE"] = "1"
@@ -317,6 +329,9 @@ def main():
     cpus = cpus[1:] if len(cpus) > 2 + args.senders else cpus
 
     makers = [("floor", lambda w: Floor(args, w)), ("tollflow", lambda w: Tollflow(args, w))]
+    if args.listed > 0:
+        listed = [f"exporter 192.0.2.{i + 1}" for i in range(args.listed - 1)] + ["exporter 127.0.0.1"]
+        makers.append(("tollflow-listed", lambda w: Tollflow(args, w, name="tollflow-listed", extra=listed)))
     for base in args.base:
         name, _, path = base.rpartition("=")
         name = "tollflow-" + (name or "base")

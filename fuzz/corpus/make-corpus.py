@@ -234,6 +234,9 @@ def netflow_templates():
     items.append(("ipfix-withdraw", message(10, [(2, struct.pack("!HH", 256, len(plain)) + fields(plain)),
                                                 (2, struct.pack("!HH", 256, 0)), (256, record),
                                                 (2, struct.pack("!HH", 2, 0)), (3, struct.pack("!HH", 3, 0))])))
+    # More templates in one message than an exporter's share of the store.
+    flood = b"".join(struct.pack("!HH", 256 + i, len(plain)) + fields(plain) for i in range(600))
+    items.append(("ipfix-template-flood", message(10, [(2, flood), (256, record)])))
     items.append(("v5-pair", nf5.datagram(1, [nf5.record("10.0.0.5", "8.8.8.8", 3, 1500, 40000, 443, 6)])))
     items.append(("empty", b""))
     write_all(out, items)
@@ -327,6 +330,11 @@ IPV6_NETWORKS = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nhea
                  b"ignorenet 2001:db8:ffff::/48\ndontignore 2001:db8:ffff:1::/64\ndynamicnet ::ffff:10.0.0.0/104\n")
 
 
+# The exporter list's forms.
+EXPORTERS = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders eth 14 1\n"
+             b"exporter 192.0.2.1\nexporter 198.51.100.0/24\nexporter 2001:db8::1\nexporter 2001:db8:1::/48\n"
+             b"exporter ::ffff:203.0.113.7\nexporter 0.0.0.0/0\n")
+
 def read_config():
     out = fresh("read_config")
     items = [
@@ -337,6 +345,7 @@ def read_config():
         ("tollflow-test", TOLLFLOW_TEST),
         ("every-keyword", EVERY_KEYWORD),
         ("ipv6-networks", IPV6_NETWORKS),
+        ("exporters", EXPORTERS),
     ]
     items += REJECTED
     write_all(out, items)

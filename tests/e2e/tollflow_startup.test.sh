@@ -85,7 +85,9 @@ ns_check "support line" ns_log_has "daemon.info tollflow[$relative_pid]: support
 ns_check "pid file written" ns_wait_file /var/tmp/tollflow.pid
 ns_expect_eq "pid file holds the pid, no newline" "$(od -c /var/tmp/tollflow.pid | head -1 | tr -s ' ')" \
   "$(printf '%s' "$relative_pid" | od -c | head -1 | tr -s ' ')"
-ns_check "bound on the wildcard address" sh -c "ss -uln | grep -q '0.0.0.0:7302 '"
+# One socket for both families: ss shows the IPv6 wildcard that takes IPv4
+# too as *.
+ns_check "bound on the wildcard address of both families" sh -c "ss -uln | grep -q ' \\*:7302 '"
 
 # The same port again: bind fails at level 0, status 1, whatever the trace level.
 for level in 3 -1; do
@@ -122,7 +124,7 @@ conf $(( 65536 + 7303 )) | ns_config
 ns_log_mark
 ns_start last "$bin" -t 3 -c
 ns_check "default configuration with -c last" ns_wait_log "tollflow[$NS_PID]: listening port $(( 65536 + 7303 ))"
-ns_check "low 16 bits bound" sh -c "ss -uln | grep -q '0.0.0.0:7303 '"
+ns_check "low 16 bits bound" sh -c "ss -uln | grep -q ' \\*:7303 '"
 ns_stop "$NS_PID"
 
 # A symbolic link planted at the pid file is not followed: its target stays

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -543,32 +544,76 @@ TEST(template_store, BoundedInNumberAndTime) {
   t.field_count = 1;
   t.fields[0] = {1, 4};
   t.measure();
+  // Seven exporters of 512 templates each, then an eighth that the shares
+  // hold to 4096 / 9: the store is nearly full, and fills with a ninth.
+  constexpr uint32_t PER_EXPORTER = template_store::MOST_PER_EXPORTER;
   auto key = [](uint32_t n) {
-    return template_key{.exporter = n / 1000 + 1, .domain = n % 3, .id = static_cast<uint16_t>(256 + n % 1000), .version = 9};
+    return template_key{.exporter = htonl(0x0A000001u + n / PER_EXPORTER), .domain = n % 3,
+                        .id = static_cast<uint16_t>(256 + n % PER_EXPORTER), .version = 9};
   };
-  for (uint32_t n = 0; n < template_store::CAPACITY; ++n) {
+  for (uint32_t n = 0; n < 7 * PER_EXPORTER; ++n) {
     t.key = key(n);
     ASSERT_EQ(store->learn(t, 100 + n / 100), template_store::learned::added) << n;
   }
-  t.key = key(template_store::CAPACITY);
-  EXPECT_EQ(store->learn(t, 200), template_store::learned::refused);
-  EXPECT_EQ(store->counts().refused, 1u);
-  for (uint32_t n = 0; n < template_store::CAPACITY; ++n) ASSERT_NE(store->find(key(n), 200), nullptr) << n;
-  // Past their lifetime the oldest make room for a new one.
+  const size_t eighth_share = template_store::CAPACITY / 9;
+  for (uint32_t n = 7 * PER_EXPORTER; n < 8 * PER_EXPORTER; ++n) {
+    t.key = key(n);
+    const auto want = n - 7 * PER_EXPORTER < eighth_share ? template_store::learned::added : template_store::learned::refused;
+    ASSERT_EQ(store->learn(t, 150), want) << n;
+  }
+  EXPECT_EQ(store->counts().refused_share, PER_EXPORTER - eighth_share);
+  EXPECT_EQ(store->size(), 7 * PER_EXPORTER + eighth_share);
+  // The ninth fills the store; past that the largest holders give up their
+  // oldest templates, one at a time, and nothing is refused.
+  const size_t ninth = 100;
+  for (uint32_t n = 8 * PER_EXPORTER; n < 8 * PER_EXPORTER + ninth; ++n) {
+    t.key = key(n);
+    ASSERT_EQ(store->learn(t, 160), template_store::learned::added) << n;
+  }
+  EXPECT_EQ(store->size(), template_store::CAPACITY);
+  const size_t given_up = 7 * PER_EXPORTER + eighth_share + ninth - template_store::CAPACITY;
+  EXPECT_EQ(store->counts().given_up, given_up);
+  EXPECT_EQ(store->counts().refused, 0u);
+  const uint32_t learned_end = 8 * PER_EXPORTER + ninth;
+  std::vector<bool> kept(learned_end);
+  for (uint32_t n = 0; n < learned_end; ++n) kept[n] = store->find(key(n), 200) != nullptr;
+  size_t missing = 0;
+  for (uint32_t e = 0; e < 7; ++e) {
+    // What an exporter gave up is its oldest: a run from its first template.
+    uint32_t n = e * PER_EXPORTER;
+    while (n < (e + 1) * PER_EXPORTER && !kept[n]) ++n;
+    missing += n - e * PER_EXPORTER;
+    for (; n < (e + 1) * PER_EXPORTER; ++n) ASSERT_TRUE(kept[n]) << n;
+  }
+  EXPECT_EQ(missing, given_up);
+  EXPECT_EQ(store->held_by(key(8 * PER_EXPORTER).exporter), ninth);
+  // Past their lifetime the oldest make room for a new one: those of the
+  // first exporter's first second that it still held.
   const time_t later = 100 + template_store::LIFETIME + 1;
+  const size_t first_second = static_cast<size_t>(std::count(kept.begin(), kept.begin() + 100, true));
+  t.key = key(9 * PER_EXPORTER);
   EXPECT_EQ(store->learn(t, later), template_store::learned::added);
-  EXPECT_EQ(store->counts().expired, 100u);
-  EXPECT_EQ(store->find(key(0), later), nullptr);
+  EXPECT_EQ(store->counts().expired, first_second);
+  EXPECT_EQ(store->find(key(99), later), nullptr);
   EXPECT_NE(store->find(key(100), later), nullptr);
   // A template not sent again is forgotten when it is looked for.
   EXPECT_EQ(store->find(key(200), 103 + template_store::LIFETIME), nullptr);
-  EXPECT_EQ(store->counts().expired, 101u);
+  EXPECT_EQ(store->counts().expired, first_second + 1);
   // Removal keeps every other template findable.
-  for (uint32_t n = 300; n < template_store::CAPACITY; n += 2) ASSERT_TRUE(store->withdraw(key(n)));
-  for (uint32_t n = 301; n < template_store::CAPACITY; n += 2) ASSERT_NE(store->find(key(n), later), nullptr) << n;
+  for (uint32_t n = 300; n < learned_end; n += 2) {
+    if (kept[n]) {
+      ASSERT_TRUE(store->withdraw(key(n))) << n;
+    }
+  }
+  for (uint32_t n = 301; n < learned_end; n += 2) {
+    if (kept[n]) {
+      ASSERT_NE(store->find(key(n), later), nullptr) << n;
+    }
+  }
   const size_t left = store->size();
   EXPECT_EQ(store->expire(later + template_store::LIFETIME + 1), left);
   EXPECT_EQ(store->size(), 0u);
+  EXPECT_EQ(store->exporters(), 0u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ std::vector<std::string> told(unsupported_versions& seen) {
   std::vector<std::string> lines;
   seen.report(
       [&](const version_exporter& exporter, uint16_t version, uint64_t count) {
-        lines.push_back(std::to_string(exporter) + " v" + std::to_string(version) + " x" + std::to_string(count));
+        lines.push_back(std::to_string(exporter.ipv4()) + " v" + std::to_string(version) + " x" + std::to_string(count));
       },
       [&](uint64_t count) { lines.push_back("crowded x" + std::to_string(count)); });
   return lines;
