@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "common/traffic_table.h"
+#include "common/traffic_record.h"
 
 // What a walk fetches ahead of each record: the cache line that holds its
 // link, or also the record's first line, for a visit that reads or frees

@@ -11,13 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/agent_clock.h"
 #include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/core_log.h"
 #include "common/debug_log.h"
 #include "common/privileges.h"
 #include "common/event_loop.h"
-#include "common/flush.h"
 #include "common/writer_handover.h"
 #include "common/proc_seam.h"
 #include "common/record_line.h"
@@ -30,7 +30,6 @@ pid_t writepid = 0;
 pid_t dumppid = 0;
 int pfd1[2] = {-1, -1};
 int pfd2[2] = {-1, -1};
-const char* marker_dir = "/tmp";
 
 namespace {
 
@@ -120,21 +119,6 @@ void child_handshake() {
 }
 
 }  // namespace
-
-void marker_path(char* out, size_t size, const char* kind, pid_t pid) {
-  snprintf(out, size, "%s/%s.%s.%d", marker_dir, agent().name, kind, static_cast<int>(pid));
-}
-
-void remove_marker_left(child_kind kind, pid_t pid) {
-  char path[256];
-  marker_path(path, sizeof path, kind == child_kind::writer ? "write" : "dump", pid);
-  // Only an empty regular file of ours is a marker the child made: a link
-  // or another user's file planted at the name stays where it is.
-  struct stat st {};
-  if (lstat(path, &st) != 0) return;
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_size != 0) return;
-  if (unlink(path) != 0 && errno != ENOENT) sys_log(LOG_WARNING, "can't remove marker file %s: %m\n", path);
-}
 
 void TELL_WAIT_INIT() {
   if (proc.pipe(pfd1) != 0) {

@@ -13,13 +13,12 @@
 
 #include <sys/types.h>
 
+#include "common/child_marker.h"
+
 extern pid_t writepid;  // last writer child started; 0 before the first
 extern pid_t dumppid;   // last dump child started; 0 before the first
 extern int pfd1[2];     // parent to child; -1 where closed
 extern int pfd2[2];     // child to parent; -1 where closed
-
-// Directory of the marker files ("/tmp"); a variable so unit tests can move it.
-extern const char* marker_dir;
 
 void TELL_WAIT_INIT();
 void TELL_CHILD();
@@ -33,7 +32,6 @@ void write_list();
 void dump_curr_list();
 
 // A child of ours that ended, as waitpid gave it.
-enum class child_kind { writer, dump };
 struct reaped_child {
   pid_t pid;
   child_kind kind;
@@ -55,11 +53,3 @@ void reap_children(int sig, void (*report)(const reaped_child&));
 // The children's bodies after the handshake, for tests that fork themselves.
 [[noreturn]] void writer_child_work();
 [[noreturn]] void dump_child_work();
-
-// "<marker_dir>/<agent name>.<kind>.<pid>" (agent_profile.h), into out.
-void marker_path(char* out, size_t size, const char* kind, pid_t pid);
-
-// For a child just reaped: removes the marker it left when it died without
-// removing it (killed by a signal, or a writer that found no database), so
-// that markers do not pile up in /tmp. Nothing when there is none.
-void remove_marker_left(child_kind kind, pid_t pid);

@@ -12,13 +12,11 @@
 #include "common/agent_profile.h"
 #include "common/config.h"
 #include "common/debug_log.h"
-#include "common/flush.h"
 #include "common/spool.h"
 #include "common/traffic_table.h"
 #include "common/version.h"
 #include "common/writer_counts.h"
 
-flush_metrics flush_counts;
 void (*agent_metrics)(metrics_text& out) = nullptr;
 std::string (*agent_metrics_labels)() = nullptr;
 
@@ -70,7 +68,7 @@ void statistics_families(metrics_text& m, const statistics& s) {
             s.early_flushes);
 }
 
-void flush_families(metrics_text& m, const flush_metrics& f) {
+void flush_families(metrics_text& m, const flush_metrics& f, bool writer_running) {
   m.family("tollmark_flushes_total", "counter", "Flushes, by what became of them");
   m.sample("tollmark_flushes_total", f.flushes_written, "outcome=\"written\"");
   m.sample("tollmark_flushes_total", f.flushes_postponed, "outcome=\"postponed\"");
@@ -83,7 +81,7 @@ void flush_families(metrics_text& m, const flush_metrics& f) {
   m.sample("tollmark_writers_total", f.writers_failed, "outcome=\"failed\"");
   m.sample("tollmark_writers_total", f.writers_killed, "outcome=\"killed\"");
   m.gauge("tollmark_writer_duration_seconds", "Start to end of the last writer child reaped", f.last_writer_seconds);
-  m.gauge("tollmark_writer_running", "1 while a writer child is at work", writing != 0 ? 1.0 : 0.0);
+  m.gauge("tollmark_writer_running", "1 while a writer child is at work", writer_running ? 1.0 : 0.0);
 }
 
 // Counted by the writer children themselves, in the block they share with
@@ -104,7 +102,7 @@ double monotonic_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-std::string core_metrics_text(uint64_t spool_records) {
+std::string core_metrics_text(const core_snapshot& core, uint64_t spool_records) {
   std::string labels = metric_label("agent", agent().name);
   if (agent_metrics_labels != nullptr) {
     std::string own = agent_metrics_labels();
@@ -113,22 +111,24 @@ std::string core_metrics_text(uint64_t spool_records) {
   metrics_text m(labels);
   m.family("tollmark_build_info", "gauge", "The release of the agent, in its label version");
   m.sample("tollmark_build_info", uint64_t{1}, metric_label("version", tollmark_version()));
-  if (packets != nullptr) statistics_families(m, *packets);
-  m.gauge("tollmark_records", "Traffic records in the table, still collecting traffic", plistsize);
-  m.gauge("tollmark_records_limit", "The configuration's maxrecords (0: no bound)", current_config().maxrecords);
-  flush_families(m, flush_counts);
-  unowned_families(m, shared_writer_counts());
+  if (core.packets != nullptr) statistics_families(m, *core.packets);
+  m.gauge("tollmark_records", "Traffic records in the table, still collecting traffic", core.records);
+  m.gauge("tollmark_records_limit", "The configuration's maxrecords (0: no bound)", core.records_limit);
+  flush_families(m, core.flush, core.writer_running);
+  unowned_families(m, core.writers);
   m.gauge("tollmark_spool_records", "Records waiting in the spool for a later writer",
           static_cast<double>(spool_records));
   if (agent_metrics != nullptr) agent_metrics(m);
   return m.text();
 }
 
-void write_core_metrics() {
+bool core_metrics_wanted() { return cfg && !current_config().metricsfile.empty(); }
+
+void write_core_metrics(const core_snapshot& core) {
   if (!cfg) return;
   const config& conf = current_config();
   if (conf.metricsfile.empty()) return;
-  const std::string text = core_metrics_text(spool_records_waiting(spool_path(conf.dumpname)));
+  const std::string text = core_metrics_text(core, spool_records_waiting(spool_path(conf.dumpname)));
   if (write_metrics_file(conf.metricsfile, text)) {
     failing = false;
     return;

@@ -27,21 +27,38 @@ struct flush_metrics {
   uint64_t writers_killed = 0;      // ended by a signal
   double last_writer_seconds = 0;   // fork to reaping of the last writer reaped
 };
-extern flush_metrics flush_counts;
+
+struct statistics;
+struct writer_counts;
+
+// What the metrics file shows of the core, as the flush hands it over: the
+// metrics writer reads no state of the table, the flush or its children.
+struct core_snapshot {
+  const statistics* packets = nullptr;  // the statistics record; null before the core's start
+  uint32_t records = 0;                 // in the table, still collecting traffic
+  uint32_t records_limit = 0;           // the configuration's maxrecords
+  flush_metrics flush;
+  bool writer_running = false;          // a writer child is at work
+  const writer_counts* writers = nullptr;  // the block the writers share; null without one
+};
 
 // The agent's own families, written after the core's; null: none.
 extern void (*agent_metrics)(metrics_text& out);
 // The agent's own labels (metric_label pairs joined by commas); null: none.
 extern std::string (*agent_metrics_labels)();
 
-// The text the metrics file gets now; spool_records is the count of records
-// waiting in the spool.
-std::string core_metrics_text(uint64_t spool_records);
+// The text the metrics file gets for core; spool_records is the count of
+// records waiting in the spool.
+std::string core_metrics_text(const core_snapshot& core, uint64_t spool_records);
+
+// Whether the configuration names a metrics file: only then need the core
+// take its snapshot (which maps the writers' shared block the first time).
+bool core_metrics_wanted();
 
 // Writes the metrics file when the configuration names one. A failure is
 // logged once at LOG_WARNING with the file's name, and again only after the
 // file could be written in between.
-void write_core_metrics();
+void write_core_metrics(const core_snapshot& core);
 
 // Seconds of the monotonic clock, for the durations.
 double monotonic_seconds();

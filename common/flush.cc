@@ -19,6 +19,7 @@
 #include "common/writer_handover.h"
 #include "common/proc_seam.h"
 #include "common/writer.h"
+#include "common/writer_counts.h"
 
 int may_write = 0;
 volatile sig_atomic_t writing = 0;
@@ -28,9 +29,10 @@ int max_err_delay = 0;
 int running = 0;
 void (*agent_statistics)() = nullptr;
 int last_writer_status = -1;
-bool offline_clock = false;
 
 namespace {
+
+flush_metrics flush_counts;
 
 time_t last_check = 0;      // now at the last comparison with the system clock
 time_t next_write_log = 0;  // now from which the next flush is due
@@ -363,16 +365,30 @@ void alarm_handler(int sig) {
   if (!offline_clock) proc.alarm(1);
 }
 
+core_snapshot core_metrics_snapshot() {
+  core_snapshot core;
+  core.packets = packets;
+  core.records = plistsize;
+  core.records_limit = current_config().maxrecords;
+  core.flush = flush_counts;
+  core.writer_running = writing != 0;
+  core.writers = shared_writer_counts();
+  return core;
+}
+
+namespace {
+
+void write_metrics() {
+  if (core_metrics_wanted()) write_core_metrics(core_metrics_snapshot());
+}
+
+}  // namespace
+
 // The metrics file follows every flush, the postponed ones too: a writer
 // that hangs shows there while the agent waits for it.
 void write_log(int force) {
   flush_once(force);
-  write_core_metrics();
-}
-
-record_clock written_at_clock() {
-  if (!offline_clock) return system_clock_now;
-  return [] { return now; };
+  write_metrics();
 }
 
 void child_finished(int sig) { reap_children(sig, child_ended); }
@@ -417,6 +433,6 @@ bool final_flush() {
 
 bool write_log_final() {
   bool written = final_flush();
-  write_core_metrics();
+  write_metrics();
   return written;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "common/agent_clock.h"
+#include "common/core_metrics.h"
 #include "common/traffic_table.h"
 #include "common/wall_clock.h"
 
@@ -21,18 +23,6 @@ extern int running;
 // Lines of the agent's own after the statistics of each flush (debug level
 // STATS); null for none.
 extern void (*agent_statistics)();
-
-// When set, the agent clock follows the input (tolleth -r: capture
-// timestamps): the tick neither arms the alarm nor compares with the system
-// clock; the input's reader calls alarm_handler once per elapsed second.
-extern bool offline_clock;
-
-// The clock of the time a record is written (the text log's "written at",
-// the dump file's, timeto of the database rows): the system's, or the agent
-// clock while it follows the input, so that a capture file gives the same
-// lines on every run. The writer and dump children read it after the fork,
-// where the agent clock stands still at the flush.
-record_clock written_at_clock();
 
 // The core's start: statistics, tables, flags, clock, alarm.
 // Returns 0, or 1 when the statistics record cannot be allocated (the caller
@@ -51,6 +41,9 @@ void write_log(int force);
 // dumping is over, the writer's batch is settled (writer_handover.h), a failed
 // writer starts the error delay.
 void child_finished(int sig);
+
+// What the metrics file shows of the core now (core_metrics.h).
+core_snapshot core_metrics_snapshot();
 
 // Exit status of the last writer child reaped: its exit code, or -1 when a
 // signal ended it or none was reaped since the last writer started.

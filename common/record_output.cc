@@ -2,18 +2,6 @@
 
 #include <strings.h>
 
-#include "common/db_output.h"
-#include "common/text_log_writer.h"
-
 bool writes_text_log(const config& conf) {
   return conf.writemode.empty() || strcasecmp(conf.writemode.c_str(), "file") == 0;
-}
-
-std::unique_ptr<record_output> open_record_output(const config& conf, const output_options& options) {
-  if (writes_text_log(conf)) return std::make_unique<text_log_writer>(conf, options.lock_wait_ms, options.clock);
-  db_write_options db_options;
-  db_options.batch_records = options.batch_records;
-  db_options.clock = options.clock;
-  db_options.counts = options.counts;
-  return std::make_unique<db_output>(conf, db_options);
 }

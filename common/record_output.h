@@ -1,6 +1,6 @@
 // Where the writer child stores its records: the text log
 // (text_log_writer.h) or the database (db_output.h), chosen once from the
-// configuration. An output knows each record by its name (pending_record.h):
+// configuration (output_choice.h). An output knows each record by its name (pending_record.h):
 // one that an earlier writer already stored there before it died is marked
 // stored, not stored again.
 //
@@ -56,7 +56,3 @@ struct output_options {
   size_t batch_records = 5000;            // records per database transaction
   writer_counts* counts = nullptr;        // the agent's counts (writer_counts.h); null: none
 };
-
-// The output the configuration names, opened: the text log is opened and
-// locked here, the database connected at the store.
-std::unique_ptr<record_output> open_record_output(const config& conf, const output_options& options);

@@ -4,12 +4,9 @@
 #include <new>
 
 #include "common/large_memory.h"
-#include "common/traffic_table.h"
 
 namespace record_pool {
 
-static_assert(sizeof(ipdata) <= SLOT, "a record must fit its pool slot");
-static_assert(alignof(ipdata) <= CACHE_LINE, "pool slots are cache-line aligned");
 static_assert(CHUNK_BYTES % SLOT == 0);
 
 state pool;

@@ -63,23 +63,23 @@ void table_index::grow() {
   set_grow_at();
 }
 
-bool table_index::rebuild(int bits) {
+bool table_index::rebuild(int bits, ipdata* const* chains, uint32_t size) {
   ++generation_;
   size_t want = 1024;
-  while (want < 2 * static_cast<size_t>(plistsize)) want <<= 1;
+  while (want < 2 * static_cast<size_t>(size)) want <<= 1;
   // A table that shrank at a flush gets fewer slots again, to stay in cache.
   if (nslots_ < want || nslots_ > 8 * want) {
     large_array<index_slot> slots = large_array<index_slot>::make(want);
     if (slots) {
       slots_ = std::move(slots);
       nslots_ = want;
-    } else if (!slots_ || plistsize + 1 >= nslots_ / 8 * 7) {
+    } else if (!slots_ || size + 1 >= nslots_ / 8 * 7) {
       give_up();
       return false;
     }
   }
   set_grow_at();
-  if (plistsize >= grow_at_) grow_at_ = nslots_ / 8 * 7;
+  if (size >= grow_at_) grow_at_ = nslots_ / 8 * 7;
   std::fill(slots_.get(), slots_.get() + nslots_, index_slot{});
   bits_ = bits;
   // All chains at once (chain_walk.h), each from its head as a lookup meets
@@ -103,7 +103,7 @@ bool table_index::rebuild(int bits) {
   size_t count = 0;
   const size_t mask = nslots_ - 1;
   bool packed = true;
-  walk_chains<chain_fetch::whole>(plist, [&](int b, ipdata* r) {
+  walk_chains<chain_fetch::whole>(chains, [&](int b, ipdata* r) {
     if (!packed) return;
     if (!packable(r)) {
       packed = false;
@@ -126,10 +126,10 @@ bool table_index::rebuild(int bits) {
     insert_hashed(m.record, m.key, m.hash, false);
   }
   for (int b = 0; b < TABLE_BUCKETS; ++b) {
-    head_[b] = plist[b];
+    head_[b] = chains[b];
     next_serial_[b] = 1;
   }
-  count_ = plistsize;
+  count_ = size;
   valid_ = true;
   return true;
 }

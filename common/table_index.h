@@ -2,12 +2,13 @@
 // chain walk would pick without walking. Private to the table: only
 // traffic_table.cc and table_index.cc include this header.
 //
-//   ready(bits, bucket)   whether the index serves a registration; rebuilds
+//   ready(bits, bucket, chains, size)
+//                         whether the index serves a registration; rebuilds
 //                         it when the table changed behind its back
 //   lookup(...)           the walk's pick for a packet, or null
 //   position, chain_length  what a walk would have compared
 //   add(record, bucket)   a record just linked at its chain's head
-//   rebuild(bits)         anew from plist (table_index.cc)
+//   rebuild(bits, chains, size)  anew from the chains (table_index.cc)
 //   mend, forget          after a failed build; after the table was emptied
 //
 // The per-packet part is inline (the lookup always), so that register_packet
@@ -21,7 +22,8 @@
 #include <memory>
 
 #include "common/large_memory.h"
-#include "common/traffic_table.h"
+#include "common/traffic_key.h"
+#include "common/traffic_record.h"
 
 // The "disable" bits that the match rule reads.
 constexpr int MATCH_BITS = DISABLE_PROTO | DISABLE_SRC | DISABLE_DST;
@@ -124,10 +126,10 @@ inline index_slot pack(uint64_t h, ipdata* r) {
 
 class table_index {
  public:
-  bool ready(int bits, unsigned bucket) {
+  bool ready(int bits, unsigned bucket, ipdata* const* chains, uint32_t size) {
     if (broken_) return false;
-    if (valid_ && bits_ == bits && count_ == plistsize && head_[bucket] == plist[bucket]) return true;
-    return rebuild(bits);
+    if (valid_ && bits_ == bits && count_ == size && head_[bucket] == chains[bucket]) return true;
+    return rebuild(bits, chains, size);
   }
 
   // The record the chain walk would pick.
@@ -234,8 +236,9 @@ class table_index {
     if (count_ > grow_at_) grow();
   }
 
-  // Builds the index anew from plist; false when there is no memory for it.
-  bool rebuild(int bits);
+  // Builds the index anew from the table's chains, size records in all;
+  // false when there is no memory for it.
+  bool rebuild(int bits, ipdata* const* chains, uint32_t size);
 
   // A build that failed for want of memory is tried again at the next
   // rebuild, not at every registration.

@@ -14,6 +14,7 @@
 #include "common/debug_log.h"
 #include "common/fault_point.h"
 #include "common/journal.h"
+#include "common/output_choice.h"
 #include "common/pending_record.h"
 #include "common/spool.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/chain_walk.h"
-#include "common/children.h"
+#include "common/child_marker.h"
 #include "common/config.h"
 #include "common/debug_log.h"
 #include "common/journal.h"
