@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/core_metrics.h"
-#include "common/metrics.h"
-#include "common/writer_counts.h"
+#include "common/flush/core_metrics.h"
+#include "common/base/metrics.h"
+#include "common/records/writer_counts.h"
 #include "core_fixture.h"
 
 using namespace core_test;
