@@ -8,7 +8,7 @@
 // records come from the global allocator, so that it still sees every
 // record's bounds and lifetime.
 //
-// ipdata's operator new and delete (traffic_table.cc) are the pool's users;
+// ipdata's operator new and delete (traffic_record.h) are the pool's users;
 // taking and giving back a slot are inline, so a new record costs no call.
 #pragma once
 

@@ -1,4 +1,4 @@
-// The records' extensions, names and memory (traffic_record.h).
+// The records' extensions and names (traffic_record.h).
 #include "common/table/traffic_record.h"
 
 #include <algorithm>
@@ -6,11 +6,6 @@
 #include <memory>
 #include <new>
 #include <vector>
-
-#include "common/table/record_pool.h"
-
-static_assert(sizeof(ipdata) <= record_pool::SLOT, "a record must fit its pool slot");
-static_assert(alignof(ipdata) <= record_pool::CACHE_LINE, "pool slots are cache-line aligned");
 
 void free_record(ipdata* record) { delete record; }
 
@@ -151,25 +146,4 @@ bool ipdata::set_user(std::string_view name) noexcept {
     return false;
   }
   return extras.set_user(id + 1);
-}
-
-// Records live in the pool (record_pool.h), but for AddressSanitizer.
-void* ipdata::operator new(size_t size, const std::nothrow_t& tag) noexcept {
-  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);
-  return record_pool::take();
-}
-
-void* ipdata::operator new(size_t size) {
-  void* p = operator new(size, std::nothrow);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-void ipdata::operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  if (!TOLLMARK_RECORD_POOL) {
-    ::operator delete(p);
-    return;
-  }
-  record_pool::give(p);
 }

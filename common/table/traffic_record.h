@@ -16,6 +16,7 @@
 #include "common/base/ipv6.h"
 #include "common/base/name_table.h"
 #include "common/table/record_fields.h"
+#include "common/table/record_pool.h"
 
 // What a few records hold beyond the 64 bytes of every record: an IPv6
 // record's two addresses, the user name of a record that has one (only
@@ -178,6 +179,30 @@ struct ipdata {
 };
 
 static_assert(sizeof(ipdata) == 64, "a record is one cache line");
+static_assert(sizeof(ipdata) <= record_pool::SLOT, "a record must fit its pool slot");
+static_assert(alignof(ipdata) <= record_pool::CACHE_LINE, "pool slots are cache-line aligned");
+
+// Records live in the pool, but for AddressSanitizer. Inline, so that a new
+// record of register_packet costs no call.
+inline void* ipdata::operator new(size_t size, const std::nothrow_t& tag) noexcept {
+  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);
+  return record_pool::take();
+}
+
+inline void* ipdata::operator new(size_t size) {
+  void* p = operator new(size, std::nothrow);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+inline void ipdata::operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (!TOLLMARK_RECORD_POOL) {
+    ::operator delete(p);
+    return;
+  }
+  record_pool::give(p);
+}
 
 // A clock reading as a record holds it.
 inline uint32_t record_time(time_t t) {
