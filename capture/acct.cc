@@ -3,9 +3,9 @@
 
 #include "capture/capture.h"
 #include "capture/tolleth.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
 
 namespace {
 

@@ -20,13 +20,13 @@
 #include "capture/frame.h"
 #include "capture/handover.h"
 #include "capture/kernel_counts.h"
-#include "common/core_metrics.h"
+#include "common/flush/core_metrics.h"
 #include "capture/tolleth.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
+#include "common/table/traffic_table.h"
 
 char errbuff[PCAP_ERRBUF_SIZE] = "";
 

@@ -10,9 +10,9 @@
 #include <cstdlib>
 
 #include "capture/tolleth.h"
-#include "common/debug_log.h"
-#include "common/flush.h"
-#include "common/pidfile.h"
+#include "common/base/debug_log.h"
+#include "common/flush/flush.h"
+#include "common/sys/pidfile.h"
 
 const char* pid_file_path = "/var/run/tolleth.pid";
 bool pid_file_written = false;

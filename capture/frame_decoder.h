@@ -9,7 +9,7 @@
 #include <cstring>
 #include <optional>
 
-#include "common/traffic_key.h"
+#include "common/table/traffic_key.h"
 
 // The key of a readable IPv4 frame of caplen captured bytes and wirelen
 // bytes on the wire (libpcap's len, whole however short the snapshot):

@@ -15,11 +15,11 @@
 #include "capture/options.h"
 #include "capture/profile.h"
 #include "capture/tolleth.h"
-#include "common/agent_profile.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/password_file.h"
-#include "common/privileges.h"
+#include "common/base/agent_profile.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/config/password_file.h"
+#include "common/sys/privileges.h"
 
 namespace {
 

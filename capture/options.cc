@@ -9,7 +9,7 @@
 
 #include "capture/capture.h"
 #include "capture/tolleth.h"
-#include "common/version.h"
+#include "common/base/version.h"
 
 char* progname = nullptr;
 char* fname = strdup("/etc/billing.conf");

@@ -9,11 +9,11 @@
 
 #include "capture/conntrack.h"
 #include "capture/tolleth.h"
-#include "common/children.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
+#include "common/flush/children.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
 
 const char* const rcs_revision_main_c = "$Revision: 1.15 $";
 const char* const rcs_revision_process_c = "$Revision: 1.8 $";

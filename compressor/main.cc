@@ -16,9 +16,9 @@
 
 #include <cstring>
 
-#include "common/database.h"
-#include "common/password_file.h"
-#include "common/version.h"
+#include "common/db/database.h"
+#include "common/config/password_file.h"
+#include "common/base/version.h"
 #include "compressor/compaction.h"
 #include "compressor/params.h"
 #include "compressor/settings.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/server_address.h"
+#include "common/db/server_address.h"
 #include "compressor/params.h"
 
 struct compaction_settings {

@@ -15,10 +15,10 @@
 #include "capture/frame.h"
 #include "capture/frame_decoder.h"
 #include "capture/masq.h"
-#include "common/config.h"
-#include "common/rules.h"
-#include "common/traffic_table.h"
-#include "common/table_clear.h"
+#include "common/config/config.h"
+#include "common/table/rules.h"
+#include "common/table/traffic_table.h"
+#include "common/flush/table_clear.h"
 
 namespace {
 

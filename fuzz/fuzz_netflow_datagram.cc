@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/traffic_table.h"
-#include "common/table_clear.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/table/traffic_table.h"
+#include "common/flush/table_clear.h"
 #include "netflow/batch_lookahead.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"

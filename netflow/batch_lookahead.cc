@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "common/traffic_table.h"
+#include "common/table/traffic_table.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
 

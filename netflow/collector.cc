@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
+#include "common/table/traffic_table.h"
 #include "netflow/batch_lookahead.h"
 #include "netflow/datagram_batch.h"
 #include "netflow/datagram_input.h"

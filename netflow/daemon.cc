@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/pidfile.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/sys/pidfile.h"
 #include "netflow/trace_log.h"
 
 char conf_file[CONF_FILE_SIZE] = "/etc/billing.conf";

@@ -2,9 +2,9 @@
 
 #include <cinttypes>
 
-#include "common/debug_log.h"
-#include "common/record_line.h"
-#include "common/traffic_table.h"
+#include "common/base/debug_log.h"
+#include "common/records/record_line.h"
+#include "common/table/traffic_table.h"
 #include "netflow/flow_account.h"
 #include "netflow/ipfix.h"
 #include "netflow/netflow_v5.h"

@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "common/config.h"
-#include "common/core_metrics.h"
-#include "common/debug_log.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/flush/core_metrics.h"
+#include "common/base/debug_log.h"
+#include "common/table/traffic_table.h"
 #include "netflow/datagram_input.h"
 #include "netflow/exporter_filter.h"
 #include "netflow/sequence_loss.h"

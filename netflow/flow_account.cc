@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "common/config.h"
-#include "common/number_text.h"
-#include "common/record_line.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/number_text.h"
+#include "common/records/record_line.h"
+#include "common/table/traffic_table.h"
 
 constinit accounting_rules flow_rules{alternation_turn::passed_only};
 

@@ -5,7 +5,7 @@
 // interface number as the device name. The three formats take one road.
 #pragma once
 
-#include "common/rules.h"
+#include "common/table/rules.h"
 #include "netflow/flow_record.h"
 #include "netflow/netflow_v5.h"
 #include "netflow/template_formats.h"

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/agent_profile.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/flush.h"
-#include "common/password_file.h"
-#include "common/privileges.h"
-#include "common/version.h"
+#include "common/base/agent_profile.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/flush/flush.h"
+#include "common/config/password_file.h"
+#include "common/sys/privileges.h"
+#include "common/base/version.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
 #include "netflow/exporter_filter.h"

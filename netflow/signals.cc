@@ -3,9 +3,9 @@
 #include <string>
 #include <utility>
 
-#include "common/config.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
+#include "common/config/config.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
 #include "netflow/exporter_filter.h"

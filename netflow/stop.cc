@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
-#include "common/debug_log.h"
-#include "common/flush.h"
-#include "common/traffic_table.h"
-#include "common/writer_handover.h"
+#include "common/base/debug_log.h"
+#include "common/flush/flush.h"
+#include "common/table/traffic_table.h"
+#include "common/flush/writer_handover.h"
 #include "netflow/collector.h"
 #include "netflow/exporter_stats.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 
 int trace_level = 3;
 int mode_daemon = 1;

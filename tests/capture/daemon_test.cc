@@ -14,8 +14,8 @@
 
 #include "capture/daemon.h"
 #include "capture/tolleth.h"
-#include "common/debug_log.h"
-#include "common/flush.h"
+#include "common/base/debug_log.h"
+#include "common/flush/flush.h"
 #include "tests/support/temp_path.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/password_file.h"
+#include "common/config/password_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "common/write_all.h"
+#include "common/base/write_all.h"
 #include "tests/support/temp_path.h"
 
 namespace {

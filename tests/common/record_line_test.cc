@@ -1,4 +1,4 @@
-#include "common/record_line.h"
+#include "common/records/record_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "common/base/ipv4_text.h"
 #include "tests/support/temp_path.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "common/writer/spool.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_log.h"
-#include "common/journal.h"
-#include "common/log_progress.h"
-#include "common/spool_format.h"
-#include "common/writer.h"
+#include "common/base/debug_log.h"
+#include "common/writer/journal.h"
+#include "common/textlog/log_progress.h"
+#include "common/records/spool_format.h"
+#include "common/writer/writer.h"
 #include "tests/support/temp_path.h"
 
 namespace {

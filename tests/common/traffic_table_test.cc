@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/large_memory.h"
-#include "common/record_pool.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/base/large_memory.h"
+#include "common/table/record_pool.h"
+#include "common/table/traffic_table.h"
 
 // Allocation accounting for this test program: counts allocations while
 // `counting` is set, and fails the allocation numbered `fail_at` (1 = the

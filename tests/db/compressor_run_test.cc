@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/database.h"
+#include "common/db/database.h"
 #include "compressor/compaction.h"
 #include "compressor/compaction_sql.h"
 #include "tests/support/memory_stream.h"

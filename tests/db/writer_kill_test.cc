@@ -5,7 +5,7 @@
 
 #include <csignal>
 
-#include "common/spool.h"
+#include "common/writer/spool.h"
 #include "tests/db/writer_fixture.h"
 
 namespace {

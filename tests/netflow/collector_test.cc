@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/table/traffic_table.h"
 #include "tests/support/tables.h"
 #include "datagram_builder.h"
 #include "log_capture.h"

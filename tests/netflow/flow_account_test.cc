@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/table/traffic_table.h"
 #include "tests/support/tables.h"
 #include "datagram_builder.h"
 #include "netflow/flow_account.h"
