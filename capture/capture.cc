@@ -326,8 +326,9 @@ std::string capture_metrics_labels() { return metric_label("device", capture_dev
 // over a file flushes as if the children were instant: the same file gives
 // the same records however fast the machine is.
 void wait_for_children() {
-  for (int waited = 0; (writing || dumping) && waited < CHILD_WAIT_MS; waited += CHILD_WAIT_STEP_MS)
-    main_loop().run_once(CHILD_WAIT_STEP_MS);
+  event_loop& loop = main_loop();
+  for (int waited = 0; (writing || dumping) && waited < CHILD_WAIT_MS && !loop.stopped(); waited += CHILD_WAIT_STEP_MS)
+    loop.run_once(CHILD_WAIT_STEP_MS);
 }
 
 // A full table is flushed at once in capture time too. Like a tick, the
@@ -374,8 +375,12 @@ void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
 }  // namespace
 
 capture_event read_capture_file() {
+  event_loop& loop = main_loop();
   for (;;) {
-    main_loop().drain_signals();
+    loop.drain_signals();
+    // A stop asked for (SIGTERM, SIGINT) ends the read where it is; the
+    // final flush takes what was read.
+    if (loop.stopped()) return capture_event::ready;
     // libpcap's own loop over the frames rather than a call for each one.
     const int got = pcap_dispatch(reading, OFFLINE_SIGNAL_INTERVAL, offline_frame, nullptr);
     offline_batch.finish();
@@ -516,7 +521,9 @@ void offline_clock_advance(time_t frame_time) {
   }
   time_t ticks = 0;
   const time_t limit = gap_ticks();
-  while (now < frame_time) {
+  // After a stop was asked for, the clock waits for the stop.
+  const event_loop& loop = main_loop();
+  while (now < frame_time && !loop.stopped()) {
     if (++ticks > limit && now < frame_time - 1) now = frame_time - 1;
     wait_for_children();
     const time_t before = now;

@@ -77,8 +77,9 @@ void signal_setup() {
   event_loop& loop = main_loop();
   for (int sig = 1; sig <= 63; ++sig)
     if (!signal_keeps_default(sig)) loop.on_signal(sig, signal_ignore);
-  loop.on_signal(SIGINT, [](int sig) { daemon_stop(sig); });
-  loop.on_signal(SIGTERM, [](int sig) { daemon_stop(sig); });
+  // The stop runs once the loop has returned (daemon_stop).
+  loop.on_signal(SIGINT, [&loop](int sig) { loop.stop(sig); });
+  loop.on_signal(SIGTERM, [&loop](int sig) { loop.stop(sig); });
   loop.on_signal(SIGALRM, alarm_handler);
   loop.on_signal(SIGCHLD, child_finished);
   for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "common/sys/daemon.h"
 #include "common/base/debug_log.h"
 #include "common/sys/event_loop.h"
 #include "common/flush/flush.h"
@@ -63,7 +64,7 @@ void take_batch(const received_datagram* datagrams, unsigned count) {
 batch_result receive_round() {
   batch_result result = receive_batches(sock.fd(), BATCHES_PER_ROUND, take_batch);
   if (result == batch_result::failed)
-    __trace(0, "main", "can't read from socket - %d (%s)", errno, strerror(errno));
+    trace_log(0, "main", "can't read from socket - %d (%s)", errno, strerror(errno));
   return result;
 }
 
@@ -73,15 +74,20 @@ int receive_buffer_size() { return sock.receive_buffer_size(); }
 
 int listening_port() { return bound_port; }
 
-void open_collector_socket() {
+bool open_collector_socket() {
   const unsigned port = static_cast<unsigned>(cfg->port) & 0xFFFFu;
   bound_socket bound = bind_udp(static_cast<uint16_t>(port), RECEIVE_BUFFER_BYTES);
-  if (bound.failed == bound_socket::call::socket)
-    __trace(0, "main", "can't create socket - %d (%s)", bound.error, strerror(bound.error));
-  else if (bound.failed == bound_socket::call::bind)
-    __trace(0, "main", "can't bind socket to port %u - %d (%s)", port, bound.error, strerror(bound.error));
+  if (bound.failed == bound_socket::call::socket) {
+    trace_log(0, "main", "can't create socket - %d (%s)", bound.error, strerror(bound.error));
+    return false;
+  }
+  if (bound.failed == bound_socket::call::bind) {
+    trace_log(0, "main", "can't bind socket to port %u - %d (%s)", port, bound.error, strerror(bound.error));
+    return false;
+  }
   sock = std::move(bound.socket);
   bound_port = cfg->port;
+  return true;
 }
 
 void main_init() {
@@ -100,16 +106,12 @@ void receive_ready() {
   }
 }
 
-void receive_left_over() {
-  if (!sock) return;
-  for (int i = 0; i < ROUNDS_AT_STOP && receive_round() == batch_result::more; ++i) {
-  }
+bool receive_left_over() {
+  if (!sock) return true;
+  batch_result result = batch_result::more;
+  for (int i = 0; i < ROUNDS_AT_STOP && result == batch_result::more; ++i) result = receive_round();
+  return result != batch_result::failed;
 }
 
-void receive_loop() {
-  for (;;) {
-    main_loop().run_once(-1);
-    // A table full while the writer was at work is flushed once it is reaped.
-    flush_if_full();
-  }
-}
+// A table full while the writer was at work is flushed once it is reaped.
+int receive_loop() { return daemon_run(main_loop(), -1, flush_if_full); }

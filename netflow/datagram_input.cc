@@ -50,7 +50,7 @@ void process_datagram(const unsigned char* data, size_t length, const exporter_a
     ++flow_template_stats.other_versions;
     // FFFF reads as -1: the line as the collector always wrote it.
     if (unsupported_seen.note(addr, msg.header.version))
-      __trace(3, "main", "NetFlow version %hd is unsupported", static_cast<short>(msg.header.version));
+      trace_log(3, "main", "NetFlow version %hd is unsupported", static_cast<short>(msg.header.version));
     return;
   }
   flow_sequences.note(addr, msg.header);

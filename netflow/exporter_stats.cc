@@ -24,11 +24,11 @@ constexpr time_t VERSION_REPORT_SECONDS = 60;
 void report_unsupported_versions() {
   unsupported_seen.report(
       [](const version_exporter& exporter, uint16_t version, uint64_t count) {
-        __trace(3, "main", "NetFlow version %hd is unsupported: %" PRIu64 " more datagrams from %s since the last count",
+        trace_log(3, "main", "NetFlow version %hd is unsupported: %" PRIu64 " more datagrams from %s since the last count",
                 static_cast<short>(version), count, exporter_name(exporter).text);
       },
       [](uint64_t count) {
-        __trace(3, "main",
+        trace_log(3, "main",
                 "NetFlow versions unsupported: %" PRIu64 " more datagrams from exporters beyond the %zu followed "
                 "since the last count",
                 count, unsupported_versions::ROOM);
@@ -74,7 +74,7 @@ void log_filter_stats() {
 void report_exporter_warnings() {
   flow_exporters.report(now);
   flow_templates.take_refusals([](const template_refusal& r) {
-    __trace(2, "main", "exporter %s: template %u refused: it holds %zu templates, its share",
+    trace_log(2, "main", "exporter %s: template %u refused: it holds %zu templates, its share",
             exporter_name(r.exporter).text, static_cast<unsigned>(r.id), r.held);
   });
 }

@@ -1,5 +1,7 @@
 #include "common/base/fault_point.h"
 
+#ifdef TOLLMARK_FAULT_POINTS
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,3 +23,5 @@ void fault_die() {
 void fault_point(const char* name) {
   if (fault_due(name)) fault_die();
 }
+
+#endif

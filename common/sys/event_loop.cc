@@ -56,11 +56,17 @@ void event_loop::prune() {
   std::erase_if(watched_, [](const watched& w) { return w.fd < 0; });
 }
 
+void event_loop::stop(int code) {
+  if (stopped_) return;
+  stopped_ = true;
+  stop_code_ = code;
+}
+
 int event_loop::drain_signals() {
-  if (signal_fd_ < 0) return 0;
+  if (signal_fd_ < 0 || stopped_) return 0;
   int dispatched = 0;
   signalfd_siginfo info;
-  for (;;) {
+  while (!stopped_) {
     ssize_t n = read(signal_fd_, &info, sizeof info);
     if (n != static_cast<ssize_t>(sizeof info)) break;
     int sig = static_cast<int>(info.ssi_signo);
@@ -73,6 +79,7 @@ int event_loop::drain_signals() {
 }
 
 int event_loop::run_once(int timeout_ms) {
+  if (stopped_) return 0;
   pollfds_.clear();
   pollfds_.push_back({signal_fd_, POLLIN, 0});
   for (const watched& w : watched_) pollfds_.push_back({w.fd, POLLIN, 0});
@@ -82,7 +89,7 @@ int event_loop::run_once(int timeout_ms) {
   if (pollfds_[0].revents & POLLIN) dispatched += drain_signals();
   // A handler may have changed the watched set (a reopened capture); call
   // only descriptors that are still watched.
-  for (size_t i = 1; i < pollfds_.size(); ++i) {
+  for (size_t i = 1; i < pollfds_.size() && !stopped_; ++i) {
     if (!(pollfds_[i].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     int fd = pollfds_[i].fd;
     dispatching_ = true;

@@ -31,6 +31,15 @@ class event_loop {
   // Dispatches the signals already pending without waiting.
   int drain_signals();
 
+  // Asks the loop to stop, with code (what the agent's stop is told: a
+  // signal number, or a status): the loop dispatches nothing after the
+  // callback that asked, and run_once and drain_signals return at once from
+  // then on, as the agent once ended inside that callback. The first code
+  // asked with is kept.
+  void stop(int code);
+  bool stopped() const { return stopped_; }
+  int stop_code() const { return stop_code_; }
+
  private:
   struct watched {
     int fd;
@@ -40,6 +49,8 @@ class event_loop {
   void prune();
 
   bool dispatching_ = false;
+  bool stopped_ = false;
+  int stop_code_ = 0;
 
   sigset_t handled_{};
   int signal_fd_ = -1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/base/debug_log.h"
+#include "common/base/fault_point.h"
 #include "common/writer/journal.h"
 #include "common/textlog/log_progress.h"
 #include "common/records/spool_format.h"
@@ -580,6 +581,7 @@ TEST_F(WriterSpool, RecordInSpoolAndSideSpoolIsWrittenOnce) {
 // A writer may die anywhere: the next writer stores what it left, and the
 // text log gets every line once and no line cut short.
 TEST_F(WriterSpool, WriterKilledAnywhereLosesNothingAndWritesNoLineTwice) {
+  if (!fault_points_built) GTEST_SKIP() << "a build without the fault points (TOLLMARK_FAULT_POINTS=OFF)";
   const std::string faults = dir + "/faults";
   ASSERT_EQ(mkdir(faults.c_str(), 0700), 0);
   for (const char* point : {"writer-journaled", "writer-cut-line", "writer-stored", "writer-spooled", "writer-done"}) {

@@ -5,6 +5,7 @@
 
 #include <csignal>
 
+#include "common/base/fault_point.h"
 #include "common/writer/spool.h"
 #include "tests/db/writer_fixture.h"
 
@@ -15,6 +16,7 @@ using namespace writer_test;
 class WriterKilled : public writer_db_test {};
 
 TEST_F(WriterKilled, AnywhereLosesNothingAndStoresNothingTwice) {
+  if (!fault_points_built) GTEST_SKIP() << "a build without the fault points (TOLLMARK_FAULT_POINTS=OFF)";
   const std::string faults = dir + "/faults";
   ASSERT_EQ(mkdir(faults.c_str(), 0700), 0);
   struct {
