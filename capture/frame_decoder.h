@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/big_endian.h"
 #include "common/traffic_key.h"
 
 // The key of a readable IPv4 frame of caplen captured bytes and wirelen
@@ -67,11 +68,6 @@ inline uint32_t wire_length(uint32_t caplen, uint32_t wirelen) { return wirelen 
 constexpr uint8_t PROTO_ICMP = 1;
 constexpr uint8_t PROTO_TCP = 6;
 constexpr uint8_t PROTO_UDP = 17;
-
-inline uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t read_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 constexpr uint32_t IPV6_HEADER = 40;
 // Offsets of the IPv6 header fields read, from the start of the frame.
