@@ -38,7 +38,6 @@ constexpr int OFFLINE_SIGNAL_INTERVAL = 1024;
 // How long the reader of a capture file waits for a writer or dump child
 // before it lets capture time go on.
 constexpr int CHILD_WAIT_MS = 60000;
-constexpr int CHILD_WAIT_STEP_MS = 100;
 constexpr size_t FILE_BUFFER_BYTES = 1 << 20;
 
 // Frames of one read in the loop: under a flood the buffer is never empty,

@@ -41,9 +41,6 @@ double writer_started = 0;  // monotonic seconds at the fork of the last writer
 // dump child showed is with that writer now, not in the table.
 bool handed_to_last_writer = false;
 
-// One wait for a child is at most this long; the bounds count them.
-constexpr int CHILD_WAIT_STEP_MS = 100;
-
 void log_statistics() {
   if ((debug_level & DBG_STATS) == 0 || packets == nullptr) return;
   const statistics& s = *packets;

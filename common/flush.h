@@ -67,6 +67,10 @@ bool write_log_final();
 // service manager gives a stop by default.
 constexpr int FINAL_WRITER_WAIT_MS = 40000;
 
+// One wait for a child is at most this long; the bounds of the waits for
+// children count them.
+constexpr int CHILD_WAIT_STEP_MS = 100;
+
 // The split of a flush, bucket by bucket: a record idle for more than
 // fdelay seconds (any record when force) goes in front of its bucket in
 // out, every other one in front of a new chain that replaces the bucket in

@@ -39,17 +39,6 @@ namespace {
 
 // The key of one flow record: its addresses, protocol and ports as the
 // record carries them, for every protocol, and the flow's byte total.
-traffic_key flow_key(const IPFlow5Stat& record) {
-  traffic_key key;
-  key.src = record.srcaddr;
-  key.dst = record.dstaddr;
-  key.proto = record.prot;
-  key.srcport = record.srcport;
-  key.dstport = record.dstport;
-  key.size = record.dOctets;
-  return key;
-}
-
 traffic_key6 flow_key6(const flow_record& record) {
   traffic_key6 key;
   std::memcpy(key.src.bytes, record.src.bytes, sizeof key.src.bytes);
@@ -88,12 +77,6 @@ void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, 
   const rules_outcome outcome = flow_rules.apply6(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
   register_packet6(key, input_device(input), nullptr, outcome.dir);
-}
-
-void handle_frame(const IPStat5Msg& msg) {
-  if (!cfg || packets == nullptr) return;
-  const int held = records_held(msg);
-  for (int i = 0; i < held; ++i) account_key(flow_key(msg.records[i]), msg.records[i].input, *cfg, *packets);
 }
 
 void account_flow(const flow_record& record) {

@@ -72,3 +72,22 @@ bool convert_packet(const unsigned char* data, size_t length, IPStat5Msg& msg) {
   std::memset(&msg.records[held], 0, sizeof(IPFlow5Stat) * static_cast<size_t>(FLOW5_MAX_RECORDS - held));
   return true;
 }
+
+void read_v5_flows(const IPStat5Msg& msg, flow_sink& sink) {
+  const int held = records_held(msg);
+  for (int i = 0; i < held; ++i) {
+    const IPFlow5Stat& r = msg.records[i];
+    flow_record record;
+    record.src.family = 4;
+    std::memcpy(record.src.bytes, &r.srcaddr, sizeof r.srcaddr);
+    record.dst.family = 4;
+    std::memcpy(record.dst.bytes, &r.dstaddr, sizeof r.dstaddr);
+    record.proto = r.prot;
+    record.srcport = r.srcport;
+    record.dstport = r.dstport;
+    record.octets = r.dOctets;
+    record.packets = r.dPkts;
+    record.input = r.input;
+    sink.flow(record);
+  }
+}
