@@ -13,7 +13,7 @@ namespace {
 // is read whenever the loop finds its descriptor readable.
 void packet_loop() {
   if (offline_file != nullptr) on_capture(read_capture_file());
-  while (running) {
+  for (;;) {
     main_loop().run_once(CAPTURE_TIMEOUT_MS);
     // After the frames of one read, a reaped writer or resumed writing.
     flush_if_full();

@@ -9,11 +9,10 @@
 #include <functional>
 #include <vector>
 
-#include "common/unique_fd.h"
-
 class event_loop {
  public:
   event_loop();
+  ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
 
@@ -43,7 +42,7 @@ class event_loop {
   bool dispatching_ = false;
 
   sigset_t handled_{};
-  unique_fd signal_fd_;
+  int signal_fd_ = -1;
   std::function<void(int)> handlers_[65];
   std::vector<watched> watched_;
   std::vector<pollfd> pollfds_;

@@ -25,7 +25,6 @@ volatile sig_atomic_t writing = 0;
 volatile sig_atomic_t dumping = 0;
 int err_delay = 0;
 int max_err_delay = 0;
-int running = 0;
 void (*agent_statistics)() = nullptr;
 int last_writer_status = -1;
 bool offline_clock = false;
@@ -332,7 +331,6 @@ int core_start() {
   now = proc.system_time();
   last_check = next_write_log = 0;
   if (!offline_clock) proc.alarm(1);
-  running = 1;
   return 0;
 }
 

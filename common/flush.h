@@ -17,7 +17,6 @@ extern volatile sig_atomic_t writing; // a writer child is at work
 extern volatile sig_atomic_t dumping; // a dump child is at work
 extern int err_delay;                 // flush attempts still to skip after a failed write
 extern int max_err_delay;             // the configuration's errdelay, taken at start
-extern int running;
 // Lines of the agent's own after the statistics of each flush (debug level
 // STATS); null for none.
 extern void (*agent_statistics)();

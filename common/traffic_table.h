@@ -262,9 +262,9 @@ inline bool record_matches(const ipdata& r, uint32_t src, uint32_t dst, uint8_t 
 // at the chain's head. device is a device_names() number (device_of).
 // Reads current_config().disabled at every call. Allocates nothing when the
 // record exists, nor for a new record but a new chunk of the pool now and
-// then (and a user name's first time); may grow the index (amortised). A
-// busy table (lck) or no memory: dropped + 1. size is an IP total length
-// or a flow record's octet count (32 bits in v5, up to 64 in v9 and IPFIX).
+// then (and a user name's first time); may grow the index (amortised). No
+// memory: dropped + 1. size is an IP total length or a flow record's octet
+// count (32 bits in v5, up to 64 in v9 and IPFIX).
 // A new record that fills the table to the configuration's maxrecords sets
 // table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
@@ -303,7 +303,7 @@ inline bool record_matches6(const ipdata& r, const ipv6_address& src, const ipv6
 }
 
 // register_packet for an IPv6 key: the same record rules, the same table,
-// the same busy flag and bound. The entry of every IPv6 decoder (frames,
+// the same bound. The entry of every IPv6 decoder (frames,
 // flow records) once the rules let the key through.
 void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir);
 

@@ -63,7 +63,7 @@ traffic_key flow_key(const flow_record& record) {
 
 // The road of every flow record, whatever format brought it: the rules,
 // then the table under the exporter's input interface.
-inline void account_key(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
+inline void account_flow4(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
@@ -84,5 +84,5 @@ void account_flow(const flow_record& record) {
   if (record.src.family == 6)
     account_flow6(flow_key6(record), record.input, *cfg, *packets);
   else
-    account_key(flow_key(record), record.input, *cfg, *packets);
+    account_flow4(flow_key(record), record.input, *cfg, *packets);
 }
