@@ -110,19 +110,27 @@ inline uint32_t jumbo_length(const uint8_t* buf, uint32_t begin, uint32_t end) {
 // The ports of the transport header at buf + at, read only from the first
 // room bytes of the frame: TCP and UDP give theirs, ICMP (icmp: its
 // protocol number in the family) its type and code as the high bytes; any
-// other protocol, or a header cut off before them, leaves them 0.
-inline void read_ports(const uint8_t* buf, uint64_t at, uint64_t room, uint8_t proto, uint8_t icmp,
-                       uint16_t& srcport, uint16_t& dstport) {
-  if (proto == PROTO_TCP || proto == PROTO_UDP) {
-    if (room >= at + 4) {
-      srcport = read_be16(buf + at);
-      dstport = read_be16(buf + at + 2);
-    }
-  } else if (proto == icmp) {
-    if (room >= at + 2) {
-      srcport = static_cast<uint16_t>(buf[at] << 8);
-      dstport = static_cast<uint16_t>(buf[at + 1] << 8);
-    }
+// other protocol, or a header cut off before them, leaves them 0. Each
+// family keeps the width of its own lengths.
+template <uint8_t icmp, class length>
+[[gnu::always_inline]] inline void read_ports(const uint8_t* buf, length at, length room, uint8_t proto,
+                                              uint16_t& srcport, uint16_t& dstport) {
+  switch (proto) {
+    case PROTO_UDP:
+    case PROTO_TCP:
+      if (room >= at + 4) {
+        srcport = read_be16(buf + at);
+        dstport = read_be16(buf + at + 2);
+      }
+      break;
+    case icmp:
+      if (room >= at + 2) {
+        srcport = static_cast<uint16_t>(buf[at] << 8);
+        dstport = static_cast<uint16_t>(buf[at + 1] << 8);
+      }
+      break;
+    default:
+      break;
   }
 }
 
@@ -151,7 +159,7 @@ inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t capl
   // the ports (or ICMP type and code) need to be captured; a header cut off
   // before them gives ports 0. The fragment fields are not looked at.
   const uint32_t transport = ETHER_HEADER + 4u * (buf[ETHER_HEADER] & 0x0Fu);
-  read_ports(buf, transport, caplen, key.proto, PROTO_ICMP, key.srcport, key.dstport);
+  read_ports<PROTO_ICMP>(buf, transport, caplen, key.proto, key.srcport, key.dstport);
   return key;
 }
 
@@ -216,6 +224,7 @@ inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t ca
 
   key.proto = next;
   // The ports only from bytes the capture holds and the datagram covers.
-  read_ports(buf, at, std::min<uint64_t>(caplen, declared_end), next, PROTO_ICMPV6, key.srcport, key.dstport);
+  read_ports<PROTO_ICMPV6, uint64_t>(buf, at, std::min<uint64_t>(caplen, declared_end), next, key.srcport,
+                                     key.dstport);
   return key;
 }
