@@ -15,7 +15,7 @@ namespace {
 // of one read, a reaped writer or resumed writing may flush a full table.
 void packet_loop() {
   if (offline_file != nullptr) on_capture(read_capture_file());
-  if (running) daemon_run(main_loop(), CAPTURE_TIMEOUT_MS, flush_if_full);
+  daemon_run(main_loop(), CAPTURE_TIMEOUT_MS, flush_if_full);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <optional>
 
+#include "common/base/big_endian.h"
 #include "common/table/traffic_key.h"
 
 // The key of a readable IPv4 frame of caplen captured bytes and wirelen
@@ -68,11 +69,6 @@ constexpr uint8_t PROTO_ICMP = 1;
 constexpr uint8_t PROTO_TCP = 6;
 constexpr uint8_t PROTO_UDP = 17;
 
-inline uint16_t read_be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-inline uint32_t read_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 constexpr uint32_t IPV6_HEADER = 40;
 // Offsets of the IPv6 header fields read, from the start of the frame.
 constexpr uint32_t IPV6_PAYLOAD_LENGTH = ETHER_HEADER + 4;
@@ -111,6 +107,33 @@ inline uint32_t jumbo_length(const uint8_t* buf, uint32_t begin, uint32_t end) {
   return 0;
 }
 
+// The ports of the transport header at buf + at, read only from the first
+// room bytes of the frame: TCP and UDP give theirs, ICMP (icmp: its
+// protocol number in the family) its type and code as the high bytes; any
+// other protocol, or a header cut off before them, leaves them 0. Each
+// family keeps the width of its own lengths.
+template <uint8_t icmp, class length>
+[[gnu::always_inline]] inline void read_ports(const uint8_t* buf, length at, length room, uint8_t proto,
+                                              uint16_t& srcport, uint16_t& dstport) {
+  switch (proto) {
+    case PROTO_UDP:
+    case PROTO_TCP:
+      if (room >= at + 4) {
+        srcport = read_be16(buf + at);
+        dstport = read_be16(buf + at + 2);
+      }
+      break;
+    case icmp:
+      if (room >= at + 2) {
+        srcport = static_cast<uint16_t>(buf[at] << 8);
+        dstport = static_cast<uint16_t>(buf[at + 1] << 8);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace frame_layout
 
 inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
@@ -136,23 +159,7 @@ inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t capl
   // the ports (or ICMP type and code) need to be captured; a header cut off
   // before them gives ports 0. The fragment fields are not looked at.
   const uint32_t transport = ETHER_HEADER + 4u * (buf[ETHER_HEADER] & 0x0Fu);
-  switch (key.proto) {
-    case PROTO_UDP:
-    case PROTO_TCP:
-      if (caplen >= transport + 4) {
-        key.srcport = read_be16(buf + transport);
-        key.dstport = read_be16(buf + transport + 2);
-      }
-      break;
-    case PROTO_ICMP:
-      if (caplen >= transport + 2) {
-        key.srcport = static_cast<uint16_t>(buf[transport] << 8);
-        key.dstport = static_cast<uint16_t>(buf[transport + 1] << 8);
-      }
-      break;
-    default:
-      break;
-  }
+  read_ports<PROTO_ICMP>(buf, transport, caplen, key.proto, key.srcport, key.dstport);
   return key;
 }
 
@@ -217,23 +224,7 @@ inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t ca
 
   key.proto = next;
   // The ports only from bytes the capture holds and the datagram covers.
-  const uint64_t room = std::min<uint64_t>(caplen, declared_end);
-  switch (next) {
-    case PROTO_UDP:
-    case PROTO_TCP:
-      if (room >= at + 4ull) {
-        key.srcport = read_be16(buf + at);
-        key.dstport = read_be16(buf + at + 2);
-      }
-      break;
-    case PROTO_ICMPV6:
-      if (room >= at + 2ull) {
-        key.srcport = static_cast<uint16_t>(buf[at] << 8);
-        key.dstport = static_cast<uint16_t>(buf[at + 1] << 8);
-      }
-      break;
-    default:
-      break;
-  }
+  read_ports<PROTO_ICMPV6, uint64_t>(buf, at, std::min<uint64_t>(caplen, declared_end), next, key.srcport,
+                                     key.dstport);
   return key;
 }

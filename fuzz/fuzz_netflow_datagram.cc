@@ -43,6 +43,12 @@ void fill_table() {
     register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, device_of("1"), nullptr, 1);
 }
 
+// Flow records to the accounting, as the collector's own sink hands them.
+struct accounting_sink final : flow_sink {
+  void flow(const flow_record& record) override { account_flow(record); }
+  void sampling(const template_key&, uint64_t, uint64_t) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IPStat5Msg msg;
     if (convert_packet(batch[i].data, batch[i].length, msg)) {
       flow_sequences.note(batch[i].sender, msg.header);
-      handle_frame(msg);
+      accounting_sink sink;
+      read_v5_flows(msg, sink);
     }
   }
   if (plistsize > 40000) {

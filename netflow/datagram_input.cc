@@ -18,8 +18,6 @@ unsupported_versions unsupported_seen;
 
 namespace {
 
-IPStat5Msg msg;  // reused for every datagram
-
 // Flow records go to the accounting; the sampling an exporter announces is
 // noted in the debug log (the counts are the exporter's sampled ones: the
 // collector bills what it was sent).
@@ -46,6 +44,7 @@ void process_datagram(const unsigned char* data, size_t length, const exporter_a
     if (header.readable) flow_sequences.note(addr, header);
     return;
   }
+  IPStat5Msg msg;
   if (!convert_packet(data, length, msg)) {
     ++flow_template_stats.other_versions;
     // FFFF reads as -1: the line as the collector always wrote it.
@@ -54,5 +53,5 @@ void process_datagram(const unsigned char* data, size_t length, const exporter_a
     return;
   }
   flow_sequences.note(addr, msg.header);
-  handle_frame(msg);
+  read_v5_flows(msg, sink);
 }

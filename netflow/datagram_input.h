@@ -1,9 +1,9 @@
 // One received datagram on its way to the table: its version picks the
 // reader. Version 5 is converted (netflow_v5.h), its exporter's sequence
-// followed (sequence_loss.h) and its flow records accounted
-// (flow_account.h); versions 9 and 10 are read with the templates their
-// exporters sent (netflow_v9.h, ipfix.h) and each flow record takes the
-// same road. Any other version is dropped at the conversion and counted,
+// followed (sequence_loss.h) and its flow records handed to the accounting
+// (flow_account.h) through the one flow sink; versions 9 and 10 are read
+// with the templates their exporters sent (netflow_v9.h, ipfix.h) and each
+// flow record takes the same road. Any other version is dropped at the conversion and counted,
 // and told for the first datagram of each exporter and version
 // (version_notice.h).
 #pragma once

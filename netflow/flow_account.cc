@@ -39,17 +39,6 @@ namespace {
 
 // The key of one flow record: its addresses, protocol and ports as the
 // record carries them, for every protocol, and the flow's byte total.
-traffic_key flow_key(const IPFlow5Stat& record) {
-  traffic_key key;
-  key.src = record.srcaddr;
-  key.dst = record.dstaddr;
-  key.proto = record.prot;
-  key.srcport = record.srcport;
-  key.dstport = record.dstport;
-  key.size = record.dOctets;
-  return key;
-}
-
 traffic_key6 flow_key6(const flow_record& record) {
   traffic_key6 key;
   std::memcpy(key.src.bytes, record.src.bytes, sizeof key.src.bytes);
@@ -74,7 +63,7 @@ traffic_key flow_key(const flow_record& record) {
 
 // The road of every flow record, whatever format brought it: the rules,
 // then the table under the exporter's input interface.
-inline void account_key(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
+inline void account_flow4(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
@@ -90,16 +79,10 @@ void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, 
   register_packet6(key, input_device(input), nullptr, outcome.dir);
 }
 
-void handle_frame(const IPStat5Msg& msg) {
-  if (!cfg || packets == nullptr) return;
-  const int held = records_held(msg);
-  for (int i = 0; i < held; ++i) account_key(flow_key(msg.records[i]), msg.records[i].input, *cfg, *packets);
-}
-
 void account_flow(const flow_record& record) {
   if (!cfg || packets == nullptr) return;
   if (record.src.family == 6)
     account_flow6(flow_key6(record), record.input, *cfg, *packets);
   else
-    account_key(flow_key(record), record.input, *cfg, *packets);
+    account_flow4(flow_key(record), record.input, *cfg, *packets);
 }

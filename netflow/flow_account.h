@@ -1,5 +1,5 @@
-// Accounting of flow records: each record of a converted v5 datagram, and
-// each flow record of a v9 or IPFIX datagram, becomes a key (the flow's
+// Accounting of flow records: each flow record of a v5, v9 or IPFIX
+// datagram, as its reader hands it on, becomes a key (the flow's
 // byte total as its size) that the accounting rules of the core judge; the
 // records they let through go to register_packet, with the exporter's input
 // interface number as the device name. The three formats take one road.
@@ -7,7 +7,6 @@
 
 #include "common/table/rules.h"
 #include "netflow/flow_record.h"
-#include "netflow/netflow_v5.h"
 #include "netflow/template_formats.h"
 
 // The device of an exporter's input interface number: its name is the
@@ -25,11 +24,8 @@ extern accounting_rules flow_rules;
 // serve none of it. Allocates nothing itself.
 void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
 
-// Accounts the records the datagram holds, with the current cfg and the
-// statistics record packets (both must exist). Allocates nothing itself.
-void handle_frame(const IPStat5Msg& msg);
-
-// Accounts one decoded flow record of a template-based export, as
-// handle_frame accounts a v5 record; an IPv6 record through account_flow6,
-// with the IPv6 networks and the IPv6 alternation.
+// Accounts one decoded flow record, with the current cfg and the statistics
+// record packets (nothing without both); an IPv6 record through
+// account_flow6, with the IPv6 networks and the IPv6 alternation. Allocates
+// nothing itself.
 void account_flow(const flow_record& record);

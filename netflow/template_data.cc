@@ -1,5 +1,7 @@
 #include "netflow/template_formats.h"
 
+#include "common/base/big_endian.h"
+
 namespace {
 
 // What a field holds for the readers. One table for both ways of reading a
@@ -69,9 +71,9 @@ use use_of(uint16_t type, size_t n, bool options_field) {
 inline uint64_t wire_number(const unsigned char* p, size_t n) {
   switch (n) {
     case 1: return p[0];
-    case 2: return wire16(p);
-    case 4: return wire32(p);
-    case 8: return static_cast<uint64_t>(wire32(p)) << 32 | wire32(p + 4);
+    case 2: return read_be16(p);
+    case 4: return read_be32(p);
+    case 8: return read_be64(p);
     default: {
       uint64_t v = 0;
       for (size_t i = 0; i < n; ++i) v = v << 8 | p[i];
@@ -253,7 +255,7 @@ uint32_t read_data_set(const flow_template& t, const unsigned char* body, size_t
             broke = true;
             return records;
           }
-          n = wire16(p);
+          n = read_be16(p);
           p += 2;
         }
       }

@@ -63,9 +63,3 @@ void prepare_template(flow_template& t);
 // set (the rest of the set is dropped).
 uint32_t read_data_set(const flow_template& t, const unsigned char* body, size_t length,
                        template_stats& stats, flow_sink& sink, bool& broke);
-
-inline uint16_t wire16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t wire32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}

@@ -13,7 +13,7 @@ int mode_daemon = 1;
 const char* app_file = "tollflow";
 
 const char* const type_names[TRACE_LEVELS] = {"fatal error", "error", "warning", "info", "debug"};
-const int prior[TRACE_LEVELS] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
+const int level_priority[TRACE_LEVELS] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG};
 
 trace_fatal_fn trace_fatal = [](int status) { main_loop().stop(status); };
 
@@ -32,7 +32,7 @@ void trace_log(int type, const char* who, const char* format, ...) {
     va_list ap;
     va_start(ap, format);
     if (mode_daemon != 0) {
-      add_to_log(prior[level], format, ap);
+      add_to_log(level_priority[level], format, ap);
     } else {
       fprintf(stderr, "%s:%s:%s: ", app_file, who, type_names[level]);
       vfprintf(stderr, format, ap);

@@ -15,7 +15,6 @@ extern const char* app_file;  // argv[0], for the standard-error form
 
 constexpr int TRACE_LEVELS = 5;
 extern const char* const type_names[TRACE_LEVELS];
-extern const int prior[TRACE_LEVELS];
 
 void trace_log(int type, const char* who, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -37,10 +37,10 @@ bool read_all(int fd, std::string& text) {
   }
 }
 
-int open_with_mode(const char* path, int flags, mode_t mode, bool* mode_set) {
-  const int fd = open(path, flags, mode);
-  if (fd < 0) return -1;
-  const bool set = fchmod(fd, mode) == 0;
+unique_fd open_with_mode(const char* path, int flags, mode_t mode, bool* mode_set) {
+  unique_fd fd(open(path, flags, mode));
+  if (!fd.valid()) return fd;
+  const bool set = fchmod(fd.get(), mode) == 0;
   if (mode_set != nullptr) *mode_set = set;
   return fd;
 }
@@ -54,11 +54,11 @@ bool replace_file(const std::string& path, std::string_view text, mode_t mode, s
   } else {
     flags |= O_TRUNC;
   }
-  const int fd = open_with_mode(tmp.c_str(), flags, mode);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text);
+  unique_fd fd = open_with_mode(tmp.c_str(), flags, mode);
+  if (!fd.valid()) return false;
+  bool ok = write_all(fd.get(), text);
   int saved = errno;
-  if (close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     ok = false;
     saved = errno;
   }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/unique_fd.h"
+
 // Writes all of text to fd, going on after EINTR and short writes. False with
 // errno on failure; a write that wrote nothing counts as EIO.
 bool write_all(int fd, std::string_view text);
@@ -19,11 +21,11 @@ bool read_all(int fd, std::string& text);
 
 // Opens path with flags (O_CREAT among them), then gives the file exactly
 // mode: neither the umask (022 or 000 of an agent started by hand) nor the
-// mode of an older file widens or narrows it. -1 with errno when it cannot
-// be opened. mode_set, when given, says whether the mode could be set (a
+// mode of an older file widens or narrows it. Holds no descriptor (errno
+// set) when it cannot be opened. mode_set, when given, says whether the mode could be set (a
 // file of another owner keeps its own, errno says why; the descriptor is
 // returned all the same).
-int open_with_mode(const char* path, int flags, mode_t mode, bool* mode_set = nullptr);
+unique_fd open_with_mode(const char* path, int flags, mode_t mode, bool* mode_set = nullptr);
 
 // What replace_file does with a temporary file it finds.
 enum class stale_temporary {

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "common/base/debug_log.h"
+#include "common/db/server_choice.h"
 #include "common/db/progress_table.h"
 
 namespace {
@@ -82,37 +83,6 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
   return connection;
 }
 
-// The first server of serveraddress, in order, that answers and is ready;
-// host and galera say which one and what it is. Null with the reasons of
-// every server when none is.
-std::unique_ptr<db_connection> connect_first_ready(const db_library& library, const config& conf,
-                                                   std::string& host, bool& galera, std::string& reason) {
-  const std::vector<std::string> servers = server_addresses(conf.serveraddress);
-  const bool listed = servers.size() > 1;
-  reason.clear();
-  for (const std::string& server : servers) {
-    std::string why;
-    std::unique_ptr<db_connection> connection = connect_on(library, conf, server, listed, why);
-    if (connection != nullptr) {
-      server_state state = check_server(*connection);
-      if (state.ready) {
-        host = server;
-        galera = state.galera;
-        return connection;
-      }
-      why = state.reason;
-    }
-    if (!listed) {
-      reason = why;
-      return nullptr;
-    }
-    sys_log(LOG_WARNING, "database server %s passed over: %s\n", server.c_str(), why.c_str());
-    if (!reason.empty()) reason += "; ";
-    reason += server + ": " + why;
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::unique_ptr<db_session> db_session::open(const config& conf, db_status& status) {
@@ -122,10 +92,27 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     status = db_status::init_failed;
     return nullptr;
   }
-  std::string reason, host;
-  bool galera = false;
-  std::unique_ptr<db_connection> connection = connect_first_ready(*library, conf, host, galera, reason);
-  if (connection == nullptr) {
+  const std::vector<std::string> servers = server_addresses(conf.serveraddress);
+  const bool listed = servers.size() > 1;
+  // A single server's reason stands alone; those of a list are each named.
+  std::string reason;
+  ready_server chosen = connect_first_ready(
+      servers.size(),
+      [&](size_t i) {
+        server_try attempt;
+        attempt.connection = connect_on(*library, conf, servers[i], listed, attempt.reason);
+        return attempt;
+      },
+      [&](size_t i, const std::string& why) {
+        if (!listed) {
+          reason = why;
+          return;
+        }
+        sys_log(LOG_WARNING, "database server %s passed over: %s\n", servers[i].c_str(), why.c_str());
+        if (!reason.empty()) reason += "; ";
+        reason += servers[i] + ": " + why;
+      });
+  if (chosen.connection == nullptr) {
     sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in %s",
             conf.source.empty() ? "/etc/billing.conf" : conf.source.c_str());
     sys_log(LOG_ERR, "database connection: %s\n", reason.c_str());
@@ -133,7 +120,8 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     return nullptr;
   }
   status = db_status::ok;
-  return std::unique_ptr<db_session>(new db_session(std::move(library), std::move(connection), host, galera));
+  return std::unique_ptr<db_session>(
+      new db_session(std::move(library), std::move(chosen.connection), servers[chosen.index], chosen.galera));
 }
 
 std::unique_ptr<db_session> db_session::sibling(const config& conf) {

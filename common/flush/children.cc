@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "common/flush/agent_clock.h"
 #include "common/base/agent_profile.h"
 #include "common/config/config.h"
 #include "common/base/core_log.h"
@@ -22,9 +21,12 @@
 #include "common/sys/proc_seam.h"
 #include "common/records/record_line.h"
 #include "common/table/traffic_table.h"
+#include "common/base/unique_fd.h"
+#include "common/base/unique_file.h"
 #include "common/base/write_all.h"
 #include "common/writer/writer.h"
 #include "common/records/writer_counts.h"
+#include "common/flush/agent_clock.h"
 
 pid_t writepid = 0;
 pid_t dumppid = 0;
@@ -81,12 +83,11 @@ class marker_file {
  public:
   explicit marker_file(const char* kind) {
     marker_path(path_, sizeof path_, kind, getpid());
-    int fd = open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400);
-    if (fd < 0) {
+    const unique_fd fd(open(path_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0400));
+    if (!fd.valid()) {
       sys_log(LOG_ERR, "can't create marker file %s: %m\n", path_);
       return;
     }
-    close(fd);
     created_ = true;
   }
   void remove() {
@@ -116,6 +117,50 @@ void child_handshake() {
   WAIT_PARENT();
   restore_default_signals();
   drop_all_capabilities();
+}
+
+}  // namespace
+
+namespace {
+
+// The dump child's work: the table's lines into the dump file, through
+// owners that close what was opened on every way out. Returns the child's
+// exit status.
+int dump_table(marker_file& marker) {
+  const char* dumpname = current_config().dumpname.c_str();
+  if (plistsize == 0) {
+    marker.remove();
+    unlink(dumpname);
+    DBG(DBG_STATE, "dump process finished, dump empty\n");
+    return 0;
+  }
+  // The dump is read by the report command as the agents' group, and by no
+  // one else, whatever umask the agent was started with; a link planted at
+  // its name is not followed (nor its target truncated or made readable).
+  bool mode_set = true;
+  unique_fd fd = open_with_mode(dumpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, DUMP_FILE_MODE,
+                                &mode_set);
+  if (fd.valid() && !mode_set) sys_log(LOG_WARNING, "can't make dumpfile %s mode 0640: %m\n", dumpname);
+  unique_file f(fd.valid() ? fdopen(fd.get(), "w") : nullptr);
+  if (f == nullptr) {
+    fd.reset();
+    marker.remove();
+    sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
+    return 1;
+  }
+  fd.release();  // the stream's now
+  // The lines go to the file in large writes, not in the stream's
+  // page-sized ones: a dump of millions of records is a few hundred writes.
+  std::vector<char> buffer(DUMP_WRITE_BYTES);
+  setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
+  if (do_write_list(f.release(), plist, written_at_clock()) != 0) {
+    marker.remove();
+    sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
+    return 1;
+  }
+  marker.remove();
+  DBG(DBG_STATE, "dump process finished, %ld records saved\n", static_cast<long>(plistsize));
+  return 0;
 }
 
 }  // namespace
@@ -204,39 +249,7 @@ void dump_child_work() {
   marker_file marker("dump");
   sys_openlog(agent().dump_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
-  const char* dumpname = current_config().dumpname.c_str();
-  if (plistsize == 0) {
-    marker.remove();
-    unlink(dumpname);
-    DBG(DBG_STATE, "dump process finished, dump empty\n");
-    _exit(0);
-  }
-  // The dump is read by the report command as the agents' group, and by no
-  // one else, whatever umask the agent was started with; a link planted at
-  // its name is not followed (nor its target truncated or made readable).
-  bool mode_set = true;
-  const int fd = open_with_mode(dumpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, DUMP_FILE_MODE,
-                                &mode_set);
-  if (fd >= 0 && !mode_set) sys_log(LOG_WARNING, "can't make dumpfile %s mode 0640: %m\n", dumpname);
-  FILE* f = fd < 0 ? nullptr : fdopen(fd, "w");
-  if (f == nullptr) {
-    if (fd >= 0) close(fd);
-    marker.remove();
-    sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
-    _exit(1);
-  }
-  // The lines go to the file in large writes, not in the stream's
-  // page-sized ones: a dump of millions of records is a few hundred writes.
-  std::vector<char> buffer(DUMP_WRITE_BYTES);
-  setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-  if (do_write_list(f, plist, written_at_clock()) != 0) {
-    marker.remove();
-    sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
-    _exit(1);
-  }
-  marker.remove();
-  DBG(DBG_STATE, "dump process finished, %ld records saved\n", static_cast<long>(plistsize));
-  _exit(0);
+  _exit(dump_table(marker));
 }
 
 void reap_children(int sig, void (*report)(const reaped_child&)) {

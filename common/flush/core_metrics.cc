@@ -12,8 +12,10 @@
 #include "common/base/agent_profile.h"
 #include "common/config/config.h"
 #include "common/base/debug_log.h"
+#include "common/flush/flush.h"
 #include "common/writer/spool.h"
 #include "common/table/traffic_table.h"
+#include "common/base/unique_fd.h"
 #include "common/base/version.h"
 #include "common/records/writer_counts.h"
 
@@ -28,16 +30,17 @@ bool failing = false;  // the last write of the file failed (and was logged)
 // the file alone: a spool may hold millions of records. 0 without a spool or
 // without a readable end line.
 uint64_t spool_records_waiting(const std::string& spool) {
-  int fd = open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;
-  struct stat st {};
   char tail[48] = "";
   ssize_t got = 0;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    const off_t from = st.st_size > 40 ? st.st_size - 40 : 0;
-    got = pread(fd, tail, sizeof tail - 1, from);
+  {
+    const unique_fd fd(open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return 0;
+    struct stat st {};
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const off_t from = st.st_size > 40 ? st.st_size - 40 : 0;
+      got = pread(fd.get(), tail, sizeof tail - 1, from);
+    }
   }
-  close(fd);
   if (got <= 0) return 0;
   tail[got] = '\0';
   std::string_view text(tail, static_cast<size_t>(got));

@@ -26,7 +26,6 @@ volatile sig_atomic_t writing = 0;
 volatile sig_atomic_t dumping = 0;
 int err_delay = 0;
 int max_err_delay = 0;
-int running = 0;
 void (*agent_statistics)() = nullptr;
 int last_writer_status = -1;
 
@@ -42,9 +41,6 @@ double writer_started = 0;  // monotonic seconds at the fork of the last writer
 // The stop's final flush has handed the table to the last writer: what a
 // dump child showed is with that writer now, not in the table.
 bool handed_to_last_writer = false;
-
-// One wait for a child is at most this long; the bounds count them.
-constexpr int CHILD_WAIT_STEP_MS = 100;
 
 void log_statistics() {
   if ((debug_level & DBG_STATS) == 0 || packets == nullptr) return;
@@ -337,7 +333,6 @@ int core_start() {
   now = proc.system_time();
   last_check = next_write_log = 0;
   if (!offline_clock) proc.alarm(1);
-  running = 1;
   return 0;
 }
 

@@ -19,7 +19,6 @@ extern volatile sig_atomic_t writing; // a writer child is at work
 extern volatile sig_atomic_t dumping; // a dump child is at work
 extern int err_delay;                 // flush attempts still to skip after a failed write
 extern int max_err_delay;             // the configuration's errdelay, taken at start
-extern int running;
 // Lines of the agent's own after the statistics of each flush (debug level
 // STATS); null for none.
 extern void (*agent_statistics)();
@@ -59,6 +58,10 @@ bool write_log_final();
 // it hands over the records: the sum stays under the 90 seconds that a
 // service manager gives a stop by default.
 constexpr int FINAL_WRITER_WAIT_MS = 40000;
+
+// One wait for a child is at most this long; the bounds of the waits for
+// children count them.
+constexpr int CHILD_WAIT_STEP_MS = 100;
 
 // The split of a flush, bucket by bucket: a record idle for more than
 // fdelay seconds (any record when force) goes in front of its bucket in

@@ -10,6 +10,7 @@
 #include "common/base/fault_point.h"
 #include "common/base/number_text.h"
 #include "common/table/record_fields.h"
+#include "common/base/unique_file.h"
 
 namespace {
 
@@ -373,6 +374,12 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
 }
 
 int do_write_list(FILE* f, ipdata* const* list, record_clock clock) {
-  if (write_record_lines(f, table_records(list), current_config(), clock_or_system(clock)) != 0) return 1;
-  return fclose(f) == 0 ? 0 : 1;
+  unique_file stream(f);
+  if (write_record_lines(stream.get(), table_records(list), current_config(), clock_or_system(clock)) != 0) {
+    const int saved = errno;
+    stream.reset();
+    errno = saved;
+    return 1;
+  }
+  return close_file(stream) == 0 ? 0 : 1;
 }

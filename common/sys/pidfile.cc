@@ -9,30 +9,10 @@
 #include <climits>
 #include <cstring>
 
+#include "common/base/unique_fd.h"
 #include "common/base/write_all.h"
 
 namespace {
-
-class file_descriptor {
- public:
-  explicit file_descriptor(int fd) : fd_(fd) {}
-  ~file_descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  file_descriptor(const file_descriptor&) = delete;
-  file_descriptor& operator=(const file_descriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result: a pid file whose close fails may not
-  // have reached the disk.
-  int close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd);
-  }
-
- private:
-  int fd_;
-};
 
 // O_NONBLOCK: a FIFO planted at the name must not block the agent's start.
 constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -68,7 +48,7 @@ std::optional<pid_t> parse_pid_line(std::string_view line) {
 
 pidfile_content pidfile_read(const char* path) {
   pidfile_content content;
-  file_descriptor fd(open(path, O_RDONLY | kOpenFlags));
+  unique_fd fd(open(path, O_RDONLY | kOpenFlags));
   if (fd.get() < 0) {
     if (errno == ENOENT) return content;
     if (errno == ELOOP && is_symlink(path)) {
@@ -118,7 +98,7 @@ pidfile_write_result pidfile_write(const char* path, std::string_view text) {
     created = false;
     raw = open(path, O_WRONLY | kOpenFlags);
   }
-  file_descriptor fd(raw);
+  unique_fd fd(raw);
   if (fd.get() < 0) {
     int saved = errno;
     // With O_EXCL a symbolic link at the name fails with EEXIST, then ELOOP.

@@ -116,10 +116,9 @@ ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint3
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
                      uint16_t dstport, uint64_t size, uint32_t device, const char* user,
                      short dir) {
-  if (lck) {
-    ++packets->dropped;
-    return;
-  }
+  // The flush runs from the agent's loop, never inside a registration: lck
+  // is only ever found 0 here, and is set for the flush's gate and its
+  // lines alone.
   DBG(DBG_ANNOY, "lck = 1\n");
   lck = 1;
   // Read at every registration: a reread configuration applies from the next
@@ -168,10 +167,6 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
 // The IPv4 road's last pick is left alone: it is only ever an IPv4 record,
 // and a new IPv6 record at its chain's head makes it stale by itself.
 void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir) {
-  if (lck) {
-    ++packets->dropped;
-    return;
-  }
   DBG(DBG_ANNOY, "lck = 1\n");
   lck = 1;
   const int disabled = current_config().disabled;

@@ -68,9 +68,9 @@ inline bool table_reached(uint32_t size, uint32_t bound) { return size > bound -
 // at the chain's head. device is a device_names() number (device_of).
 // Reads current_config().disabled at every call. Allocates nothing when the
 // record exists, nor for a new record but a new chunk of the pool now and
-// then (and a user name's first time); may grow the index (amortised). A
-// busy table (lck) or no memory: dropped + 1. size is an IP total length
-// or a flow record's octet count (32 bits in v5, up to 64 in v9 and IPFIX).
+// then (and a user name's first time); may grow the index (amortised). No
+// memory: dropped + 1. size is an IP total length or a flow record's octet
+// count (32 bits in v5, up to 64 in v9 and IPFIX).
 // A new record that fills the table to the configuration's maxrecords sets
 // table_full.
 void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
@@ -97,7 +97,7 @@ void traffic_table_prefetch_record(uint64_t ticket);
 inline bool traffic_table_wants_hints(uint32_t from) { return plistsize >= from; }
 
 // register_packet for an IPv6 key: the same record rules, the same table,
-// the same busy flag and bound. The entry of every IPv6 decoder (frames,
+// the same bound. The entry of every IPv6 decoder (frames,
 // flow records) once the rules let the key through.
 void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir);
 

@@ -14,6 +14,7 @@
 #include "common/base/debug_log.h"
 #include "common/base/number_text.h"
 #include "common/records/pending_record.h"
+#include "common/base/unique_fd.h"
 #include "common/base/write_all.h"
 
 namespace {
@@ -198,16 +199,11 @@ std::string log_progress_path(const std::string& text_log) { return text_log + "
 
 bool log_progress_load(const std::string& path, log_progress& out) {
   out = log_progress{};
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT;
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return errno == ENOENT;
   std::string text;
-  if (!read_all(fd, text)) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return false;
-  }
-  close(fd);
+  if (!read_all(fd.get(), text)) return false;
+  fd.reset();
   std::istringstream in(text);
   std::string error;
   if (parse_log_progress(in, out, error)) return true;

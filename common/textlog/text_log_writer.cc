@@ -8,31 +8,32 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 
 #include "common/base/debug_log.h"
 #include "common/records/record_line.h"
 
 text_log_writer::text_log_writer(const config& conf, int lock_wait_ms, record_clock clock)
     : conf_(conf), clock_(clock_or_system(clock)), progress_path_(log_progress_path(conf.filename)) {
-  fd_ = open(conf.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0) {
+  unique_fd log(open(conf.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!log.valid()) {
     open_error_ = errno;
     return;
   }
   // Every writer of this log, of either agent, appends under its lock, so
   // the lines after a dead writer's offset are that writer's alone.
   constexpr int step_ms = 20;
-  for (int waited = 0; flock(fd_, LOCK_EX | LOCK_NB) != 0; waited += step_ms) {
+  for (int waited = 0; flock(log.get(), LOCK_EX | LOCK_NB) != 0; waited += step_ms) {
     if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= lock_wait_ms) {
       open_error_ = errno == EINTR ? EWOULDBLOCK : errno;
       sys_log(LOG_ERR, "cannot lock text log %s: %s\n", conf.filename.c_str(), strerror(open_error_));
-      close(fd_);
-      fd_ = -1;
       return;
     }
     struct timespec pause {0, step_ms * 1000000L};
     nanosleep(&pause, nullptr);
   }
+  // Held from here, so that the settling reads and cuts the log locked.
+  fd_ = std::move(log);
   if (!log_progress_load(progress_path_, progress_)) {
     open_error_ = errno;
     sys_log(LOG_ERR, "cannot read text log progress %s: %m\n", progress_path_.c_str());
@@ -42,18 +43,14 @@ text_log_writer::text_log_writer(const config& conf, int lock_wait_ms, record_cl
   } else if (!save()) {
     open_error_ = errno;
   }
-  if (open_error_ != 0) {
-    close(fd_);
-    fd_ = -1;
-  }
+  if (open_error_ != 0) fd_.reset();
 }
 
 text_log_writer::~text_log_writer() { finish(); }
 
 output_result text_log_writer::finish() {
-  if (fd_ < 0) return {};
-  int error = close(fd_) != 0 ? errno : 0;
-  fd_ = -1;
+  if (!fd_.valid()) return {};
+  const int error = fd_.close() != 0 ? errno : 0;
   if (error != 0) return {store_status::file_write_failed, error, {}};
   return {};
 }
@@ -63,21 +60,16 @@ bool text_log_writer::recover() {
   // The log is open for writing only, so that a log that is a FIFO still
   // waits in the open for its reader: what a writer that died left after its
   // offset is read back through a descriptor of its own, of the same file.
-  int read_fd = open(conf_.filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (read_fd < 0) return false;
+  const unique_fd read_fd(open(conf_.filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!read_fd.valid()) return false;
   struct stat ours {};
   struct stat read {};
-  bool ok = false;
-  if (fstat(fd_, &ours) != 0 || fstat(read_fd, &read) != 0)
-    ok = false;
-  else if (ours.st_dev != read.st_dev || ours.st_ino != read.st_ino)
+  if (fstat(fd_.get(), &ours) != 0 || fstat(read_fd.get(), &read) != 0) return false;
+  if (ours.st_dev != read.st_dev || ours.st_ino != read.st_ino) {
     errno = ESTALE;  // replaced since our open: the next writer counts again
-  else
-    ok = log_progress_recover(fd_, read_fd, progress_);
-  int saved = errno;
-  close(read_fd);
-  errno = saved;
-  return ok;
+    return false;
+  }
+  return log_progress_recover(fd_.get(), read_fd.get(), progress_);
 }
 
 bool text_log_writer::save() {
@@ -115,7 +107,7 @@ int text_log_writer::append(const std::vector<pending_record>& records, std::vec
   const std::vector<pending_record>& lines = some_done ? missing : records;
   if (lines.empty()) return 0;
   struct stat st {};
-  if (fstat(fd_, &st) != 0) return errno;
+  if (fstat(fd_.get(), &st) != 0) return errno;
   progress_.writing = true;
   progress_.device = static_cast<uint64_t>(st.st_dev);
   progress_.inode = static_cast<uint64_t>(st.st_ino);
@@ -127,7 +119,7 @@ int text_log_writer::append(const std::vector<pending_record>& records, std::vec
     return saved;
   }
   size_t written = 0;
-  int error = append_record_lines(fd_, lines, conf_, clock_, &written) != 0 ? errno : 0;
+  int error = append_record_lines(fd_.get(), lines, conf_, clock_, &written) != 0 ? errno : 0;
   for (size_t k = 0; k < written; ++k) stored[some_done ? place[k] : k] = true;
   for (const seq_run& run : leading_records(progress_.appending, written))
     progress_.done.add(run.origin, run.first, run.last);
@@ -140,7 +132,7 @@ int text_log_writer::append(const std::vector<pending_record>& records, std::vec
 }
 
 void text_log_writer::forget(const std::vector<std::string_view>& origins) {
-  if (fd_ < 0 || progress_.done.empty() || origins.empty()) return;
+  if (!fd_.valid() || progress_.done.empty() || origins.empty()) return;
   for (std::string_view origin : origins) progress_.done.forget(origin);
   save();
 }

@@ -13,6 +13,7 @@
 #include "common/textlog/log_progress.h"
 #include "common/records/pending_record.h"
 #include "common/records/record_output.h"
+#include "common/base/unique_fd.h"
 #include "common/base/wall_clock.h"
 
 class text_log_writer final : public record_output {
@@ -45,7 +46,7 @@ class text_log_writer final : public record_output {
   const config& conf_;
   const record_clock clock_;
   std::string progress_path_;
-  int fd_ = -1;
+  unique_fd fd_;
   int open_error_ = 0;
   log_progress progress_;
 };

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
+#include "common/base/unique_fd.h"
 #include "common/base/write_all.h"
 
 namespace {
@@ -18,26 +20,24 @@ bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == 
 std::unique_ptr<writer_journal> writer_journal::create(const std::string& spool, const std::string& origin) {
   std::string path = spool_side_path(spool, origin);
   std::string unfinished = path + ".new";
-  int fd = open_with_mode(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  unique_fd fd = open_with_mode(unfinished.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd.valid()) return nullptr;
   struct stat st {};
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0) {
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd.get(), &st) != 0) {
     int saved = errno;
     unlink(unfinished.c_str());
-    close(fd);
     errno = saved;
     return nullptr;
   }
-  return std::unique_ptr<writer_journal>(new writer_journal(fd, st.st_dev, st.st_ino, origin, std::move(path)));
+  return std::unique_ptr<writer_journal>(
+      new writer_journal(std::move(fd), st.st_dev, st.st_ino, origin, std::move(path)));
 }
-
-writer_journal::~writer_journal() { close(fd_); }
 
 bool writer_journal::commit(const std::vector<pending_record>& records) {
   // No fsync: the journal is there for a writer that dies, not for a
   // machine that stops, which takes the agent's table with it as well.
   std::string unfinished = unfinished_path();
-  if (write_spool(fd_, records) && rename(unfinished.c_str(), path_.c_str()) == 0) return true;
+  if (write_spool(fd_.get(), records) && rename(unfinished.c_str(), path_.c_str()) == 0) return true;
   int saved = errno;
   unlink(unfinished.c_str());
   errno = saved;
@@ -58,16 +58,12 @@ void writer_journal::discard() {
 }
 
 std::unique_ptr<held_side_spool> held_side_spool::take(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return nullptr;
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return nullptr;
   struct stat held {};
   struct stat named {};
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &held) != 0 || lstat(path.c_str(), &named) != 0 ||
-      !same_file(held, named)) {
-    close(fd);
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0 || fstat(fd.get(), &held) != 0 || lstat(path.c_str(), &named) != 0 ||
+      !same_file(held, named))
     return nullptr;
-  }
-  return std::unique_ptr<held_side_spool>(new held_side_spool(fd, path));
+  return std::unique_ptr<held_side_spool>(new held_side_spool(std::move(fd), path));
 }
-
-held_side_spool::~held_side_spool() { close(fd_); }

@@ -22,17 +22,16 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/writer/spool.h"
+#include "common/base/unique_fd.h"
 
 class writer_journal {
  public:
   // Creates and locks "<spool>.<origin>.new"; null with errno when it cannot.
   static std::unique_ptr<writer_journal> create(const std::string& spool, const std::string& origin);
-  ~writer_journal();
-  writer_journal(const writer_journal&) = delete;
-  writer_journal& operator=(const writer_journal&) = delete;
 
   // The writer's side: the records, then the rename into place. False with
   // errno when that failed; the unfinished file is then removed, so that the
@@ -51,11 +50,11 @@ class writer_journal {
   const std::string& path() const { return path_; }
 
  private:
-  writer_journal(int fd, dev_t dev, ino_t ino, std::string origin, std::string path)
-      : fd_(fd), dev_(dev), ino_(ino), origin_(std::move(origin)), path_(std::move(path)) {}
+  writer_journal(unique_fd fd, dev_t dev, ino_t ino, std::string origin, std::string path)
+      : fd_(std::move(fd)), dev_(dev), ino_(ino), origin_(std::move(origin)), path_(std::move(path)) {}
   std::string unfinished_path() const { return path_ + ".new"; }
 
-  int fd_;
+  unique_fd fd_;
   dev_t dev_;
   ino_t ino_;
   std::string origin_;
@@ -69,13 +68,10 @@ class held_side_spool {
   // Null when another process holds it (a writer at work on it), or it is
   // gone or not what the name shows any more.
   static std::unique_ptr<held_side_spool> take(const std::string& path);
-  ~held_side_spool();
-  held_side_spool(const held_side_spool&) = delete;
-  held_side_spool& operator=(const held_side_spool&) = delete;
   const std::string& path() const { return path_; }
 
  private:
-  held_side_spool(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  held_side_spool(unique_fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  unique_fd fd_;
   std::string path_;
 };

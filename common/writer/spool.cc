@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <sstream>
+#include <utility>
 
 #include "common/base/debug_log.h"
 #include "common/records/spool_format.h"
+#include "common/base/unique_fd.h"
 #include "common/base/write_all.h"
 
 namespace {
@@ -25,11 +28,15 @@ namespace {
 void sync_directory_of(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+  unique_fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
 }
+
+// The directory stream's owner: closed whichever way the walk ends.
+struct directory_closer {
+  void operator()(DIR* d) const { closedir(d); }
+};
+using unique_dir = std::unique_ptr<DIR, directory_closer>;
 
 bool private_file_of_ours(const struct stat& st) {
   return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
@@ -45,20 +52,19 @@ std::string spool_path(const std::string& dumpname) { return dumpname + ".spool"
 
 std::unique_ptr<spool_lock> spool_lock::acquire(const std::string& spool, int wait_ms) {
   std::string name = spool + ".lock";
-  int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  unique_fd fd(open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
     sys_log(LOG_ERR, "cannot open spool lock %s: %m\n", name.c_str());
     return nullptr;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !private_file_of_ours(st)) {
+  if (fstat(fd.get(), &st) != 0 || !private_file_of_ours(st)) {
     sys_log(LOG_ERR, "spool lock %s is not a private file of ours\n", name.c_str());
-    close(fd);
     return nullptr;
   }
   constexpr int step_ms = 20;
   for (int waited = 0;; waited += step_ms) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<spool_lock>(new spool_lock(fd));
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::unique_ptr<spool_lock>(new spool_lock(std::move(fd)));
     if (errno != EWOULDBLOCK && errno != EINTR) break;
     if (waited >= wait_ms) {
       errno = EWOULDBLOCK;
@@ -68,16 +74,13 @@ std::unique_ptr<spool_lock> spool_lock::acquire(const std::string& spool, int wa
     nanosleep(&pause, nullptr);
   }
   sys_log(LOG_ERR, "cannot lock spool %s: %m\n", name.c_str());
-  close(fd);
   return nullptr;
 }
 
-spool_lock::~spool_lock() { close(fd_); }
-
 bool spool_load(const std::string& spool, std::vector<spooled_record>& out) {
   out.clear();
-  int fd = open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  unique_fd fd(open(spool.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) {
     if (errno == ENOENT) return true;
     if (errno == ELOOP) {
       sys_log(LOG_ERR, "spool %s is a symbolic link, not read\n", spool.c_str());
@@ -86,25 +89,15 @@ bool spool_load(const std::string& spool, std::vector<spooled_record>& out) {
     return false;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return false;
-  }
+  if (fstat(fd.get(), &st) != 0) return false;
   if (!private_file_of_ours(st)) {
-    close(fd);
+    fd.reset();
     sys_log(LOG_ERR, "spool %s is not a private file of ours, not read\n", spool.c_str());
     return true;
   }
   std::string text;
-  if (!read_all(fd, text)) {
-    int saved = errno;
-    close(fd);
-    errno = saved;
-    return false;
-  }
-  close(fd);
+  if (!read_all(fd.get(), text)) return false;
+  fd.reset();
   std::string error;
   std::istringstream in(text);
   if (parse_spool(in, out, error)) return true;
@@ -130,11 +123,11 @@ bool spool_store(const std::string& spool, const std::vector<pending_record>& re
   std::string tmp = spool + ".tmp";
   // Whatever a killed writer left there is not the spool; the lock is ours.
   unlink(tmp.c_str());
-  int fd = open_with_mode(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  bool ok = write_spool(fd, records) && fsync(fd) == 0;
+  unique_fd fd = open_with_mode(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (!fd.valid()) return false;
+  bool ok = write_spool(fd.get(), records) && fsync(fd.get()) == 0;
   int saved = errno;
-  if (close(fd) != 0 && ok) {
+  if (fd.close() != 0 && ok) {
     ok = false;
     saved = errno;
   }
@@ -156,9 +149,9 @@ std::vector<std::string> spool_side_files(const std::string& spool) {
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : spool.substr(0, slash);
   std::string prefix = (slash == std::string::npos ? spool : spool.substr(slash + 1)) + ".";
   std::vector<std::pair<struct timespec, std::string>> found;
-  DIR* d = opendir(dir.c_str());
+  unique_dir d(opendir(dir.c_str()));
   if (d == nullptr) return {};
-  while (struct dirent* e = readdir(d)) {
+  while (struct dirent* e = readdir(d.get())) {
     std::string_view name(e->d_name);
     if (!name.starts_with(prefix) || !valid_origin(name.substr(prefix.size()))) continue;
     std::string path = (slash == std::string::npos ? std::string() : dir + "/") + std::string(name);
@@ -166,7 +159,7 @@ std::vector<std::string> spool_side_files(const std::string& spool) {
     if (lstat(path.c_str(), &st) != 0) continue;
     found.emplace_back(st.st_mtim, path);
   }
-  closedir(d);
+  d.reset();
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
     if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec < b.first.tv_sec;
     if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec < b.first.tv_nsec;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/records/pending_record.h"
+#include "common/base/unique_fd.h"
 
 // The text of a spool holding these records written to fd. False with errno.
 bool write_spool(int fd, const std::vector<pending_record>& records);
@@ -41,13 +42,10 @@ class spool_lock {
  public:
   // Waits up to wait_ms for the lock; null when it cannot be had (logged).
   static std::unique_ptr<spool_lock> acquire(const std::string& spool, int wait_ms);
-  ~spool_lock();
-  spool_lock(const spool_lock&) = delete;
-  spool_lock& operator=(const spool_lock&) = delete;
 
  private:
-  explicit spool_lock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit spool_lock(unique_fd fd) : fd_(std::move(fd)) {}
+  unique_fd fd_;
 };
 
 // Reads the spool into out (empty when there is none). A spool that does not

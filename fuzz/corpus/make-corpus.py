@@ -214,6 +214,13 @@ def netflow_templates():
         else:
             opts = struct.pack("!HHH", 257, 3, 1) + fields([(143, 4), (305, 4), (306, 4)])
         items.append(("v%d-options" % version, message(version, [(oset, opts), (257, b"\0\0\0\1" + b"\0\0\0\x64\x01\0\0\0" + b"\0\0\0")])))
+        # A set that breaks (options lengths not of whole fields; options
+        # without a scope) before a data set the walk must not reach.
+        if version == 9:
+            broken = struct.pack("!HHH", 258, 3, 4) + b"\0" * 8
+        else:
+            broken = struct.pack("!HHH", 258, 1, 0) + fields([(305, 4)])
+        items.append(("v%d-broken-set" % version, message(version, [(tset, tmpl), (oset, broken), (256, record)])))
     # Both families' address fields in one template (as Cisco's MPLS
     # templates have): records of IPv4, of IPv6, of both and of neither.
     dual = [(8, 4), (12, 4), (27, 16), (28, 16), (4, 1), (10, 2), (1, 4)]

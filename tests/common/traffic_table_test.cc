@@ -273,21 +273,6 @@ TEST_F(TrafficTable, NearerTheHeadWinsAfterDisableChanged) {
   EXPECT_EQ(plistsize, 2u);
 }
 
-TEST_F(TrafficTable, BusyTableOnlyCountsADrop) {
-  reg("10.0.0.1", "8.8.8.8");
-  uint32_t lookups = list_lookups, compares = list_compares;
-  lck = 1;
-  reg("10.0.0.1", "8.8.8.8");
-  reg("10.0.0.2", "8.8.8.8");
-  lck = 0;
-  EXPECT_EQ(stats.dropped, 2u);
-  EXPECT_EQ(plistsize, 1u);
-  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->count, 1u);
-  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->next, nullptr);
-  EXPECT_EQ(list_lookups, lookups);
-  EXPECT_EQ(list_compares, compares);
-}
-
 TEST_F(TrafficTable, UserIsCopiedWhenGiven) {
   std::string user = "alice";
   register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 10, device_of("eth0"), user.c_str(), 1);

@@ -19,6 +19,12 @@ using nf_test::datagram;
 using nf_test::flow;
 using nf_test::ip;
 
+// Flow records to the accounting, as the collector's own sink hands them.
+struct accounting_sink final : flow_sink {
+  void flow(const flow_record& record) override { account_flow(record); }
+  void sampling(const template_key&, uint64_t, uint64_t) override {}
+};
+
 ipnetwork net(const char* number, const char* mask) { return {ip(number) & ip(mask), ip(mask)}; }
 
 // A fresh table, counters and configuration per test; the alternation starts
@@ -41,7 +47,8 @@ struct accounting : ::testing::Test {
   void feed(const datagram& d) {
     IPStat5Msg msg;
     ASSERT_TRUE(convert_packet(d.bytes.data(), d.bytes.size(), msg));
-    handle_frame(msg);
+    accounting_sink sink;
+    read_v5_flows(msg, sink);
   }
   // Passes records until the alternation registers the next one.
   void prime_alternation() { flow_rules.set_order(-1); }

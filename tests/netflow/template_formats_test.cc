@@ -520,6 +520,36 @@ TEST(template_formats, UnreadableTemplatesAndSetsAreCountedNeverRead) {
   }
 }
 
+// A set that breaks ends the message in both versions: the data set after
+// it is not read, and the header says that records went uncounted.
+TEST(template_formats, BrokenSetEndsTheMessageInBothVersions) {
+  const bytes flow = ipv4_record("10.0.0.1", "8.8.8.8", 1, 2, 6, 5, 100);
+  struct {
+    const char* name;
+    bytes datagram;
+  } cases[] = {
+      {"v9 options lengths not of whole fields",
+       export_datagram(9)
+           .templates(256, ipv4_fields())
+           .raw_set(1, {1, 1, 0, 3, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0})
+           .data(256, {flow})
+           .done()},
+      {"ipfix options with no scope",
+       export_datagram(10).templates(256, ipv4_fields()).options(257, {}, {{305, 4}}).data(256, {flow}).done()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader r;
+    const export_header h = r.read(c.datagram);
+    EXPECT_TRUE(h.readable);
+    EXPECT_FALSE(h.all_sets_known);
+    EXPECT_EQ(h.data_records, 0u);
+    EXPECT_EQ(r.stats.malformed, 1u);
+    EXPECT_TRUE(r.sink.records.empty());
+    EXPECT_EQ(r.store->size(), 1u);  // the template before the broken set stays learnt
+  }
+}
+
 TEST(template_formats, SequenceGapsPerExporterAndDomain) {
   reader r;
   const bytes flow = ipv4_record("10.0.0.1", "8.8.8.8", 1, 2, 6, 5, 100);
