@@ -64,12 +64,13 @@ int main(int argc, char** argv) {
   // The configuration and the debug log come before detaching: a start
   // that fails on them ends the command itself with status 1, its reason on
   // the terminal it was typed on.
-  std::string reason;
-  cfg = read_config(conf_file, reader_flavor::tollflow, &reason);
-  if (!cfg) {
-    sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reason.c_str());
+  config_reading reading = read_config(conf_file, reader_flavor::tollflow);
+  log_config_messages(reading);
+  if (!reading.record) {
+    sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reading.reason.c_str());
     return aborting();
   }
+  cfg = take_config_reading(std::move(reading));
   log_password_file_warning(conf_file, !cfg->mysqlpassword.empty());
   if (!open_debug_log()) {
     sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/debug_log.h"
 #include "common/config/config.h"
 #include "common/table/traffic_table.h"
 #include "tests/support/tables.h"
@@ -71,6 +72,28 @@ TEST_F(collector, FailedRereadKeepsTheRecordInUseAndSaysSo) {
   EXPECT_EQ(cap.lines.back().text,
             "error reading config file `/nonexistent/billing.conf': No such file or directory, keeping the previous "
             "configuration");
+}
+
+// The reading's debug level and lines come only with a record the agent takes.
+TEST_F(collector, RejectedRereadKeepsTheDebugLevelAndLines) {
+  std::string path = write_temp("logfile /tmp/x.log\ndumpfile /tmp/x.dump\ndebug 4095\nline eth9 south\nbogus 1\n");
+  snprintf(conf_file, sizeof conf_file, "%s", path.c_str());
+  const config* before = cfg.get();
+  const int saved_level = debug_level;
+  std::vector<dev2line_entry> saved_lines = dev2line;
+  debug_level = 5;
+  dev2line = {{"eth0", "north"}};
+  log_capture cap;
+  reread_configuration();
+  EXPECT_EQ(cfg.get(), before);
+  EXPECT_EQ(debug_level, 5);
+  ASSERT_EQ(dev2line.size(), 1u);
+  EXPECT_EQ(dev2line[0].netinterface, "eth0");
+  ASSERT_FALSE(cap.lines.empty());
+  EXPECT_EQ(cap.lines.back().text, "error reading config file `" + path +
+                                       "': unknown keyword bogus in line 5, keeping the previous configuration");
+  debug_level = saved_level;
+  dev2line = std::move(saved_lines);
 }
 
 TEST_F(collector, RereadReplacesTheRecord) {
