@@ -112,11 +112,14 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  signal_setup();
+  // The agent's traffic table: every frame, flush and child of this run
+  // works on it.
+  record_table table;
+  signal_setup(table);
   if (live) start_nat_source(cfg->masqif);
-  on_capture(init_capture());
-  if (!main_loop().stopped()) do_acct();
+  on_capture(init_capture(table));
+  if (!main_loop().stopped()) do_acct(table);
   // Every way the agent ends comes back here: a stop signal, or a capture
   // that cannot go on.
-  return daemon_stop(main_loop().stop_code());
+  return daemon_stop(table, main_loop().stop_code());
 }

@@ -72,15 +72,15 @@ bool signal_keeps_default(int sig) {
   }
 }
 
-void signal_setup() {
+void signal_setup(record_table& table) {
   event_loop& loop = main_loop();
   for (int sig = 1; sig <= 63; ++sig)
     if (!signal_keeps_default(sig)) loop.on_signal(sig, signal_ignore);
   // The stop runs once the loop has returned (daemon_stop).
   loop.on_signal(SIGINT, [&loop](int sig) { loop.stop(sig); });
   loop.on_signal(SIGTERM, [&loop](int sig) { loop.stop(sig); });
-  loop.on_signal(SIGALRM, alarm_handler);
-  loop.on_signal(SIGCHLD, child_finished);
+  loop.on_signal(SIGALRM, [&table](int sig) { alarm_handler(table, sig); });
+  loop.on_signal(SIGCHLD, [&table](int sig) { child_finished(table, sig); });
   for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})
     loop.on_signal(sig, signal_debug);
 }

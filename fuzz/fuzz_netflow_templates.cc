@@ -22,6 +22,11 @@
 #include "netflow/sequence_loss.h"
 
 namespace {
+// The target's table, owned as an agent's main owns its own.
+record_table table;
+}  // namespace
+
+namespace {
 
 statistics stats{};
 
@@ -48,7 +53,7 @@ void setup() {
   packets = &stats;
   // The sampling line and the statistics lines are formatted too.
   debug_level = DBG_MISC | DBG_STATS;
-  traffic_table_reset();
+  table.reset();
   ipv6_network listed;
   listed.number = senders[0].bytes;
   listed.prefix = 128;
@@ -59,7 +64,7 @@ void setup() {
 }
 
 void from(const std::vector<unsigned char>& bytes, const exporter_address& sender) {
-  if (flow_exporters.admits(sender, cfg->exporters, now)) process_datagram(bytes.data(), bytes.size(), sender);
+  if (flow_exporters.admits(sender, cfg->exporters, now)) process_datagram(table, bytes.data(), bytes.size(), sender);
 }
 
 }  // namespace
@@ -76,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   from(bytes, senders[0]);
   for (const exporter_address& sender : senders) from(bytes, sender);
   report_exporter_warnings();
-  if (plistsize > 10000) traffic_tables_clear();
+  if (table.plistsize > 10000) traffic_tables_clear(table);
   if (size % 64 == 0) {
     flow_sequences.reset();
     flow_exporters.reset();

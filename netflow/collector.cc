@@ -35,6 +35,8 @@ constexpr int ROUNDS_AT_STOP = 64;
 
 udp_socket sock;
 int bound_port = 0;
+// The agent's table, which main_init hands over: the datagrams go into it.
+record_table* collector_table = nullptr;
 
 // A batch is taken datagram by datagram, in the order received, each one
 // whole (and a full table flushed) before the next; the look-ahead has the
@@ -52,11 +54,12 @@ void take_batch(const received_datagram* datagrams, unsigned count) {
     datagrams = admitted;
     count = kept;
   }
-  lookahead_start(datagrams, count);
+  record_table& table = *collector_table;
+  lookahead_start(table, datagrams, count);
   for (unsigned i = 0; i < count; ++i) {
-    lookahead_before(datagrams, count, i);
-    process_datagram(datagrams[i].data, datagrams[i].length, datagrams[i].sender);
-    flush_if_full();
+    lookahead_before(table, datagrams, count, i);
+    process_datagram(table, datagrams[i].data, datagrams[i].length, datagrams[i].sender);
+    flush_if_full(table);
   }
 }
 
@@ -90,7 +93,8 @@ bool open_collector_socket() {
   return true;
 }
 
-void main_init() {
+void main_init(record_table& table) {
+  collector_table = &table;
   DBG(DBG_SYS, "receive buffer %d bytes\n", receive_buffer_size());
   main_loop().watch_fd(sock.fd(), receive_ready);
 }
@@ -114,4 +118,6 @@ bool receive_left_over() {
 }
 
 // A table full while the writer was at work is flushed once it is reaped.
-int receive_loop() { return daemon_run(main_loop(), -1, flush_if_full); }
+int receive_loop() {
+  return daemon_run(main_loop(), -1, [] { flush_if_full(*collector_table); });
+}

@@ -22,20 +22,22 @@ namespace {
 // noted in the debug log (the counts are the exporter's sampled ones: the
 // collector bills what it was sent).
 struct accounting_sink final : flow_sink {
-  void flow(const flow_record& record) override { account_flow(record); }
+  explicit accounting_sink(record_table& t) : table(t) {}
+  void flow(const flow_record& record) override { account_flow(table, record); }
   void sampling(const template_key& key, uint64_t interval, uint64_t space) override {
     if (!(debug_level & DBG_MISC)) return;
     DBG(DBG_MISC, "exporter %s %s %" PRIu32 " template %u: sampling interval %" PRIu64 " space %" PRIu64 "\n",
         exporter_name(key.exporter).text, key.version == 9 ? "v9 source" : "ipfix domain", key.domain,
         static_cast<unsigned>(key.id), interval, space);
   }
-};
 
-accounting_sink sink;
+  record_table& table;
+};
 
 }  // namespace
 
-void process_datagram(const unsigned char* data, size_t length, const exporter_address& addr) {
+void process_datagram(record_table& table, const unsigned char* data, size_t length, const exporter_address& addr) {
+  accounting_sink sink(table);
   const unsigned version = length >= 2 ? static_cast<unsigned>(data[0] << 8 | data[1]) : 0;
   if (version == 9 || version == 10) {
     const export_header header =

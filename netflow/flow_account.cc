@@ -63,26 +63,26 @@ traffic_key flow_key(const flow_record& record) {
 
 // The road of every flow record, whatever format brought it: the rules,
 // then the table under the exporter's input interface.
-inline void account_flow4(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
+inline void account_flow4(record_table& table, const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
-  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(input), nullptr,
+  table.register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(input), nullptr,
                   outcome.dir);
 }
 
 }  // namespace
 
-void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats) {
+void account_flow6(record_table& table, const traffic_key6& key, uint32_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply6(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
-  register_packet6(key, input_device(input), nullptr, outcome.dir);
+  table.register_packet6(key, input_device(input), nullptr, outcome.dir);
 }
 
-void account_flow(const flow_record& record) {
+void account_flow(record_table& table, const flow_record& record) {
   if (!cfg || packets == nullptr) return;
   if (record.src.family == 6)
-    account_flow6(flow_key6(record), record.input, *cfg, *packets);
+    account_flow6(table, flow_key6(record), record.input, *cfg, *packets);
   else
-    account_flow4(flow_key(record), record.input, *cfg, *packets);
+    account_flow4(table, flow_key(record), record.input, *cfg, *packets);
 }

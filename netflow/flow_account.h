@@ -22,10 +22,10 @@ extern accounting_rules flow_rules;
 // rules' IPv6 alternation, then register_packet6 with the interface number
 // as the device name. Without an IPv6 served network in conf the rules
 // serve none of it. Allocates nothing itself.
-void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
+void account_flow6(record_table& table, const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
 
 // Accounts one decoded flow record, with the current cfg and the statistics
 // record packets (nothing without both); an IPv6 record through
 // account_flow6, with the IPv6 networks and the IPv6 alternation. Allocates
 // nothing itself.
-void account_flow(const flow_record& record);
+void account_flow(record_table& table, const flow_record& record);

@@ -91,15 +91,18 @@ int main(int argc, char** argv) {
   // standard descriptors; the detached agent stays in the session it was
   // started in, its terminal's signals reaching it as before.
   if (mode_daemon != 0 && getppid() != 1 && daemon_detach(detach_session::keep) != 0) return aborting();
-  install_signals();
+  // The agent's traffic table: every datagram, flush and child of this run
+  // works on it.
+  record_table table;
+  install_signals(table);
 
   install_exporter_metrics();
-  if (core_start() != 0) {
+  if (core_start(table) != 0) {
     sys_log(LOG_ERR, "out of memory");
     return aborting();
   }
 
-  main_init();
+  main_init(table);
   trace_log(3, "main", "support NetFlow version %d", 5);
   trace_log(3, "main", "support NetFlow version %d", 9);
   trace_log(3, "main", "support IPFIX (NetFlow version %d)", 10);
@@ -107,5 +110,5 @@ int main(int argc, char** argv) {
   if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
   write_pid();
   // A fatal trace from here on still writes what was counted.
-  return stop_collector(receive_loop());
+  return stop_collector(table, receive_loop());
 }

@@ -13,11 +13,11 @@
 #include "netflow/exporter_stats.h"
 #include "netflow/trace_log.h"
 
-void install_signals() {
+void install_signals(record_table& table) {
   event_loop& loop = main_loop();
-  loop.on_signal(SIGCHLD, child_finished);
-  loop.on_signal(SIGALRM, [](int sig) {
-    alarm_handler(sig);
+  loop.on_signal(SIGCHLD, [&table](int sig) { child_finished(table, sig); });
+  loop.on_signal(SIGALRM, [&table](int sig) {
+    alarm_handler(table, sig);
     exporter_stats_after_tick();
   });
   loop.on_signal(SIGHUP, [](int) { reread_configuration(); });

@@ -44,13 +44,14 @@ uint32_t remote(int i) { return 0xC6330000u + static_cast<uint32_t>(i % 1024); }
 uint16_t masq_port(int i) { return static_cast<uint16_t>(20000 + i); }
 
 void run(benchmark::State& state, bool masquerading) {
+  static record_table table;
   static statistics stats;
   packets = &stats;
   cfg = std::make_unique<config>();
   cfg->segment.push_back({htonl(EXTERNAL), 0xFFFFFFFF});
   cfg->promisc.push_back(promisc_device{"eth0"});
   cfg->masqif = masquerading ? htonl(EXTERNAL) : 0;
-  traffic_table_reset();
+  table.reset();
   choose_nat_source(nat_source::conntrack);
   nat_mappings().clear();
   std::vector<std::vector<uint8_t>> frames;
@@ -64,7 +65,7 @@ void run(benchmark::State& state, bool masquerading) {
   size_t n = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& f = frames[n++ % frames.size()];
-    handle_frame(f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()));
+    handle_frame(table, f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }

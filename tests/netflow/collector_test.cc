@@ -30,7 +30,7 @@ using nf_test::log_capture;
 
 struct collector : ::testing::Test {
   void SetUp() override {
-    traffic_table_reset();
+    table.reset();
     stats = {};
     packets = &stats;
     cfg = std::make_unique<config>();
@@ -42,7 +42,7 @@ struct collector : ::testing::Test {
     trace_level = 3;
   }
   void TearDown() override {
-    test_support::free_tables();
+    test_support::free_tables(table);
     packets = nullptr;
     cfg.reset();
     if (!temp.empty()) unlink(temp.c_str());
@@ -58,6 +58,7 @@ struct collector : ::testing::Test {
     return temp;
   }
   statistics stats{};
+  record_table table;
   std::string temp;
 };
 
@@ -109,24 +110,24 @@ TEST_F(collector, DatagramIsConvertedTrackedAndAccounted) {
   flow_rules.set_order(1);
   datagram d;
   d.sequence(90).flows({{"10.0.0.1", "8.8.8.8", 1, 10}, {"10.0.0.1", "8.8.8.8", 1, 20}});
-  process_datagram(d.bytes.data(), d.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, d.bytes.data(), d.bytes.size(), ip("127.0.0.7"));
   datagram later;
   later.sequence(122).flows({{"10.0.0.1", "8.8.8.8", 1, 30}});
-  process_datagram(later.bytes.data(), later.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, later.bytes.data(), later.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(stats.ip, 3u);
-  EXPECT_EQ(plistsize, 1u);
+  EXPECT_EQ(table.plistsize, 1u);
   EXPECT_EQ(flow_sequences.lost(), 30u);
   // Another version is traced and counted, and accounts nothing.
   log_capture cap;
   const uint64_t others = flow_template_stats.other_versions;
   datagram v7(7, 1);
-  process_datagram(v7.bytes.data(), v7.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, v7.bytes.data(), v7.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(stats.ip, 3u);
   EXPECT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(flow_template_stats.other_versions, others + 1);
   // A v9 header goes to the v9 reader: no trace line, no other version.
   datagram v9(9, 1);
-  process_datagram(v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(flow_template_stats.other_versions, others + 1);
 }
@@ -155,7 +156,7 @@ TEST_F(collector, OtherVersionsAreToldOncePerExporterAndCountedAfterwards) {
   for (const auto& d : datagrams) {
     SCOPED_TRACE(d.line != nullptr ? d.line : "counted");
     cap.lines.clear();
-    process_datagram(d.bytes.data(), d.bytes.size(), ip(d.from));
+    process_datagram(table, d.bytes.data(), d.bytes.size(), ip(d.from));
     if (d.line == nullptr) {
       EXPECT_TRUE(cap.lines.empty());
     } else {
@@ -178,7 +179,7 @@ TEST_F(collector, OtherVersionsAreToldOncePerExporterAndCountedAfterwards) {
                   }));
   // Told: the next report has nothing to say, and a known pair stays known.
   cap.lines.clear();
-  process_datagram(datagrams[0].bytes.data(), datagrams[0].bytes.size(), ip("192.0.2.1"));
+  process_datagram(table, datagrams[0].bytes.data(), datagrams[0].bytes.size(), ip("192.0.2.1"));
   report_unsupported_versions();
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(cap.lines[0].text, "NetFlow version 7 is unsupported: 1 more datagrams from 192.0.2.1 since the last count");
