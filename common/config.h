@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/db_dialect.h"
 #include "common/ipv6.h"
 
 struct ipnetwork {
@@ -52,6 +53,9 @@ struct config {
   std::string mysqlpassword;
   std::string mysqldatabase;
   std::string writemode;      // "file" (any case) selects the text log
+  // The billing database: a MariaDB or MySQL server, or with sqlite3 the
+  // SQLite file that mysqldatabase names.
+  db_driver dbdriver = db_driver::mysql;
   int flush = 300;
   int fdelay = 60;
   uint32_t ignoremask = 0xFFFFFFFFu;

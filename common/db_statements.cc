@@ -146,7 +146,8 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   const record_field remote_field = source_local ? FIELD_DST : FIELD_SRC;
   const record_field local_port_field = source_local ? FIELD_SRCPORT : FIELD_DSTPORT;
   const record_field remote_port_field = source_local ? FIELD_DSTPORT : FIELD_SRCPORT;
-  char stamp[TIMESTAMP_SIZE];
+  const db_dialect& dialect = dialect_of(conf.dbdriver);
+  char stamp[DB_TIME_SIZE];
   char host[HOST_TEXT_SIZE];
 
   out.push_back('(');
@@ -161,10 +162,10 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   out += ", ";
   if (field_shown(off, FIELD_BYTESOUT)) append_number(out, record.bytesout); else out += "NULL";
   out += ", ";
-  format_timestamp(record.when, stamp);
+  format_db_time(dialect, record.when, stamp);
   if (!quoter.quote(out, stamp)) return false;
   out += ", ";
-  format_timestamp(timeto, stamp);
+  format_db_time(dialect, timeto, stamp);
   if (!quoter.quote(out, stamp)) return false;
   out += ", ";
   if (field_shown(off, FIELD_PROTO)) append_number(out, unsigned{record.proto}); else out += "NULL";
@@ -190,7 +191,7 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   return true;
 }
 
-std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges) {
+std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges, const db_dialect& dialect) {
   std::string s;
   if (charges.size() == 1) {
     s = "update vgroups set c_limit=c_limit-";
@@ -199,18 +200,19 @@ std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& c
     append_number(s, charges[0].first);
     return s;
   }
-  // One update for the whole batch: the server joins the accounts' sums
+  // One update for the whole batch: the database joins the accounts' sums
   // by the primary key instead of walking a case per row.
   s.reserve(96 + charges.size() * 32);
-  s = "update vgroups v join (";
+  s = dialect.charge_head;
+  std::string account, bytes;
   for (size_t i = 0; i < charges.size(); ++i) {
-    s += i == 0 ? "select " : " union all select ";
-    append_number(s, charges[i].first);
-    s += i == 0 ? " as vg_id, " : ", ";
-    append_number(s, charges[i].second);
-    if (i == 0) s += " as bytes";
+    account.clear();
+    bytes.clear();
+    append_number(account, charges[i].first);
+    append_number(bytes, charges[i].second);
+    s += fill(i == 0 ? dialect.charge_first : dialect.charge_next, {account, bytes});
   }
-  s += ") c on v.vg_id=c.vg_id set v.c_limit=v.c_limit-c.bytes,v.pay_time=v.pay_time";
+  s += dialect.charge_tail;
   return s;
 }
 
@@ -265,6 +267,6 @@ bool batch_statements::build(const std::vector<pending_record>& records, const s
   }
   if (!close_range()) return false;
   out.push_back(std::move(progress));
-  out.push_back(charge_statement({charges.begin(), charges.end()}));
+  out.push_back(charge_statement({charges.begin(), charges.end()}, dialect_of(conf_.dbdriver)));
   return true;
 }
