@@ -4,13 +4,13 @@
 #   scripts/install-deps.sh --test   also everything the tests and benchmarks use
 set -eu
 
-packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql libdbd-sqlite3 libnetfilter-conntrack-dev libcap-dev
+packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql libdbd-sqlite3 sqlite3 libnetfilter-conntrack-dev libcap-dev
   file dpkg-dev"
 if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client galera-4 rsync softflowd tcpreplay pmacct nfdump tshark tcpdump
     iproute2 util-linux python3 python3-scapy python3-seccomp procps psmisc groff man-db systemd
-    nftables conntrack prometheus lintian git sqlite3"
+    nftables conntrack prometheus lintian git"
 fi
 
 missing=""

@@ -129,4 +129,13 @@ ns_expect_eq "both stored once, and charged" "$(stored_once) / $(sql 'select c_l
 ns_expect_eq "the spool holds no record" "$(spool_records)" 0
 umount "$FULL"
 
+# The main job's database half: the bundled capture charges the sample's
+# accounts as packaging/examples/sample-charges.expected says, with no server.
+ns_start sample "$TOLLMARK_SOURCE/scripts/sample-charges.sh" "$TOLLETH" "$NS_WORK/sample"
+ns_wait_exit "$NS_PID" 60
+ns_expect_eq "the sample's charges: status 0" "$NS_STATUS" 0
+ns_check "the charges shown are the expected ones" \
+  ns_wait_grep "$NS_WORK/sample.out" "The charges are those of packaging/examples/sample-charges.expected." 1
+ns_check "each account shown before and after" ns_wait_grep "$NS_WORK/sample.out" "$(printf '200\t500000\t497332')" 1
+
 ns_done
