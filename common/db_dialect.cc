@@ -12,7 +12,7 @@ namespace {
 const db_dialect DIALECTS[] = {
     {db_driver::mysql, "mysql", "schema.sql", "start transaction", "%d%02d%02d%02d%02d%02d",
      "update vgroups v join (", "select {} as vg_id, {} as bytes", " union all select {}, {}", ") c on v.vg_id=c.vg_id set v.c_limit=v.c_limit-c.bytes,v.pay_time=v.pay_time",
-     "date_format({},'%Y%m%d%H%i%S')", "now() - interval {} hour", "{} - interval {} minute",
+     "date_format({},'%Y%m%d%H%i%S')", "now() - interval {} hour", "{} - interval {} hour", "{} - interval {} minute",
      "create table if not exists {} (ip varchar(45) default NULL,cin bigint(20) default NULL,"
      "cout bigint(20) default NULL,timefrom datetime NOT NULL,timeto datetime NOT NULL,"
      "protnum bigint(20) default NULL,mask varchar(49) default NULL, vg_id int unsigned default 0) engine=InnoDB",
@@ -22,7 +22,7 @@ const db_dialect DIALECTS[] = {
     {db_driver::sqlite3, "sqlite3", "schema-sqlite.sql", "begin immediate", "%d-%02d-%02d %02d:%02d:%02d",
      "with c(vg_id, bytes) as (values ", "({}, {})", ", ({}, {})",
      ") update vgroups set c_limit=c_limit-c.bytes,pay_time=pay_time from c where vgroups.vg_id=c.vg_id",
-     "strftime('%Y%m%d%H%M%S',{})", "'now','localtime','-{} hours'", "{},'-{} minutes'",
+     "strftime('%Y%m%d%H%M%S',{})", "'now','localtime','-{} hours'", "{},'-{} hours'", "{},'-{} minutes'",
      "create table if not exists {} (ip varchar(45) default NULL,cin BIGINT default NULL,"
      "cout BIGINT default NULL,timefrom datetime NOT NULL,timeto datetime NOT NULL,"
      "protnum BIGINT default NULL,mask varchar(49) default NULL,vg_id BIGINT default 0)",

@@ -40,6 +40,7 @@ struct db_dialect {
   // The compactor's dates. "{}" is filled in order (fill below).
   const char* date14;          // the date expression {} as 14 digits YYYYMMDDhhmmss
   const char* hours_ago;       // now less {} hours, local time: an argument of date14
+  const char* hours_before;    // the date literal {} less {} hours: an argument of date14
   const char* minutes_before;  // the date literal {} less {} minutes: an argument of date14
   const char* archive_table;   // creates the archive table {}
   // MariaDB-only steps (information_schema widths and engines, Galera's

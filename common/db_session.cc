@@ -128,7 +128,7 @@ std::unique_ptr<db_connection> connect_file(const db_library& library, const con
     return nullptr;
   }
   bool made = false;
-  if (!ready_sqlite_file(*connection, made, reason)) return nullptr;
+  if (!ready_sqlite_file(*connection, conf.mysqldatabase, made, reason)) return nullptr;
   if (made) sys_log(LOG_NOTICE, "gave database file %s the schema\n", conf.mysqldatabase.c_str());
   return connection;
 }

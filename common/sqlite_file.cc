@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -29,6 +30,18 @@ std::vector<std::string> schema_statements(const char* schema) {
     }
   }
   return out;
+}
+
+// Bytes 18 and 19 of an SQLite file's header are 2 for a file in WAL. The
+// pragma that sets it makes libdbi's driver print a line to standard error:
+// it is sent only while the file is not in WAL yet.
+bool file_in_wal(const std::string& path) {
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) return false;
+  unsigned char header[20];
+  const bool whole = fread(header, 1, sizeof header, file) == sizeof header;
+  fclose(file);
+  return whole && header[18] == 2 && header[19] == 2;
 }
 
 bool tables_in_file(db_connection& connection, long long& count, std::string& reason) {
@@ -92,11 +105,11 @@ bool set_sqlite_file(db_connection& connection, const std::string& path, int bus
   return true;
 }
 
-bool ready_sqlite_file(db_connection& connection, bool& made, std::string& reason) {
+bool ready_sqlite_file(db_connection& connection, const std::string& path, bool& made, std::string& reason) {
   made = false;
   // Kept in the file once set; a file that cannot take it (read-only) fails
   // at its writes, which keep the records in the spool.
-  connection.query("pragma journal_mode=WAL");
+  if (!file_in_wal(path)) connection.query("pragma journal_mode=WAL");
   long long tables = 0;
   if (!tables_in_file(connection, tables, reason)) return false;
   if (tables > 0) return true;

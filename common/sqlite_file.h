@@ -34,9 +34,9 @@ bool split_sqlite_path(const std::string& path, sqlite_place& out, std::string& 
 // records wait in the spool.
 bool set_sqlite_file(db_connection& connection, const std::string& path, int busy_timeout_ms, std::string& reason);
 
-// On a connected file: the journal mode WAL, and for a file that holds no
+// On the connected file at path: the journal mode WAL, and for a file that holds no
 // table the schema of packaging/schema-sqlite.sql, in one transaction.
 // made says whether it was given the schema. False with the reason when
 // the schema could not be made (a failed journal mode is left to the
 // writes, which report it).
-bool ready_sqlite_file(db_connection& connection, bool& made, std::string& reason);
+bool ready_sqlite_file(db_connection& connection, const std::string& path, bool& made, std::string& reason);

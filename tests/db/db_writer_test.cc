@@ -266,6 +266,26 @@ TEST_P(DbWriter, BatchesStoreEveryRowAndChargeEachAccountItsSum) {
   }
 }
 
+// One batch charging 700 accounts: one statement, whatever bounds the
+// database puts on a compound select (SQLite's is 500 terms).
+TEST_P(DbWriter, OneBatchChargesSevenHundredAccounts) {
+  std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
+  std::vector<ipdata> records;
+  for (int k = 1; k <= 700; ++k) {
+    const std::string host = "10.0." + std::to_string(k / 250) + "." + std::to_string(k % 250);
+    staff += (k == 1 ? "('" : ", ('") + host + "/32', " + std::to_string(k) + ")";
+    vgroups += (k == 1 ? "(" : ", (") + std::to_string(k) + ", 1000, NULL)";
+    records.push_back(record(host.c_str(), "192.168.1.1", static_cast<uint64_t>(k), 1));
+  }
+  cfg->segment = {net("10.0.0.0", 16)};
+  sql(staff);
+  sql(vgroups);
+  ASSERT_EQ(store(records).status, store_status::ok);
+  EXPECT_EQ(one(*admin, "select count(*), sum(c_limit), min(c_limit), max(c_limit) from vgroups"),
+            "700|454650|300|999");
+  EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "700|245350");
+}
+
 TEST_P(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
   sql("insert into staff values ('10.0.0.0/24', 17), (NULL, 1), ('10.0.0.0', 2), ('10.0.0.0/33', 3), "
       "('1.2.3.0/24'' or 1', 4), ('x''); drop table', 6), ('10.0.0.0/0x18', 7), ('10.0.0.0/030 ', 8)");

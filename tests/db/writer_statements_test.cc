@@ -54,6 +54,27 @@ TEST_F(Statements, RowAndChargeOfTheExampleRecord) {
   EXPECT_FALSE(append_user_row(failed, r, c, 17, T1020, q));
 }
 
+// In an SQLite file the times are the local 'YYYY-MM-DD hh:mm:ss' text
+// (a 14-digit stamp would be stored as a number), and the charge of several
+// accounts joins a VALUES list, which no compound-select bound limits.
+TEST_F(Statements, RowAndChargeOnSqlite) {
+  config c = connection_config();
+  c.dbdriver = db_driver::sqlite3;
+  ipdata r = record("10.0.0.5", "192.168.1.1", 900, 300);
+  test_quoter q;
+  std::string insert = "insert into user values ";
+  ASSERT_TRUE(append_user_row(insert, r, c, 17, T1020, q));
+  EXPECT_EQ(insert,
+            "insert into user values ('10.0.0.5', 900, 300, '2001-03-15 10:15:00', '2001-03-15 10:20:00', 6, "
+            "'10.0.0.0/24', '192.168.1.1', 0, 0, 17)");
+  const db_dialect& sqlite = dialect_of(db_driver::sqlite3);
+  EXPECT_EQ(charge_statement({{17, 900}}, sqlite),
+            "update vgroups set c_limit=c_limit-900,pay_time=pay_time where vg_id=17");
+  EXPECT_EQ(charge_statement({{0, 0}, {17, 900}, {4294967295u, 8589934590u}}, sqlite),
+            "with c(vg_id, bytes) as (values (0, 0), (17, 900), (4294967295, 8589934590)) update vgroups set "
+            "c_limit=c_limit-c.bytes,pay_time=pay_time from c where vgroups.vg_id=c.vg_id");
+}
+
 TEST_F(Statements, StaffNetworkText) {
   struct {
     const char* text;
