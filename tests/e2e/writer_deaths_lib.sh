@@ -36,10 +36,11 @@
 #                                when it reaped them
 #   no_records_lost              no loss logged since the last ns_log_mark
 #   stop_race MODE FIRST STEP... the stop race, below
-#   deaths_database / deaths_sqlite_file
+#   deaths_database / deaths_sqlite_file [DIR]
 #                                the billing database with the pairs'
 #                                accounts: a private MariaDB, or the SQLite
-#                                file $DB_FILE (DB_CONFIG: its keywords)
+#                                file $DB_FILE in DIR ($NS_WORK/billing;
+#                                DB_CONFIG: its keywords)
 # Deaths are logged by the agent as "writer PID killed by signal 9 holding N
 # records; they ..."; DEATHS holds those lines, one per death the test caused.
 
@@ -217,8 +218,9 @@ deaths_database() {
 # writer gives the schema; the test gives it the accounts first, through the
 # sqlite3 shell, which waits for the agents' locks as they wait for its.
 deaths_sqlite_file() {
-  DB_FILE=$NS_WORK/billing/billing.db
-  mkdir -p "$NS_WORK/billing"
+  local dir=${1:-$NS_WORK/billing}
+  DB_FILE=$dir/billing.db
+  mkdir -p "$dir"
   DB_CONFIG="dbdriver sqlite3 mysqldatabase $DB_FILE"
   CREDIT=1000000000000
   db_sql() { sqlite_sql "$@"; }
