@@ -69,24 +69,23 @@ std::string date_literal(const db_dialect& dialect, const std::string& date14) {
 }
 
 void format_db_time(const db_dialect& dialect, time_t t, char* out) {
-  // The agents' cached 14-digit stamp, cut into the dialect's parts.
+  // The agents' cached 14-digit stamp, cut into the dialect's parts: the
+  // writer formats two a row.
   char stamp[TIMESTAMP_SIZE];
   format_timestamp(t, stamp);
+  const size_t len = strlen(stamp);
   if (dialect.driver == db_driver::mysql) {
-    memcpy(out, stamp, strlen(stamp) + 1);
+    memcpy(out, stamp, len + 1);
+    return;
+  }
+  if (len == 14) {
+    static constexpr char PARTS[] = "dddd-dd-dd dd:dd:dd";
+    const char* digit = stamp;
+    for (size_t i = 0; i < sizeof PARTS - 1; ++i) out[i] = PARTS[i] == 'd' ? *digit++ : PARTS[i];
+    out[sizeof PARTS - 1] = '\0';
     return;
   }
   struct tm lt {};
-  if (strlen(stamp) == 14) {
-    auto part = [&](int at, int len) {
-      int v = 0;
-      for (int i = at; i < at + len; ++i) v = v * 10 + (stamp[i] - '0');
-      return v;
-    };
-    snprintf(out, DB_TIME_SIZE, dialect.time_format, part(0, 4), part(4, 2), part(6, 2), part(8, 2), part(10, 2),
-             part(12, 2));
-    return;
-  }
   localtime_r(&t, &lt);
   snprintf(out, DB_TIME_SIZE, dialect.time_format, lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
            lt.tm_min, lt.tm_sec);

@@ -162,11 +162,15 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   out += ", ";
   if (field_shown(off, FIELD_BYTESOUT)) append_number(out, record.bytesout); else out += "NULL";
   out += ", ";
+  // The times are texts of our own, digits and separators only: they need
+  // no driver to quote them.
   format_db_time(dialect, record.when, stamp);
-  if (!quoter.quote(out, stamp)) return false;
-  out += ", ";
+  out.push_back('\'');
+  out += stamp;
+  out += "', '";
   format_db_time(dialect, timeto, stamp);
-  if (!quoter.quote(out, stamp)) return false;
+  out += stamp;
+  out.push_back('\'');
   out += ", ";
   if (field_shown(off, FIELD_PROTO)) append_number(out, unsigned{record.proto}); else out += "NULL";
   out += ", ";

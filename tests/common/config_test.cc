@@ -342,14 +342,17 @@ TEST_F(ConfigReader, DbdriverIsMysqlOrSqlite3) {
       }
       ASSERT_TRUE(conf) << all_text();
       EXPECT_EQ(conf->dbdriver, c.expected == 1 ? db_driver::sqlite3 : db_driver::mysql);
-      if (std::string(c.lines).find("driver") != std::string::npos)
+      if (std::string(c.lines).find("driver") != std::string::npos) {
         EXPECT_TRUE(logged(LOG_DEBUG, std::string("config: set dbdriver to ") +
                                           (c.expected == 1 ? "sqlite3" : "mysql") + "\n"))
             << all_text();
+      }
       size_t said = 0;
       for (const log_line& l : lines) said += l.text.find("not used with dbdriver") != std::string::npos;
       EXPECT_EQ(said, c.unused != nullptr ? 1u : 0u) << all_text();
-      if (c.unused != nullptr) EXPECT_TRUE(logged(LOG_INFO, c.unused)) << all_text();
+      if (c.unused != nullptr) {
+        EXPECT_TRUE(logged(LOG_INFO, c.unused)) << all_text();
+      }
     }
   }
 }

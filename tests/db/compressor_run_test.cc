@@ -252,8 +252,8 @@ class CompressorRun : public ::testing::TestWithParam<db_driver> {
   std::string file_;
 };
 INSTANTIATE_TEST_SUITE_P(Drivers, CompressorRun, ::testing::Values(db_driver::mysql, db_driver::sqlite3),
-                         [](const ::testing::TestParamInfo<db_driver>& info) {
-                           return std::string(dialect_of(info.param).name);
+                         [](const ::testing::TestParamInfo<db_driver>& param) {
+                           return std::string(dialect_of(param.param).name);
                          });
 
 // What only a server has: its sequence tables, its column widths.

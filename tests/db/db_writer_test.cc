@@ -38,9 +38,10 @@ TEST_P(DbWriter, StoresTheRowAndChargesTheAccountOfTheLocalAddress) {
   EXPECT_EQ(one(*admin, "select vg_id, c_limit, " + stamp("pay_time") + " from vgroups"), "17|99100|20010101000000");
   // The times as the file keeps them: text that SQLite's date functions read
   // as local time, never a number they would read as a Julian day.
-  if (on_sqlite())
+  if (on_sqlite()) {
     EXPECT_EQ(one(*admin, "select kind, began_text, ended_text from user_rows"),
               "text|2001-03-15 10:15:00|2001-03-15 10:20:00");
+  }
   EXPECT_EQ(one(*admin, "select count(*) from writer_progress"), "0");
   EXPECT_FALSE(std::filesystem::exists(spool()));
 }

@@ -180,11 +180,12 @@ class writer_db_test : public ::testing::Test {
     // libdbi's SQLite 3 driver hangs on a select that names a column whose
     // name holds "from" (it looks for the table after that word): the
     // tests read timefrom through a view.
-    if (on_sqlite())
+    if (on_sqlite()) {
       ASSERT_TRUE(admin->execute("create view user_rows as select ip, cin, cout, " + stamp("timefrom") +
                                  " as began, " + stamp("timeto") + " as ended, protnum, mask, remote, ipport, "
                                  "remport, vg_id, typeof(timefrom) as kind, timefrom || '' as began_text, "
                                  "timeto || '' as ended_text from user"));
+    }
     cfg = std::make_unique<config>(driver_config(driver(), dir));
     cfg->dumpname = dir + "/dump";
     cfg->filename = dir + "/log";
