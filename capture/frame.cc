@@ -5,7 +5,7 @@
 #include <string>
 
 #include "capture/conntrack.h"
-#include "capture/frame_decoder.h"
+#include "common/frame_decoder.h"
 #include "capture/masq.h"
 #include "common/config.h"
 #include "common/traffic_table.h"

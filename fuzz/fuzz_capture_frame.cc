@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "capture/frame.h"
-#include "capture/frame_decoder.h"
+#include "common/frame_decoder.h"
 #include "capture/masq.h"
 #include "common/config.h"
 #include "common/rules.h"
