@@ -10,10 +10,13 @@
 #include "netflow/netflow_v5.h"
 #include "netflow/netflow_v9.h"
 #include "netflow/sequence_loss.h"
+#include "netflow/sflow_loss.h"
+#include "netflow/sflow_v5.h"
 #include "netflow/trace_log.h"
 
 template_store flow_templates;
 template_stats flow_template_stats;
+sflow_stats flow_sflow_stats;
 unsupported_versions unsupported_seen;
 
 namespace {
@@ -35,9 +38,26 @@ struct accounting_sink final : flow_sink {
 
 accounting_sink sink;
 
+// Each sample is followed in its agent's numbers and billed at once.
+struct sample_sink final : sflow_sink {
+  sflow_agent* agent = nullptr;
+  void header(const sflow_header& h) override { agent = sflow_agents.note_datagram(h.agent, h.sub_agent, h.sequence); }
+  void sample(const sflow_header&, const sflow_sample& s) override {
+    if (agent != nullptr) sflow_agents.note_sample(*agent, s.source, s.sequence, s.drops);
+    account_sample(s);
+  }
+};
+
+sample_sink samples;
+
 }  // namespace
 
 void process_datagram(const unsigned char* data, size_t length, const exporter_address& addr) {
+  if (is_sflow_datagram(data, length)) {
+    samples.agent = nullptr;
+    read_sflow(data, length, addr, flow_sflow_stats, samples);
+    return;
+  }
   const unsigned version = length >= 2 ? static_cast<unsigned>(data[0] << 8 | data[1]) : 0;
   if (version == 9 || version == 10) {
     const export_header header =

@@ -12,6 +12,7 @@
 #include "netflow/datagram_input.h"
 #include "netflow/exporter_filter.h"
 #include "netflow/sequence_loss.h"
+#include "netflow/sflow_loss.h"
 #include "netflow/trace_log.h"
 #include "netflow/version_notice.h"
 
@@ -58,6 +59,15 @@ void log_template_stats() {
     DBG(DBG_STATS, "records with addresses of both families:%" PRIu64 " (read as IPv4) of neither family:%" PRIu64 "\n",
         s.both_families, s.no_family);
   if (s.other_versions != 0) DBG(DBG_STATS, "datagrams of other versions:%" PRIu64 "\n", s.other_versions);
+  // Written once an sFlow datagram came, so that a NetFlow collector's log
+  // stays as it was.
+  const sflow_stats& f = flow_sflow_stats;
+  if (f.datagrams != 0 || f.malformed != 0)
+    DBG(DBG_STATS,
+        "sflow datagrams:%" PRIu64 " flow samples:%" PRIu64 " counter samples:%" PRIu64 " other samples:%" PRIu64
+        " samples without a packet:%" PRIu64 " other records:%" PRIu64 " rate 0:%" PRIu64 " malformed:%" PRIu64 "\n",
+        f.datagrams, f.flow_samples, f.counter_samples, f.other_samples, f.samples_without_packet, f.other_records,
+        f.zero_rate, f.malformed);
 }
 
 namespace {
@@ -88,6 +98,7 @@ void exporter_stats_after_tick() {
   if (now >= next_sequence_stats && cfg) {
     flow_templates.expire(now);
     flow_sequences.log_stats();
+    sflow_agents.log_stats();
     log_template_stats();
     log_filter_stats();
     next_sequence_stats = now + cfg->flush;
@@ -98,6 +109,7 @@ void exporter_stats_at_stop() {
   report_unsupported_versions();
   report_exporter_warnings();
   flow_sequences.log_stats();
+  sflow_agents.log_stats();
   log_template_stats();
   log_filter_stats();
 }
@@ -122,6 +134,24 @@ void exporter_metrics(metrics_text& m) {
            "Flow records that an exporter's sequence numbers show as missing (v9: export packets)");
   flow_sequences.for_each(
       [&](const exporter_sequence& e) { m.sample("tollmark_exporter_lost_records_total", e.lost, exporter_labels(e)); });
+  const auto agent_labels = [](const sflow_agent& a) {
+    return metric_label("agent", exporter_name(a.addr).text) + "," + metric_label("sub_agent", std::to_string(a.sub_agent));
+  };
+  m.family("tollmark_sflow_samples_total", "counter", "Flow samples an sFlow agent sent");
+  sflow_agents.for_each([&](const sflow_agent& a) { m.sample("tollmark_sflow_samples_total", a.samples, agent_labels(a)); });
+  m.family("tollmark_sflow_lost_datagrams_total", "counter", "Datagrams an sFlow agent's sequence numbers show as missing");
+  sflow_agents.for_each(
+      [&](const sflow_agent& a) { m.sample("tollmark_sflow_lost_datagrams_total", a.lost_datagrams, agent_labels(a)); });
+  m.family("tollmark_sflow_lost_samples_total", "counter",
+           "Flow samples the sample sequence numbers of an sFlow agent's sources show as missing");
+  sflow_agents.for_each(
+      [&](const sflow_agent& a) { m.sample("tollmark_sflow_lost_samples_total", a.lost_samples, agent_labels(a)); });
+  m.family("tollmark_sflow_agent_dropped_samples_total", "counter",
+           "Samples an sFlow agent says it dropped for lack of resources");
+  sflow_agents.for_each(
+      [&](const sflow_agent& a) { m.sample("tollmark_sflow_agent_dropped_samples_total", a.dropped, agent_labels(a)); });
+  m.counter("tollmark_sflow_malformed_datagrams_total", "sFlow datagrams whose reading broke off, the rest dropped",
+            flow_sflow_stats.malformed);
   m.counter("tollmark_exporters_untracked_datagrams_total",
             "Datagrams of exporters beyond the room of the sequence table, not followed", flow_sequences.untracked());
   m.counter("tollmark_exporters_unlisted_datagrams_total",

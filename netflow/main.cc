@@ -100,7 +100,9 @@ int main(int argc, char** argv) {
   __trace(3, "main", "support NetFlow version %d", 5);
   __trace(3, "main", "support NetFlow version %d", 9);
   __trace(3, "main", "support IPFIX (NetFlow version %d)", 10);
+  __trace(3, "main", "support sFlow version %d", 5);
   __trace(3, "main", "listening port %d", cfg->port);
+  if (sflow_listening_port() != 0) __trace(3, "main", "listening sFlow port %d", sflow_listening_port());
   if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
   write_pid();
   receive_loop();
