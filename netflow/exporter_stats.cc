@@ -1,6 +1,8 @@
 #include "netflow/exporter_stats.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "common/traffic_table.h"
 #include "netflow/datagram_input.h"
 #include "netflow/exporter_filter.h"
+#include "netflow/sampler_rates.h"
 #include "netflow/sequence_loss.h"
 #include "netflow/sflow_loss.h"
 #include "netflow/trace_log.h"
@@ -59,6 +62,7 @@ void log_template_stats() {
     DBG(DBG_STATS, "records with addresses of both families:%" PRIu64 " (read as IPv4) of neither family:%" PRIu64 "\n",
         s.both_families, s.no_family);
   if (s.other_versions != 0) DBG(DBG_STATS, "datagrams of other versions:%" PRIu64 "\n", s.other_versions);
+  if (s.unknown_sampler != 0) DBG(DBG_STATS, "records with an unknown sampler:%" PRIu64 "\n", s.unknown_sampler);
   // Written once an sFlow datagram came, so that a NetFlow collector's log
   // stays as it was.
   const sflow_stats& f = flow_sflow_stats;
@@ -83,6 +87,10 @@ void log_filter_stats() {
 
 void report_exporter_warnings() {
   flow_exporters.report(now);
+  flow_samplers.report();
+  // The rates learnt are kept for the next start, written when they changed.
+  if (flow_samplers.changed() && !flow_samplers.save(SAMPLING_STATE_FILE))
+    DBG(DBG_ERROR, "can't write %s: %s\n", SAMPLING_STATE_FILE, strerror(errno));
   flow_templates.take_refusals([](const template_refusal& r) {
     __trace(2, "main", "exporter %s: template %u refused: it holds %zu templates, its share",
             exporter_name(r.exporter).text, static_cast<unsigned>(r.id), r.held);

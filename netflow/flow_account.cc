@@ -91,18 +91,27 @@ void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, 
   register_packet6(key, input_device(input), nullptr, outcome.dir);
 }
 
-void handle_frame(const IPStat5Msg& msg) {
+void handle_frame(const IPStat5Msg& msg, uint64_t rate) {
   if (!cfg || packets == nullptr) return;
   const int held = records_held(msg);
-  for (int i = 0; i < held; ++i) account_key(flow_key(msg.records[i]), msg.records[i].input, *cfg, *packets);
+  for (int i = 0; i < held; ++i) {
+    traffic_key key = flow_key(msg.records[i]);
+    if (rate != 1) key.size = scaled(key.size, rate);
+    account_key(key, msg.records[i].input, *cfg, *packets);
+  }
 }
 
-void account_flow(const flow_record& record) {
+void account_flow(const flow_record& record, uint64_t rate) {
   if (!cfg || packets == nullptr) return;
-  if (record.src.family == 6)
-    account_flow6(flow_key6(record), record.input, *cfg, *packets);
-  else
-    account_key(flow_key(record), record.input, *cfg, *packets);
+  if (record.src.family == 6) {
+    traffic_key6 key = flow_key6(record);
+    key.size = scaled(key.size, rate);
+    account_flow6(key, record.input, *cfg, *packets);
+  } else {
+    traffic_key key = flow_key(record);
+    key.size = scaled(key.size, rate);
+    account_key(key, record.input, *cfg, *packets);
+  }
 }
 
 void account_sample(const sflow_sample& sample) {

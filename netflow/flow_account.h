@@ -43,10 +43,12 @@ void account_sample(const sflow_sample& sample);
 void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
 
 // Accounts the records the datagram holds, with the current cfg and the
-// statistics record packets (both must exist). Allocates nothing itself.
-void handle_frame(const IPStat5Msg& msg);
+// statistics record packets (both must exist), each record's bytes times
+// rate (its exporter's sampling, when it is scaled). Allocates nothing
+// itself.
+void handle_frame(const IPStat5Msg& msg, uint64_t rate = 1);
 
 // Accounts one decoded flow record of a template-based export, as
-// handle_frame accounts a v5 record; an IPv6 record through account_flow6,
-// with the IPv6 networks and the IPv6 alternation.
-void account_flow(const flow_record& record);
+// handle_frame accounts a v5 record, its bytes times rate; an IPv6 record
+// through account_flow6, with the IPv6 networks and the IPv6 alternation.
+void account_flow(const flow_record& record, uint64_t rate = 1);

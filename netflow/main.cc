@@ -20,6 +20,7 @@
 #include "netflow/exporter_stats.h"
 #include "netflow/options.h"
 #include "netflow/profile.h"
+#include "netflow/sampler_rates.h"
 #include "netflow/signals.h"
 #include "netflow/stop.h"
 #include "netflow/trace_log.h"
@@ -90,6 +91,7 @@ int main(int argc, char** argv) {
   trace_fatal = fatal_exit;
 
   install_exporter_metrics();
+  flow_samplers.load(SAMPLING_STATE_FILE);
   if (core_start() != 0) {
     sys_log(LOG_ERR, "out of memory");
     aborting();
