@@ -43,6 +43,12 @@ struct dev2line_entry {
   std::string line;
 };
 
+// One "sampling" line: the exporters it names and their rate, 1 in rate.
+struct sampling_rate_entry {
+  ipv6_network exporters;
+  uint32_t rate = 1;
+};
+
 struct config {
   std::string filename;       // logfile (required)
   std::string dumpname;       // dumpfile (required)
@@ -89,6 +95,17 @@ struct config {
   // or address/prefix, repeatable), an IPv4 network as its IPv4-mapped
   // network (ipv4_mapped, prefix + 96); empty: every source is read.
   std::vector<ipv6_network> exporters;
+  // tollflow's second port, for sFlow (keyword "sflowport"; sFlow is read
+  // on dport as well); 0: none.
+  int sflowport = 0;
+  // Whether tollflow scales the records of NetFlow v5, v9 and IPFIX
+  // exporters that announce sampling by their rate (keyword "renormalize";
+  // sFlow samples are scaled always); off: billed as sent.
+  bool renormalize = false;
+  // The sampling rate of the exporters of a network that never announce
+  // theirs (keyword "sampling ADDRESS[/PREFIX] N"), in the form of the
+  // exporter list; the first entry that holds an exporter gives its rate.
+  std::vector<sampling_rate_entry> sampling;
 
   // The IPv6 networks of the network keywords (a value in CIDR form), and
   // the prefix length of the local-traffic rule for IPv6 ("ignoremask6";
