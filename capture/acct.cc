@@ -3,21 +3,19 @@
 
 #include "capture/capture.h"
 #include "capture/tolleth.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
+#include "common/sys/daemon.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
 
 namespace {
 
 // A capture file is read to its end, and that ends the run; a live capture
-// is read whenever the loop finds its descriptor readable.
+// is read whenever the loop finds its descriptor readable. After the frames
+// of one read, a reaped writer or resumed writing may flush a full table.
 void packet_loop() {
   if (offline_file != nullptr) on_capture(read_capture_file());
-  while (running) {
-    main_loop().run_once(CAPTURE_TIMEOUT_MS);
-    // After the frames of one read, a reaped writer or resumed writing.
-    flush_if_full();
-  }
+  daemon_run(main_loop(), CAPTURE_TIMEOUT_MS, flush_if_full);
 }
 
 }  // namespace
@@ -25,7 +23,8 @@ void packet_loop() {
 void do_acct() {
   if (core_start() != 0) {
     sys_log(LOG_ERR, "out of memory");
-    daemon_stop(0);
+    main_loop().stop(0);
+    return;
   }
   packet_loop();
 }

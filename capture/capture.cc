@@ -20,15 +20,14 @@
 #include "capture/frame.h"
 #include "capture/handover.h"
 #include "capture/kernel_counts.h"
-#include "common/core_metrics.h"
+#include "common/flush/core_metrics.h"
 #include "capture/tolleth.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
-#include "common/traffic_table.h"
-
-char errbuff[PCAP_ERRBUF_SIZE] = "";
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
+#include "common/table/traffic_table.h"
+#include "common/base/unique_file.h"
 
 const char* capture_library_version() { return pcap_lib_version(); }
 
@@ -39,7 +38,6 @@ constexpr int OFFLINE_SIGNAL_INTERVAL = 1024;
 // How long the reader of a capture file waits for a writer or dump child
 // before it lets capture time go on.
 constexpr int CHILD_WAIT_MS = 60000;
-constexpr int CHILD_WAIT_STEP_MS = 100;
 constexpr size_t FILE_BUFFER_BYTES = 1 << 20;
 
 // Frames of one read in the loop: under a flood the buffer is never empty,
@@ -153,20 +151,25 @@ void on_capture_readable() {
   if (live.read - live.read_at_sample >= SAMPLE_EVERY_FRAMES) sample(live);
 }
 
-// The reason in errbuff begins with the device's name, so that a line about
-// it says which device it was; libpcap names it in some reasons, not in all.
-void name_device_in_reason(const char* device) {
+// Why a handle could not be had, in libpcap's words and buffer size.
+struct capture_reason {
+  char text[PCAP_ERRBUF_SIZE] = "";
+};
+
+// The reason begins with the device's name, so that a line about it says
+// which device it was; libpcap names it in some reasons, not in all.
+void name_device_in_reason(const char* device, capture_reason& why) {
   const size_t len = std::strlen(device);
-  if (std::strncmp(errbuff, device, len) == 0 && errbuff[len] == ':') return;
-  const std::string reason = errbuff[0] != '\0' ? errbuff : "cannot be opened";
+  if (std::strncmp(why.text, device, len) == 0 && why.text[len] == ':') return;
+  const std::string reason = why.text[0] != '\0' ? why.text : "cannot be opened";
   const std::string named = std::string(device) + ": " + reason;
   // A reason too long for the buffer loses its end, never the device.
-  std::snprintf(errbuff, sizeof errbuff, "%.*s", static_cast<int>(sizeof errbuff - 1), named.c_str());
+  std::snprintf(why.text, sizeof why.text, "%.*s", static_cast<int>(sizeof why.text - 1), named.c_str());
 }
 
-// The device in promiscuous mode; null with libpcap's reason in errbuff.
-pcap_handle open_live_unnamed(const char* device) {
-  pcap_handle p(pcap_create(device, errbuff));
+// The device in promiscuous mode; null with libpcap's reason in why.
+pcap_handle open_live_unnamed(const char* device, capture_reason& why) {
+  pcap_handle p(pcap_create(device, why.text));
   if (!p) return nullptr;
   pcap_set_snaplen(p.get(), CAPTURE_SNAPLEN);
   pcap_set_promisc(p.get(), 1);
@@ -178,7 +181,7 @@ pcap_handle open_live_unnamed(const char* device) {
   if (int status = pcap_activate(p.get()); status < 0) {
     const char* reason = pcap_geterr(p.get());
     if (reason == nullptr || reason[0] == '\0') reason = pcap_statustostr(status);
-    std::snprintf(errbuff, sizeof errbuff, "%s", reason);
+    std::snprintf(why.text, sizeof why.text, "%s", reason);
     return nullptr;
   }
   // The kernel stamps a frame once for every handle only while some socket
@@ -188,27 +191,28 @@ pcap_handle open_live_unnamed(const char* device) {
   const int on = 1;
   setsockopt(pcap_fileno(p.get()), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   // The loop waits on the descriptor; a read must never block it.
-  if (pcap_setnonblock(p.get(), 1, errbuff) != 0) return nullptr;
+  if (pcap_setnonblock(p.get(), 1, why.text) != 0) return nullptr;
   if (pcap_get_selectable_fd(p.get()) < 0) {
-    std::snprintf(errbuff, sizeof errbuff, "%s: no descriptor to wait on", device);
+    std::snprintf(why.text, sizeof why.text, "%s: no descriptor to wait on", device);
     return nullptr;
   }
   return p;
 }
 
 // The same, with the reason naming the device.
-pcap_handle open_live(const char* device) {
-  pcap_handle p = open_live_unnamed(device);
-  if (!p) name_device_in_reason(device);
+pcap_handle open_live(const char* device, capture_reason& why) {
+  pcap_handle p = open_live_unnamed(device, why);
+  if (!p) name_device_in_reason(device, why);
   return p;
 }
 
-// A capture file ("-": standard input); null with the reason in errbuff.
-pcap_handle open_file(const char* file) {
+// A capture file ("-": standard input); null with the reason in why.
+pcap_handle open_file(const char* file, capture_reason& why) {
   const bool from_stdin = std::strcmp(file, "-") == 0;
-  FILE* stream = from_stdin ? stdin : std::fopen(file, "rb");
+  unique_file opened(from_stdin ? nullptr : std::fopen(file, "rb"));
+  FILE* stream = from_stdin ? stdin : opened.get();
   if (stream == nullptr) {
-    std::snprintf(errbuff, sizeof errbuff, "%s: %s", file, std::strerror(errno));
+    std::snprintf(why.text, sizeof why.text, "%s: %s", file, std::strerror(errno));
     return nullptr;
   }
   // One read for many frames rather than one for every few. The buffer is
@@ -222,16 +226,14 @@ pcap_handle open_file(const char* file) {
   // take and release the stream's lock; only the agent's one thread ever
   // reads it.
   __fsetlocking(stream, FSETLOCKING_BYCALLER);
-  pcap_handle p(pcap_fopen_offline(stream, errbuff));  // closes the stream from now on
-  if (!p) {
-    if (!from_stdin) std::fclose(stream);
-    return nullptr;
-  }
+  pcap_handle p(pcap_fopen_offline(stream, why.text));
+  if (!p) return nullptr;
+  opened.release();  // the handle closes the stream from now on
   // The decoder reads every frame as Ethernet II; frames of another link
   // layer would all be miscounted as not IPv4.
   if (const int link = pcap_datalink(p.get()); link != DLT_EN10MB) {
     const char* name = pcap_datalink_val_to_name(link);
-    std::snprintf(errbuff, sizeof errbuff, "%s: link type %s is not Ethernet", file,
+    std::snprintf(why.text, sizeof why.text, "%s: link type %s is not Ethernet", file,
                   name != nullptr ? name : "unknown");
     return nullptr;
   }
@@ -326,8 +328,9 @@ std::string capture_metrics_labels() { return metric_label("device", capture_dev
 // over a file flushes as if the children were instant: the same file gives
 // the same records however fast the machine is.
 void wait_for_children() {
-  for (int waited = 0; (writing || dumping) && waited < CHILD_WAIT_MS; waited += CHILD_WAIT_STEP_MS)
-    main_loop().run_once(CHILD_WAIT_STEP_MS);
+  event_loop& loop = main_loop();
+  for (int waited = 0; (writing || dumping) && waited < CHILD_WAIT_MS && !loop.stopped(); waited += CHILD_WAIT_STEP_MS)
+    loop.run_once(CHILD_WAIT_STEP_MS);
 }
 
 // A full table is flushed at once in capture time too. Like a tick, the
@@ -374,8 +377,12 @@ void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
 }  // namespace
 
 capture_event read_capture_file() {
+  event_loop& loop = main_loop();
   for (;;) {
-    main_loop().drain_signals();
+    loop.drain_signals();
+    // A stop asked for (SIGTERM, SIGINT) ends the read where it is; the
+    // final flush takes what was read.
+    if (loop.stopped()) return capture_event::ready;
     // libpcap's own loop over the frames rather than a call for each one.
     const int got = pcap_dispatch(reading, OFFLINE_SIGNAL_INTERVAL, offline_frame, nullptr);
     offline_batch.finish();
@@ -412,13 +419,13 @@ int check_capture_device() {
 }
 
 capture_event open_capture() {
-  errbuff[0] = '\0';
   if (check_capture_device() != 0) return capture_event::no_device;
   // A capture file is opened where it is read, in the foreground.
   if (offline_file != nullptr) return capture_event::ready;
-  opened_at_start = open_live(capture_device());
+  capture_reason why;
+  opened_at_start = open_live(capture_device(), why);
   if (!opened_at_start) {
-    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", why.text);
     return capture_event::open_failed;
   }
   return capture_event::ready;
@@ -426,8 +433,8 @@ capture_event open_capture() {
 
 capture_event init_capture() {
   reading = nullptr;
-  errbuff[0] = '\0';
   if (check_capture_device() != 0) return capture_event::no_device;
+  capture_reason why;
   const char* device = capture_device();
   agent_metrics = capture_metrics;
   agent_metrics_labels = capture_metrics_labels;
@@ -436,9 +443,9 @@ capture_event init_capture() {
       reading = capture_file.get();
       return capture_event::ready;
     }
-    capture_file = open_file(offline_file);
+    capture_file = open_file(offline_file, why);
     if (!capture_file) {
-      sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", errbuff);
+      sys_log(LOG_ERR, "can't pcap_open_offline: %s\n", why.text);
       return capture_event::open_failed;
     }
     reading = capture_file.get();
@@ -446,9 +453,9 @@ capture_event init_capture() {
     DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
     return capture_event::ready;
   }
-  pcap_handle opened = opened_at_start ? std::move(opened_at_start) : open_live(device);
+  pcap_handle opened = opened_at_start ? std::move(opened_at_start) : open_live(device, why);
   if (!opened) {
-    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", why.text);
     return capture_event::open_failed;
   }
   take_up(std::move(opened), device, frame_window{});
@@ -473,10 +480,11 @@ capture_event reopen_capture(std::string device, const std::function<void()>& be
     return offline_file == nullptr ? init_capture() : capture_event::ready;
   }
   const capture_ns opening = clock_now();
-  pcap_handle next = open_live(device.c_str());
+  capture_reason why;
+  pcap_handle next = open_live(device.c_str(), why);
   if (!next) {
     // The old handle is still open: a stop reads it dry like any other.
-    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", errbuff);
+    sys_log(LOG_ERR, "can't pcap_open_live: %s\n", why.text);
     return capture_event::open_failed;
   }
   const capture_ns cut = clock_now();
@@ -516,7 +524,9 @@ void offline_clock_advance(time_t frame_time) {
   }
   time_t ticks = 0;
   const time_t limit = gap_ticks();
-  while (now < frame_time) {
+  // After a stop was asked for, the clock waits for the stop.
+  const event_loop& loop = main_loop();
+  while (now < frame_time && !loop.stopped()) {
     if (++ticks > limit && now < frame_time - 1) now = frame_time - 1;
     wait_for_children();
     const time_t before = now;

@@ -20,8 +20,6 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 // about 200,000 frames of the 128 bytes captured.
 constexpr int CAPTURE_BUFFER_BYTES = 32 * 1024 * 1024;
 
-extern char errbuff[PCAP_ERRBUF_SIZE];
-
 // libpcap's own line about its version, for -V.
 const char* capture_library_version();
 

@@ -12,8 +12,8 @@
 #include <memory>
 
 #include "capture/masq.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "capture/nat_cache.h"
-#include "common/traffic_key.h"
+#include "common/table/traffic_key.h"
 
 enum class nat_source {
   none,              // no serverextip, or nothing the agent may read: no remapping

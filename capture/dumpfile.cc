@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 
 void save_dumpfile(const char* fname) {
   // lstat: a name that exists is moved on, even when it is a symbolic link;

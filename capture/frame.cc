@@ -5,10 +5,10 @@
 #include <string>
 
 #include "capture/conntrack.h"
-#include "capture/frame_decoder.h"
+#include "common/decode/frame_decoder.h"
 #include "capture/masq.h"
-#include "common/config.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/table/traffic_table.h"
 
 constinit accounting_rules frame_rules{alternation_turn::every_key};
 

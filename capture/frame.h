@@ -1,5 +1,5 @@
 // tolleth's road for one captured frame: the decoder (frame_decoder.h) reads
-// its key, the accounting rules (common/rules.h) judge it, the masquerade
+// its key, the accounting rules (common/table/rules.h) judge it, the masquerade
 // stage (conntrack.h, masq.h) puts the inside host in place of the external address, and
 // register_packet adds it to the traffic table. It knows no pcap handle; the
 // capture layer (capture.h) hands it the bytes and their captured length.
@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "common/rules.h"
-#include "common/traffic_table.h"
+#include "common/table/rules.h"
+#include "common/table/traffic_table.h"
 
 // tolleth's rules: the alternation takes its turn at every readable IPv4
 // frame, so only every second one in arrival order can be registered
@@ -28,7 +28,7 @@ void handle_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 // The same with the capture device's number given.
 void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device);
 // The number of the configuration's capture device (the head of its device
-// list), by which its records name it (common/name_table.h).
+// list), by which its records name it (common/base/name_table.h).
 uint32_t capture_device_number();
 
 // Frames of a capture file in a ring, so that the cache misses of their

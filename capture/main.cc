@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "capture/capture.h"
@@ -15,11 +16,13 @@
 #include "capture/options.h"
 #include "capture/profile.h"
 #include "capture/tolleth.h"
-#include "common/agent_profile.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/password_file.h"
-#include "common/privileges.h"
+#include "common/base/agent_profile.h"
+#include "common/config/config.h"
+#include "common/sys/daemon.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/config/password_file.h"
+#include "common/sys/privileges.h"
 
 namespace {
 
@@ -30,17 +33,18 @@ constexpr std::initializer_list<cap_value_t> CAPTURE_CAPABILITIES = {CAP_NET_RAW
 
 void open_system_log() { sys_openlog("tolleth", 0, LOG_DAEMON); }
 
-[[noreturn]] void abort_start() {
+// The aborting line; the status main ends with.
+int abort_start() {
   sys_log(LOG_INFO, "Tollmark (Ethernet) network agent aborting\n");
-  exit(1);
+  return 1;
 }
 
-[[noreturn]] __attribute__((format(printf, 1, 2))) void abort_start(const char* fmt, ...) {
+__attribute__((format(printf, 1, 2))) int abort_start(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   sys_vlog(LOG_ERR, fmt, ap);
   va_end(ap);
-  abort_start();
+  return abort_start();
 }
 
 }  // namespace
@@ -51,7 +55,7 @@ int main(int argc, char* argv[]) {
   // In the foreground on a terminal the log lines show there too, until the
   // agent detaches.
   sys_log_echo(terminal_echo_name("tolleth"));
-  process_options(argc, argv);
+  if (std::optional<int> status = process_options(argc, argv)) return *status;
   // A capture file is run as a command, not a daemon: it stays in the
   // foreground and needs no pid file, so it can run beside the live agent.
   const bool live = offline_file == nullptr;
@@ -62,7 +66,7 @@ int main(int argc, char* argv[]) {
   if (live && geteuid() != 0 && !holds_capabilities(CAPTURE_CAPABILITIES)) {
     // The system log is not open yet: this line carries the default ident.
     sys_log(LOG_ERR, "must be superuser to run tolleth\n");
-    exit(1);
+    return 1;
   }
 
   open_system_log();
@@ -70,48 +74,48 @@ int main(int argc, char* argv[]) {
 
   std::string reason;
   cfg = read_config(fname, reader_flavor::tolleth, &reason);
-  if (!cfg) abort_start("error reading config file %s: %s\n", fname, reason.c_str());
+  if (!cfg) return abort_start("error reading config file %s: %s\n", fname, reason.c_str());
   log_password_file_warning(fname, !cfg->mysqlpassword.empty());
   // Without a device the capture loop would have nothing to read from.
-  if (check_capture_device() != 0) abort_start();
+  if (check_capture_device() != 0) return abort_start();
 
   save_dumpfile(cfg->dumpname.c_str());
 
   // The capture opens before the agent detaches, so that a device that
   // cannot be opened ends the command itself with status 1 and its reason.
-  if (open_capture() != capture_event::ready) abort_start();
-  if (live && check_daemon_user(*cfg) != 0) abort_start();
+  if (open_capture() != capture_event::ready) return abort_start();
+  if (live && check_daemon_user(*cfg) != 0) return abort_start();
   if (detaching) {
-    if (daemon_start() < 0) abort_start("couldn't fork: %m\n");
+    if (daemon_detach(detach_session::leave) < 0) return abort_start();
     open_system_log();
     sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
   }
 
   if (!dbg_file.open(cfg->debugname.c_str()))
-    abort_start("error opening debug file %s: %m\n", cfg->debugname.c_str());
+    return abort_start("error opening debug file %s: %m\n", cfg->debugname.c_str());
 
   if (live) {
-    int pid_check = do_pid_file();
+    int pid_check = pid_file.claim();
     if (pid_check == 0) {
       sys_log(LOG_ERR, "daemon already running or stale pid-file\n");
-      exit(1);
+      return 1;
     }
     // Without its pid file nothing would keep a second agent from counting
     // the same traffic twice; the refusal is logged already.
-    if (pid_check < 0) abort_start();
+    if (pid_check < 0) return abort_start();
     // Root is needed no further: the capture is open and the pid file written.
     // A reopen and the connection tracking dump still need these two.
     if (switch_to_daemon_user(*cfg, CAPTURE_CAPABILITIES) != 0) {
-      remove_pid_file();
-      abort_start();
+      pid_file.remove();
+      return abort_start();
     }
   }
 
   signal_setup();
   if (live) start_nat_source(cfg->masqif);
   on_capture(init_capture());
-  do_acct();
-
-  dbg_file.close();
-  return 0;
+  if (!main_loop().stopped()) do_acct();
+  // Every way the agent ends comes back here: a stop signal, or a capture
+  // that cannot go on.
+  return daemon_stop(main_loop().stop_code());
 }

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+
+#include "common/base/unique_file.h"
 
 const char* masq_table_path = "/proc/net/ip_masquerade";
 
@@ -25,10 +26,6 @@ const char* protocol_name(uint8_t proto) {
   }
 }
 
-struct file_closer {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
 // Finds the first line of the table for this connection; on a match stores
 // the inside host (network byte order) and port and returns true, otherwise
 // leaves them as they are. The key is taken by value before anything is
@@ -41,7 +38,7 @@ bool lookup(uint8_t proto, uint32_t remote_addr, uint16_t remote_port, uint16_t 
   char key[KEY_LENGTH + 1];
   format_masq_key(key, remote_addr, remote_port, masq_port);
 
-  std::unique_ptr<FILE, file_closer> table(std::fopen(masq_table_path, "r"));
+  unique_file table(std::fopen(masq_table_path, "r"));
   if (!table) return false;
   char line[LINE_BUFFER];
   while (std::fgets(line, sizeof line, table.get()) != nullptr) {

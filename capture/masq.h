@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "common/traffic_key.h"
+#include "common/table/traffic_key.h"
 
 // Path of the table; tests point it at their own files.
 extern const char* masq_table_path;

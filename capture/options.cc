@@ -9,7 +9,7 @@
 
 #include "capture/capture.h"
 #include "capture/tolleth.h"
-#include "common/version.h"
+#include "common/base/version.h"
 
 char* progname = nullptr;
 char* fname = strdup("/etc/billing.conf");
@@ -73,19 +73,20 @@ void usage() {
   fputs(kUsage4, stderr);
 }
 
-void process_options(int argc, char* argv[]) {
+std::optional<int> process_options(int argc, char* argv[]) {
   std::optional<command_line> cl = parse_options(argc, argv);
   if (!cl) {
     usage();
-    exit(1);
+    return 1;
   }
   if (cl->version) {
     fputs(version_text("tolleth", capture_library_version()).c_str(), stdout);
-    exit(0);
+    return 0;
   }
   free(fname);
   fname = strdup(cl->config_path.c_str());
   debug = cl->debug ? 1 : 0;
   daem = cl->daem ? 1 : 0;
   offline_file = cl->offline_file ? strdup(cl->offline_file->c_str()) : nullptr;
+  return std::nullopt;
 }

@@ -27,10 +27,11 @@ std::string usage_text(const char* progname);
 // Writes the usage text to standard error.
 void usage();
 
-// Sets fname, debug, daem and offline_file from the command line; on a bad
-// command line writes the usage text and ends the program with status 1;
-// for -V writes the version to standard output and ends it with status 0.
-void process_options(int argc, char* argv[]);
+// Sets fname, debug, daem and offline_file from the command line. Nothing
+// when the agent goes on; else the status it ends with: 1 for a bad command
+// line (the usage text written), 0 for -V (the version written to standard
+// output).
+std::optional<int> process_options(int argc, char* argv[]);
 
 extern int debug;  // set by -d
 extern int daem;   // cleared by -D

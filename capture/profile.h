@@ -3,6 +3,6 @@
 // in the debug log.
 #pragma once
 
-#include "common/agent_profile.h"
+#include "common/base/agent_profile.h"
 
 extern const agent_profile tolleth_profile;

@@ -9,11 +9,11 @@
 
 #include "capture/conntrack.h"
 #include "capture/tolleth.h"
-#include "common/children.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
+#include "common/flush/children.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
 
 const char* const rcs_revision_main_c = "$Revision: 1.15 $";
 const char* const rcs_revision_process_c = "$Revision: 1.8 $";
@@ -77,8 +77,9 @@ void signal_setup() {
   event_loop& loop = main_loop();
   for (int sig = 1; sig <= 63; ++sig)
     if (!signal_keeps_default(sig)) loop.on_signal(sig, signal_ignore);
-  loop.on_signal(SIGINT, [](int sig) { daemon_stop(sig); });
-  loop.on_signal(SIGTERM, [](int sig) { daemon_stop(sig); });
+  // The stop runs once the loop has returned (daemon_stop).
+  loop.on_signal(SIGINT, [&loop](int sig) { loop.stop(sig); });
+  loop.on_signal(SIGTERM, [&loop](int sig) { loop.stop(sig); });
   loop.on_signal(SIGALRM, alarm_handler);
   loop.on_signal(SIGCHLD, child_finished);
   for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})

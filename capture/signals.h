@@ -2,7 +2,8 @@
 // signals are blocked and read from the loop's signal descriptor.
 //
 //   SIGHUP                 signal_debug: reread the configuration, reopen the capture
-//   SIGINT, SIGTERM        daemon_stop: stop with the final flush
+//   SIGINT, SIGTERM        the stop: the loop returns, then daemon_stop with
+//                            the final flush
 //   SIGABRT                signal_debug: reopen the capture (reopen_socket)
 //   SIGUSR1                signal_debug: debug_level + 1
 //   SIGUSR2                signal_debug: debug_level = 0

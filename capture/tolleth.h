@@ -39,17 +39,18 @@ void drain_capture();
 // old handle is still open, and between has not been called.
 capture_event reopen_capture(std::string device, const std::function<void()>& between);
 
-// daemon.cc: detaching and the one way the agent ends; daemon.h adds the
-// pid-file check (do_pid_file).
-int daemon_start();
-[[noreturn]] void daemon_stop(int sig);
+// daemon.cc: the one way the agent ends, once its loop has returned
+// (common/daemon.h); daemon.h adds the pid file. daemon_stop returns the
+// status the program ends with.
+int daemon_stop(int sig);
 // What the agent does after the capture's report: goes on while the
-// capture is ready, else stops (daemon_stop(0)).
+// capture is ready, else asks the loop for the stop with 0 (daemon_stop(0)).
 void on_capture(capture_event what);
 
 // signals.cc: the operator signal table.
 void signal_setup();
 void reopen_socket();
 
-// acct.cc: starts the accounting core and runs the capture loop for good.
+// acct.cc: starts the accounting core and runs the capture loop until an
+// event asks for the stop.
 void do_acct();

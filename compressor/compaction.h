@@ -12,7 +12,7 @@
 #include <functional>
 #include <string>
 
-#include "common/database.h"
+#include "common/db/database.h"
 #include "compressor/settings.h"
 
 // Called with the bounds of each span that holds rows, after they were

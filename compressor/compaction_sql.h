@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "common/db_dialect.h"
+#include "common/db/db_dialect.h"
 
 inline const db_dialect& MYSQL_DIALECT = dialect_of(db_driver::mysql);
 

@@ -13,14 +13,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <cstring>
 
-#include "common/database.h"
-#include "common/password_file.h"
-#include "common/sqlite_file.h"
-#include "common/version.h"
+#include "common/db/database.h"
+#include "common/config/password_file.h"
+#include "common/db/server_choice.h"
+#include "common/db/sqlite_file.h"
+#include "common/base/version.h"
 #include "compressor/compaction.h"
 #include "compressor/params.h"
 #include "compressor/settings.h"
@@ -97,33 +99,42 @@ int compress() {
   // Several servers in serveraddress are tried in order; the run takes the
   // first that answers and is ready (on a Galera node, wsrep_ready).
   const std::vector<std::string> servers = server_addresses(settings->host.value_or(""));
-  std::unique_ptr<db_connection> db;
+  const bool listed = servers.size() > 1;
   std::string reason;
-  for (size_t i = 0; i < servers.size(); ++i) {
-    db = std::make_unique<db_connection>(library);
-    // The handle itself means nothing outside this process: 1 says it exists.
-    if (i == 0) printf("Loading MySQL plugin %d\n", db->created() ? 1 : 0);
-    if (!db->created()) {
-      printf("No MySQL driver in the database library.\n");
-      return 255;
-    }
-    db->set_server(settings->servers[i]);
-    set_option(*db, "username", settings->username);
-    set_option(*db, "password", settings->password);
-    set_option(*db, "dbname", settings->dbname);
-    // A server of a list that does not answer must not hold up the others.
-    if (servers.size() > 1) db->set_option("timeout", 10);
-    reason.clear();
-    if (db->connect()) {
-      server_state state = check_server(*db);
-      if (state.ready) break;
-      reason = state.reason;
-    } else {
-      reason = db->error();
-    }
-    db.reset();
-    if (servers.size() > 1) printf("Database server %s passed over : %s\n", servers[i].c_str(), reason.c_str());
+  bool no_driver = false;
+  ready_server chosen = connect_first_ready(
+      servers.size(),
+      [&](size_t i) {
+        server_try attempt;
+        auto db = std::make_unique<db_connection>(library);
+        // The handle itself means nothing outside this process: 1 says it exists.
+        if (i == 0) printf("Loading MySQL plugin %d\n", db->created() ? 1 : 0);
+        if (!db->created()) {
+          no_driver = true;
+          attempt.give_up = true;
+          return attempt;
+        }
+        db->set_server(settings->servers[i]);
+        set_option(*db, "username", settings->username);
+        set_option(*db, "password", settings->password);
+        set_option(*db, "dbname", settings->dbname);
+        // A server of a list that does not answer must not hold up the others.
+        if (listed) db->set_option("timeout", 10);
+        if (db->connect())
+          attempt.connection = std::move(db);
+        else
+          attempt.reason = db->error();
+        return attempt;
+      },
+      [&](size_t i, const std::string& why) {
+        reason = why;
+        if (listed) printf("Database server %s passed over : %s\n", servers[i].c_str(), why.c_str());
+      });
+  if (no_driver) {
+    printf("No MySQL driver in the database library.\n");
+    return 255;
   }
+  std::unique_ptr<db_connection> db = std::move(chosen.connection);
   if (db == nullptr) {
     printf("Connecting to database : failed : %s\nCheck connection parameters in %s\n", reason.c_str(), PARAMS_PATH);
     return 1;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/database.h"
+#include "common/db/database.h"
 
 std::optional<int> parse_whole_number(const char* text) {
   if (text == nullptr) return std::nullopt;

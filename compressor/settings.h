@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/db_dialect.h"
-#include "common/server_address.h"
+#include "common/config/db_driver.h"
+#include "common/db/server_address.h"
 #include "compressor/params.h"
 
 struct compaction_settings {

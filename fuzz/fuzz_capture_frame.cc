@@ -13,12 +13,12 @@
 #include <optional>
 
 #include "capture/frame.h"
-#include "capture/frame_decoder.h"
+#include "common/decode/frame_decoder.h"
 #include "capture/masq.h"
-#include "common/config.h"
-#include "common/rules.h"
-#include "common/traffic_table.h"
-#include "common/table_clear.h"
+#include "common/config/config.h"
+#include "common/table/rules.h"
+#include "common/table/traffic_table.h"
+#include "common/flush/table_clear.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (std::optional<traffic_key> key = decode_frame(frame.get(), caplen, wirelen)) {
       // A total length of 0, and only that, takes the frame's length: no
       // readable IPv4 frame bills 0 bytes.
-      const bool zero = frame_layout::read_be16(frame.get() + frame_layout::IP_TOTAL_LENGTH) == 0;
+      const bool zero = read_be16(frame.get() + frame_layout::IP_TOTAL_LENGTH) == 0;
       if (key->size_from_frame != zero || (zero && key->size != frame_size) || key->size == 0) __builtin_trap();
       passed_only_rules.apply(*key, *cfg, own_stats);
     }

@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/traffic_table.h"
-#include "common/table_clear.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/table/traffic_table.h"
+#include "common/flush/table_clear.h"
 #include "netflow/batch_lookahead.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
@@ -43,6 +43,12 @@ void fill_table() {
     register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, device_of("1"), nullptr, 1);
 }
 
+// Flow records to the accounting, as the collector's own sink hands them.
+struct accounting_sink final : flow_sink {
+  void flow(const flow_record& record) override { account_flow(record); }
+  void sampling(const template_key&, const sampler_announcement&) override {}
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -58,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IPStat5Msg msg;
     if (convert_packet(batch[i].data, batch[i].length, msg)) {
       flow_sequences.note(batch[i].sender, msg.header);
-      handle_frame(msg);
+      accounting_sink sink;
+      read_v5_flows(msg, sink);
     }
   }
   if (plistsize > 40000) {

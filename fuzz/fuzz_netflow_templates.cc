@@ -12,10 +12,10 @@
 #include <memory>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/table_clear.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/flush/table_clear.h"
+#include "common/table/traffic_table.h"
 #include "netflow/datagram_input.h"
 #include "netflow/exporter_filter.h"
 #include "netflow/exporter_stats.h"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/pidfile.h"
+#include "common/sys/pidfile.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -4,8 +4,8 @@
 #include <sstream>
 #include <string>
 
-#include "common/config.h"
-#include "common/debug_log.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sys_log_hook = [](int, const char*) {};

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "common/database.h"
-#include "common/server_address.h"
+#include "common/db/database.h"
+#include "common/db/server_address.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string value(reinterpret_cast<const char*>(data), size);

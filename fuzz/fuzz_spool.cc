@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/name_table.h"
-#include "common/spool_format.h"
+#include "common/base/name_table.h"
+#include "common/records/spool_format.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "common/traffic_table.h"
+#include "common/base/big_endian.h"
+#include "common/table/traffic_table.h"
 #include "netflow/flow_account.h"
 #include "netflow/netflow_v5.h"
 
@@ -23,16 +24,14 @@ datagram_hints hints[2];
 // more CPU a record and saved nothing: the table was in the caches anyway.
 constexpr uint32_t FLOW_HINTS_FROM = 16384;
 
-uint16_t wire16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 // The first step for one datagram: its records' keys as the table will see
 // them (addresses as received, the device of the input interface).
 void hint_slots(const received_datagram& d, datagram_hints& h) {
   h.hinted = 0;
-  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || wire16(d.data) != 5 || !traffic_table_wants_hints(FLOW_HINTS_FROM))
+  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || read_be16(d.data) != 5 || !traffic_table_wants_hints(FLOW_HINTS_FROM))
     return;
   const size_t room = (d.length - sizeof(Flow5StatHdr)) / sizeof(IPFlow5Stat);
-  size_t n = wire16(d.data + offsetof(Flow5StatHdr, count));
+  size_t n = read_be16(d.data + offsetof(Flow5StatHdr, count));
   if (n > room) n = room;
   if (n > FLOW5_MAX_RECORDS) n = FLOW5_MAX_RECORDS;
   for (size_t i = 0; i < n; ++i) {
@@ -41,7 +40,7 @@ void hint_slots(const received_datagram& d, datagram_hints& h) {
     std::memcpy(&src, r + offsetof(IPFlow5Stat, srcaddr), sizeof src);
     std::memcpy(&dst, r + offsetof(IPFlow5Stat, dstaddr), sizeof dst);
     h.tickets[i] = traffic_table_prefetch(src, dst, r[offsetof(IPFlow5Stat, prot)],
-                                          input_device(wire16(r + offsetof(IPFlow5Stat, input))));
+                                          input_device(read_be16(r + offsetof(IPFlow5Stat, input))));
   }
   h.hinted = n;
 }

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/ipv6.h"
+#include "common/base/ipv6.h"
 
 struct exporter_address {
   ipv6_address bytes;

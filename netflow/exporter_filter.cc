@@ -44,12 +44,12 @@ void exporter_filter::turn_away(const exporter_address& sender, time_t when) {
 
 void exporter_filter::report(time_t when) {
   for (unsigned i = 0; i < pending_count_; ++i)
-    __trace(2, "main", "datagram from %s not read: no exporter line lists it (counted; logged once an hour per address)",
+    trace_log(2, "main", "datagram from %s not read: no exporter line lists it (counted; logged once an hour per address)",
             exporter_name(pending_[i]).text);
   pending_count_ = 0;
   if (when - minute_start_ < SUMMARY_INTERVAL) return;
   if (unlogged_ != 0)
-    __trace(2, "main",
+    trace_log(2, "main",
             "datagrams from unlisted exporters not read in the last minute: %" PRIu64
             " from addresses not logged one by one (for example %s)",
             unlogged_, exporter_name(unlogged_example_).text);
@@ -59,5 +59,5 @@ void exporter_filter::report(time_t when) {
 }
 
 void warn_without_exporter_list(int port) {
-  __trace(2, "main", "no exporter list: any host that reaches port %d is billed", port);
+  trace_log(2, "main", "no exporter list: any host that reaches port %d is billed", port);
 }

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <vector>
 
-#include "common/ipv6.h"
+#include "common/base/ipv6.h"
 #include "netflow/exporter_address.h"
 
 class exporter_filter {

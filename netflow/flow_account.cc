@@ -2,12 +2,13 @@
 
 #include <cstring>
 
-#include "common/config.h"
-#include "common/number_text.h"
-#include "common/record_line.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/number_text.h"
+#include "common/records/record_line.h"
+#include "common/table/traffic_table.h"
 
 constinit accounting_rules flow_rules{alternation_turn::passed_only};
+constinit accounting_rules sample_rules{alternation_turn::never};
 
 namespace {
 
@@ -39,17 +40,6 @@ namespace {
 
 // The key of one flow record: its addresses, protocol and ports as the
 // record carries them, for every protocol, and the flow's byte total.
-traffic_key flow_key(const IPFlow5Stat& record) {
-  traffic_key key;
-  key.src = record.srcaddr;
-  key.dst = record.dstaddr;
-  key.proto = record.prot;
-  key.srcport = record.srcport;
-  key.dstport = record.dstport;
-  key.size = record.dOctets;
-  return key;
-}
-
 traffic_key6 flow_key6(const flow_record& record) {
   traffic_key6 key;
   std::memcpy(key.src.bytes, record.src.bytes, sizeof key.src.bytes);
@@ -74,7 +64,7 @@ traffic_key flow_key(const flow_record& record) {
 
 // The road of every flow record, whatever format brought it: the rules,
 // then the table under the exporter's input interface.
-inline void account_key(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
+inline void account_flow4(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
@@ -90,16 +80,33 @@ void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, 
   register_packet6(key, input_device(input), nullptr, outcome.dir);
 }
 
-void handle_frame(const IPStat5Msg& msg) {
+void account_flow(const flow_record& record, uint64_t rate) {
   if (!cfg || packets == nullptr) return;
-  const int held = records_held(msg);
-  for (int i = 0; i < held; ++i) account_key(flow_key(msg.records[i]), msg.records[i].input, *cfg, *packets);
+  if (record.src.family == 6) {
+    traffic_key6 key = flow_key6(record);
+    key.size = scaled(key.size, rate);
+    account_flow6(key, record.input, *cfg, *packets);
+  } else {
+    traffic_key key = flow_key(record);
+    key.size = scaled(key.size, rate);
+    account_flow4(key, record.input, *cfg, *packets);
+  }
 }
 
-void account_flow(const flow_record& record) {
+void account_sample(const sflow_sample& sample) {
   if (!cfg || packets == nullptr) return;
-  if (record.src.family == 6)
-    account_flow6(flow_key6(record), record.input, *cfg, *packets);
-  else
-    account_key(flow_key(record), record.input, *cfg, *packets);
+  const uint64_t rate = sample.rate != 0 ? sample.rate : 1;
+  if (sample.family == 6) {
+    traffic_key6 key = sample.key6;
+    key.size = scaled(key.size, rate);
+    const rules_outcome outcome = sample_rules.apply6(key, *cfg, *packets);
+    if (outcome.verdict == rules_verdict::registered) register_packet6(key, input_device(sample.input), nullptr, outcome.dir);
+  } else if (sample.family == 4) {
+    traffic_key key = sample.key;
+    key.size = scaled(key.size, rate);
+    const rules_outcome outcome = sample_rules.apply(key, *cfg, *packets);
+    if (outcome.verdict == rules_verdict::registered)
+      register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(sample.input),
+                      nullptr, outcome.dir);
+  }
 }

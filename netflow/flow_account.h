@@ -1,13 +1,13 @@
-// Accounting of flow records: each record of a converted v5 datagram, and
-// each flow record of a v9 or IPFIX datagram, becomes a key (the flow's
+// Accounting of flow records: each flow record of a v5, v9 or IPFIX
+// datagram, as its reader hands it on, becomes a key (the flow's
 // byte total as its size) that the accounting rules of the core judge; the
 // records they let through go to register_packet, with the exporter's input
 // interface number as the device name. The three formats take one road.
 #pragma once
 
-#include "common/rules.h"
+#include "common/table/rules.h"
 #include "netflow/flow_record.h"
-#include "netflow/netflow_v5.h"
+#include "netflow/sflow_v5.h"
 #include "netflow/template_formats.h"
 
 // The device of an exporter's input interface number: its name is the
@@ -18,6 +18,22 @@ uint32_t input_device(uint64_t input);
 // passed every rule, across datagrams and configuration rereads.
 extern accounting_rules flow_rules;
 
+// sFlow's rules: the same ladder with no alternation, for a sample stands
+// for rate packets and is sent once.
+extern accounting_rules sample_rules;
+
+// A byte count times a sampling rate, held at the largest count rather than
+// wrapped.
+inline uint64_t scaled(uint64_t bytes, uint64_t rate) {
+  uint64_t product;
+  return __builtin_mul_overflow(bytes, rate, &product) ? UINT64_MAX : product;
+}
+
+// Accounts the packet of one sFlow flow sample (family 4 or 6), its size
+// times the sample's rate (a rate of 0 as 1), under sample_rules, with the
+// sample's input interface as the device. Allocates nothing itself.
+void account_sample(const sflow_sample& sample);
+
 // Accounts one IPv6 flow record, as a flow decoder reads it (the flow's byte
 // total as size), received on the exporter's input interface input: the
 // rules' IPv6 alternation, then register_packet6 with the interface number
@@ -25,11 +41,9 @@ extern accounting_rules flow_rules;
 // serve none of it. Allocates nothing itself.
 void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
 
-// Accounts the records the datagram holds, with the current cfg and the
-// statistics record packets (both must exist). Allocates nothing itself.
-void handle_frame(const IPStat5Msg& msg);
-
-// Accounts one decoded flow record of a template-based export, as
-// handle_frame accounts a v5 record; an IPv6 record through account_flow6,
-// with the IPv6 networks and the IPv6 alternation.
-void account_flow(const flow_record& record);
+// Accounts one decoded flow record, with the current cfg and the statistics
+// record packets (nothing without both), its bytes times rate (its
+// exporter's sampling, when it is scaled); an IPv6 record through
+// account_flow6, with the IPv6 networks and the IPv6 alternation. Allocates
+// nothing itself.
+void account_flow(const flow_record& record, uint64_t rate = 1);

@@ -7,19 +7,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/agent_profile.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/flush.h"
-#include "common/password_file.h"
-#include "common/privileges.h"
-#include "common/version.h"
+#include "common/base/agent_profile.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/flush/flush.h"
+#include "common/config/password_file.h"
+#include "common/sys/privileges.h"
+#include "common/base/version.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
 #include "netflow/exporter_filter.h"
 #include "netflow/exporter_stats.h"
 #include "netflow/options.h"
 #include "netflow/profile.h"
+#include "netflow/sampler_rates.h"
 #include "netflow/signals.h"
 #include "netflow/stop.h"
 #include "netflow/trace_log.h"
@@ -28,9 +29,10 @@ namespace {
 
 constexpr const char* ABORTING = "Tollmark (NetFlow CISCO) network agent aborting\n";
 
-[[noreturn]] void aborting() {
+// The aborting line; the status main ends with.
+int aborting() {
   sys_log(LOG_INFO, "%s", ABORTING);
-  exit(1);
+  return 1;
 }
 
 }  // namespace
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
   // Asked for its version the agent does not start at all.
   if (wants_version(argc, argv)) {
     fputs(version_text("tollflow").c_str(), stdout);
-    exit(0);
+    return 0;
   }
   // On a terminal the log lines show there too, until the agent detaches.
   sys_log_echo(terminal_echo_name("tollflow"));
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
 
   if (get_opt(argc, argv, "h", nullptr)) {
     print_usage(stdout, app_file);
-    exit(2);
+    return 2;
   }
   char* conf_value = nullptr;
   get_opt(argc, argv, "c", &conf_value);
@@ -67,41 +69,46 @@ int main(int argc, char** argv) {
   cfg = read_config(conf_file, reader_flavor::tollflow, &reason);
   if (!cfg) {
     sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reason.c_str());
-    aborting();
+    return aborting();
   }
   log_password_file_warning(conf_file, !cfg->mysqlpassword.empty());
   if (!open_debug_log()) {
     sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());
-    aborting();
+    return aborting();
   }
 
   // The socket too: a port that is taken, or below 1024 without the right
-  // to it, is a reason to be seen where the agent was started.
-  open_collector_socket();
+  // to it, is a reason to be seen where the agent was started. Its fatal
+  // trace ends the start with status 1, without the aborting line.
+  if (!open_collector_socket()) return 1;
   // Root is needed no further once the socket is bound; a port below 1024
   // keeps the right to bind it. A duser that names nobody is seen here too.
   const bool low_port = (static_cast<unsigned>(cfg->port) & 0xFFFFu) < 1024;
   const int switched = low_port ? switch_to_daemon_user(*cfg, {CAP_NET_BIND_SERVICE})
                                 : switch_to_daemon_user(*cfg, {});
-  if (switched != 0) aborting();
-  if (mode_daemon != 0 && detach() != 0) aborting();
+  if (switched != 0) return aborting();
+  // Started by process 1 (init), the agent neither detaches nor takes other
+  // standard descriptors; the detached agent stays in the session it was
+  // started in, its terminal's signals reaching it as before.
+  if (mode_daemon != 0 && getppid() != 1 && daemon_detach(detach_session::keep) != 0) return aborting();
   install_signals();
-  // A fatal trace from here on still writes what was counted.
-  trace_fatal = fatal_exit;
 
   install_exporter_metrics();
+  flow_samplers.load(SAMPLING_STATE_FILE);
   if (core_start() != 0) {
     sys_log(LOG_ERR, "out of memory");
-    aborting();
+    return aborting();
   }
 
-  snprintf(pid_file, sizeof pid_file, "%s", "/var/tmp/tollflow.pid");
   main_init();
-  __trace(3, "main", "support NetFlow version %d", 5);
-  __trace(3, "main", "support NetFlow version %d", 9);
-  __trace(3, "main", "support IPFIX (NetFlow version %d)", 10);
-  __trace(3, "main", "listening port %d", cfg->port);
+  trace_log(3, "main", "support NetFlow version %d", 5);
+  trace_log(3, "main", "support NetFlow version %d", 9);
+  trace_log(3, "main", "support IPFIX (NetFlow version %d)", 10);
+  trace_log(3, "main", "support sFlow version %d", 5);
+  trace_log(3, "main", "listening port %d", cfg->port);
+  if (sflow_listening_port() != 0) trace_log(3, "main", "listening sFlow port %d", sflow_listening_port());
   if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
   write_pid();
-  receive_loop();
+  // A fatal trace from here on still writes what was counted.
+  return stop_collector(receive_loop());
 }

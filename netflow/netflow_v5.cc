@@ -2,14 +2,10 @@
 
 #include <cstring>
 
+#include "common/base/big_endian.h"
 
 namespace {
 
-inline uint16_t be16(const unsigned char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t be32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 // Addresses keep the wire's byte order: copied, not converted.
 inline uint32_t raw32(const unsigned char* p) {
   uint32_t v;
@@ -31,20 +27,20 @@ void convert_record(const unsigned char* p, IPFlow5Stat& r) {
   r.srcaddr = raw32(p + 0);
   r.dstaddr = raw32(p + 4);
   r.nexthop = raw32(p + 8);
-  r.input = be16(p + 12);
-  r.output = be16(p + 14);
-  r.dPkts = be32(p + 16);
-  r.dOctets = be32(p + 20);
-  r.First = be32(p + 24);
-  r.Last = be32(p + 28);
-  r.srcport = be16(p + 32);
-  r.dstport = be16(p + 34);
+  r.input = read_be16(p + 12);
+  r.output = read_be16(p + 14);
+  r.dPkts = read_be32(p + 16);
+  r.dOctets = read_be32(p + 20);
+  r.First = read_be32(p + 24);
+  r.Last = read_be32(p + 28);
+  r.srcport = read_be16(p + 32);
+  r.dstport = read_be16(p + 34);
   r.pad = p[36];
   r.tcp_flags = p[37];
   r.prot = p[38];
   r.tos = p[39];
-  r.src_as = be16(p + 40);
-  r.dst_as = be16(p + 42);
+  r.src_as = read_be16(p + 40);
+  r.dst_as = read_be16(p + 42);
   r.src_mask = p[44];
   r.dst_mask = p[45];
   std::memcpy(&r.reserved, p + 46, sizeof r.reserved);
@@ -57,13 +53,13 @@ bool convert_packet(const unsigned char* data, size_t length, IPStat5Msg& msg) {
   unsigned char scratch[sizeof(IPFlow5Stat)];
   const unsigned char* h = slice(data, length, 0, sizeof(Flow5StatHdr), scratch);
   std::memset(&msg.header, 0, sizeof msg.header);
-  msg.header.version = be16(h);
+  msg.header.version = read_be16(h);
   if (msg.header.version != 5) return false;
-  msg.header.count = be16(h + 2);
-  msg.header.SysUptime = be32(h + 4);
-  msg.header.unix_secs = be32(h + 8);
-  msg.header.unix_nsecs = be32(h + 12);
-  msg.header.flow_sequence = be32(h + 16);
+  msg.header.count = read_be16(h + 2);
+  msg.header.SysUptime = read_be32(h + 4);
+  msg.header.unix_secs = read_be32(h + 8);
+  msg.header.unix_nsecs = read_be32(h + 12);
+  msg.header.flow_sequence = read_be32(h + 16);
   msg.header.engine_type = h[20];
   msg.header.engine_id = h[21];
   std::memcpy(&msg.header.reserved, h + 22, sizeof msg.header.reserved);
@@ -75,4 +71,23 @@ bool convert_packet(const unsigned char* data, size_t length, IPStat5Msg& msg) {
   }
   std::memset(&msg.records[held], 0, sizeof(IPFlow5Stat) * static_cast<size_t>(FLOW5_MAX_RECORDS - held));
   return true;
+}
+
+void read_v5_flows(const IPStat5Msg& msg, flow_sink& sink) {
+  const int held = records_held(msg);
+  for (int i = 0; i < held; ++i) {
+    const IPFlow5Stat& r = msg.records[i];
+    flow_record record;
+    record.src.family = 4;
+    std::memcpy(record.src.bytes, &r.srcaddr, sizeof r.srcaddr);
+    record.dst.family = 4;
+    std::memcpy(record.dst.bytes, &r.dstaddr, sizeof r.dstaddr);
+    record.proto = r.prot;
+    record.srcport = r.srcport;
+    record.dstport = r.dstport;
+    record.octets = r.dOctets;
+    record.packets = r.dPkts;
+    record.input = r.input;
+    sink.flow(record);
+  }
 }

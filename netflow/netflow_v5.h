@@ -1,6 +1,8 @@
 // The NetFlow version 5 export datagram: its layout as the agent holds it
-// (header, then up to 30 flow records) and convert_packet, which turns the
-// received bytes into that form with the numeric fields in host byte order.
+// (header, then up to 30 flow records), convert_packet, which turns the
+// received bytes into that form with the numeric fields in host byte order,
+// and read_v5_flows, which hands its records on as the flow records that the
+// template-based formats give (template_formats.h).
 //
 // Addresses stay in network byte order, as the configured network lists hold
 // theirs. The layout is the wire layout, so the records sit where the wire
@@ -9,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "netflow/template_formats.h"
 
 using ipaddrtype = uint32_t;
 
@@ -103,3 +107,7 @@ inline int records_held(const IPStat5Msg& msg) {
 // and false comes back (the caller tells the operator, version_notice.h); otherwise the header and the records held are converted, with
 // the other record slots zero. Never reads past length.
 bool convert_packet(const unsigned char* data, size_t length, IPStat5Msg& msg);
+
+// Hands each record that the converted datagram holds to sink: IPv4
+// addresses, the flow's byte total as its octets, the input interface.
+void read_v5_flows(const IPStat5Msg& msg, flow_sink& sink);

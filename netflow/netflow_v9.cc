@@ -1,10 +1,12 @@
 #include "netflow/netflow_v9.h"
 
+#include "common/base/big_endian.h"
+#include "netflow/set_walk.h"
+
 namespace {
 
 constexpr uint16_t TEMPLATE_FLOWSET = 0;
 constexpr uint16_t OPTIONS_FLOWSET = 1;
-constexpr uint16_t FIRST_DATA_ID = 256;
 
 // Keeps a definition that can be read: at least one field, at least one
 // byte a record, no field of the length that IPFIX reserves for variable
@@ -26,8 +28,8 @@ void keep(flow_template& t, time_t now, template_store& store, template_stats& s
 bool take_fields(flow_template& t, const unsigned char* p, unsigned count) {
   if (t.field_count + count > flow_template::MAX_FIELDS) return false;
   for (unsigned i = 0; i < count; ++i, p += 4) {
-    t.fields[t.field_count].type = wire16(p);
-    t.fields[t.field_count].length = wire16(p + 2);
+    t.fields[t.field_count].type = read_be16(p);
+    t.fields[t.field_count].length = read_be16(p + 2);
     ++t.field_count;
   }
   return true;
@@ -38,8 +40,8 @@ bool take_fields(flow_template& t, const unsigned char* p, unsigned count) {
 bool read_templates(const unsigned char* p, size_t length, template_key key, time_t now,
                     template_store& store, template_stats& stats, flow_template& t) {
   while (length >= 4) {
-    const uint16_t id = wire16(p);
-    const unsigned count = wire16(p + 2);
+    const uint16_t id = read_be16(p);
+    const unsigned count = read_be16(p + 2);
     if (id == 0 && count == 0) return true;  // padding
     const size_t size = 4 + 4 * static_cast<size_t>(count);
     if (size > length) return false;
@@ -63,9 +65,9 @@ bool read_templates(const unsigned char* p, size_t length, template_key key, tim
 bool read_options_templates(const unsigned char* p, size_t length, template_key key, time_t now,
                             template_store& store, template_stats& stats, flow_template& t) {
   while (length >= 6) {
-    const uint16_t id = wire16(p);
-    const size_t scope_bytes = wire16(p + 2);
-    const size_t option_bytes = wire16(p + 4);
+    const uint16_t id = read_be16(p);
+    const size_t scope_bytes = read_be16(p + 2);
+    const size_t option_bytes = read_be16(p + 4);
     if (id == 0) return true;  // padding
     if (scope_bytes % 4 != 0 || option_bytes % 4 != 0) return false;
     const size_t size = 6 + scope_bytes + option_bytes;
@@ -90,54 +92,32 @@ bool read_options_templates(const unsigned char* p, size_t length, template_key 
 export_header read_v9(const unsigned char* data, size_t length, const exporter_address& exporter, time_t now,
                       template_store& store, template_stats& stats, flow_sink& sink) {
   export_header h;
-  if (length < V9_HEADER_SIZE || wire16(data) != 9) {
+  if (length < V9_HEADER_SIZE || read_be16(data) != 9) {
     ++stats.malformed;
     return h;
   }
   ++stats.datagrams;
   h.readable = true;
   h.version = 9;
-  h.clock_ms = wire32(data + 4);
-  h.sequence = wire32(data + 12);
-  h.domain = wire32(data + 16);
+  h.clock_ms = read_be32(data + 4);
+  h.sequence = read_be32(data + 12);
+  h.domain = read_be32(data + 16);
 
   // One template under construction, reused: it is large.
   static flow_template scratch;
   const template_key domain_key{.exporter = exporter, .domain = h.domain, .id = 0, .version = 9};
 
-  size_t at = V9_HEADER_SIZE;
-  while (length - at >= 4) {
-    const uint16_t id = wire16(data + at);
-    const size_t size = wire16(data + at + 2);
-    if (size < 4 || size > length - at) {
-      ++stats.malformed;
-      break;
-    }
-    const unsigned char* body = data + at + 4;
-    const size_t body_length = size - 4;
-    bool whole = true;
-    if (id == TEMPLATE_FLOWSET) {
-      whole = read_templates(body, body_length, domain_key, now, store, stats, scratch);
-    } else if (id == OPTIONS_FLOWSET) {
-      whole = read_options_templates(body, body_length, domain_key, now, store, stats, scratch);
-    } else if (id >= FIRST_DATA_ID) {
-      template_key key = domain_key;
-      key.id = id;
-      if (const flow_template* t = store.find(key, now)) {
-        bool broke = false;
-        h.data_records += read_data_set(*t, body, body_length, stats, sink, broke);
-        whole = !broke;
-      } else {
-        ++stats.sets_without_template;
-        h.all_sets_known = false;
-      }
-    }
-    // Ids 2 to 255 are reserved: passed over.
-    if (!whole) {
-      ++stats.malformed;
-      break;
-    }
-    at += size;
-  }
+  // Ids 2 to 255 are reserved: passed over.
+  read_sets(data, length, V9_HEADER_SIZE, domain_key, now, store, stats, sink, h,
+            [&](uint16_t id, const unsigned char* body, size_t body_length) {
+              bool whole;
+              if (id == TEMPLATE_FLOWSET)
+                whole = read_templates(body, body_length, domain_key, now, store, stats, scratch);
+              else if (id == OPTIONS_FLOWSET)
+                whole = read_options_templates(body, body_length, domain_key, now, store, stats, scratch);
+              else
+                return template_set_read::not_templates;
+              return whole ? template_set_read::whole : template_set_read::broke;
+            });
   return h;
 }

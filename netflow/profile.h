@@ -5,6 +5,6 @@
 // error delay is told in the system log only.
 #pragma once
 
-#include "common/agent_profile.h"
+#include "common/base/agent_profile.h"
 
 extern const agent_profile tollflow_profile;

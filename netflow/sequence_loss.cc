@@ -2,8 +2,8 @@
 
 #include <cinttypes>
 
-#include "common/config.h"
-#include "common/debug_log.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
 
 sequence_tracker flow_sequences;
 

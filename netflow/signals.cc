@@ -1,59 +1,42 @@
 #include "netflow/signals.h"
 
+#include <csignal>
 #include <string>
 #include <utility>
 
-#include "common/config.h"
-#include "common/event_loop.h"
-#include "common/flush.h"
+#include "common/config/config.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
 #include "netflow/collector.h"
 #include "netflow/daemon.h"
 #include "netflow/exporter_filter.h"
 #include "netflow/exporter_stats.h"
-#include "netflow/stop.h"
 #include "netflow/trace_log.h"
 
-volatile sig_atomic_t flag_exit = 0;
-volatile sig_atomic_t flag_restart = 0;
-
-namespace {
-
-void sig_handler(int sig) {
-  switch (sig) {
-    case SIGHUP: flag_restart = 1; break;
-    case SIGINT:
-    case SIGTERM: flag_exit = 1; break;
-    case SIGALRM:
-      alarm_handler(sig);
-      exporter_stats_after_tick();
-      break;
-    case SIGCHLD: child_finished(sig); break;
-    default: break;
-  }
-  sig_handle();
-}
-
-}  // namespace
-
 void install_signals() {
-  for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGALRM, SIGIO, SIGPIPE, SIGUSR1, SIGUSR2})
-    main_loop().on_signal(sig, sig_handler);
+  event_loop& loop = main_loop();
+  loop.on_signal(SIGCHLD, child_finished);
+  loop.on_signal(SIGALRM, [](int sig) {
+    alarm_handler(sig);
+    exporter_stats_after_tick();
+  });
+  loop.on_signal(SIGHUP, [](int) { reread_configuration(); });
+  // The stop runs once the loop has returned, with status 0.
+  for (int sig : {SIGINT, SIGTERM}) loop.on_signal(sig, [&loop](int) { loop.stop(0); });
+  for (int sig : {SIGIO, SIGPIPE, SIGUSR1, SIGUSR2}) loop.on_signal(sig, [](int) {});
   for (int sig : {SIGTTOU, SIGTTIN, SIGTSTP}) signal(sig, SIG_IGN);
 }
 
-void sig_handle() {
-  if (flag_exit) stop_collector();
-  if (flag_restart) {
-    std::string reason;
-    config_ptr fresh = read_config(conf_file, reader_flavor::tollflow, &reason);
-    if (fresh) {
-      // A reread that drops the list opens the port to every host again.
-      const bool listed = cfg && !cfg->exporters.empty();
-      cfg = std::move(fresh);
-      if (listed && cfg->exporters.empty()) warn_without_exporter_list(listening_port());
-    } else
-      __trace(1, "main", "error reading config file `%s': %s, keeping the previous configuration", conf_file,
+void reread_configuration() {
+  std::string reason;
+  config_ptr fresh = read_config(conf_file, reader_flavor::tollflow, &reason);
+  if (!fresh) {
+    trace_log(1, "main", "error reading config file `%s': %s, keeping the previous configuration", conf_file,
               reason.c_str());
-    flag_restart = 0;
+    return;
   }
+  // A reread that drops the list opens the port to every host again.
+  const bool listed = cfg && !cfg->exporters.empty();
+  cfg = std::move(fresh);
+  if (listed && cfg->exporters.empty()) warn_without_exporter_list(listening_port());
 }

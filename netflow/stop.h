@@ -1,11 +1,12 @@
-// How tollflow ends once it runs: the stop on SIGINT or SIGTERM, and the
-// exit of a fatal trace, both of which write what was counted first.
+// How tollflow ends once it runs, after its loop has returned: the stop on
+// SIGINT or SIGTERM, and the end after a fatal trace, both of which write
+// what was counted first.
 #pragma once
 
-// Reads what the socket still holds, logs the exporters' sequence
-// statistics, runs the final flush and exits with status 0.
-[[noreturn]] void stop_collector();
-
-// The fatal trace's exit (trace_fatal): the records counted are written
-// first, then the program exits with status.
-void fatal_exit(int status);
+// The stop asked for with status (the loop's stop code). 0, SIGINT or
+// SIGTERM: reads what the socket still holds, logs the exporters' sequence
+// statistics and runs the final flush; a receive that fails meanwhile is a
+// fatal trace, and the stop goes on as after one. Otherwise (a fatal trace):
+// the records counted are written. Returns the status the program ends
+// with.
+int stop_collector(int status);

@@ -8,24 +8,10 @@
 #include <cerrno>
 #include <utility>
 
-udp_socket::~udp_socket() {
-  // Not retried on EINTR: the descriptor is gone either way.
-  if (fd_ >= 0) ::close(fd_);
-}
-
-udp_socket& udp_socket::operator=(udp_socket&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 int udp_socket::receive_buffer_size() const {
   int size = 0;
   socklen_t len = sizeof size;
-  if (fd_ < 0 || getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
+  if (!fd_.valid() || getsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, &len) != 0) return 0;
   return size;
 }
 

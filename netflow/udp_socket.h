@@ -3,23 +3,20 @@
 
 #include <cstdint>
 
+#include "common/base/unique_fd.h"
+
 class udp_socket {
  public:
   udp_socket() = default;
   explicit udp_socket(int fd) : fd_(fd) {}
-  ~udp_socket();
-  udp_socket(udp_socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  udp_socket& operator=(udp_socket&& other) noexcept;
-  udp_socket(const udp_socket&) = delete;
-  udp_socket& operator=(const udp_socket&) = delete;
 
-  int fd() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  explicit operator bool() const { return fd_.valid(); }
   // The size the kernel gave the receive buffer; 0 when not open.
   int receive_buffer_size() const;
 
  private:
-  int fd_ = -1;
+  unique_fd fd_;
 };
 
 // A datagram socket bound to the wildcard address and port of both

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the three programs into build/bin/ and runs
-# the main job on a self-contained default: tolleth counts the frames of the
-# bundled capture file packaging/examples/sample.pcap (no network interface),
-# writing under a temporary directory, twice:
+# Installs what is missing, builds the three programs into build/bin/ as they
+# ship (no fault points) and runs the main job on a self-contained default:
+# tolleth counts the frames of the bundled capture file
+# packaging/examples/sample.pcap (no network interface), writing under a
+# temporary directory, twice:
 #   - in text-log mode: the lines it wrote are shown and checked, whole,
 #     against packaging/examples/sample.expected (capture times read as UTC);
 #   - in database mode on an SQLite billing file (dbdriver sqlite3; no
@@ -14,7 +15,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLMARK_TESTS=OFF >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOLLMARK_TESTS=OFF -DTOLLMARK_FAULT_POINTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 echo "built: $(ls build/bin | tr '\n' ' ')"
 

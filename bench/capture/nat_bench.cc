@@ -14,8 +14,8 @@
 
 #include "capture/conntrack.h"
 #include "capture/frame.h"
-#include "common/config.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/table/traffic_table.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "bench/compressor/literal_run.h"
-#include "common/database.h"
+#include "common/db/database.h"
 #include "compressor/compaction.h"
 
 namespace {

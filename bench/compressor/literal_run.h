@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "common/database.h"
+#include "common/db/database.h"
 #include "compressor/settings.h"
 
 // Runs until done or until the first span that starts after budget_seconds

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/traffic_table.h"
+#include "common/table/traffic_table.h"
 
 inline std::vector<ipdata> bench_records(size_t count, unsigned accounts) {
   std::mt19937 random(42);

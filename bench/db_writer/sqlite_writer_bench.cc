@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "bench/db_writer/bench_records.h"
-#include "common/db_batch_writer.h"
-#include "common/db_session.h"
-#include "common/pending_record.h"
+#include "common/db/db_batch_writer.h"
+#include "common/db/db_session.h"
+#include "common/records/pending_record.h"
 #include "tests/support/db_check.h"
 
 namespace {

@@ -16,15 +16,15 @@
 #include <string>
 #include <vector>
 
-#include "common/children.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/flush.h"
-#include "common/journal.h"
-#include "common/pending_record.h"
-#include "common/record_line.h"
-#include "common/traffic_table.h"
-#include "common/writer.h"
+#include "common/flush/children.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/flush/flush.h"
+#include "common/writer/journal.h"
+#include "common/records/pending_record.h"
+#include "common/records/record_line.h"
+#include "common/table/traffic_table.h"
+#include "common/writer/writer.h"
 
 namespace {
 

@@ -11,6 +11,12 @@
                         and, when softflowd is installed, the first datagrams
                         it exports for nf5.py's capture file (over 127.0.0.1;
                         their clock fields change with each rewrite)
+    netflow_sflow/      the sFlow v5 datagrams pmacctd's sfprobe exports for
+                        nf5.py's capture file (IPv4 and IPv6) at rates 1
+                        and 4, when pmacctd is installed, and crafted ones:
+                        VLAN tags, bare IP headers, sampled IPv4 and IPv6
+                        records, counter and enterprise samples, an IPv6
+                        agent, lengths and counts that lie
     netflow_templates/  the NetFlow v9 and IPFIX datagrams softflowd sent for
                         the unit tests (tests/fixtures/netflow/softflowd-*.hex),
                         and crafted ones: variable-length and enterprise
@@ -214,6 +220,13 @@ def netflow_templates():
         else:
             opts = struct.pack("!HHH", 257, 3, 1) + fields([(143, 4), (305, 4), (306, 4)])
         items.append(("v%d-options" % version, message(version, [(oset, opts), (257, b"\0\0\0\1" + b"\0\0\0\x64\x01\0\0\0" + b"\0\0\0")])))
+        # A set that breaks (options lengths not of whole fields; options
+        # without a scope) before a data set the walk must not reach.
+        if version == 9:
+            broken = struct.pack("!HHH", 258, 3, 4) + b"\0" * 8
+        else:
+            broken = struct.pack("!HHH", 258, 1, 0) + fields([(305, 4)])
+        items.append(("v%d-broken-set" % version, message(version, [(tset, tmpl), (oset, broken), (256, record)])))
     # Both families' address fields in one template (as Cisco's MPLS
     # templates have): records of IPv4, of IPv6, of both and of neither.
     dual = [(8, 4), (12, 4), (27, 16), (28, 16), (4, 1), (10, 2), (1, 4)]
@@ -379,9 +392,75 @@ def compressor_params():
     write_all(out, items)
 
 
+def sfprobe_datagrams(rate, limit):
+    """The first datagrams pmacctd's sfprobe exports for nf5.py's capture."""
+    if shutil.which("pmacctd") is None:
+        print("pmacctd missing: its sFlow datagrams are left out", file=sys.stderr)
+        return []
+    with tempfile.TemporaryDirectory() as work:
+        replay = os.path.join(work, "replay.pcap")
+        nf5.pcap(replay, "ipv6")
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(5)
+        port = sock.getsockname()[1]
+        conf = os.path.join(work, "pmacctd.conf")
+        with open(conf, "w") as f:
+            f.write("daemonize: false\npcap_savefile: %s\nplugins: sfprobe\n"
+                    "sfprobe_receiver: 127.0.0.1:%d\nsampling_rate: %d\n" % (replay, port, rate))
+        subprocess.run(["pmacctd", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=True)
+        got = []
+        try:
+            while len(got) < limit:
+                got.append(sock.recv(65535))
+        except socket.timeout:
+            pass
+        return got
+
+
+def sflow_crafted():
+    """A few sFlow datagrams of the formats pmacctd does not send."""
+    w = lambda *v: struct.pack("!%dI" % len(v), *v)
+    rec = lambda fmt, data: w(fmt, len(data)) + data
+    pad = lambda b: b + bytes(-len(b) % 4)
+    ip4 = bytes.fromhex("45000028123440004006000a0a000001080808089c400050") + bytes(16)
+    eth = bytes.fromhex("020000000002020000000001") + b"\x08\x00" + ip4
+    tagged = eth[:12] + bytes.fromhex("88a8000a81000064") + eth[12:]
+    ip6 = (bytes.fromhex("6000000000081140") + socket.inet_pton(socket.AF_INET6, "2001:db8::1") +
+           socket.inet_pton(socket.AF_INET6, "2001:db8:ff::2") + bytes.fromhex("14e9003500080000"))
+    raw = lambda proto, pkt: rec(1, pad(w(proto, len(pkt) + 4, 4, len(pkt)) + pkt))
+    s4 = rec(3, w(576, 17) + socket.inet_aton("10.0.0.2") + socket.inet_aton("9.9.9.9") + w(123, 123, 0, 0))
+    s6 = rec(4, w(1280, 6) + socket.inet_pton(socket.AF_INET6, "2001:db8::5") +
+             socket.inet_pton(socket.AF_INET6, "2001:db8:ff::9") + w(443, 50000, 0, 0))
+    flow = lambda seq, records: rec(1, w(seq, 3, 4, 4, 0, 7, 9, len(records)) + b"".join(records))
+    expanded = lambda seq, records: rec(3, w(seq, 0, 3, 4, 4, 0, 0, 7, 0, 9, len(records)) + b"".join(records))
+    counters = rec(2, w(7, 3, 1) + rec(1, bytes(88)))
+    head4 = lambda seq, n: w(5, 1) + socket.inet_aton("192.0.2.10") + w(0, seq, 1000, n)
+    head6 = lambda seq, n: w(5, 2) + socket.inet_pton(socket.AF_INET6, "2001:db8::77") + w(1, seq, 1000, n)
+    return [
+        ("tagged", head4(1, 1) + flow(1, [raw(1, tagged)])),
+        ("bare-ip", head4(2, 2) + flow(2, [raw(11, ip4)]) + expanded(3, [raw(12, ip6)])),
+        ("sampled-ip", head4(3, 2) + flow(4, [s4]) + expanded(5, [rec(1001, bytes(16)), s6])),
+        ("counters-enterprise", head6(1, 3) + counters + rec(4413 << 12 | 1, bytes(20)) + flow(6, [raw(1, eth)])),
+        ("header-too-long", head4(4, 1) + flow(7, [rec(1, w(1, 400, 4, 400) + eth)])),
+        ("samples-lie", head4(5, 1000) + flow(8, [raw(1, eth)])),
+        ("records-lie", head4(6, 1) + rec(1, w(9, 3, 4, 4, 0, 7, 9, 0x7FFFFFFF) + raw(1, eth))),
+    ]
+
+
+def netflow_sflow():
+    out = fresh("netflow_sflow")
+    items = sflow_crafted()
+    for rate in (1, 4):
+        items += [("sfprobe-rate%d-%02d" % (rate, i), d) for i, d in enumerate(sfprobe_datagrams(rate, 3))]
+    write_all(out, items)
+
+
 if __name__ == "__main__":
     capture_frame()
     netflow_datagram()
+    netflow_sflow()
     netflow_templates()
     read_config()
     compressor_params()

@@ -14,8 +14,9 @@
 
 #include "capture/daemon.h"
 #include "capture/tolleth.h"
-#include "common/debug_log.h"
-#include "common/flush.h"
+#include "common/base/debug_log.h"
+#include "common/sys/event_loop.h"
+#include "common/flush/flush.h"
 #include "tests/support/temp_path.h"
 
 namespace {
@@ -39,15 +40,13 @@ class PidFile : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/tolleth.pid";
-    pid_file_path = path_.c_str();
-    pid_file_written = false;
+    pid_file.use_path(path_.c_str());
     logged.clear();
     sys_log_hook = keep_line;
   }
   void TearDown() override {
     sys_log_hook = nullptr;
-    pid_file_path = "/var/run/tolleth.pid";
-    pid_file_written = false;
+    pid_file.use_path("/var/run/tolleth.pid");
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }
@@ -97,12 +96,12 @@ TEST_F(PidFile, WhatIsFoundDecidesWhetherTheAgentRuns) {
     SCOPED_TRACE(c.what);
     unlink(path_.c_str());
     logged.clear();
-    pid_file_written = false;
+    pid_file.use_path(path_.c_str());
     if (c.present) put(c.content);
-    EXPECT_EQ(do_pid_file(), c.result);
+    EXPECT_EQ(pid_file.claim(), c.result);
     EXPECT_EQ(logged, c.lines);
     EXPECT_EQ(get(path_), c.rewritten ? own_line() : c.content);
-    EXPECT_EQ(pid_file_written, c.result == 1);
+    EXPECT_EQ(pid_file.written(), c.result == 1);
   }
 }
 
@@ -110,29 +109,29 @@ TEST_F(PidFile, PlantedSymbolicLinkIsNotFollowed) {
   const std::string target = dir_ + "/precious";
   std::ofstream(target) << "keep me\n";
   ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
-  EXPECT_EQ(do_pid_file(), -1);
+  EXPECT_EQ(pid_file.claim(), -1);
   EXPECT_EQ(get(target), "keep me\n");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "pid-file " + path_ + " is a symbolic link, not used\n");
-  EXPECT_FALSE(pid_file_written);
+  EXPECT_FALSE(pid_file.written());
 
   // A dangling link would be created through by a plain open.
   unlink(target.c_str());
   logged.clear();
-  EXPECT_EQ(do_pid_file(), -1);
+  EXPECT_EQ(pid_file.claim(), -1);
   EXPECT_EQ(get(target), "<none>");
 }
 
 TEST_F(PidFile, DirectoryAtTheNameIsRefused) {
   ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
-  EXPECT_EQ(do_pid_file(), -1);
+  EXPECT_EQ(pid_file.claim(), -1);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "pid-file " + path_ + " is not a regular file of ours, not used\n");
 }
 
 TEST_F(PidFile, UnwritableDirectoryIsAFailure) {
-  pid_file_path = "/nonexistent-dir/tolleth.pid";
-  EXPECT_EQ(do_pid_file(), -1);
+  pid_file.use_path("/nonexistent-dir/tolleth.pid");
+  EXPECT_EQ(pid_file.claim(), -1);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "can't write pid-file /nonexistent-dir/tolleth.pid: No such file or directory\n");
 }
@@ -161,9 +160,10 @@ class Stop : public PidFile {
     offline_file = nullptr;
     PidFile::TearDown();
   }
-  // Runs daemon_stop(sig) in a child, as the agent's last act.
+  // Runs daemon_stop(sig) in a child, as the agent's last act: main ends
+  // with its status.
   void stop(int sig) {
-    in_child([sig] { daemon_stop(sig); });
+    in_child([sig] { exit(daemon_stop(sig)); });
   }
   // Runs last in a child; a child that comes back from it ends with 42.
   void in_child(const std::function<void()>& last) {
@@ -199,7 +199,7 @@ class Stop : public PidFile {
 };
 
 TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {
-  ASSERT_EQ(do_pid_file(), 1);
+  ASSERT_EQ(pid_file.claim(), 1);
   daemon_final_flush = flush_ok;
   stop(SIGTERM);
   EXPECT_EQ(exit_status_, 1);
@@ -246,7 +246,11 @@ TEST_F(Stop, WhatTheCaptureReportsDecidesWhetherTheRunGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     capture_file_complete = true;
-    in_child([&c] { on_capture(c.what); });
+    // The stop that the report asks for runs once the loop has returned.
+    in_child([&c] {
+      on_capture(c.what);
+      if (main_loop().stopped()) exit(daemon_stop(main_loop().stop_code()));
+    });
     EXPECT_EQ(exit_status_, c.status);
   }
   capture_file_complete = true;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "capture/masq.h"
-#include "common/config.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/table/traffic_table.h"
 #include "frame_builder.h"
 #include "tests/support/tables.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/traffic_key.h"
+#include "common/table/traffic_key.h"
 #include "frame_builder.h"
 #include "tests/support/temp_path.h"
 

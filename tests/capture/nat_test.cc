@@ -7,7 +7,7 @@
 #include "capture/conntrack.h"
 #include "capture/frame.h"
 #include "capture/nat_cache.h"
-#include "common/traffic_key.h"
+#include "common/table/traffic_key.h"
 #include "frame_builder.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "capture/dumpfile.h"
 #include "capture/options.h"
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 #include "tests/support/temp_path.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "capture/signals.h"
 #include "capture/tolleth.h"
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/flush.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/flush/flush.h"
 #include "tests/support/sys_log_capture.h"
 #include "tests/support/temp_path.h"
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "common/db_batch_writer.h"
-#include "common/db_session.h"
+#include "common/db/db_batch_writer.h"
+#include "common/db/db_session.h"
 #include "tests/support/db_check.h"
-#include "common/pending_record.h"
+#include "common/records/pending_record.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/event_loop.h"
+#include "common/sys/event_loop.h"
 #include "core_fixture.h"
 #include "tests/support/temp_path.h"
 

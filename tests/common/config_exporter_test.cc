@@ -8,8 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "common/config.h"
-#include "common/debug_log.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
 #include "tests/support/sys_log_capture.h"
 
 namespace {

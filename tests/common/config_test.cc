@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
+#include "common/base/ipv4_text.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
 #include "tests/support/sys_log_capture.h"
 #include "tests/support/temp_path.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 #include "tests/support/debug_output.h"
 
 namespace {

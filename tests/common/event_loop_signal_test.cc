@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "common/event_loop.h"
+#include "common/sys/event_loop.h"
 
 namespace {
 

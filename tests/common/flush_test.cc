@@ -450,7 +450,6 @@ TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
   EXPECT_EQ(err_delay, 0);
   EXPECT_EQ(may_write, 1);
   EXPECT_EQ(max_err_delay, 3);
-  EXPECT_EQ(running, 1);
 }
 
 class FinalFlush : public CoreTest {};

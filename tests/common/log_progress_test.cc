@@ -1,4 +1,4 @@
-#include "common/log_progress.h"
+#include "common/textlog/log_progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 #include "tests/support/temp_path.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "common/password_file.h"
+#include "common/config/password_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "common/write_all.h"
+#include "common/base/write_all.h"
 #include "tests/support/temp_path.h"
 
 namespace {
@@ -71,11 +71,11 @@ TEST(OpenWithMode, TheModeIsExactWhateverTheUmask) {
       }
       const mode_t before = umask(mask);
       bool mode_set = false;
-      int fd = open_with_mode(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640, &mode_set);
+      unique_fd fd = open_with_mode(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640, &mode_set);
       umask(before);
-      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(fd.valid());
       EXPECT_TRUE(mode_set);
-      close(fd);
+      fd.reset();
       struct stat st {};
       ASSERT_EQ(stat(path.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 07777, 0640u);

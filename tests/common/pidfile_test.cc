@@ -1,4 +1,4 @@
-#include "common/pidfile.h"
+#include "common/sys/pidfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // The user and group that duser and dgroup name: by name or by number, the
 // user's own group unless dgroup names another, and a name that names
 // nobody refused with the keyword it came from.
-#include "common/privileges.h"
+#include "common/sys/privileges.h"
 
 #include <gtest/gtest.h>
 

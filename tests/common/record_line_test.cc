@@ -1,4 +1,4 @@
-#include "common/record_line.h"
+#include "common/records/record_line.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "common/base/ipv4_text.h"
 #include "tests/support/temp_path.h"
 
 namespace {
@@ -403,7 +405,7 @@ TEST_F(WriteList, EmptyTableWritesNothingAndCloses) {
   EXPECT_EQ(sink.taken, "");
 }
 
-TEST_F(WriteList, FailedWriteStopsAtOnceAndLeavesTheStreamOpen) {
+TEST_F(WriteList, FailedWriteStopsAtOnceAndClosesTheStream) {
   ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1"),
          c = record("10.0.0.3", "1.1.1.1");
   add(a, 3);
@@ -412,12 +414,13 @@ TEST_F(WriteList, FailedWriteStopsAtOnceAndLeavesTheStreamOpen) {
   const std::string first = "20010315101500\t20010315102000\t10.0.0.3\n";
   failing_sink sink(first.size());
   FILE* f = open_sink(sink);
+  errno = 0;
   EXPECT_EQ(do_write_list(f, table), 1);
-  EXPECT_FALSE(sink.closed);
+  EXPECT_EQ(errno, ENOSPC);  // the write's, not the close's
+  EXPECT_TRUE(sink.closed);  // a failed dump leaves no stream open behind it
   EXPECT_EQ(sink.taken.size(), first.size());
   EXPECT_TRUE(sink.taken.ends_with("\t10.0.0.3\n")) << sink.taken;  // bucket 1 comes first
   EXPECT_EQ(sink.attempted.find("10.0.0.1"), std::string::npos);  // no line after the failed one
-  fclose(f);
 }
 
 TEST_F(WriteList, FailedCloseIsAFailure) {

@@ -1,4 +1,4 @@
-#include "common/rules.h"
+#include "common/table/rules.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/table/traffic_table.h"
 #include "tests/support/debug_output.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "common/server_address.h"
+#include "common/db/server_address.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/database.h"
+#include "common/db/database.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/spool.h"
+#include "common/writer/spool.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,11 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_log.h"
-#include "common/journal.h"
-#include "common/log_progress.h"
-#include "common/spool_format.h"
-#include "common/writer.h"
+#include "common/base/debug_log.h"
+#include "common/base/fault_point.h"
+#include "common/writer/journal.h"
+#include "common/textlog/log_progress.h"
+#include "common/records/spool_format.h"
+#include "common/writer/writer.h"
 #include "tests/support/temp_path.h"
 
 namespace {
@@ -580,6 +581,7 @@ TEST_F(WriterSpool, RecordInSpoolAndSideSpoolIsWrittenOnce) {
 // A writer may die anywhere: the next writer stores what it left, and the
 // text log gets every line once and no line cut short.
 TEST_F(WriterSpool, WriterKilledAnywhereLosesNothingAndWritesNoLineTwice) {
+  if (!fault_points_built) GTEST_SKIP() << "a build without the fault points (TOLLMARK_FAULT_POINTS=OFF)";
   const std::string faults = dir + "/faults";
   ASSERT_EQ(mkdir(faults.c_str(), 0700), 0);
   for (const char* point : {"writer-journaled", "writer-cut-line", "writer-stored", "writer-spooled", "writer-done"}) {

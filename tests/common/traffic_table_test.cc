@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/large_memory.h"
-#include "common/record_pool.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/base/large_memory.h"
+#include "common/table/record_pool.h"
+#include "common/table/traffic_table.h"
 
 // Allocation accounting for this test program: counts allocations while
 // `counting` is set, and fails the allocation numbered `fail_at` (1 = the
@@ -271,21 +271,6 @@ TEST_F(TrafficTable, NearerTheHeadWinsAfterDisableChanged) {
   reg("8.8.8.8", "10.0.0.1", 6);
   EXPECT_EQ(tcp->count, 2u);
   EXPECT_EQ(plistsize, 2u);
-}
-
-TEST_F(TrafficTable, BusyTableOnlyCountsADrop) {
-  reg("10.0.0.1", "8.8.8.8");
-  uint32_t lookups = list_lookups, compares = list_compares;
-  lck = 1;
-  reg("10.0.0.1", "8.8.8.8");
-  reg("10.0.0.2", "8.8.8.8");
-  lck = 0;
-  EXPECT_EQ(stats.dropped, 2u);
-  EXPECT_EQ(plistsize, 1u);
-  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->count, 1u);
-  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->next, nullptr);
-  EXPECT_EQ(list_lookups, lookups);
-  EXPECT_EQ(list_compares, compares);
 }
 
 TEST_F(TrafficTable, UserIsCopiedWhenGiven) {

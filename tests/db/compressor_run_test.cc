@@ -19,8 +19,8 @@
 
 #include <filesystem>
 
-#include "common/database.h"
-#include "common/sqlite_file.h"
+#include "common/db/database.h"
+#include "common/db/sqlite_file.h"
 #include "compressor/compaction.h"
 #include "compressor/compaction_sql.h"
 #include "tests/support/memory_stream.h"

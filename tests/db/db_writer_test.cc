@@ -1,6 +1,6 @@
 // The database writer against the private server: rows, charges and the
 // account lookup as the writer child stores them.
-#include "common/db_session.h"
+#include "common/db/db_session.h"
 
 #include <gtest/gtest.h>
 #include <syslog.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/writer.h"
+#include "common/writer/writer.h"
 #include "tests/db/writer_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/record_line.h"
-#include "common/spool.h"
-#include "common/writer.h"
+#include "common/records/record_line.h"
+#include "common/writer/spool.h"
+#include "common/writer/writer.h"
 #include "tests/db/writer_fixture.h"
 
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/db_session.h"
-#include "common/debug_log.h"
-#include "common/traffic_table.h"
-#include "common/writer.h"
+#include "common/config/config.h"
+#include "common/db/db_session.h"
+#include "common/base/debug_log.h"
+#include "common/table/traffic_table.h"
+#include "common/writer/writer.h"
 #include "tests/support/sys_log_capture.h"
 #include "tests/support/temp_path.h"
 

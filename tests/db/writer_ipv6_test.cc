@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/db_session.h"
-#include "common/writer.h"
+#include "common/db/db_session.h"
+#include "common/writer/writer.h"
 #include "tests/db/writer_fixture.h"
 
 namespace {

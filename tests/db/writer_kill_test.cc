@@ -5,7 +5,8 @@
 
 #include <csignal>
 
-#include "common/spool.h"
+#include "common/base/fault_point.h"
+#include "common/writer/spool.h"
 #include "tests/db/writer_fixture.h"
 
 namespace {
@@ -16,6 +17,7 @@ class WriterKilled : public both_drivers {};
 INSTANTIATE_BOTH_DRIVERS(WriterKilled);
 
 TEST_P(WriterKilled, AnywhereLosesNothingAndStoresNothingTwice) {
+  if (!fault_points_built) GTEST_SKIP() << "a build without the fault points (TOLLMARK_FAULT_POINTS=OFF)";
   const std::string faults = dir + "/faults";
   ASSERT_EQ(mkdir(faults.c_str(), 0700), 0);
   struct {

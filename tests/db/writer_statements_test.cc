@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/db_statements.h"
+#include "common/db/db_statements.h"
 #include "tests/db/writer_fixture.h"
 
 namespace {

@@ -84,7 +84,9 @@ ns_expect_eq "the writer holds no capability" "$CHILD_CAPS" \
   "0000000000000000 0000000000000000 0000000000000000 0000000000000000"
 ns_expect_eq "the writer runs as the agent's user and group" "$CHILD_IDS" "$uid $uid $uid $uid / $gid $gid $gid $gid"
 
-ns_check "a writer with records died after its commit" die_at writer-committed
+if fault_points_built; then
+  ns_check "a writer with records died after its commit" die_at writer-committed
+fi
 
 # A reread (the file is the group's to read) and a reopen hand the capture
 # over on the same device, as the agent's user.

@@ -59,4 +59,11 @@ done
 dpkg-deb --extract "$deb" "$TMP/root"
 cmp -s "$TMP/root/etc/billing.conf" "$TOLLMARK_SOURCE/packaging/billing.conf.example" \
   || pkg_fail "/etc/billing.conf in the package is not the example"
+# Built without the fault points (the way the package is built), its
+# programs never name the variable that would arm them.
+if [ "${TOLLMARK_FAULT_POINTS:-OFF}" != ON ]; then
+  for p in tolleth tollflow compressor; do
+    ! grep -qa TOLLMARK_FAULT_DIR "$TMP/root$PREFIX/sbin/$p" || pkg_fail "$p in the package holds the fault points"
+  done
+fi
 echo "package OK: $(basename "$deb")"

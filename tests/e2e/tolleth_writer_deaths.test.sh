@@ -10,6 +10,7 @@ ns_enter "$@"
 . "$(dirname "$0")/tolleth_flush_lib.sh"
 AGENT=tolleth
 . "$(dirname "$0")/writer_deaths_lib.sh"
+need_fault_points
 
 ns_veth tm0 tm1 || { ns_fail "veth pair"; ns_done; }
 ns_peer peer tm1 || { ns_fail "peer namespace"; ns_done; }

@@ -12,6 +12,7 @@ ns_enter "$@"
 . "$(dirname "$0")/../lib/mariadb.sh"
 AGENT=tolleth
 . "$(dirname "$0")/writer_deaths_lib.sh"
+need_fault_points
 
 deaths_database
 

@@ -11,6 +11,7 @@ ns_enter "$@"
 . "$(dirname "$0")/tolleth_flush_lib.sh"
 AGENT=tolleth
 . "$(dirname "$0")/writer_deaths_lib.sh"
+need_fault_points
 
 deaths_sqlite_file
 

@@ -56,6 +56,7 @@ SPOOL=$DUMP.spool
 TEXT_LOG=$w/traffic.log
 DEBUG_LOG=$w/race.debug
 . "$(dirname "$0")/writer_deaths_lib.sh"
+need_fault_points
 deaths_database
 
 race_start() {

@@ -12,6 +12,7 @@ AGENT=tollflow
 DUMP=/var/tmp/tollflow.dump
 SPOOL=$DUMP.spool
 . "$(dirname "$0")/writer_deaths_lib.sh"
+need_fault_points
 
 mariadb_start "$NS_WORK/mariadb" || { ns_fail "private MariaDB"; ns_done; }
 trap 'rc=$?; mariadb_stop; (exit $rc); _ns_cleanup' EXIT

@@ -5,6 +5,9 @@
 # ns_enter; set AGENT (tolleth or tollflow) and SPOOL first.
 #
 #   PAIRS ...                    tests/lib/pairs.py
+#   need_fault_points            skips the rest of the test in a build
+#                                without fault points; fault_points_built
+#                                tells whether there are
 #   FAULTS                       the directory to give the agent as
 #                                TOLLMARK_FAULT_DIR
 #   stream_start NAME CMD...     a paced sender (pairs.py send or netflow)
@@ -43,6 +46,18 @@
 #                                DB_CONFIG: its keywords)
 # Deaths are logged by the agent as "writer PID killed by signal 9 holding N
 # records; they ..."; DEATHS holds those lines, one per death the test caused.
+
+# The deaths at the agents' points need a build that carries them
+# (TOLLMARK_FAULT_POINTS=ON, the sanitizer build of scripts/test.sh); a test
+# made of them calls need_fault_points first, and in a build as the programs
+# ship ends there, skipped (unless what ran before it failed).
+fault_points_built() { [ "${TOLLMARK_FAULT_POINTS:-OFF}" = ON ]; }
+need_fault_points() {
+  fault_points_built && return 0
+  [ "${#NS_FAILED[@]}" -eq 0 ] || ns_done
+  echo "skipped: the agents of this build have no fault points (TOLLMARK_FAULT_POINTS=OFF)"
+  exit 77
+}
 
 PAIRS="python3 $(cd "$(dirname "${BASH_SOURCE[0]}")/../lib" && pwd)/pairs.py"
 FAULTS=$NS_WORK/faults

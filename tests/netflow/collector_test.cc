@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/table/traffic_table.h"
 #include "tests/support/tables.h"
 #include "datagram_builder.h"
 #include "log_capture.h"
@@ -64,9 +64,7 @@ TEST_F(collector, FailedRereadKeepsTheRecordInUseAndSaysSo) {
   const config* before = cfg.get();
   snprintf(conf_file, sizeof conf_file, "%s", "/nonexistent/billing.conf");
   log_capture cap;
-  flag_restart = 1;
-  sig_handle();
-  EXPECT_EQ(flag_restart, 0);
+  reread_configuration();
   EXPECT_EQ(cfg.get(), before);
   ASSERT_FALSE(cap.lines.empty());
   EXPECT_EQ(cap.lines.back().priority, LOG_ERR);
@@ -79,9 +77,7 @@ TEST_F(collector, RereadReplacesTheRecord) {
   std::string path = write_temp("logfile /tmp/x.log\ndumpfile /tmp/x.dump\ndport 4321\n");
   snprintf(conf_file, sizeof conf_file, "%s", path.c_str());
   log_capture cap;
-  flag_restart = 1;
-  sig_handle();
-  EXPECT_EQ(flag_restart, 0);
+  reread_configuration();
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->port, 4321);
 }

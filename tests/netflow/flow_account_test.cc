@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/debug_log.h"
-#include "common/traffic_table.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/table/traffic_table.h"
 #include "tests/support/tables.h"
 #include "datagram_builder.h"
 #include "netflow/flow_account.h"
@@ -18,6 +18,12 @@ namespace {
 using nf_test::datagram;
 using nf_test::flow;
 using nf_test::ip;
+
+// Flow records to the accounting, as the collector's own sink hands them.
+struct accounting_sink final : flow_sink {
+  void flow(const flow_record& record) override { account_flow(record); }
+  void sampling(const template_key&, const sampler_announcement&) override {}
+};
 
 ipnetwork net(const char* number, const char* mask) { return {ip(number) & ip(mask), ip(mask)}; }
 
@@ -41,7 +47,8 @@ struct accounting : ::testing::Test {
   void feed(const datagram& d) {
     IPStat5Msg msg;
     ASSERT_TRUE(convert_packet(d.bytes.data(), d.bytes.size(), msg));
-    handle_frame(msg);
+    accounting_sink sink;
+    read_v5_flows(msg, sink);
   }
   // Passes records until the alternation registers the next one.
   void prime_alternation() { flow_rules.set_order(-1); }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 #include "datagram_builder.h"
 #include "netflow/sequence_loss.h"
 #include "tests/support/debug_output.h"

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/config.h"
-#include "common/traffic_table.h"
+#include "common/base/ipv4_text.h"
+#include "common/config/config.h"
+#include "common/table/traffic_table.h"
 #include "datagram_builder.h"
 #include "netflow/datagram_input.h"
 #include "netflow/flow_account.h"

@@ -50,8 +50,10 @@ struct collecting_sink final : flow_sink {
   std::vector<flow_record> records;
   std::vector<std::pair<uint64_t, uint64_t>> samplings;
   void flow(const flow_record& r) override { records.push_back(r); }
-  void sampling(const template_key&, uint64_t interval, uint64_t space) override {
-    samplings.emplace_back(interval, space);
+  std::vector<sampler_announcement> announcements;
+  void sampling(const template_key&, const sampler_announcement& a) override {
+    samplings.emplace_back(a.interval, a.space);
+    announcements.push_back(a);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
@@ -517,6 +519,36 @@ TEST(template_formats, UnreadableTemplatesAndSetsAreCountedNeverRead) {
     EXPECT_EQ(r.store->size(), 0u);
     EXPECT_EQ(r.stats.refused_templates, c.refused);
     EXPECT_EQ(r.stats.malformed, c.malformed);
+  }
+}
+
+// A set that breaks ends the message in both versions: the data set after
+// it is not read, and the header says that records went uncounted.
+TEST(template_formats, BrokenSetEndsTheMessageInBothVersions) {
+  const bytes flow = ipv4_record("10.0.0.1", "8.8.8.8", 1, 2, 6, 5, 100);
+  struct {
+    const char* name;
+    bytes datagram;
+  } cases[] = {
+      {"v9 options lengths not of whole fields",
+       export_datagram(9)
+           .templates(256, ipv4_fields())
+           .raw_set(1, {1, 1, 0, 3, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0})
+           .data(256, {flow})
+           .done()},
+      {"ipfix options with no scope",
+       export_datagram(10).templates(256, ipv4_fields()).options(257, {}, {{305, 4}}).data(256, {flow}).done()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reader r;
+    const export_header h = r.read(c.datagram);
+    EXPECT_TRUE(h.readable);
+    EXPECT_FALSE(h.all_sets_known);
+    EXPECT_EQ(h.data_records, 0u);
+    EXPECT_EQ(r.stats.malformed, 1u);
+    EXPECT_TRUE(r.sink.records.empty());
+    EXPECT_EQ(r.store->size(), 1u);  // the template before the broken set stays learnt
   }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "log_capture.h"
+#include "common/sys/event_loop.h"
 #include "netflow/trace_log.h"
 
 namespace {
@@ -41,7 +44,7 @@ TEST_F(trace_state, LevelsAboveTheThresholdAreSuppressedAndFatalAlwaysExits) {
     SCOPED_TRACE(testing::Message() << "threshold " << c.threshold << " type " << c.type);
     log_capture cap;
     trace_level = c.threshold;
-    __trace(c.type, "main", "message %d", c.type);
+    trace_log(c.type, "main", "message %d", c.type);
     EXPECT_EQ(cap.lines.size(), c.emitted ? 1u : 0u);
     EXPECT_EQ(cap.exits.size(), c.exits ? 1u : 0u);
     if (c.exits) {
@@ -57,7 +60,7 @@ TEST_F(trace_state, DaemonSendsTheBareMessageAtTheLevelsPriority) {
   for (int type = 0; type < 5; ++type) {
     SCOPED_TRACE(type);
     log_capture cap;
-    __trace(type, "main", "listening port %d", 7223);
+    trace_log(type, "main", "listening port %d", 7223);
     ASSERT_EQ(cap.lines.size(), 1u);
     EXPECT_EQ(cap.lines[0].priority, expected[type]);
     EXPECT_EQ(cap.lines[0].text, "listening port 7223");
@@ -73,13 +76,35 @@ TEST_F(trace_state, ForegroundWritesInvocationModuleAndLevelToStandardError) {
     SCOPED_TRACE(type);
     log_capture cap;
     testing::internal::CaptureStderr();
-    __trace(type, "main", "can't write pid file `%s' - %d (%s)", "/var/tmp/tollflow.pid", 13,
+    trace_log(type, "main", "can't write pid file `%s' - %d (%s)", "/var/tmp/tollflow.pid", 13,
             "Permission denied");
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, std::string("./tollflow:main:") + names[type] +
                        ": can't write pid file `/var/tmp/tollflow.pid' - 13 (Permission denied)\n");
     EXPECT_TRUE(cap.lines.empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Without a test's hook, a fatal trace ends nothing where it is: it asks the
+// main loop for the stop with status 1, and the program ends once the loop
+// has returned. Seen in a child, whose loop is its own.
+TEST(TraceFatal, AsksTheMainLoopForTheStopWithOne) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    trace_level = -1;  // not emitted, and still fatal
+    trace_log(0, "main", "can't read from socket - %d (%s)", 9, "Bad file descriptor");
+    _exit(main_loop().stopped() ? 10 + main_loop().stop_code() : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 11);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/config.h"
-#include "common/db_session.h"
+#include "common/config/config.h"
+#include "common/db/db_session.h"
 
 namespace test_support {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 #include "tests/support/memory_stream.h"
 
 namespace test_support {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/debug_log.h"
+#include "common/base/debug_log.h"
 
 namespace test_support {
 

@@ -1,7 +1,7 @@
 // Empties the traffic tables between cases.
 #pragma once
 
-#include "common/table_clear.h"
+#include "common/flush/table_clear.h"
 
 namespace test_support {
 

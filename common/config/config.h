@@ -1,0 +1,184 @@
+// The configuration record of both agents, its reader, and the network-list
+// membership tests.
+//
+// Lists hold their entries head first: each list keyword puts its new element
+// in front, so element 0 is the one of the last line of that keyword in the
+// file (for the device list, the capture device).
+#pragma once
+
+#include <net/if.h>
+
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/base/ipv6.h"
+#include "common/config/db_driver.h"
+
+struct ipnetwork {
+  uint32_t netnumber = 0;  // network byte order
+  uint32_t netmask = 0;    // network byte order
+};
+
+struct promisc_device {
+  std::string name;
+  int reset = 0;
+  struct ifreq oldifr {};  // kept for the record's layout; nothing fills or reads it
+};
+
+struct mon_host_struct {
+  uint32_t ipaddr = 0;  // network byte order
+};
+
+struct headerdat {
+  std::string name;
+  int l = 0;
+  int offset = 0;
+  int type = 0;
+};
+
+struct dev2line_entry {
+  std::string netinterface;
+  std::string line;
+};
+
+// One "sampling" line: the exporters it names and their rate, 1 in rate.
+struct sampling_rate_entry {
+  ipv6_network exporters;
+  uint32_t rate = 1;
+};
+
+struct config {
+  std::string filename;       // logfile (required)
+  std::string dumpname;       // dumpfile (required)
+  std::string debugname;      // debugfile, "/dev/null" when absent
+  std::string serveraddress;
+  std::string mysqluser;
+  std::string mysqlpassword;
+  std::string mysqldatabase;
+  std::string writemode;      // "file" (any case) selects the text log
+  // The billing database: a MariaDB or MySQL server, or with sqlite3 the
+  // SQLite file that mysqldatabase names.
+  db_driver dbdriver = db_driver::mysql;
+  int flush = 300;
+  int fdelay = 60;
+  uint32_t ignoremask = 0xFFFFFFFFu;
+  int err_delay = 3;
+  std::vector<ipnetwork> ignorenet;
+  std::vector<ipnetwork> dontignore;
+  std::vector<promisc_device> promisc;
+  std::vector<promisc_device> notdev;
+  ipnetwork dynamicnet;
+  std::vector<ipnetwork> segment;
+  uint32_t actuality = 744;
+  uint32_t fitful = 100;
+  std::vector<ipnetwork> excludenamelookup;
+  std::vector<headerdat> headers;
+  std::vector<mon_host_struct> hostlist;
+  std::vector<promisc_device> iflist;
+  uint32_t masqif = 0;
+  std::string d_user;
+  std::string d_group;
+  int port = 7223;
+  std::string dynamicip;
+  int disabled = 0;           // bit 1 << n leaves field n out
+  // Records the live table may hold before a flush comes at once, whatever
+  // the flush interval; 0: no bound.
+  uint32_t maxrecords = 4000000;
+  // true: only every second frame or flow record that passes the rules is
+  // registered, for a capture point that sees each frame twice; false: every
+  // one is ("alternation off").
+  bool alternation = true;
+  // The file that each flush replaces with the agent's counters in the
+  // Prometheus text format (metrics.h); empty: none.
+  std::string metricsfile;
+
+  // The sources tollflow reads datagrams from (keyword "exporter", address
+  // or address/prefix, repeatable), an IPv4 network as its IPv4-mapped
+  // network (ipv4_mapped, prefix + 96); empty: every source is read.
+  std::vector<ipv6_network> exporters;
+  // tollflow's second port, for sFlow (keyword "sflowport"; sFlow is read
+  // on dport as well); 0: none.
+  int sflowport = 0;
+  // Whether tollflow scales the records of NetFlow v5, v9 and IPFIX
+  // exporters that announce sampling by their rate (keyword "renormalize";
+  // sFlow samples are scaled always); off: billed as sent.
+  bool renormalize = false;
+  // The sampling rate of the exporters of a network that never announce
+  // theirs (keyword "sampling ADDRESS[/PREFIX] N"), in the form of the
+  // exporter list; the first entry that holds an exporter gives its rate.
+  std::vector<sampling_rate_entry> sampling;
+
+  // The IPv6 networks of the network keywords (a value in CIDR form), and
+  // the prefix length of the local-traffic rule for IPv6 ("ignoremask6";
+  // -1 when absent: no IPv6 traffic is local). IPv6 traffic is accounted
+  // only while segment6 names a network.
+  std::vector<ipv6_network> ignorenet6;
+  std::vector<ipv6_network> dontignore6;
+  std::vector<ipv6_network> segment6;
+  std::vector<ipv6_network> excludenamelookup6;
+  ipv6_network dynamicnet6;
+  int ignoremask6 = -1;
+  ipv6_address ignoremask6_bits;  // the mask of ignoremask6 when it is set
+
+  // The file the record was read from, for messages that send the operator
+  // there; empty for a record read from a stream.
+  std::string source;
+
+  // Which keywords were given, for the end checks.
+  bool have_filename = false;
+  bool have_dumpname = false;
+  bool have_debugname = false;
+  bool have_headers = false;
+};
+
+// The two agents read the same file with a few differences (the debug level
+// reset, the "headers" requirement, the priority of two messages).
+enum class reader_flavor { tolleth, tollflow };
+
+using config_ptr = std::unique_ptr<config>;
+
+// Reads the file; null when it cannot be opened or is rejected. The reason
+// (the system's error, or "unknown keyword segmnet in line 13") goes to
+// *reason when given, for the caller's "error reading config file" line. A
+// value that is not what its keyword takes is read as always and warned at
+// LOG_WARNING with its line and what it was read as. Only an accepted file changes
+// debug_level and dev2line: tolleth's reading starts both afresh, tollflow's
+// keeps the level and adds its lines in front of the old ones. A line longer
+// than 1023 characters is read as several lines, each counted; a network
+// keyword needs both the number and the mask, hostlimit four parts, and
+// maxrecords a plain decimal count, alternation "on" or "off" in any case,
+// or the file is rejected.
+config_ptr read_config(const char* fname, reader_flavor flavor, std::string* reason = nullptr);
+// The reader itself, over a stream; null when the contents are rejected.
+config_ptr read_config_stream(std::istream& in, reader_flavor flavor, std::string* reason = nullptr);
+
+// Process-wide device-to-line list of the "line" keyword, head first.
+extern std::vector<dev2line_entry> dev2line;
+
+// Whether the configuration accounts IPv6 traffic at all: without an IPv6
+// served network, an IPv6 frame is ignored like any frame that is not IPv4.
+inline bool accounts_ipv6(const config& c) { return !c.segment6.empty(); }
+
+// The current configuration record of the agent.
+extern config_ptr cfg;
+
+// A record of the defaults alone, as a reading starts from.
+const config& default_config();
+
+// The current record, or the defaults while none is loaded (before the first
+// reading, in tests and benchmarks): the one place that says what an unset
+// value is.
+inline const config& current_config() { return cfg ? *cfg : default_config(); }
+
+inline int onnet(uint32_t addr, const ipnetwork& net) {
+  return (addr & net.netmask) == net.netnumber ? 1 : 0;
+}
+
+inline int onnetlist(uint32_t addr, const std::vector<ipnetwork>& netlist) {
+  for (const ipnetwork& net : netlist)
+    if (onnet(addr, net)) return 1;
+  return 0;
+}

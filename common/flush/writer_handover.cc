@@ -1,0 +1,176 @@
+#include "common/flush/writer_handover.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "common/table/chain_walk.h"
+#include "common/flush/child_marker.h"
+#include "common/config/config.h"
+#include "common/base/debug_log.h"
+#include "common/writer/journal.h"
+#include "common/sys/proc_seam.h"
+#include "common/writer/spool.h"
+#include "common/table/traffic_table.h"
+
+namespace {
+
+struct handed_batch {
+  ipdata* chains[TABLE_BUCKETS] = {};
+  uint32_t count = 0;
+  chain_start start = chain_start::head;
+  pid_t writer = 0;
+  std::unique_ptr<writer_journal> journal;
+};
+
+std::unique_ptr<handed_batch> batch;
+
+// Set by handover_leave_to_exit. The batch left lives behind a plain
+// pointer that nothing deletes, so that its records stay reachable to the
+// end and a leak checker does not count them.
+bool leave_to_exit = false;
+handed_batch* left_to_exit = nullptr;
+
+// All chains at once (chain_walk.h): a record is freed after its link was read.
+void free_chains(ipdata** chains) {
+  walk_chains<chain_fetch::whole>(chains, [](int, ipdata* record) { free_record(record); });
+  for (int i = 0; i < TABLE_BUCKETS; ++i) chains[i] = nullptr;
+}
+
+void free_left() {
+  if (left_to_exit == nullptr) return;
+  free_chains(left_to_exit->chains);
+  delete left_to_exit;
+  left_to_exit = nullptr;
+}
+
+// A chain the other way round.
+ipdata* turned(ipdata* chain) {
+  ipdata* out = nullptr;
+  while (chain != nullptr) {
+    ipdata* record = chain;
+    chain = chain->next;
+    record->next = out;
+    out = record;
+  }
+  return out;
+}
+
+// The records join the chains of their buckets in plist again (a record's
+// bucket is the same in both tables), behind the records collecting there,
+// each chain as the split would have handed it over.
+void give_back_to_table(handed_batch& b) {
+  for (int i = 0; i < TABLE_BUCKETS; ++i) {
+    ipdata* chain = b.start == chain_start::tail ? turned(b.chains[i]) : b.chains[i];
+    if (chain == nullptr) continue;
+    ipdata** tail = &plist[i];
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = chain;
+    b.chains[i] = nullptr;
+  }
+  plistsize += b.count;
+  traffic_table_reindex();
+}
+
+}  // namespace
+
+void handover_begin(uint32_t count, chain_start chains) {
+  if (batch != nullptr) free_chains(batch->chains);
+  batch = std::make_unique<handed_batch>();
+  batch->count = count;
+  batch->start = chains;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = olist[i];
+  if (count == 0) return;
+  const std::string spool = spool_path(current_config().dumpname);
+  const std::string origin = new_origin();
+  batch->journal = writer_journal::create(spool, origin);
+  if (batch->journal == nullptr)
+    sys_log(LOG_ERR, "cannot create journal %s.new: %m; a writer that dies loses its records\n",
+            spool_side_path(spool, origin).c_str());
+}
+
+void handover_forked(pid_t writer) {
+  if (batch == nullptr) return;
+  batch->writer = writer;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) olist[i] = nullptr;
+}
+
+writer_journal* handover_journal() { return batch != nullptr ? batch->journal.get() : nullptr; }
+
+chain_start handover_chains() { return batch != nullptr ? batch->start : chain_start::head; }
+
+void handover_reset() {
+  if (batch != nullptr) free_chains(batch->chains);
+  batch.reset();
+  free_left();
+  leave_to_exit = false;
+}
+
+void handover_leave_to_exit() { leave_to_exit = true; }
+
+uint32_t handover_records() { return batch != nullptr ? batch->count : 0; }
+
+void handover_settle(pid_t pid, int status) {
+  if (batch == nullptr || pid != batch->writer || pid <= 0) return;
+  std::unique_ptr<handed_batch> done = std::move(batch);
+  const bool killed = WIFSIGNALED(status);
+  const int sig = killed ? WTERMSIG(status) : 0;
+  if (done->journal != nullptr && done->journal->unfinished()) {
+    // It died before its journal held the batch, so it stored none of it.
+    done->journal->discard();
+    if (killed)
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records; they go back to the table\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+    else
+      sys_log(LOG_ERR, "writer %d ended with status %d before it took its %u records; they go back to the table\n",
+              static_cast<int>(pid), WEXITSTATUS(status), static_cast<unsigned>(done->count));
+    give_back_to_table(*done);
+    return;
+  }
+  if (killed && done->count != 0) {
+    struct stat st {};
+    if (done->journal != nullptr && lstat(done->journal->path().c_str(), &st) == 0)
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records; they wait in the spool\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+    else if (done->journal != nullptr)
+      // It had removed its journal: every record was stored, or left in the
+      // spool, before it died.
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records; they were stored or spooled before it died\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+    else
+      sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records without a journal; they are lost\n",
+              static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
+  }
+  if (leave_to_exit) {
+    // Only the records stay: the journal's lock goes now, as it would.
+    done->journal.reset();
+    free_left();
+    left_to_exit = done.release();
+    return;
+  }
+  free_chains(done->chains);
+}
+
+bool handover_stop() {
+  if (batch == nullptr || batch->writer <= 0) return false;
+  if (batch->journal == nullptr || !batch->journal->unfinished()) {
+    if (batch->count != 0)
+      sys_log(LOG_INFO, "writer %d still at work at the stop; its %u records are in its journal\n",
+              static_cast<int>(batch->writer), static_cast<unsigned>(batch->count));
+    return false;
+  }
+  pid_t writer = batch->writer;
+  proc.kill(writer, SIGKILL);
+  int status = 0;
+  pid_t got;
+  do {
+    got = proc.waitpid(writer, &status, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got != writer) return false;
+  remove_marker_left(child_kind::writer, writer);
+  handover_settle(writer, status);
+  return true;
+}
