@@ -4,10 +4,14 @@
 // transaction, charging nothing. Both files in WAL, in one directory; one
 // run. The writer's rows are dumped for the floor, so both load exactly the
 // same rows. The goal is at least 0.7 of the floor's rate while charging.
+// The two take turns, ROUNDS times (5; in the environment), each on new
+// files, and the medians are compared: on a shared machine one round of
+// either side may be far off.
 //
 //   sqlite_writer_bench [RECORDS [ACCOUNTS [BATCH [DIR]]]]   (100000 2000 5000 $TMPDIR)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,54 +75,68 @@ int main(int argc, char** argv) {
   const std::string origin = new_origin();
   std::vector<pending_record> pending;
   for (size_t i = 0; i < count; ++i) pending.push_back({&records[i], origin, i + 1});
+  const char* rounds_text = getenv("ROUNDS");
+  const int rounds = std::max(1, rounds_text != nullptr ? std::atoi(rounds_text) : 5);
 
   config conf = test_support::database_config("");
   conf.dbdriver = db_driver::sqlite3;
   conf.mysqldatabase = writer_file;
-  db_status status = db_status::ok;
-  std::unique_ptr<db_session> s = db_session::open(conf, status);  // gives the file the schema
-  if (s == nullptr || !test_support::reset_accounts(*s, accounts)) return 1;
-  const std::string credit_before = test_support::query_value(*s, "select sum(c_limit) from vgroups");
-  printf("SQLite %s, %zu records over %u accounts, %zu a transaction, in %s\n",
-         test_support::query_value(*s, "select sqlite_version()").c_str(), count, accounts, batch, dir.c_str());
-
   db_write_options options;
   options.batch_records = batch;
-  if (const char* rows_per_insert = getenv("ROWS_PER_INSERT")) options.rows_per_insert = std::strtoul(rows_per_insert, nullptr, 10);
-  auto start = std::chrono::steady_clock::now();
-  db_store_outcome outcome = do_write_list_db(pending, conf, options);
-  const double writer = seconds_since(start);
-  if (outcome.status != db_status::ok || outcome.newly_stored != count) {
-    fprintf(stderr, "the writer's store failed: %s\n", outcome.error.c_str());
-    return 1;
+  std::vector<double> writer_times, floor_times;
+  std::string writer_rows, floor_rows, credit_before, credit_after;
+  for (int round = 0; round < rounds; ++round) {
+    for (const std::string& f : {writer_file, floor_file})
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(f + suffix);
+    {
+      db_status status = db_status::ok;
+      std::unique_ptr<db_session> s = db_session::open(conf, status);  // gives the file the schema
+      if (s == nullptr || !test_support::reset_accounts(*s, accounts)) return 1;
+      credit_before = test_support::query_value(*s, "select sum(c_limit) from vgroups");
+      if (round == 0)
+        printf("SQLite %s, %zu records over %u accounts, %zu a transaction, %d rounds, in %s\n",
+               test_support::query_value(*s, "select sqlite_version()").c_str(), count, accounts, batch, rounds,
+               dir.c_str());
+    }
+    auto start = std::chrono::steady_clock::now();
+    db_store_outcome outcome = do_write_list_db(pending, conf, options);
+    writer_times.push_back(seconds_since(start));
+    if (outcome.status != db_status::ok || outcome.newly_stored != count) {
+      fprintf(stderr, "the writer's store failed: %s\n", outcome.error.c_str());
+      return 1;
+    }
+    writer_rows = shell_value(writer_file, "select count(*) || ' ' || sum(cin) || ' ' || sum(cout) from user");
+    credit_after = shell_value(writer_file, "select sum(c_limit) from vgroups");
+
+    // The floor: the same rows, as the writer stored them, by .import in one
+    // transaction into a new file of the same schema, in WAL too.
+    if (!shell("sqlite3 -batch '" + writer_file + "' -cmd '.mode tabs' 'select * from user' >'" + rows + "'") ||
+        !shell("sqlite3 -batch '" + floor_file + "' <'" + std::string(TOLLMARK_SOURCE) +
+               "/packaging/schema-sqlite.sql'") ||
+        !shell("sqlite3 -batch '" + floor_file + "' 'pragma journal_mode=WAL' >/dev/null"))
+      return 1;
+    start = std::chrono::steady_clock::now();
+    if (!shell("sqlite3 -batch '" + floor_file + "' 'begin' '.mode tabs' '.import " + rows + " user' 'commit'"))
+      return 1;
+    floor_times.push_back(seconds_since(start));
+    floor_rows = shell_value(floor_file, "select count(*) || ' ' || sum(cin) || ' ' || sum(cout) from user");
+    if (writer_rows != floor_rows) {
+      fprintf(stderr, "the two files hold different rows: %s | %s\n", writer_rows.c_str(), floor_rows.c_str());
+      return 1;
+    }
   }
-  const std::string writer_rows =
-      test_support::query_value(*s, "select count(*) || ' ' || sum(cin) || ' ' || sum(cout) from user");
-  const std::string credit_after = test_support::query_value(*s, "select sum(c_limit) from vgroups");
-  s.reset();
-
-  // The floor: the same rows, as the writer stored them, by .import in one
-  // transaction into a new file of the same schema, in WAL too.
-  if (!shell("sqlite3 -batch '" + writer_file + "' -cmd '.mode tabs' 'select * from user' >'" + rows + "'") ||
-      !shell("sqlite3 -batch '" + floor_file + "' <'" + std::string(TOLLMARK_SOURCE) + "/packaging/schema-sqlite.sql'") ||
-      !shell("sqlite3 -batch '" + floor_file + "' 'pragma journal_mode=WAL' >/dev/null") ||
-      !shell("sqlite3 -batch '" + floor_file + "' 'drop table writer_progress; delete from vgroups; delete from staff'"))
-    return 1;
-  start = std::chrono::steady_clock::now();
-  if (!shell("sqlite3 -batch '" + floor_file + "' 'begin' '.mode tabs' '.import " + rows + " user' 'commit'"))
-    return 1;
-  const double floor = seconds_since(start);
-  const std::string floor_rows = shell_value(floor_file, "select count(*) || ' ' || sum(cin) || ' ' || sum(cout) from user");
-
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double writer = median(writer_times), floor = median(floor_times);
   const double writer_rate = count / writer, floor_rate = count / floor;
-  printf("writer, stored and charged: %.2f s, %.0f records/s (connect and staff read included)\n", writer, writer_rate);
-  printf("sqlite3 .import, one transaction, no charge: %.2f s, %.0f records/s\n", floor, floor_rate);
+  printf("writer, stored and charged: median %.3f s, %.0f records/s (connect and staff read included; best %.3f s)\n",
+         writer, writer_rate, *std::min_element(writer_times.begin(), writer_times.end()));
+  printf("sqlite3 .import, one transaction, no charge: median %.3f s, %.0f records/s (best %.3f s)\n", floor,
+         floor_rate, *std::min_element(floor_times.begin(), floor_times.end()));
   printf("ratio to the floor: %.2f (goal 0.70)\n", writer_rate / floor_rate);
   printf("rows (count, sum cin, sum cout): %s | %s\n", writer_rows.c_str(), floor_rows.c_str());
   printf("sum of c_limit: %s before, %s after\n", credit_before.c_str(), credit_after.c_str());
-  if (writer_rows != floor_rows) {
-    fprintf(stderr, "the two files hold different rows\n");
-    return 1;
-  }
   return 0;
 }

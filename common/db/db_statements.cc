@@ -138,6 +138,22 @@ uint32_t record_account(const ipdata& record, const config& conf, const staff_in
   return vg_id;
 }
 
+namespace {
+
+// An address or a network label as the agents render it (digits, hex
+// digits, '.', ':' and '/', or nothing) is its own string literal on every
+// dialect: only a text with anything else goes to the driver to be quoted.
+// The writer appends three of them a row.
+bool quote_rendered(std::string& out, const char* text, sql_quoter& quoter) {
+  if (text[strspn(text, "0123456789abcdefABCDEF.:/")] != '\0') return quoter.quote(out, text);
+  out.push_back('\'');
+  out += text;
+  out.push_back('\'');
+  return true;
+}
+
+}  // namespace
+
 bool append_user_row(std::string& out, const ipdata& record, const config& conf, uint32_t account,
                      time_t timeto, sql_quoter& quoter) {
   const int off = conf.disabled;
@@ -153,7 +169,7 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   out.push_back('(');
   if (field_shown(off, local_field)) {
     record_host_text(record, source_local, host);
-    if (!quoter.quote(out, host)) return false;
+    if (!quote_rendered(out, host, quoter)) return false;
   } else {
     out += "NULL";
   }
@@ -177,14 +193,14 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   if (field_shown(off, FIELD_LABEL)) {
     char label[RECORD_LABEL_SIZE];
     record_label(record, conf, label);
-    if (!quoter.quote(out, label)) return false;
+    if (!quote_rendered(out, label, quoter)) return false;
   } else {
     out += "NULL";
   }
   out += ", ";
   if (field_shown(off, remote_field)) {
     record_host_text(record, !source_local, host);
-    if (!quoter.quote(out, host)) return false;
+    if (!quote_rendered(out, host, quoter)) return false;
   } else {
     out += "NULL";
   }

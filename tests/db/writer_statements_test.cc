@@ -49,9 +49,22 @@ TEST_F(Statements, RowAndChargeOfTheExampleRecord) {
   EXPECT_EQ(charge_statement({{0, 0}, {17, 900}, {4294967295u, 8589934590u}}),
             "update vgroups v join (select 0 as vg_id, 0 as bytes union all select 17, 900 union all select "
             "4294967295, 8589934590) c on v.vg_id=c.vg_id set v.c_limit=v.c_limit-c.bytes,v.pay_time=v.pay_time");
+  // Addresses, labels and times are the agents' own texts, literals as they
+  // stand: the driver is not asked to quote them, and a row is the same
+  // whether it could or not. A text of anything else (the origin of a
+  // writer_progress row) is quoted by the driver, and a refusal fails the
+  // batch.
   q.refuse = true;
-  std::string failed;
-  EXPECT_FALSE(append_user_row(failed, r, c, 17, T1020, q));
+  std::string unquoted = "insert into user values ";
+  ASSERT_TRUE(append_user_row(unquoted, r, c, 17, T1020, q));
+  EXPECT_EQ(unquoted, insert);
+  std::vector<ipdata> one = {r};
+  std::vector<pending_record> pending = {{&one[0], "0123456789abcdef0123456789abcdef", 1}};
+  const size_t place = 0;
+  staff_index staff({});
+  batch_statements statements(c, staff, 1000, at_1020, q);
+  std::vector<std::string> out;
+  EXPECT_FALSE(statements.build(pending, &place, 1, out));
 }
 
 // In an SQLite file the times are the local 'YYYY-MM-DD hh:mm:ss' text
