@@ -331,6 +331,15 @@ bool writemode_into(reading& r, const keyword_line& line, const keyword& k) {
   return true;
 }
 
+// "mysql" or "sqlite3", in any case. Anything else is refused: a misspelt
+// driver would send the records to a database that is not the one billed.
+bool dbdriver_value(reading& r, const keyword_line& line, const keyword& k) {
+  if (!parse_db_driver(line.value, r.record->dbdriver))
+    return reject(r, LOG_ERR, "dbdriver needs mysql or sqlite3 in line %d", line.number);
+  sys_log(LOG_DEBUG, k.echo, db_driver_name(r.record->dbdriver));
+  return true;
+}
+
 // A text whose echo does not show it.
 template <std::string config::*field>
 bool secret_into(reading& r, const keyword_line& line, const keyword& k) {
@@ -696,6 +705,7 @@ const keyword KEYWORDS[] = {
     {"flush", BOTH, number_into<&config::flush, POSITIVE>, "config: set flushing to %d\n"},
     {"fdelay", BOTH, number_into<&config::fdelay>, "config: set fdelay to %d\n"},
     {"writemode", BOTH, writemode_into, "config: set writemode to %s\n"},
+    {"dbdriver", BOTH, dbdriver_value, "config: set dbdriver to %s\n"},
     {"serveraddress", BOTH, text_into<&config::serveraddress>, "config: set serveraddress to %s\n"},
     {"mysqluser", BOTH, text_into<&config::mysqluser>, "config: set mysqluser to %s\n"},
     {"mysqlpassword", BOTH, secret_into<&config::mysqlpassword>, "config: set mysqlpassword (not shown)\n"},
@@ -843,6 +853,15 @@ bool reader::end_checks() {
   if (!c.have_dumpname) return reject(state_, LOG_ERR, "no dumpfile given");
   if (state_.flavor == reader_flavor::tolleth && !c.have_headers)
     return reject(state_, LOG_ERR, "no header information given");
+  if (c.dbdriver == db_driver::sqlite3) {
+    // The file needs no server and no account: values left from a server's
+    // configuration are read and not used.
+    std::string unused;
+    for (const auto& [name, value] : {std::pair{"serveraddress", &c.serveraddress}, std::pair{"mysqluser", &c.mysqluser},
+                                      std::pair{"mysqlpassword", &c.mysqlpassword}})
+      if (!value->empty()) unused += (unused.empty() ? "" : ", ") + std::string(name);
+    if (!unused.empty()) sys_log(LOG_INFO, "config file: %s not used with dbdriver sqlite3\n", unused.c_str());
+  }
   if (!c.have_debugname) {
     sys_log(LOG_INFO, "config file: no debugfile given, using /dev/null\n");
     c.debugname = "/dev/null";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/base/ipv6.h"
+#include "common/config/db_driver.h"
 
 struct ipnetwork {
   uint32_t netnumber = 0;  // network byte order
@@ -58,6 +59,9 @@ struct config {
   std::string mysqlpassword;
   std::string mysqldatabase;
   std::string writemode;      // "file" (any case) selects the text log
+  // The billing database: a MariaDB or MySQL server, or with sqlite3 the
+  // SQLite file that mysqldatabase names.
+  db_driver dbdriver = db_driver::mysql;
   int flush = 300;
   int fdelay = 60;
   uint32_t ignoremask = 0xFFFFFFFFu;

@@ -348,6 +348,14 @@ EXPORTERS = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders
              b"exporter 192.0.2.1\nexporter 198.51.100.0/24\nexporter 2001:db8::1\nexporter 2001:db8:1::/48\n"
              b"exporter ::ffff:203.0.113.7\nexporter 0.0.0.0/0\n")
 
+# An SQLite billing file, with the server's keywords left over and a driver
+# that is not one.
+SQLITE = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders eth 14 1\n"
+          b"serveraddress localhost\nmysqluser tollmark\ndbdriver SQLite3\nmysqldatabase billing.db\n"
+          b"dbdriver=mysql\ndbdriver sqlite3\n")
+SQLITE_PARAMS = (b"dbdriver=sqlite3\nmysqldatabase=/var/lib/tollmark/billing.db\ndbdriver=mysql\n"
+                 b"dbdriver =sqlite\nactuality=24\nminter=100\n")
+
 def read_config():
     out = fresh("read_config")
     items = [
@@ -359,6 +367,7 @@ def read_config():
         ("every-keyword", EVERY_KEYWORD),
         ("ipv6-networks", IPV6_NETWORKS),
         ("exporters", EXPORTERS),
+        ("sqlite", SQLITE),
     ]
     items += REJECTED
     write_all(out, items)
@@ -378,6 +387,7 @@ def compressor_params():
         ("long-name-value", b"n" * 60 + b"=" + b"v" * 60 + b"\n" + settings),
         ("long-line", b"serveraddress=" + b"h" * 200 + b"=x\nminter=5\n"),
         ("over-hundred", b"".join(b"k%d=%d\n" % (i, i) for i in range(105)) + b"minter=7\n"),
+        ("sqlite", SQLITE_PARAMS),
     ]
     write_all(out, items)
 
