@@ -5,7 +5,7 @@
 #include <string>
 
 #include "capture/conntrack.h"
-#include "capture/frame_decoder.h"
+#include "common/decode/frame_decoder.h"
 #include "capture/masq.h"
 #include "common/config/config.h"
 #include "common/table/traffic_table.h"

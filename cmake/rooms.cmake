@@ -8,6 +8,7 @@ set(TOLLMARK_ROOMS
   "config:base"
   "sys:config"
   "table:config"
+  "decode:table"
   "records:table"
   "textlog:records"
   "db:records"

@@ -31,7 +31,7 @@ enum class span_verdict { done, failed, conflict };
 class run {
  public:
   run(db_connection& db, const compaction_settings& settings, FILE* out, const span_hook& hook)
-      : db_(db), settings_(settings), out_(out), hook_(hook) {}
+      : db_(db), settings_(settings), dialect_(dialect_of(settings.driver)), out_(out), hook_(hook) {}
 
   int go();
   compaction_summary summary() const;
@@ -41,6 +41,8 @@ class run {
   bool count(const std::string& sql, long long& size);
   bool date(const std::string& sql, const char* what, std::string& buf);
   bool quoted(const std::string& text, std::string& out);
+  // A 14-digit date as the dialect's literal, quoted.
+  bool quoted_date(const std::string& date14, std::string& out) { return quoted(date_literal(dialect_, date14), out); }
   bool span(const std::string& lower, const std::string& upper);
   span_verdict try_span(const std::string& lower, const std::string& upper);
   span_verdict piece(const std::string& table, const std::string& quoted_top, const span_bounds& bounds,
@@ -49,12 +51,13 @@ class run {
                    const std::string& lower, const std::string& top);
   bool read_write_set_limits();
   span_verdict failed_or_conflict() const {
-    return last_error_ == ER_LOCK_DEADLOCK ? span_verdict::conflict : span_verdict::failed;
+    return dialect_.server && last_error_ == ER_LOCK_DEADLOCK ? span_verdict::conflict : span_verdict::failed;
   }
   bool roll_back(const std::string& lower, const std::string& top);
 
   db_connection& db_;
   const compaction_settings& settings_;
+  const db_dialect& dialect_;
   FILE* out_;
   const span_hook& hook_;
   std::set<std::string> created_;  // archive tables this run has created or found
@@ -127,7 +130,7 @@ bool run::quoted(const std::string& text, std::string& out) {
 // The cluster's limits of one transaction's write set (wsrep_max_ws_rows,
 // wsrep_max_ws_size; 0 or missing is no limit), on a Galera node only.
 bool run::read_write_set_limits() {
-  if (!check_server(db_).galera) return true;
+  if (!dialect_.server || !check_server(db_).galera) return true;
   long long rows = 0, bytes = 0;
   for (auto [name, value] : {std::pair{"wsrep_max_ws_rows", &rows}, std::pair{"wsrep_max_ws_size", &bytes}}) {
     db_result r;
@@ -164,10 +167,11 @@ bool run::span(const std::string& lower, const std::string& upper) {
 // and no value passes through here.
 span_verdict run::try_span(const std::string& lower, const std::string& upper) {
   span_bounds bounds;
-  if (!quoted(lower, bounds.quoted_lower) || !quoted(upper, bounds.quoted_upper)) return span_verdict::failed;
+  if (!quoted_date(lower, bounds.quoted_lower) || !quoted_date(upper, bounds.quoted_upper))
+    return span_verdict::failed;
 
   db_result summary;
-  if (!exec(sql_span_summary(bounds), &summary)) return failed_or_conflict();
+  if (!exec(sql_span_summary(bounds, dialect_), &summary)) return failed_or_conflict();
   const long long rows = summary.next_row() ? summary.number("size") : 0;
   if (rows == 0) return span_verdict::done;
   const long long addresses = summary.number("addresses");
@@ -181,7 +185,7 @@ span_verdict run::try_span(const std::string& lower, const std::string& upper) {
   summary = db_result();
   const std::string table = *archive_table_name(top.c_str());
   std::string quoted_top;
-  if (!quoted(top, quoted_top)) return span_verdict::failed;
+  if (!quoted_date(top, quoted_top)) return span_verdict::failed;
 
   // Every address of the span has its line; the lines are alike, so the
   // count of addresses is all that is needed of them.
@@ -192,7 +196,7 @@ span_verdict run::try_span(const std::string& lower, const std::string& upper) {
   // A create commits whatever is open, so it comes before the transaction;
   // a table made once in this run is not asked for again.
   if (created_.count(table) == 0) {
-    if (!exec(sql_create_archive(table))) return failed_or_conflict();
+    if (!exec(sql_create_archive(table, dialect_))) return failed_or_conflict();
     created_.insert(table);
   }
   if (hook_) hook_(lower, upper);
@@ -206,7 +210,9 @@ span_verdict run::try_span(const std::string& lower, const std::string& upper) {
 // and out of user, in one transaction.
 span_verdict run::piece(const std::string& table, const std::string& quoted_top, const span_bounds& bounds,
                         long long rows, const std::string& lower, const std::string& top) {
-  if (!exec("start transaction")) return failed_or_conflict();
+  // On SQLite the file's write lock, taken at once: a compactor that cannot
+  // have it within the busy time-out leaves the span for the next run.
+  if (!exec(dialect_.begin)) return failed_or_conflict();
   in_transaction_ = true;
   auto back = [&] {
     span_verdict v = failed_or_conflict();
@@ -303,7 +309,9 @@ int run::go() {
   if (!read_write_set_limits()) return 1;
 
   std::string actual;  // the actuality date, fixed for the run
-  if (!date(sql_actual_date(settings_.actuality), "actuality date", actual)) return 1;
+  std::string quoted_now;
+  if (!settings_.now.empty() && !quoted_date(settings_.now, quoted_now)) return 1;
+  if (!date(sql_actual_date(settings_.actuality, dialect_, quoted_now), "actuality date", actual)) return 1;
   fprintf(out_, "Actuality date : %s\n", actual.c_str());
 
   if (!count(sql_user_size(), size)) return 1;
@@ -313,7 +321,7 @@ int run::go() {
   }
 
   std::string start;
-  if (!date(sql_user_start(), "logging start", start)) return 1;
+  if (!date(sql_user_start(dialect_), "logging start", start)) return 1;
   fprintf(out_, "Logging started from from : %s\n", start.c_str());
 
   // Spans are cut at minter steps back from the actuality date; the loop
@@ -326,9 +334,9 @@ int run::go() {
   std::string lower = actual;
   while (lower >= start) {
     std::string quoted_lower;
-    if (!quoted(lower, quoted_lower)) return 1;
+    if (!quoted_date(lower, quoted_lower)) return 1;
     std::string next;
-    if (!date(sql_bottom_limit(quoted_lower, settings_.minter), "lower bound", next)) return 1;
+    if (!date(sql_bottom_limit(quoted_lower, settings_.minter, dialect_), "lower bound", next)) return 1;
     if (next >= lower) {
       fprintf(out_, "\nLower bound does not fall : '%s' after '%s'\n", next.c_str(), lower.c_str());
       return 1;

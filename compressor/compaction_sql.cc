@@ -4,8 +4,8 @@
 
 namespace {
 
-std::string date_text(const std::string& expression) {
-  return "date_format(" + expression + ",'" + DATE_FORMAT + "')";
+std::string date_text(const std::string& expression, const db_dialect& dialect) {
+  return fill(dialect.date14, {expression});
 }
 
 std::string where(const span_bounds& span) {
@@ -25,29 +25,33 @@ std::optional<std::string> archive_table_name(const char* top) {
 
 std::string sql_user_size() { return "select count(*) as size from user"; }
 
-std::string sql_actual_date(int actuality) {
-  return "select " + date_text("now() - interval " + std::to_string(actuality) + " hour") + " as date";
+std::string sql_actual_date(int actuality, const db_dialect& dialect, const std::string& quoted_now) {
+  const std::string hours = std::to_string(actuality);
+  return "select " +
+         date_text(quoted_now.empty() ? fill(dialect.hours_ago, {hours}) : fill(dialect.hours_before, {quoted_now, hours}),
+                   dialect) +
+         " as date";
 }
 
-std::string sql_bottom_limit(const std::string& quoted_date, int minter) {
-  return "select " + date_text(quoted_date + " - interval " + std::to_string(minter) + " minute") + " as date";
+std::string sql_bottom_limit(const std::string& quoted_date, int minter, const db_dialect& dialect) {
+  return "select " + date_text(fill(dialect.minutes_before, {quoted_date, std::to_string(minter)}), dialect) +
+         " as date";
 }
 
-std::string sql_user_start() { return "select " + date_text("min(timeto)") + " as date from user"; }
+std::string sql_user_start(const db_dialect& dialect) {
+  return "select " + date_text("min(timeto)", dialect) + " as date from user";
+}
 
-std::string sql_span_summary(const span_bounds& span) {
+std::string sql_span_summary(const span_bounds& span, const db_dialect& dialect) {
   return "select count(*) as size,count(distinct ip) + coalesce(max(ip is null),0) as addresses," +
-         date_text("max(timeto)") + " as date from user" + where(span);
+         date_text("max(timeto)", dialect) + " as date from user" + where(span);
 }
 
 // The eight columns kept of a row of user, as wide as they are there (an
-// IPv6 address, an IPv6 network's label). InnoDB, because a failed span is
-// rolled back as a whole, archive rows and deletions alike.
-std::string sql_create_archive(const std::string& table) {
-  return "create table if not exists " + table +
-         " (ip varchar(45) default NULL,cin bigint(20) default NULL,cout bigint(20) default NULL,"
-         "timefrom datetime NOT NULL,timeto datetime NOT NULL,protnum bigint(20) default NULL,"
-         "mask varchar(49) default NULL, vg_id int unsigned default 0) engine=InnoDB";
+// IPv6 address, an IPv6 network's label). On MySQL InnoDB, because a failed
+// span is rolled back as a whole, archive rows and deletions alike.
+std::string sql_create_archive(const std::string& table, const db_dialect& dialect) {
+  return fill(dialect.archive_table, {table});
 }
 
 // min() picks a value that one of the rows holds under any sql_mode,

@@ -3,15 +3,19 @@
 // that came from the server) arrives here quoted by the driver. Pure, so
 // the exact statements can be tested without a server.
 //
-// Dates travel as 14-digit texts YYYYMMDDhhmmss rendered by the server with
-// date_format(..., '%Y%m%d%H%i%S'); compared byte by byte they order as
-// the times do.
+// Dates travel as 14-digit texts YYYYMMDDhhmmss rendered by the database
+// (date_format(..., '%Y%m%d%H%i%S') on MySQL, strftime on SQLite); compared
+// byte by byte they order as the times do. In a statement a date is the
+// dialect's literal of it (date_literal, db_dialect.h), quoted. Where the
+// dialects differ the texts come from their table (db_dialect.h).
 #pragma once
 
 #include <optional>
 #include <string>
 
-inline constexpr const char* DATE_FORMAT = "%Y%m%d%H%i%S";
+#include "common/db/db_dialect.h"
+
+inline const db_dialect& MYSQL_DIALECT = dialect_of(db_driver::mysql);
 
 // True for exactly 14 decimal digits.
 bool is_date14(const char* text);
@@ -39,16 +43,18 @@ std::string sql_span_addresses(const span_bounds& span);
 std::string sql_address_range(const std::string& quoted_first, const std::string& quoted_next);
 
 std::string sql_user_size();
-// The server's now() less actuality hours.
-std::string sql_actual_date(int actuality);
+// The database's now (local time) less actuality hours; with quoted_now, that
+// date literal less actuality hours.
+std::string sql_actual_date(int actuality, const db_dialect& dialect = MYSQL_DIALECT,
+                            const std::string& quoted_now = "");
 // The quoted date less minter minutes.
-std::string sql_bottom_limit(const std::string& quoted_date, int minter);
+std::string sql_bottom_limit(const std::string& quoted_date, int minter, const db_dialect& dialect = MYSQL_DIALECT);
 // Oldest timeto of user.
-std::string sql_user_start();
+std::string sql_user_start(const db_dialect& dialect = MYSQL_DIALECT);
 // Of the span: its rows ("size"), its addresses ("addresses", a missing
 // address counting as one) and its latest timeto, the span top ("date").
-std::string sql_span_summary(const span_bounds& span);
-std::string sql_create_archive(const std::string& table);
+std::string sql_span_summary(const span_bounds& span, const db_dialect& dialect = MYSQL_DIALECT);
+std::string sql_create_archive(const std::string& table, const db_dialect& dialect = MYSQL_DIALECT);
 // One row per address and protocol of the span into table, with the sums of
 // cin and cout and the span top as timeto.
 std::string sql_archive_span(const std::string& table, const std::string& quoted_top, const span_bounds& span);

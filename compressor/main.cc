@@ -4,6 +4,7 @@
 // closing summary on standard output.
 // Exit status 0 after a complete run, 1 when the configuration or the
 // database lets it down, 255 when libdbi has no driver for it.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "common/db/database.h"
 #include "common/config/password_file.h"
 #include "common/db/server_choice.h"
+#include "common/db/sqlite_file.h"
 #include "common/base/version.h"
 #include "compressor/compaction.h"
 #include "compressor/params.h"
@@ -29,6 +31,38 @@ namespace {
 
 void set_option(db_connection& db, const char* key, const std::optional<std::string>& value) {
   if (value) db.set_option(key, *value);
+}
+
+// The run on the SQLite billing file of mysqldatabase (dbdriver=sqlite3): an
+// existing file only, since a new one would hold nothing to compact.
+int compress_file(const db_library& library, const compaction_settings& settings) {
+  db_connection db(library, "sqlite3");
+  printf("Loading SQLite plugin %d\n", db.created() ? 1 : 0);
+  if (!db.created()) {
+    printf("No SQLite driver in the database library (install libdbd-sqlite3).\n");
+    return 255;
+  }
+  const std::string path = settings.dbname.value_or("");
+  std::string reason;
+  struct stat file {};
+  bool made = false;
+  if (!path.empty() && stat(path.c_str(), &file) != 0) {
+    reason = "database file " + path + ": " + strerror(errno);
+  } else if (set_sqlite_file(db, path, SQLITE_BUSY_TIMEOUT_MS, reason)) {
+    if (!db.connect())
+      reason = db.error();
+    else if (ready_sqlite_file(db, path, made, reason))
+      reason.clear();
+  }
+  if (!reason.empty()) {
+    printf("Connecting to database : failed : %s\nCheck connection parameters in %s\n", reason.c_str(), PARAMS_PATH);
+    return 1;
+  }
+  printf("Connecting to database : successful.\n");
+  compaction_summary summary;
+  int status = run_compaction(db, settings, stdout, {}, &summary);
+  printf("%s", summary_line(summary).c_str());
+  return status;
 }
 
 int compress() {
@@ -59,6 +93,8 @@ int compress() {
     return 255;
   }
   printf("Plugins loaded : %d\n", library.drivers());
+
+  if (settings->driver == db_driver::sqlite3) return compress_file(library, *settings);
 
   // Several servers in serveraddress are tried in order; the run takes the
   // first that answers and is ready (on a Galera node, wsrep_ready).

@@ -32,7 +32,7 @@ inline constexpr const char* PARAMS_OPEN_FAILED = "\nCan't open config file /etc
 
 // The names the compaction looks up.
 inline constexpr const char* COMPACTOR_KEYS[] = {"serveraddress", "mysqluser", "mysqlpassword",
-                                                  "mysqldatabase", "actuality", "minter"};
+                                                  "mysqldatabase", "dbdriver", "actuality", "minter"};
 
 struct param_entry {
   char name[PARAM_TEXT];

@@ -89,6 +89,12 @@ std::optional<compaction_settings> settings_from_params(const param_table& table
       !text_of(table, "mysqlpassword", count, s.password, message) ||
       !text_of(table, "mysqldatabase", count, s.dbname, message))
     return std::nullopt;
+  std::optional<std::string> driver;
+  if (!text_of(table, "dbdriver", count, driver, message)) return std::nullopt;
+  if (driver && !parse_db_driver(trim_blanks(*driver), s.driver)) {
+    message = "Parameter \"dbdriver\" is neither mysql nor sqlite3 : '" + *driver + "'\n";
+    return std::nullopt;
+  }
   for (const std::string& entry : server_addresses(s.host.value_or(""))) {
     std::string error;
     if (!parse_server_address(entry, s.servers.emplace_back(), error)) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/config/db_driver.h"
 #include "common/db/server_address.h"
 #include "compressor/params.h"
 
@@ -20,6 +21,12 @@ struct compaction_settings {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::optional<std::string> dbname;
+  // "dbdriver": mysql (the default) or sqlite3, with which dbname is the
+  // path of the SQLite billing file and the server's keys are not used.
+  db_driver driver = db_driver::mysql;
+  // The time the run takes for now, 14 digits YYYYMMDDhhmmss, for a test
+  // that pins it; empty: the database's clock (never read from the file).
+  std::string now;
   int actuality = 0;  // hours, 0 or more: younger rows stay in user
   int minter = 0;     // minutes: length of one span, above 0
 };
@@ -31,7 +38,8 @@ struct compaction_settings {
 // only with blanks around its "=" ("actuality = 744", or "actuality= 744"
 // for the two numbers): the message shows how to write it (the password's
 // value is never shown). So is an entry of "serveraddress" that names no
-// server: the message is the entry's reason.
+// server: the message is the entry's reason. So is a "dbdriver" other than
+// mysql or sqlite3.
 std::optional<compaction_settings> settings_from_params(const param_table& table, int count,
                                                         std::string& message);
 

@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "capture/frame.h"
-#include "capture/frame_decoder.h"
+#include "common/decode/frame_decoder.h"
 #include "capture/masq.h"
 #include "common/config/config.h"
 #include "common/table/rules.h"

@@ -51,7 +51,7 @@ void fill_table() {
 // Flow records to the accounting, as the collector's own sink hands them.
 struct accounting_sink final : flow_sink {
   void flow(const flow_record& record) override { account_flow(table, record); }
-  void sampling(const template_key&, uint64_t, uint64_t) override {}
+  void sampling(const template_key&, const sampler_announcement&) override {}
 };
 
 }  // namespace

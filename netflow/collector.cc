@@ -37,6 +37,10 @@ udp_socket sock;
 int bound_port = 0;
 // The agent's table, which main_init hands over: the datagrams go into it.
 record_table* collector_table = nullptr;
+// The sFlow port's socket, when sflowport is set; it reads every format
+// the first one does.
+udp_socket sflow_sock;
+int sflow_bound_port = 0;
 
 // A batch is taken datagram by datagram, in the order received, each one
 // whole (and a full table flushed) before the next; the look-ahead has the
@@ -63,9 +67,9 @@ void take_batch(const received_datagram* datagrams, unsigned count) {
   }
 }
 
-// One round of batches; a receive that fails is a fatal trace.
-batch_result receive_round() {
-  batch_result result = receive_batches(sock.fd(), BATCHES_PER_ROUND, take_batch);
+// One round of batches from fd; a receive that fails is a fatal trace.
+batch_result receive_round(int fd) {
+  batch_result result = receive_batches(fd, BATCHES_PER_ROUND, take_batch);
   if (result == batch_result::failed)
     trace_log(0, "main", "can't read from socket - %d (%s)", errno, strerror(errno));
   return result;
@@ -77,8 +81,12 @@ int receive_buffer_size() { return sock.receive_buffer_size(); }
 
 int listening_port() { return bound_port; }
 
-bool open_collector_socket() {
-  const unsigned port = static_cast<unsigned>(cfg->port) & 0xFFFFu;
+namespace {
+
+// Opens the configured port into out; false, after the fatal trace, when it
+// cannot be had.
+bool open_port(int configured, udp_socket& out) {
+  const unsigned port = static_cast<unsigned>(configured) & 0xFFFFu;
   bound_socket bound = bind_udp(static_cast<uint16_t>(port), RECEIVE_BUFFER_BYTES);
   if (bound.failed == bound_socket::call::socket) {
     trace_log(0, "main", "can't create socket - %d (%s)", bound.error, strerror(bound.error));
@@ -88,8 +96,28 @@ bool open_collector_socket() {
     trace_log(0, "main", "can't bind socket to port %u - %d (%s)", port, bound.error, strerror(bound.error));
     return false;
   }
-  sock = std::move(bound.socket);
+  out = std::move(bound.socket);
+  return true;
+}
+
+// As receive_ready, for the sFlow port.
+void sflow_ready() {
+  if (receive_round(sflow_sock.fd()) == batch_result::drained) {
+    const timespec nap{0, NAP_NANOSECONDS};
+    nanosleep(&nap, nullptr);
+  }
+}
+
+}  // namespace
+
+bool open_collector_socket() {
+  if (!open_port(cfg->port, sock)) return false;
   bound_port = cfg->port;
+  // The same port twice is one socket: sFlow is read on it anyway.
+  if (cfg->sflowport != 0 && (cfg->sflowport & 0xFFFF) != (cfg->port & 0xFFFF)) {
+    if (!open_port(cfg->sflowport, sflow_sock)) return false;
+    sflow_bound_port = cfg->sflowport;
+  }
   return true;
 }
 
@@ -97,24 +125,30 @@ void main_init(record_table& table) {
   collector_table = &table;
   DBG(DBG_SYS, "receive buffer %d bytes\n", receive_buffer_size());
   main_loop().watch_fd(sock.fd(), receive_ready);
+  if (sflow_sock) main_loop().watch_fd(sflow_sock.fd(), sflow_ready);
 }
+
+int sflow_listening_port() { return sflow_bound_port; }
 
 void receive_ready() {
   // Exports that wake the agent every few datagrams cost more in waking up
   // than in counting: after a round that emptied the socket the agent naps
   // a moment, so that the next wake-up finds a batch waiting. What arrives
   // meanwhile, even at the highest rates, fills a small part of the buffer.
-  if (receive_round() == batch_result::drained) {
+  if (receive_round(sock.fd()) == batch_result::drained) {
     const timespec nap{0, NAP_NANOSECONDS};
     nanosleep(&nap, nullptr);
   }
 }
 
 bool receive_left_over() {
-  if (!sock) return true;
-  batch_result result = batch_result::more;
-  for (int i = 0; i < ROUNDS_AT_STOP && result == batch_result::more; ++i) result = receive_round();
-  return result != batch_result::failed;
+  for (const udp_socket* s : {&sock, &sflow_sock}) {
+    if (!*s) continue;
+    batch_result result = batch_result::more;
+    for (int i = 0; i < ROUNDS_AT_STOP && result == batch_result::more; ++i) result = receive_round(s->fd());
+    if (result == batch_result::failed) return false;
+  }
+  return true;
 }
 
 // A table full while the writer was at work is flushed once it is reaped.

@@ -4,7 +4,8 @@
 #pragma once
 
 // Opens the socket bound to the wildcard address and the low 16 bits of the
-// configured port, with a large receive buffer; a failure is a fatal trace
+// configured port, with a large receive buffer, and a second one alike for
+// sflowport when it is set (and another port); a failure is a fatal trace
 // naming the port, and false. The start calls it before detaching, so that a
 // busy port ends the command itself with status 1.
 bool open_collector_socket();
@@ -34,3 +35,5 @@ int receive_buffer_size();
 // The port as configured when the socket was bound (a reread keeps the
 // socket), as "listening port" showed it.
 int listening_port();
+// The same of sflowport; 0 when no second socket was opened.
+int sflow_listening_port();

@@ -1,6 +1,8 @@
 #include "netflow/exporter_stats.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstring>
 #include <ctime>
 
 #include <string>
@@ -11,7 +13,9 @@
 #include "common/table/traffic_table.h"
 #include "netflow/datagram_input.h"
 #include "netflow/exporter_filter.h"
+#include "netflow/sampler_rates.h"
 #include "netflow/sequence_loss.h"
+#include "netflow/sflow_loss.h"
 #include "netflow/trace_log.h"
 #include "netflow/version_notice.h"
 
@@ -58,6 +62,16 @@ void log_template_stats() {
     DBG(DBG_STATS, "records with addresses of both families:%" PRIu64 " (read as IPv4) of neither family:%" PRIu64 "\n",
         s.both_families, s.no_family);
   if (s.other_versions != 0) DBG(DBG_STATS, "datagrams of other versions:%" PRIu64 "\n", s.other_versions);
+  if (s.unknown_sampler != 0) DBG(DBG_STATS, "records with an unknown sampler:%" PRIu64 "\n", s.unknown_sampler);
+  // Written once an sFlow datagram came, so that a NetFlow collector's log
+  // stays as it was.
+  const sflow_stats& f = flow_sflow_stats;
+  if (f.datagrams != 0 || f.malformed != 0)
+    DBG(DBG_STATS,
+        "sflow datagrams:%" PRIu64 " flow samples:%" PRIu64 " counter samples:%" PRIu64 " other samples:%" PRIu64
+        " samples without a packet:%" PRIu64 " other records:%" PRIu64 " rate 0:%" PRIu64 " malformed:%" PRIu64 "\n",
+        f.datagrams, f.flow_samples, f.counter_samples, f.other_samples, f.samples_without_packet, f.other_records,
+        f.zero_rate, f.malformed);
 }
 
 namespace {
@@ -73,6 +87,10 @@ void log_filter_stats() {
 
 void report_exporter_warnings() {
   flow_exporters.report(now);
+  flow_samplers.report();
+  // The rates learnt are kept for the next start, written when they changed.
+  if (flow_samplers.changed() && !flow_samplers.save(SAMPLING_STATE_FILE))
+    DBG(DBG_ERROR, "can't write %s: %s\n", SAMPLING_STATE_FILE, strerror(errno));
   flow_templates.take_refusals([](const template_refusal& r) {
     trace_log(2, "main", "exporter %s: template %u refused: it holds %zu templates, its share",
             exporter_name(r.exporter).text, static_cast<unsigned>(r.id), r.held);
@@ -88,6 +106,7 @@ void exporter_stats_after_tick() {
   if (now >= next_sequence_stats && cfg) {
     flow_templates.expire(now);
     flow_sequences.log_stats();
+    sflow_agents.log_stats();
     log_template_stats();
     log_filter_stats();
     next_sequence_stats = now + cfg->flush;
@@ -98,6 +117,7 @@ void exporter_stats_at_stop() {
   report_unsupported_versions();
   report_exporter_warnings();
   flow_sequences.log_stats();
+  sflow_agents.log_stats();
   log_template_stats();
   log_filter_stats();
 }
@@ -122,6 +142,24 @@ void exporter_metrics(metrics_text& m) {
            "Flow records that an exporter's sequence numbers show as missing (v9: export packets)");
   flow_sequences.for_each(
       [&](const exporter_sequence& e) { m.sample("tollmark_exporter_lost_records_total", e.lost, exporter_labels(e)); });
+  const auto agent_labels = [](const sflow_agent& a) {
+    return metric_label("agent", exporter_name(a.addr).text) + "," + metric_label("sub_agent", std::to_string(a.sub_agent));
+  };
+  m.family("tollmark_sflow_samples_total", "counter", "Flow samples an sFlow agent sent");
+  sflow_agents.for_each([&](const sflow_agent& a) { m.sample("tollmark_sflow_samples_total", a.samples, agent_labels(a)); });
+  m.family("tollmark_sflow_lost_datagrams_total", "counter", "Datagrams an sFlow agent's sequence numbers show as missing");
+  sflow_agents.for_each(
+      [&](const sflow_agent& a) { m.sample("tollmark_sflow_lost_datagrams_total", a.lost_datagrams, agent_labels(a)); });
+  m.family("tollmark_sflow_lost_samples_total", "counter",
+           "Flow samples the sample sequence numbers of an sFlow agent's sources show as missing");
+  sflow_agents.for_each(
+      [&](const sflow_agent& a) { m.sample("tollmark_sflow_lost_samples_total", a.lost_samples, agent_labels(a)); });
+  m.family("tollmark_sflow_agent_dropped_samples_total", "counter",
+           "Samples an sFlow agent says it dropped for lack of resources");
+  sflow_agents.for_each(
+      [&](const sflow_agent& a) { m.sample("tollmark_sflow_agent_dropped_samples_total", a.dropped, agent_labels(a)); });
+  m.counter("tollmark_sflow_malformed_datagrams_total", "sFlow datagrams whose reading broke off, the rest dropped",
+            flow_sflow_stats.malformed);
   m.counter("tollmark_exporters_untracked_datagrams_total",
             "Datagrams of exporters beyond the room of the sequence table, not followed", flow_sequences.untracked());
   m.counter("tollmark_exporters_unlisted_datagrams_total",

@@ -34,4 +34,21 @@ struct flow_record {
   flow_clock clock = flow_clock::none;
   uint64_t first = 0;
   uint64_t last = 0;
+  // Its sampling: the sampler named by FLOW_SAMPLER_ID (48) or selectorId
+  // (302), 0 without one; a samplingInterval (34) of the record itself, 0
+  // without one. domain: the v9 source id or IPFIX observation domain.
+  uint32_t sampler = 0;
+  uint32_t domain = 0;
+  uint64_t interval = 0;
+};
+
+// What an options record of an exporter's domain tells of a sampler: its
+// interval (and the packets left out between samples, when it says so) as
+// sent, and the rate, 1 in rate, that follows from all its fields; 0 when
+// no rate follows (fields missing or zero).
+struct sampler_announcement {
+  uint32_t sampler = 0;
+  uint64_t interval = 0;
+  uint64_t space = 0;
+  uint64_t rate = 0;
 };

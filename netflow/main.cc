@@ -20,6 +20,7 @@
 #include "netflow/exporter_stats.h"
 #include "netflow/options.h"
 #include "netflow/profile.h"
+#include "netflow/sampler_rates.h"
 #include "netflow/signals.h"
 #include "netflow/stop.h"
 #include "netflow/trace_log.h"
@@ -97,6 +98,7 @@ int main(int argc, char** argv) {
   install_signals(table);
 
   install_exporter_metrics();
+  flow_samplers.load(SAMPLING_STATE_FILE);
   if (core_start(table) != 0) {
     sys_log(LOG_ERR, "out of memory");
     return aborting();
@@ -106,7 +108,9 @@ int main(int argc, char** argv) {
   trace_log(3, "main", "support NetFlow version %d", 5);
   trace_log(3, "main", "support NetFlow version %d", 9);
   trace_log(3, "main", "support IPFIX (NetFlow version %d)", 10);
+  trace_log(3, "main", "support sFlow version %d", 5);
   trace_log(3, "main", "listening port %d", cfg->port);
+  if (sflow_listening_port() != 0) trace_log(3, "main", "listening sFlow port %d", sflow_listening_port());
   if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
   write_pid();
   // A fatal trace from here on still writes what was counted.

@@ -25,8 +25,15 @@ enum use : uint8_t {
   last_s,
   first_ms,
   last_ms,
-  sampling_interval,
+  sampling_interval,      // 34, 50: random or deterministic 1 in N
+  sampling_packet_interval,  // 305
   sampling_space,
+  sampling_algorithm,     // 304
+  sampling_size,          // 309
+  sampling_population,    // 310
+  sampling_probability,   // 311, a float64
+  sampler_id,             // 48, 302: in a flow record or an options record
+  record_interval,        // 34 in a flow record
 };
 
 // A number field is usable in 1 to 8 bytes (reduced-size encoding), an
@@ -37,14 +44,25 @@ use use_of(uint16_t type, size_t n, bool options_field) {
     switch (type) {
       case 34:   // samplingInterval
       case 50:   // samplerRandomInterval
-      case 305:  // samplingPacketInterval
         return number ? sampling_interval : unused;
+      case 305:  // samplingPacketInterval
+        return number ? sampling_packet_interval : unused;
       case 306:  // samplingPacketSpace
         return number ? sampling_space : unused;
+      case 304: return number ? sampling_algorithm : unused;
+      case 309: return number ? sampling_size : unused;
+      case 310: return number ? sampling_population : unused;
+      case 311: return n == 8 ? sampling_probability : unused;
+      case 48:   // FLOW_SAMPLER_ID
+      case 302:  // selectorId
+        return number ? sampler_id : unused;
       default: return unused;
     }
   }
   switch (type) {
+    case 48:
+    case 302: return number ? sampler_id : unused;
+    case 34: return number ? record_interval : unused;
     case 1: return number ? octets : unused;
     case 2: return number ? packets : unused;
     case 4: return number ? proto : unused;
@@ -94,7 +112,26 @@ struct record_facts {
   uint16_t type_code = 0;
   uint64_t interval = 0;
   uint64_t space = 0;
+  bool packet_interval = false;  // the interval is a samplingPacketInterval
+  uint64_t algorithm = 0;
+  uint64_t size = 0;
+  uint64_t population = 0;
+  double probability = 0;
 };
+
+// The rate that an options record's fields give, 0 when none follows. A
+// selectorAlgorithm names how to read the rest: Cisco announces random
+// n-out-of-N (3) as size 1 and population 256 beside a packet interval of
+// 1, and the rate is then 256.
+uint64_t announced_rate(const record_facts& f) {
+  if (f.algorithm == 3) return f.size != 0 && f.population >= f.size ? (f.population + f.size / 2) / f.size : 0;
+  if (f.algorithm == 4 || f.algorithm == 5)
+    return f.probability > 0 && f.probability <= 1 ? static_cast<uint64_t>(1 / f.probability + 0.5) : 0;
+  if (!f.sampling || f.interval == 0) return 0;
+  // Systematic count-based: interval packets taken, space left out.
+  if (f.packet_interval) return (f.interval + f.space) / f.interval;
+  return f.interval;
+}
 
 inline void take_address(flow_address& a, const unsigned char* p, uint8_t family, size_t n) {
   a.family = family;
@@ -138,10 +175,27 @@ inline void take(use u, const unsigned char* p, size_t n, flow_record& r, record
       r.clock = flow_clock::epoch_ms;
       break;
     case sampling_interval:
+    case sampling_packet_interval:
+      // A samplingInterval wins over a packet interval beside it.
+      if (facts.sampling && !facts.packet_interval) break;
       facts.interval = wire_number(p, n);
       facts.sampling = true;
+      facts.packet_interval = u == sampling_packet_interval;
       break;
     case sampling_space: facts.space = wire_number(p, n); break;
+    case sampling_algorithm: facts.algorithm = wire_number(p, n); break;
+    case sampling_size: facts.size = wire_number(p, n); break;
+    case sampling_population: facts.population = wire_number(p, n); break;
+    case sampling_probability: {
+      const uint64_t bits = wire_number(p, n);
+      std::memcpy(&facts.probability, &bits, sizeof bits);
+      facts.sampling = true;
+      break;
+    }
+    case sampler_id:
+      r.sampler = static_cast<uint32_t>(wire_number(p, n));
+      break;
+    case record_interval: r.interval = wire_number(p, n); break;
   }
 }
 
@@ -183,7 +237,9 @@ inline void finish(const flow_template& t, flow_record& r, const record_facts& f
                    flow_sink& sink) {
   if (t.options) {
     ++stats.options_records;
-    if (facts.sampling) sink.sampling(t.key, facts.interval, facts.space);
+    if (facts.sampling || facts.algorithm != 0)
+      sink.sampling(t.key, {.sampler = r.sampler, .interval = facts.interval, .space = facts.space,
+                            .rate = announced_rate(facts)});
     return;
   }
   const family_choice family = facts.octets ? choose_family(r, facts, stats) : family_choice::incomplete;
@@ -196,6 +252,7 @@ inline void finish(const flow_template& t, flow_record& r, const record_facts& f
   // same key, whatever the format.
   if (facts.icmp && r.dstport == 0 && (r.proto == 1 || r.proto == 58)) r.dstport = facts.type_code;
   ++stats.flow_records;
+  r.domain = t.key.domain;
   sink.flow(r);
 }
 

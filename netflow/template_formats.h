@@ -27,15 +27,16 @@ struct template_stats {
   uint64_t malformed = 0;             // datagrams that broke off: the rest dropped
   uint64_t refused_templates = 0;     // definitions that cannot be kept (too many fields, empty)
   uint64_t other_versions = 0;        // datagrams of a version tollflow does not read
+  uint64_t unknown_sampler = 0;       // sampled records whose rate is not known: billed as sent
 };
 
 // Where decoded records go.
 class flow_sink {
  public:
   virtual void flow(const flow_record& record) = 0;
-  // An options record told the sampling of the exporter's domain: interval
-  // (and the packets left out between samples, when it says so).
-  virtual void sampling(const template_key& key, uint64_t interval, uint64_t space) = 0;
+  // An options record told the sampling of a sampler of the exporter's
+  // domain.
+  virtual void sampling(const template_key& key, const sampler_announcement& announced) = 0;
 
  protected:
   ~flow_sink() = default;

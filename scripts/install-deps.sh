@@ -4,7 +4,7 @@
 #   scripts/install-deps.sh --test   also everything the tests and benchmarks use
 set -eu
 
-packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql libnetfilter-conntrack-dev libcap-dev
+packages="build-essential cmake pkg-config libpcap-dev libdbi-dev libdbd-mysql libdbd-sqlite3 sqlite3 libnetfilter-conntrack-dev libcap-dev
   file dpkg-dev"
 if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev

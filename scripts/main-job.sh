@@ -2,10 +2,16 @@
 # Installs what is missing, builds the three programs into build/bin/ as they
 # ship (no fault points) and runs the main job on a self-contained default:
 # tolleth counts the frames of the bundled capture file
-# packaging/examples/sample.pcap in text-log mode (no database, no network
-# interface), writing under a temporary directory; the
-# lines it wrote are shown and checked, whole, against
-# packaging/examples/sample.expected (capture times read as UTC).
+# packaging/examples/sample.pcap (no network interface), writing under a
+# temporary directory, twice:
+#   - in text-log mode: the lines it wrote are shown and checked, whole,
+#     against packaging/examples/sample.expected (capture times read as UTC);
+#   - in database mode on an SQLite billing file (dbdriver sqlite3; no
+#     database server is started or needed) holding the accounts of
+#     packaging/examples/sample-accounts.sql: the rows stored and each
+#     account's charge (its c_limit before and after) are shown, and the
+#     charges checked against packaging/examples/sample-charges.expected.
+# Status 1 when the lines or the charges differ from the expected ones.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -41,3 +47,7 @@ else
   echo "The lines differ from packaging/examples/sample.expected (above)." >&2
   exit 1
 fi
+
+# The same capture in database mode, on an SQLite billing file.
+echo
+scripts/sample-charges.sh "$top/build/bin/tolleth" "$work/db"

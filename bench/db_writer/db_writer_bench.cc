@@ -23,6 +23,7 @@
 #include "common/db/db_session.h"
 #include "tests/support/db_check.h"
 #include "common/records/pending_record.h"
+#include "bench/db_writer/bench_records.h"
 
 namespace {
 
@@ -78,21 +79,7 @@ int main(int argc, char** argv) {
   const int connections = argc > 4 ? std::atoi(argv[4]) : 4;
   const config conf = test_support::database_config("localhost");
 
-  std::mt19937 random(42);
-  std::vector<ipdata> records(count);
-  for (size_t i = 0; i < count; ++i) {
-    unsigned k = 1 + static_cast<unsigned>(i % accounts);
-    ipdata& r = records[i];
-    r.src = htonl(0x0A000000u | k << 8 | (1 + random() % 254));
-    r.dst = htonl(0xC0A80000u | (random() & 0xFFFF));
-    if (i % 2 != 0) std::swap(r.src, r.dst);
-    r.proto = i % 3 == 0 ? 17 : 6;
-    r.bytes = static_cast<uint32_t>(40 + random() % 1500000);
-    r.bytesout = static_cast<uint32_t>(40 + random() % 150000);
-    r.count = 1;
-    r.set_device_name("eth0");
-    r.when = time(nullptr) - 60;
-  }
+  std::vector<ipdata> records = bench_records(count, accounts);
   const std::string origin = new_origin();
   std::vector<pending_record> pending;
   for (size_t i = 0; i < count; ++i) pending.push_back({&records[i], origin, i + 1});

@@ -340,6 +340,15 @@ bool writemode_into(reading& r, const keyword_line& line, const keyword& k) {
   return true;
 }
 
+// "mysql" or "sqlite3", in any case. Anything else is refused: a misspelt
+// driver would send the records to a database that is not the one billed.
+bool dbdriver_value(reading& r, const keyword_line& line, const keyword& k) {
+  if (!parse_db_driver(line.value, r.record->dbdriver))
+    return reject(r, LOG_ERR, "dbdriver needs mysql or sqlite3 in line %d", line.number);
+  note(r, LOG_DEBUG, k.echo, db_driver_name(r.record->dbdriver));
+  return true;
+}
+
 // A text whose echo does not show it.
 template <std::string config::*field>
 bool secret_into(reading& r, const keyword_line& line, const keyword& k) {
@@ -605,21 +614,19 @@ void exporter_network_text(const ipv6_network& net, char* out) {
 }
 
 // One word, an address or address/prefix of either family (a lone address
-// is one host). An entry with bits set past its prefix is refused, as a
-// network of the other keywords is: the operator meant some other network.
-bool exporter_entry(reading& r, const keyword_line& line, const keyword& k) {
-  auto [word, rest] = two_words(line.value);
+// is one host), an IPv4 network as its IPv4-mapped one; ok, or why not.
+enum class exporter_network_reading { ok, bad_text, host_bits };
+exporter_network_reading exporter_network(std::string_view word, ipv6_network& net) {
   const size_t slash = word.find('/');
   const std::string_view host_text = word.substr(0, slash);
   uint32_t prefix = 0;
   const bool v6 = host_text.find(':') != std::string_view::npos;
   const uint32_t max_prefix = v6 ? 128 : 32;
-  bool readable = rest.empty() && !host_text.empty() && host_text.size() < IPV6_TEXT_SIZE;
+  bool readable = !host_text.empty() && host_text.size() < IPV6_TEXT_SIZE;
   if (readable && slash != std::string_view::npos)
     readable = count(word.substr(slash + 1), prefix) && prefix <= max_prefix;
   else
     prefix = max_prefix;
-  ipv6_network net;
   if (readable) {
     char text[IPV6_TEXT_SIZE];
     std::memcpy(text, host_text.data(), host_text.size());
@@ -633,7 +640,19 @@ bool exporter_entry(reading& r, const keyword_line& line, const keyword& k) {
       prefix += 96;
     }
   }
-  if (!readable) {
+  if (!readable) return exporter_network_reading::bad_text;
+  net.prefix = static_cast<int>(prefix);
+  net.mask = ipv6_prefix_mask(net.prefix);
+  return on_ipv6_net(net.number, net) ? exporter_network_reading::ok : exporter_network_reading::host_bits;
+}
+
+// An entry with bits set past its prefix is refused, as a network of the
+// other keywords is: the operator meant some other network.
+bool exporter_entry(reading& r, const keyword_line& line, const keyword& k) {
+  auto [word, rest] = two_words(line.value);
+  ipv6_network net;
+  const exporter_network_reading read = rest.empty() ? exporter_network(word, net) : exporter_network_reading::bad_text;
+  if (read == exporter_network_reading::bad_text) {
     note(r, r.rejection_priority(),
             "config file: exporter needs an address or address/prefix (192.0.2.1, 192.0.2.0/24, 2001:db8::1) "
             "in line %d\n",
@@ -641,9 +660,7 @@ bool exporter_entry(reading& r, const keyword_line& line, const keyword& k) {
     r.result.reason = "exporter needs an address or address/prefix in line " + std::to_string(line.number);
     return false;
   }
-  net.prefix = static_cast<int>(prefix);
-  net.mask = ipv6_prefix_mask(net.prefix);
-  if (!on_ipv6_net(net.number, net)) {
+  if (read == exporter_network_reading::host_bits) {
     note(r, r.rejection_priority(), "config file: exporter network %.*s has bits set past its prefix length in line %d\n",
             static_cast<int>(word.size()), word.data(), line.number);
     r.result.reason = "exporter network " + std::string(word) + " has bits set past its prefix length in line " +
@@ -657,12 +674,48 @@ bool exporter_entry(reading& r, const keyword_line& line, const keyword& k) {
   return true;
 }
 
+// "on" or "off", as alternation takes them: anything else is refused, for a
+// misspelt value read either way would bill the wrong amount.
+bool renormalize_switch(reading& r, const keyword_line& line, const keyword& k) {
+  if (same_keyword(line.value, "on")) {
+    r.record->renormalize = true;
+  } else if (same_keyword(line.value, "off")) {
+    r.record->renormalize = false;
+  } else {
+    return reject(r, LOG_ERR, "renormalize needs on or off in line %d", line.number);
+  }
+  note(r, LOG_DEBUG, k.echo, r.record->renormalize ? "on" : "off");
+  return true;
+}
+
+// The exporters' network as the exporter list takes it, and a rate of 1 or
+// more: a rate read wrongly would bill the wrong amount, so the line is
+// refused rather than read otherwise.
+bool sampling_entry(reading& r, const keyword_line& line, const keyword& k) {
+  auto [word, rest] = two_words(line.value);
+  auto [rate_text, more] = two_words(rest);
+  sampling_rate_entry entry;
+  uint32_t rate = 0;
+  if (!more.empty() || exporter_network(word, entry.exporters) != exporter_network_reading::ok ||
+      !count(rate_text, rate) || rate == 0)
+    return reject(r, LOG_ERR,
+                  "sampling needs an exporter address or address/prefix and a rate of 1 or more in line %d",
+                  line.number);
+  entry.rate = rate;
+  if (!append(r.record->sampling, entry)) return true;
+  char shown[IPV6_NETWORK_TEXT_SIZE];
+  exporter_network_text(entry.exporters, shown);
+  note(r, LOG_DEBUG, k.echo, shown, static_cast<unsigned>(rate));
+  return true;
+}
+
 // The keywords. The two texts of a network differ in more than the list
 // name ("segment(netmask").
 const keyword KEYWORDS[] = {
     {"flush", BOTH, number_into<&config::flush, POSITIVE>, "config: set flushing to %d\n"},
     {"fdelay", BOTH, number_into<&config::fdelay>, "config: set fdelay to %d\n"},
     {"writemode", BOTH, writemode_into, "config: set writemode to %s\n"},
+    {"dbdriver", BOTH, dbdriver_value, "config: set dbdriver to %s\n"},
     {"serveraddress", BOTH, text_into<&config::serveraddress>, "config: set serveraddress to %s\n"},
     {"mysqluser", BOTH, text_into<&config::mysqluser>, "config: set mysqluser to %s\n"},
     {"mysqlpassword", BOTH, secret_into<&config::mysqlpassword>, "config: set mysqlpassword (not shown)\n"},
@@ -704,6 +757,9 @@ const keyword KEYWORDS[] = {
     {"alternation", BOTH, alternation_switch, "config: set alternation to %s\n"},
     {"dport", BOTH, number_into<&config::port, PORT>, "config: set port number for daemon to %d\n"},
     {"exporter", BOTH, exporter_entry, "config: added exporter %s\n"},
+    {"sflowport", BOTH, number_into<&config::sflowport, PORT>, "config: set sflowport to %d\n"},
+    {"renormalize", BOTH, renormalize_switch, "config: set renormalize to %s\n"},
+    {"sampling", BOTH, sampling_entry, "config: set sampling of %s to 1 in %u\n"},
 };
 
 // The keyword of that name that the agent accepts, or null.
@@ -811,6 +867,15 @@ bool reader::end_checks() {
   if (!c.have_dumpname) return reject(state_, LOG_ERR, "no dumpfile given");
   if (state_.flavor == reader_flavor::tolleth && !c.have_headers)
     return reject(state_, LOG_ERR, "no header information given");
+  if (c.dbdriver == db_driver::sqlite3) {
+    // The file needs no server and no account: values left from a server's
+    // configuration are read and not used.
+    std::string unused;
+    for (const auto& [name, value] : {std::pair{"serveraddress", &c.serveraddress}, std::pair{"mysqluser", &c.mysqluser},
+                                      std::pair{"mysqlpassword", &c.mysqlpassword}})
+      if (!value->empty()) unused += (unused.empty() ? "" : ", ") + std::string(name);
+    if (!unused.empty()) note(state_, LOG_INFO, "config file: %s not used with dbdriver sqlite3\n", unused.c_str());
+  }
   if (!c.have_debugname) {
     note(state_, LOG_INFO, "config file: no debugfile given, using /dev/null\n");
     c.debugname = "/dev/null";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/base/ipv6.h"
+#include "common/config/db_driver.h"
 
 struct ipnetwork {
   uint32_t netnumber = 0;  // network byte order
@@ -44,6 +45,12 @@ struct dev2line_entry {
   std::string line;
 };
 
+// One "sampling" line: the exporters it names and their rate, 1 in rate.
+struct sampling_rate_entry {
+  ipv6_network exporters;
+  uint32_t rate = 1;
+};
+
 struct config {
   std::string filename;       // logfile (required)
   std::string dumpname;       // dumpfile (required)
@@ -53,6 +60,9 @@ struct config {
   std::string mysqlpassword;
   std::string mysqldatabase;
   std::string writemode;      // "file" (any case) selects the text log
+  // The billing database: a MariaDB or MySQL server, or with sqlite3 the
+  // SQLite file that mysqldatabase names.
+  db_driver dbdriver = db_driver::mysql;
   int flush = 300;
   int fdelay = 60;
   uint32_t ignoremask = 0xFFFFFFFFu;
@@ -90,6 +100,17 @@ struct config {
   // or address/prefix, repeatable), an IPv4 network as its IPv4-mapped
   // network (ipv4_mapped, prefix + 96); empty: every source is read.
   std::vector<ipv6_network> exporters;
+  // tollflow's second port, for sFlow (keyword "sflowport"; sFlow is read
+  // on dport as well); 0: none.
+  int sflowport = 0;
+  // Whether tollflow scales the records of NetFlow v5, v9 and IPFIX
+  // exporters that announce sampling by their rate (keyword "renormalize";
+  // sFlow samples are scaled always); off: billed as sent.
+  bool renormalize = false;
+  // The sampling rate of the exporters of a network that never announce
+  // theirs (keyword "sampling ADDRESS[/PREFIX] N"), in the form of the
+  // exporter list; the first entry that holds an exporter gives its rate.
+  std::vector<sampling_rate_entry> sampling;
 
   // The IPv6 networks of the network keywords (a value in CIDR form), and
   // the prefix length of the local-traffic rule for IPv6 ("ignoremask6";

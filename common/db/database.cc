@@ -49,8 +49,8 @@ unsigned long long db_result::row_count() const {
   return result_ == nullptr ? 0 : dbi_result_get_numrows(result_);
 }
 
-db_connection::db_connection(const db_library& library) {
-  if (library.instance() != nullptr) conn_ = dbi_conn_new_r("mysql", library.instance());
+db_connection::db_connection(const db_library& library, const char* driver) {
+  if (library.instance() != nullptr) conn_ = dbi_conn_new_r(driver, library.instance());
 }
 
 db_connection::~db_connection() {

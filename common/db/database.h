@@ -1,4 +1,4 @@
-// libdbi with its MySQL driver, each handle owned by one object: the library
+// libdbi with its MySQL or SQLite 3 driver, each handle owned by one object: the library
 // instance, a connection, the rows of a statement. The compactor and the
 // agents' database session (db_session.h) both reach the database through
 // these. Statements are sent whole (no printf expansion by the library);
@@ -58,15 +58,16 @@ class db_result {
   dbi_result result_ = nullptr;
 };
 
-// One "mysql" connection of a library instance, which must outlive it.
+// One connection of a library instance, which must outlive it, through
+// the named driver ("mysql" or "sqlite3").
 class db_connection {
  public:
-  explicit db_connection(const db_library& library);
+  explicit db_connection(const db_library& library, const char* driver = "mysql");
   ~db_connection();
   db_connection(const db_connection&) = delete;
   db_connection& operator=(const db_connection&) = delete;
 
-  // False when the library has no "mysql" driver.
+  // False when the library has no such driver.
   bool created() const { return conn_ != nullptr; }
   // False when the driver refuses the option.
   bool set_option(const char* key, const std::string& value);

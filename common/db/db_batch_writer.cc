@@ -17,15 +17,6 @@
 
 namespace {
 
-// Client errors (2000 and up: the server gone, the connection lost) and the
-// server's own shutdown and kill answers: the statement never reached a
-// verdict, so trying smaller batches on this connection is pointless.
-bool connection_lost(int code) {
-  return code <= 0 || (code >= 2000 && code < 3000) || code == 1053 || code == 1152 || code == 1927 ||
-         code == 4031;
-}
-
-
 enum class batch_verdict { committed, refused, conflict, stop };
 
 // What one connection did with its share of the records.
@@ -108,18 +99,26 @@ class batch_writer {
     }
     std::string error;
     int code = 0;
-    if (!session_.execute("start transaction", &error, &code)) {
+    // On SQLite this waits for the file's write lock, at most its busy
+    // time-out: a batch that cannot have it waits in the spool.
+    if (!session_.execute(session_.dialect().begin, &error, &code)) {
       note_failure(error);
       return batch_verdict::stop;
     }
     auto failed = [&] {
       session_.execute("rollback");
-      if (code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT) {
-        conflict_error_ = error;
-        return batch_verdict::conflict;
+      switch (classify_failure(session_.dialect(), code)) {
+        case db_failure::conflict:
+          conflict_error_ = error;
+          return batch_verdict::conflict;
+        case db_failure::stop:
+          note_failure(error);
+          return batch_verdict::stop;
+        case db_failure::refused:
+          break;
       }
       note_failure(error);
-      return connection_lost(code) ? batch_verdict::stop : batch_verdict::refused;
+      return batch_verdict::refused;
     };
     // Everything but the charge, which goes last (batch_statements).
     const size_t charge = batch_.size() - 1;
@@ -132,7 +131,7 @@ class batch_writer {
     // progress rows tell the next writer. A conflict at commit is certain:
     // the transaction was rolled back.
     if (!session_.execute("commit", &error, &code)) {
-      if (code == ER_LOCK_DEADLOCK) {
+      if (session_.dialect().server && code == ER_LOCK_DEADLOCK) {
         conflict_error_ = error;
         return batch_verdict::conflict;
       }
@@ -177,7 +176,9 @@ std::vector<worker_result> store_side_by_side(db_session& session, const std::ve
   const size_t limit = std::max<size_t>(1, options.batch_records);
   const size_t batches = (places.size() + limit - 1) / limit;
   std::vector<std::unique_ptr<db_session>> sessions;
-  size_t wanted = std::min<size_t>(std::max(1, options.connections), std::max<size_t>(1, batches));
+  // An SQLite file has one write lock: its writer stores on one connection.
+  const int connections = session.dialect().server ? std::max(1, options.connections) : 1;
+  size_t wanted = std::min<size_t>(connections, std::max<size_t>(1, batches));
   for (size_t w = 1; w < wanted; ++w) {
     std::unique_ptr<db_session> extra = session.sibling(conf);
     if (extra == nullptr) break;
@@ -267,7 +268,8 @@ db_store_outcome write_records(db_session& session, const std::vector<pending_re
     // The first table every writer reads: its absence is a database that
     // never got the schema, and the server's text does not say what to do.
     if (staff_missing)
-      sys_log(LOG_ERR, "table staff is missing: load schema.sql into database %s\n", conf.mysqldatabase.c_str());
+      sys_log(LOG_ERR, "table staff is missing: load %s into database %s\n", session.dialect().schema_file,
+              conf.mysqldatabase.c_str());
     return outcome;
   }
   return store_batches(session, records, conf, options);

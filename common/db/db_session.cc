@@ -10,6 +10,7 @@
 #include "common/base/debug_log.h"
 #include "common/db/server_choice.h"
 #include "common/db/progress_table.h"
+#include "common/db/sqlite_file.h"
 
 namespace {
 
@@ -83,6 +84,25 @@ std::unique_ptr<db_connection> connect_on(const db_library& library, const confi
   return connection;
 }
 
+// The SQLite file of mysqldatabase, given the schema when it holds no
+// table; null with the reason when it cannot be opened or made.
+std::unique_ptr<db_connection> connect_file(const db_library& library, const config& conf, std::string& reason) {
+  auto connection = std::make_unique<db_connection>(library, "sqlite3");
+  if (!connection->created()) {
+    reason = "no sqlite3 driver (install libdbd-sqlite3)";
+    return nullptr;
+  }
+  if (!set_sqlite_file(*connection, conf.mysqldatabase, SQLITE_BUSY_TIMEOUT_MS, reason)) return nullptr;
+  if (!connection->connect()) {
+    reason = connection->error();
+    return nullptr;
+  }
+  bool made = false;
+  if (!ready_sqlite_file(*connection, conf.mysqldatabase, made, reason)) return nullptr;
+  if (made) sys_log(LOG_NOTICE, "gave database file %s the schema\n", conf.mysqldatabase.c_str());
+  return connection;
+}
+
 }  // namespace
 
 std::unique_ptr<db_session> db_session::open(const config& conf, db_status& status) {
@@ -92,26 +112,35 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
     status = db_status::init_failed;
     return nullptr;
   }
+  const db_dialect& dialect = dialect_of(conf.dbdriver);
   const std::vector<std::string> servers = server_addresses(conf.serveraddress);
   const bool listed = servers.size() > 1;
   // A single server's reason stands alone; those of a list are each named.
   std::string reason;
-  ready_server chosen = connect_first_ready(
-      servers.size(),
-      [&](size_t i) {
-        server_try attempt;
-        attempt.connection = connect_on(*library, conf, servers[i], listed, attempt.reason);
-        return attempt;
-      },
-      [&](size_t i, const std::string& why) {
-        if (!listed) {
-          reason = why;
-          return;
-        }
-        sys_log(LOG_WARNING, "database server %s passed over: %s\n", servers[i].c_str(), why.c_str());
-        if (!reason.empty()) reason += "; ";
-        reason += servers[i] + ": " + why;
-      });
+  ready_server chosen;
+  std::string host;
+  if (dialect.server) {
+    chosen = connect_first_ready(
+        servers.size(),
+        [&](size_t i) {
+          server_try attempt;
+          attempt.connection = connect_on(*library, conf, servers[i], listed, attempt.reason);
+          return attempt;
+        },
+        [&](size_t i, const std::string& why) {
+          if (!listed) {
+            reason = why;
+            return;
+          }
+          sys_log(LOG_WARNING, "database server %s passed over: %s\n", servers[i].c_str(), why.c_str());
+          if (!reason.empty()) reason += "; ";
+          reason += servers[i] + ": " + why;
+        });
+    if (chosen.connection != nullptr) host = servers[chosen.index];
+  } else {
+    chosen.connection = connect_file(*library, conf, reason);
+    host = conf.mysqldatabase;
+  }
   if (chosen.connection == nullptr) {
     sys_log(LOG_INFO, "Connection to database failed.\nCheck connection parameters in %s",
             conf.source.empty() ? "/etc/billing.conf" : conf.source.c_str());
@@ -121,12 +150,13 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
   }
   status = db_status::ok;
   return std::unique_ptr<db_session>(
-      new db_session(std::move(library), std::move(chosen.connection), servers[chosen.index], chosen.galera));
+      new db_session(std::move(library), std::move(chosen.connection), host, chosen.galera, dialect));
 }
 
 std::unique_ptr<db_session> db_session::sibling(const config& conf) {
   // On the same server: a write's batches are stored where its spool was
   // checked.
+  if (!dialect_->server) return nullptr;
   std::string reason;
   std::unique_ptr<db_connection> connection =
       connect_on(*library_, conf, host_, server_addresses(conf.serveraddress).size() > 1, reason);
@@ -134,7 +164,7 @@ std::unique_ptr<db_session> db_session::sibling(const config& conf) {
     DBG(DBG_ERROR, "no further database connection: %s\n", reason.c_str());
     return nullptr;
   }
-  return std::unique_ptr<db_session>(new db_session(library_, std::move(connection), host_, galera_));
+  return std::unique_ptr<db_session>(new db_session(library_, std::move(connection), host_, galera_, *dialect_));
 }
 
 db_session::~db_session() = default;
@@ -158,7 +188,10 @@ bool db_session::read_staff(std::string* error, bool* table_missing) {
   if (!result) {
     if (error != nullptr) *error = failure_text(*connection_);
     const char* message = nullptr;
-    if (table_missing != nullptr) *table_missing = connection_->error_number(&message) == ER_NO_SUCH_TABLE;
+    const int code = connection_->error_number(&message);
+    if (table_missing != nullptr)
+      *table_missing = dialect_->server ? code == ER_NO_SUCH_TABLE
+                                        : message != nullptr && strstr(message, "no such table") != nullptr;
     return false;
   }
   while (result.next_row()) {
@@ -189,6 +222,8 @@ bool db_session::read_staff(std::string* error, bool* table_missing) {
 
 bool db_session::columns_hold_ipv6(const config& conf, const std::vector<pending_record>& records,
                                    std::string& error) {
+  // An SQLite column holds a text of any length whatever its declared width.
+  if (!dialect_->server) return true;
   if (!accounts_ipv6(conf) &&
       std::none_of(records.begin(), records.end(), [](const pending_record& p) { return p.record->ipv6; }))
     return true;
@@ -224,6 +259,7 @@ bool db_session::columns_hold_ipv6(const config& conf, const std::vector<pending
 }
 
 bool db_session::progress_table_ready(const config& conf, std::string& error) {
+  if (!dialect_->server) return sqlite_progress_table_ready(conf, error);
   int code = 0;
   if (execute("select 1 from writer_progress limit 0", &error, &code)) return true;
   if (code != ER_NO_SUCH_TABLE && code != ER_TABLEACCESS_DENIED) return false;
@@ -238,10 +274,30 @@ bool db_session::progress_table_ready(const config& conf, std::string& error) {
   return false;
 }
 
+// A file of an older installation, or one made by hand, may hold only user,
+// vgroups and staff: it is used as it is, writer_progress added.
+bool db_session::sqlite_progress_table_ready(const config& conf, std::string& error) {
+  db_result r = connection_->query("select count(*) as size from sqlite_master where type='table' and "
+                                   "name='writer_progress'");
+  if (!r) {
+    error = failure_text(*connection_);
+    return false;
+  }
+  if (r.next_row() && r.number("size") > 0) return true;
+  r = db_result();
+  if (!execute(WRITER_PROGRESS_TABLE_SQLITE, &error)) {
+    sys_log(LOG_ERR, "table writer_progress is missing: load schema-sqlite.sql into database %s\n",
+            conf.mysqldatabase.c_str());
+    return false;
+  }
+  sys_log(LOG_NOTICE, "created table writer_progress in database %s\n", conf.mysqldatabase.c_str());
+  return true;
+}
+
 void db_session::warn_if_not_transactional(const config& conf) {
   // A writer child stores once and ends: once a process is once a write.
   static bool checked = false;
-  if (checked) return;
+  if (checked || !dialect_->server) return;
   checked = true;
   db_result result = connection_->query(
       "select t.table_name as name, coalesce(t.engine, 'unknown') as engine from information_schema.tables t "

@@ -10,6 +10,11 @@
 // stores nothing, so the records wait in the spool. A `user` or `vgroups`
 // that is not transactional (MyISAM) cannot commit a row with its charge:
 // a writer process warns of it once.
+//
+// With dbdriver sqlite3 the connection is to the SQLite file that
+// mysqldatabase names (sqlite_file.h): a new or empty file is given the
+// schema, and the steps only a server has (column widths, engines, Galera)
+// are skipped.
 #pragma once
 
 #include <dbi/dbi.h>
@@ -49,8 +54,10 @@ class db_session final : public sql_quoter {
   // several servers in serveraddress they are tried in order, and the first
   // that answers and is ready (check_server, database.h) is used. Logs the
   // failure at LOG_INFO and sets status.
+  // With dbdriver sqlite3, the file of mysqldatabase instead (sqlite_file.h).
   static std::unique_ptr<db_session> open(const config& conf, db_status& status);
-  // A further connection to the same server on the same library instance, which stays until
+  // A further connection to the same server on the same library instance
+  // (never to an SQLite file, whose writers take turns at its one lock), which stays until
   // the last connection on it goes (the driver's shutdown ends the client
   // library for every connection). Null when it cannot connect.
   std::unique_ptr<db_session> sibling(const config& conf);
@@ -107,18 +114,22 @@ class db_session final : public sql_quoter {
   // a node of a Galera cluster.
   const std::string& server() const { return host_; }
   bool galera() const { return galera_; }
+  const db_dialect& dialect() const { return *dialect_; }
 
  private:
+  bool sqlite_progress_table_ready(const config& conf, std::string& error);
   bool read_committed(const std::map<std::string_view, std::vector<size_t>>& by_origin,
                       const std::vector<pending_record>& records, std::vector<bool>& stored, size_t& found,
                       std::string& error);
   db_session(std::shared_ptr<db_library> library, std::unique_ptr<db_connection> connection, std::string host,
-             bool galera)
-      : library_(std::move(library)), connection_(std::move(connection)), host_(std::move(host)), galera_(galera) {}
+             bool galera, const db_dialect& dialect)
+      : library_(std::move(library)), connection_(std::move(connection)), host_(std::move(host)), galera_(galera),
+        dialect_(&dialect) {}
   std::shared_ptr<db_library> library_;  // goes after the connection
   std::unique_ptr<db_connection> connection_;
   std::string host_;
   bool galera_ = false;
+  const db_dialect* dialect_;
   std::vector<staffnetwork> staff_;
   std::vector<staffnetwork6> staff6_;
 };

@@ -138,6 +138,22 @@ uint32_t record_account(const ipdata& record, const config& conf, const staff_in
   return vg_id;
 }
 
+namespace {
+
+// An address or a network label as the agents render it (digits, hex
+// digits, '.', ':' and '/', or nothing) is its own string literal on every
+// dialect: only a text with anything else goes to the driver to be quoted.
+// The writer appends three of them a row.
+bool quote_rendered(std::string& out, const char* text, sql_quoter& quoter) {
+  if (text[strspn(text, "0123456789abcdefABCDEF.:/")] != '\0') return quoter.quote(out, text);
+  out.push_back('\'');
+  out += text;
+  out.push_back('\'');
+  return true;
+}
+
+}  // namespace
+
 bool append_user_row(std::string& out, const ipdata& record, const config& conf, uint32_t account,
                      time_t timeto, sql_quoter& quoter) {
   const int off = conf.disabled;
@@ -146,13 +162,14 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   const record_field remote_field = source_local ? FIELD_DST : FIELD_SRC;
   const record_field local_port_field = source_local ? FIELD_SRCPORT : FIELD_DSTPORT;
   const record_field remote_port_field = source_local ? FIELD_DSTPORT : FIELD_SRCPORT;
-  char stamp[TIMESTAMP_SIZE];
+  const db_dialect& dialect = dialect_of(conf.dbdriver);
+  char stamp[DB_TIME_SIZE];
   char host[HOST_TEXT_SIZE];
 
   out.push_back('(');
   if (field_shown(off, local_field)) {
     record_host_text(record, source_local, host);
-    if (!quoter.quote(out, host)) return false;
+    if (!quote_rendered(out, host, quoter)) return false;
   } else {
     out += "NULL";
   }
@@ -161,25 +178,29 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   out += ", ";
   if (field_shown(off, FIELD_BYTESOUT)) append_number(out, record.bytesout); else out += "NULL";
   out += ", ";
-  format_timestamp(record.when, stamp);
-  if (!quoter.quote(out, stamp)) return false;
-  out += ", ";
-  format_timestamp(timeto, stamp);
-  if (!quoter.quote(out, stamp)) return false;
+  // The times are texts of our own, digits and separators only: they need
+  // no driver to quote them.
+  format_db_time(dialect, record.when, stamp);
+  out.push_back('\'');
+  out += stamp;
+  out += "', '";
+  format_db_time(dialect, timeto, stamp);
+  out += stamp;
+  out.push_back('\'');
   out += ", ";
   if (field_shown(off, FIELD_PROTO)) append_number(out, unsigned{record.proto}); else out += "NULL";
   out += ", ";
   if (field_shown(off, FIELD_LABEL)) {
     char label[RECORD_LABEL_SIZE];
     record_label(record, conf, label);
-    if (!quoter.quote(out, label)) return false;
+    if (!quote_rendered(out, label, quoter)) return false;
   } else {
     out += "NULL";
   }
   out += ", ";
   if (field_shown(off, remote_field)) {
     record_host_text(record, !source_local, host);
-    if (!quoter.quote(out, host)) return false;
+    if (!quote_rendered(out, host, quoter)) return false;
   } else {
     out += "NULL";
   }
@@ -190,7 +211,7 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
   return true;
 }
 
-std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges) {
+std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges, const db_dialect& dialect) {
   std::string s;
   if (charges.size() == 1) {
     s = "update vgroups set c_limit=c_limit-";
@@ -199,18 +220,19 @@ std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& c
     append_number(s, charges[0].first);
     return s;
   }
-  // One update for the whole batch: the server joins the accounts' sums
+  // One update for the whole batch: the database joins the accounts' sums
   // by the primary key instead of walking a case per row.
   s.reserve(96 + charges.size() * 32);
-  s = "update vgroups v join (";
+  s = dialect.charge_head;
+  std::string account, bytes;
   for (size_t i = 0; i < charges.size(); ++i) {
-    s += i == 0 ? "select " : " union all select ";
-    append_number(s, charges[i].first);
-    s += i == 0 ? " as vg_id, " : ", ";
-    append_number(s, charges[i].second);
-    if (i == 0) s += " as bytes";
+    account.clear();
+    bytes.clear();
+    append_number(account, charges[i].first);
+    append_number(bytes, charges[i].second);
+    s += fill(i == 0 ? dialect.charge_first : dialect.charge_next, {account, bytes});
   }
-  s += ") c on v.vg_id=c.vg_id set v.c_limit=v.c_limit-c.bytes,v.pay_time=v.pay_time";
+  s += dialect.charge_tail;
   return s;
 }
 
@@ -265,6 +287,6 @@ bool batch_statements::build(const std::vector<pending_record>& records, const s
   }
   if (!close_range()) return false;
   out.push_back(std::move(progress));
-  out.push_back(charge_statement({charges.begin(), charges.end()}));
+  out.push_back(charge_statement({charges.begin(), charges.end()}, dialect_of(conf_.dbdriver)));
   return true;
 }

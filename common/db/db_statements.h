@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "common/db/db_dialect.h"
 #include "common/records/pending_record.h"
 #include "common/table/traffic_table.h"
 #include "common/base/wall_clock.h"
@@ -105,7 +106,8 @@ struct unowned_traffic {
 };
 
 // Appends the values of the record's row, "('10.0.0.5', 900, 300, ..., 17)",
-// in the column order of `user`. A disabled field gives NULL in its column;
+// in the column order of `user`, its times in the form of the
+// configuration's database (db_dialect.h). A disabled field gives NULL in its column;
 // with field 12 disabled the mask is NULL and vg_id is still the account.
 // False when quoting fails.
 bool append_user_row(std::string& out, const ipdata& record, const config& conf, uint32_t account,
@@ -114,7 +116,9 @@ bool append_user_row(std::string& out, const ipdata& record, const config& conf,
 // The charge of one or more accounts, sorted by account: for one account
 // "update vgroups set c_limit=c_limit-900,pay_time=pay_time where vg_id=17",
 // for several one update joining vgroups with the accounts' sums.
-std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges);
+// The dialect gives the form of the join (db_dialect.h).
+std::string charge_statement(const std::vector<std::pair<uint32_t, uint64_t>>& charges,
+                             const db_dialect& dialect = dialect_of(db_driver::mysql));
 
 // The statements of batches of records, in the order a batch's transaction
 // sends them: inserts of at most rows_per_insert rows, the writer_progress

@@ -23,8 +23,10 @@
 
 // When the alternation takes its turn. tolleth turns it for every readable
 // IPv4 frame, before any rule has looked at it; tollflow only for a record
-// that passed every rule. Which keys reach the table depends on it.
-enum class alternation_turn : uint8_t { every_key, passed_only };
+// that passed every rule. Which keys reach the table depends on it. An
+// sFlow sample stands for its sampling rate's packets and is never seen
+// twice: its rules never alternate, whatever the configuration says.
+enum class alternation_turn : uint8_t { every_key, passed_only, never };
 
 enum class rules_verdict : uint8_t {
   not_served,  // neither end in a served network: dropped, no counter
@@ -128,7 +130,7 @@ struct ipv6_rules_family {
 template <typename family, typename key_type>
 [[gnu::always_inline]] inline rules_outcome accounting_rules::ladder(int& order, const key_type& key,
                                                                    const config& conf, statistics& stats) {
-  const bool alternating = conf.alternation;
+  const bool alternating = conf.alternation && turn_ != alternation_turn::never;
   if (turn_ == alternation_turn::every_key && alternating) order = -order;
 
   const typename family::address& src = key.src;

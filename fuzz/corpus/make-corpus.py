@@ -11,6 +11,12 @@
                         and, when softflowd is installed, the first datagrams
                         it exports for nf5.py's capture file (over 127.0.0.1;
                         their clock fields change with each rewrite)
+    netflow_sflow/      the sFlow v5 datagrams pmacctd's sfprobe exports for
+                        nf5.py's capture file (IPv4 and IPv6) at rates 1
+                        and 4, when pmacctd is installed, and crafted ones:
+                        VLAN tags, bare IP headers, sampled IPv4 and IPv6
+                        records, counter and enterprise samples, an IPv6
+                        agent, lengths and counts that lie
     netflow_templates/  the NetFlow v9 and IPFIX datagrams softflowd sent for
                         the unit tests (tests/fixtures/netflow/softflowd-*.hex),
                         and crafted ones: variable-length and enterprise
@@ -342,6 +348,14 @@ EXPORTERS = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders
              b"exporter 192.0.2.1\nexporter 198.51.100.0/24\nexporter 2001:db8::1\nexporter 2001:db8:1::/48\n"
              b"exporter ::ffff:203.0.113.7\nexporter 0.0.0.0/0\n")
 
+# An SQLite billing file, with the server's keywords left over and a driver
+# that is not one.
+SQLITE = (b"logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders eth 14 1\n"
+          b"serveraddress localhost\nmysqluser tollmark\ndbdriver SQLite3\nmysqldatabase billing.db\n"
+          b"dbdriver=mysql\ndbdriver sqlite3\n")
+SQLITE_PARAMS = (b"dbdriver=sqlite3\nmysqldatabase=/var/lib/tollmark/billing.db\ndbdriver=mysql\n"
+                 b"dbdriver =sqlite\nactuality=24\nminter=100\n")
+
 def read_config():
     out = fresh("read_config")
     items = [
@@ -353,6 +367,7 @@ def read_config():
         ("every-keyword", EVERY_KEYWORD),
         ("ipv6-networks", IPV6_NETWORKS),
         ("exporters", EXPORTERS),
+        ("sqlite", SQLITE),
     ]
     items += REJECTED
     write_all(out, items)
@@ -372,13 +387,80 @@ def compressor_params():
         ("long-name-value", b"n" * 60 + b"=" + b"v" * 60 + b"\n" + settings),
         ("long-line", b"serveraddress=" + b"h" * 200 + b"=x\nminter=5\n"),
         ("over-hundred", b"".join(b"k%d=%d\n" % (i, i) for i in range(105)) + b"minter=7\n"),
+        ("sqlite", SQLITE_PARAMS),
     ]
+    write_all(out, items)
+
+
+def sfprobe_datagrams(rate, limit):
+    """The first datagrams pmacctd's sfprobe exports for nf5.py's capture."""
+    if shutil.which("pmacctd") is None:
+        print("pmacctd missing: its sFlow datagrams are left out", file=sys.stderr)
+        return []
+    with tempfile.TemporaryDirectory() as work:
+        replay = os.path.join(work, "replay.pcap")
+        nf5.pcap(replay, "ipv6")
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 0))
+        sock.settimeout(5)
+        port = sock.getsockname()[1]
+        conf = os.path.join(work, "pmacctd.conf")
+        with open(conf, "w") as f:
+            f.write("daemonize: false\npcap_savefile: %s\nplugins: sfprobe\n"
+                    "sfprobe_receiver: 127.0.0.1:%d\nsampling_rate: %d\n" % (replay, port, rate))
+        subprocess.run(["pmacctd", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=60, check=True)
+        got = []
+        try:
+            while len(got) < limit:
+                got.append(sock.recv(65535))
+        except socket.timeout:
+            pass
+        return got
+
+
+def sflow_crafted():
+    """A few sFlow datagrams of the formats pmacctd does not send."""
+    w = lambda *v: struct.pack("!%dI" % len(v), *v)
+    rec = lambda fmt, data: w(fmt, len(data)) + data
+    pad = lambda b: b + bytes(-len(b) % 4)
+    ip4 = bytes.fromhex("45000028123440004006000a0a000001080808089c400050") + bytes(16)
+    eth = bytes.fromhex("020000000002020000000001") + b"\x08\x00" + ip4
+    tagged = eth[:12] + bytes.fromhex("88a8000a81000064") + eth[12:]
+    ip6 = (bytes.fromhex("6000000000081140") + socket.inet_pton(socket.AF_INET6, "2001:db8::1") +
+           socket.inet_pton(socket.AF_INET6, "2001:db8:ff::2") + bytes.fromhex("14e9003500080000"))
+    raw = lambda proto, pkt: rec(1, pad(w(proto, len(pkt) + 4, 4, len(pkt)) + pkt))
+    s4 = rec(3, w(576, 17) + socket.inet_aton("10.0.0.2") + socket.inet_aton("9.9.9.9") + w(123, 123, 0, 0))
+    s6 = rec(4, w(1280, 6) + socket.inet_pton(socket.AF_INET6, "2001:db8::5") +
+             socket.inet_pton(socket.AF_INET6, "2001:db8:ff::9") + w(443, 50000, 0, 0))
+    flow = lambda seq, records: rec(1, w(seq, 3, 4, 4, 0, 7, 9, len(records)) + b"".join(records))
+    expanded = lambda seq, records: rec(3, w(seq, 0, 3, 4, 4, 0, 0, 7, 0, 9, len(records)) + b"".join(records))
+    counters = rec(2, w(7, 3, 1) + rec(1, bytes(88)))
+    head4 = lambda seq, n: w(5, 1) + socket.inet_aton("192.0.2.10") + w(0, seq, 1000, n)
+    head6 = lambda seq, n: w(5, 2) + socket.inet_pton(socket.AF_INET6, "2001:db8::77") + w(1, seq, 1000, n)
+    return [
+        ("tagged", head4(1, 1) + flow(1, [raw(1, tagged)])),
+        ("bare-ip", head4(2, 2) + flow(2, [raw(11, ip4)]) + expanded(3, [raw(12, ip6)])),
+        ("sampled-ip", head4(3, 2) + flow(4, [s4]) + expanded(5, [rec(1001, bytes(16)), s6])),
+        ("counters-enterprise", head6(1, 3) + counters + rec(4413 << 12 | 1, bytes(20)) + flow(6, [raw(1, eth)])),
+        ("header-too-long", head4(4, 1) + flow(7, [rec(1, w(1, 400, 4, 400) + eth)])),
+        ("samples-lie", head4(5, 1000) + flow(8, [raw(1, eth)])),
+        ("records-lie", head4(6, 1) + rec(1, w(9, 3, 4, 4, 0, 7, 9, 0x7FFFFFFF) + raw(1, eth))),
+    ]
+
+
+def netflow_sflow():
+    out = fresh("netflow_sflow")
+    items = sflow_crafted()
+    for rate in (1, 4):
+        items += [("sfprobe-rate%d-%02d" % (rate, i), d) for i, d in enumerate(sfprobe_datagrams(rate, 3))]
     write_all(out, items)
 
 
 if __name__ == "__main__":
     capture_frame()
     netflow_datagram()
+    netflow_sflow()
     netflow_templates()
     read_config()
     compressor_params()

@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "capture/frame_decoder.h"
+#include "common/decode/frame_decoder.h"
 #include "frame_builder.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/frame_decoder.h"
+#include "common/decode/frame_decoder.h"
 
 #include <gtest/gtest.h>
 

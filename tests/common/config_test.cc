@@ -314,6 +314,55 @@ TEST_F(ConfigReader, MaxrecordsIsACount) {
   }
 }
 
+// dbdriver: mysql (the default) or sqlite3, in any case, in both agents,
+// echoed as stored; anything else rejects the file, since a record would
+// go to a database that is not the one billed. With sqlite3 the server's
+// keywords that are set are named once, at LOG_INFO, as not used.
+TEST_F(ConfigReader, DbdriverIsMysqlOrSqlite3) {
+  struct {
+    const char* lines;
+    int expected;         // 0 mysql, 1 sqlite3, -1 rejected
+    const char* unused;   // the LOG_INFO line; null: none
+  } cases[] = {
+      {"", 0, nullptr},
+      {"dbdriver mysql", 0, nullptr},
+      {"dbdriver sqlite3\nmysqldatabase /var/lib/tollmark/billing.db", 1, nullptr},
+      {"DBDRIVER=SQLite3", 1, nullptr},
+      {"dbdriver sqlite3\nserveraddress localhost\nmysqlpassword secret", 1,
+       "config file: serveraddress, mysqlpassword not used with dbdriver sqlite3\n"},
+      {"mysqluser tollmark\ndbdriver sqlite3", 1, "config file: mysqluser not used with dbdriver sqlite3\n"},
+      {"dbdriver mysql\nserveraddress localhost", 0, nullptr},
+      {"dbdriver sqlite", -1, nullptr},
+      {"dbdriver", -1, nullptr},
+      {"dbdriver sqlite3 file", -1, nullptr},
+  };
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.lines) + (flavor == reader_flavor::tolleth ? " tolleth" : " tollflow"));
+      lines.clear();
+      config_ptr conf = read(REQUIRED + c.lines + "\n", flavor);
+      if (c.expected < 0) {
+        EXPECT_FALSE(conf);
+        EXPECT_TRUE(logged(LOG_ERR, "config file: dbdriver needs mysql or sqlite3 in line 4\n")) << all_text();
+        continue;
+      }
+      ASSERT_TRUE(conf) << all_text();
+      EXPECT_EQ(conf->dbdriver, c.expected == 1 ? db_driver::sqlite3 : db_driver::mysql);
+      if (std::string(c.lines).find("driver") != std::string::npos) {
+        EXPECT_TRUE(logged(LOG_DEBUG, std::string("config: set dbdriver to ") +
+                                          (c.expected == 1 ? "sqlite3" : "mysql") + "\n"))
+            << all_text();
+      }
+      size_t said = 0;
+      for (const log_line& l : lines) said += l.text.find("not used with dbdriver") != std::string::npos;
+      EXPECT_EQ(said, c.unused != nullptr ? 1u : 0u) << all_text();
+      if (c.unused != nullptr) {
+        EXPECT_TRUE(logged(LOG_INFO, c.unused)) << all_text();
+      }
+    }
+  }
+}
+
 // The alternation switch: "on" (the default) or "off", in any case, in both
 // agents. Any other value is refused with its line: a misspelt "off" taken
 // for on would bill half of the traffic without a word.

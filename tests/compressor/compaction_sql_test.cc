@@ -44,6 +44,30 @@ TEST(CompactionSql, DatesAreRenderedInFourteenDigits) {
             "timeto>='20010301000000'");
 }
 
+// On SQLite the dates are rendered by strftime in the same 14 digits, its
+// 'now' asked for local time (it is UTC otherwise), and a date in a
+// statement is the 'YYYY-MM-DD hh:mm:ss' text the file holds.
+TEST(CompactionSql, SqliteDatesAreRenderedInFourteenDigitsToo) {
+  const db_dialect& sqlite = dialect_of(db_driver::sqlite3);
+  EXPECT_EQ(sql_actual_date(744, sqlite), "select strftime('%Y%m%d%H%M%S','now','localtime','-744 hours') as date");
+  EXPECT_EQ(sql_actual_date(24, sqlite, "'2001-03-02 12:00:00'"),
+            "select strftime('%Y%m%d%H%M%S','2001-03-02 12:00:00','-24 hours') as date");
+  EXPECT_EQ(sql_bottom_limit("'2001-03-01 00:00:00'", 100, sqlite),
+            "select strftime('%Y%m%d%H%M%S','2001-03-01 00:00:00','-100 minutes') as date");
+  EXPECT_EQ(sql_user_start(sqlite), "select strftime('%Y%m%d%H%M%S',min(timeto)) as date from user");
+  EXPECT_EQ(sql_span_summary({"'2001-03-01 00:00:00'", "'2001-03-01 01:40:00'", ""}, sqlite),
+            "select count(*) as size,count(distinct ip) + coalesce(max(ip is null),0) as addresses,"
+            "strftime('%Y%m%d%H%M%S',max(timeto)) as date from user where timeto<'2001-03-01 01:40:00' and "
+            "timeto>='2001-03-01 00:00:00'");
+  EXPECT_EQ(date_literal(sqlite, "20010301003000"), "2001-03-01 00:30:00");
+  EXPECT_EQ(date_literal(dialect_of(db_driver::mysql), "20010301003000"), "20010301003000");
+  EXPECT_EQ(date_literal(sqlite, "2001030100300"), "");
+  EXPECT_EQ(sql_create_archive("traf200103", sqlite),
+            "create table if not exists traf200103 (ip varchar(45) default NULL,cin BIGINT default NULL,"
+            "cout BIGINT default NULL,timefrom datetime NOT NULL,timeto datetime NOT NULL,"
+            "protnum BIGINT default NULL,mask varchar(49) default NULL,vg_id BIGINT default 0)");
+}
+
 // A span cut for a cluster's write-set limits takes whole addresses, range
 // by range, in the order the server lists them (the missing address first):
 // the ranges meet without a gap or an overlap.

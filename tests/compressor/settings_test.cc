@@ -154,4 +154,36 @@ TEST(Settings, ServerEntriesAreReadOrRefused) {
   EXPECT_EQ(s->servers[0].port, 13306);
 }
 
+// dbdriver chooses the billing database; anything but mysql or sqlite3 is
+// refused before any connection, since it would compact another one.
+TEST(Settings, DriverIsMysqlOrSqlite3) {
+  const struct {
+    const char* line;
+    bool accepted;
+    db_driver driver;
+    const char* message;
+  } cases[] = {
+      {"", true, db_driver::mysql, ""},
+      {"dbdriver=mysql\n", true, db_driver::mysql, ""},
+      {"dbdriver=sqlite3\n", true, db_driver::sqlite3, ""},
+      {"dbdriver=SQLite3\n", true, db_driver::sqlite3, ""},
+      {"dbdriver=sqlite\n", false, db_driver::mysql, "Parameter \"dbdriver\" is neither mysql nor sqlite3 : 'sqlite'\n"},
+      {"dbdriver=\n", false, db_driver::mysql, "Parameter \"dbdriver\" is neither mysql nor sqlite3 : ''\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    param_table table{};
+    std::vector<std::string> notes;
+    std::istringstream in(std::string(c.line) + "mysqldatabase=/var/lib/tollmark/billing.db\nactuality=744\nminter=100\n");
+    int count = read_params(in, table, notes);
+    std::string message;
+    std::optional<compaction_settings> s = settings_from_params(table, count, message);
+    ASSERT_EQ(s.has_value(), c.accepted);
+    if (s)
+      EXPECT_EQ(s->driver, c.driver);
+    else
+      EXPECT_EQ(message, c.message);
+  }
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
-// The compaction run against the private server: user seeded by each test in
-// a database of its own, the server's clock pinned for the run's session so
-// that spans and messages are exact.
+// The compaction run against the private server and on an SQLite file: user
+// seeded by each test in a database of its own, the clock pinned for the
+// run (the server's for its session, the run's own "now" on SQLite) so that
+// spans and messages are exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,10 +15,19 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "common/db/database.h"
+#include "common/db/sqlite_file.h"
 #include "compressor/compaction.h"
 #include "compressor/compaction_sql.h"
 #include "tests/support/memory_stream.h"
+#include "tests/support/temp_path.h"
+
+// The driver by name in the test's description (as writer_fixture.h).
+inline void PrintTo(db_driver driver, std::ostream* out) { *out << dialect_of(driver).name; }
 
 namespace {
 
@@ -54,9 +64,16 @@ time_t calendar(int y, int mo, int d, int h, int mi, int s = 0) {
   return timegm(&tm);
 }
 
-class CompressorRun : public ::testing::Test {
+class CompressorRun : public ::testing::TestWithParam<db_driver> {
  protected:
+  bool on_sqlite() const { return GetParam() == db_driver::sqlite3; }
+  const db_dialect& dialect() const { return dialect_of(GetParam()); }
+
   void SetUp() override {
+    if (on_sqlite()) {
+      open_file();
+      return;
+    }
     setenv("MYSQL_UNIX_PORT", TOLLMARK_MARIADB_DIR "/mysqld.sock", 1);
     admin_ = std::make_unique<db_connection>(library_);
     admin_->set_option("host", "localhost");
@@ -68,8 +85,27 @@ class CompressorRun : public ::testing::Test {
     sql("create table user like tollmark.user");
   }
 
+  // A new file of its own holding only user, as the agents make it.
+  void open_file() {
+    admin_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    std::string dir_template = test_support::temp_template("compressor_run.XXXXXX");
+    ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+    dir_ = dir_template;
+    file_ = dir_ + "/billing.db";
+    admin_ = std::make_unique<db_connection>(library_, "sqlite3");
+    std::string reason;
+    ASSERT_TRUE(set_sqlite_file(*admin_, file_, SQLITE_BUSY_TIMEOUT_MS, reason)) << reason;
+    ASSERT_TRUE(admin_->connect()) << admin_->error();
+    bool made = false;
+    ASSERT_TRUE(ready_sqlite_file(*admin_, file_, made, reason)) << reason;
+    for (const char* t : {"vgroups", "staff", "writer_progress"}) sql(std::string("drop table ") + t);
+  }
+
   void TearDown() override {
-    if (admin_) admin_->query(std::string("drop database if exists ") + DB);
+    if (admin_ && !on_sqlite()) admin_->query(std::string("drop database if exists ") + DB);
+    admin_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   void sql(const std::string& statement) {
@@ -82,7 +118,8 @@ class CompressorRun : public ::testing::Test {
   void seed(const std::vector<user_row>& rows) {
     for (const user_row& r : rows)
       sql("insert into user values (" + q(r.ip) + "," + std::to_string(r.cin) + "," + std::to_string(r.cout) + "," +
-          q(r.timefrom) + "," + q(r.timeto) + "," + std::to_string(r.protnum) + "," + q(r.mask) +
+          q(date_literal(dialect(), r.timefrom)) + "," + q(date_literal(dialect(), r.timeto)) + "," +
+          std::to_string(r.protnum) + "," + q(r.mask) +
           ",'192.0.2.1',0,0," + std::to_string(r.vg_id) + ")");
   }
 
@@ -112,6 +149,7 @@ class CompressorRun : public ::testing::Test {
   }
 
   std::vector<std::string> tables() {
+    if (on_sqlite()) return rows_of("select name from sqlite_master where type='table' order by name");
     return rows_of(std::string("select table_name from information_schema.tables where table_schema='") + DB +
                    "' order by table_name");
   }
@@ -123,11 +161,24 @@ class CompressorRun : public ::testing::Test {
     return out;
   }
 
+  // The column's time as 14 digits, by the database's own date functions.
+  std::string stamp(const std::string& column) const {
+    return on_sqlite() ? "strftime('%Y%m%d%H%M%S'," + column + ")" : "date_format(" + column + ",'%Y%m%d%H%i%S')";
+  }
+
+  // The eight columns of a table of user's rows, the times as 14 digits.
+  // libdbi's SQLite 3 driver hangs on a select that names a column whose
+  // name holds "from": on SQLite the rows are read through a view.
+  std::vector<std::string> eight_columns(const std::string& table) {
+    const std::string columns = "ip,cin,cout," + stamp("timefrom") + "," + stamp("timeto") + ",protnum,mask,vg_id";
+    if (!on_sqlite()) return rows_of("select " + columns + " from " + table);
+    sql("create temp view if not exists " + table + "_14 as select " + columns + " from " + table);
+    return rows_of("select * from " + table + "_14");
+  }
+
   // The rows of user as 14-digit texts, sorted.
   std::vector<std::string> user_rows() {
-    std::vector<std::string> r = rows_of(
-        "select ip,cin,cout,date_format(timefrom,'%Y%m%d%H%i%S'),date_format(timeto,'%Y%m%d%H%i%S'),protnum,mask,"
-        "vg_id from user");
+    std::vector<std::string> r = eight_columns("user");
     std::sort(r.begin(), r.end());
     return r;
   }
@@ -136,10 +187,7 @@ class CompressorRun : public ::testing::Test {
   std::vector<std::string> archive_rows() {
     std::vector<std::string> out;
     for (const std::string& t : archive_tables())
-      for (const std::string& r : rows_of("select '" + t +
-                                          "',ip,cin,cout,date_format(timefrom,'%Y%m%d%H%i%S'),"
-                                          "date_format(timeto,'%Y%m%d%H%i%S'),protnum,mask,vg_id from " + t))
-        out.push_back(r);
+      for (const std::string& r : eight_columns(t)) out.push_back(t + "|" + r);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -147,10 +195,12 @@ class CompressorRun : public ::testing::Test {
   // Sum of cin and of cout over user and every archive table that has them.
   std::pair<long long, long long> totals() {
     std::string union_sql = "select cin,cout from user";
-    for (const std::string& t :
-         rows_of(std::string("select table_name from information_schema.columns where table_schema='") + DB +
-                 "' and table_name like 'traf%' and column_name='cin'"))
-      union_sql += " union all select cin,cout from " + t;
+    const std::vector<std::string> with_cin =
+        on_sqlite() ? rows_of("select m.name from sqlite_master m, pragma_table_info(m.name) c where m.type='table' "
+                              "and m.name like 'traf%' and c.name='cin'")
+                    : rows_of(std::string("select table_name from information_schema.columns where table_schema='") +
+                              DB + "' and table_name like 'traf%' and column_name='cin'");
+    for (const std::string& t : with_cin) union_sql += " union all select cin,cout from " + t;
     std::vector<std::string> r =
         rows_of("select coalesce(sum(cin),0),coalesce(sum(cout),0) from (" + union_sql + ") as everything");
     long long cin = 0, cout = 0;
@@ -162,6 +212,23 @@ class CompressorRun : public ::testing::Test {
   // of the run's session pinned to the given 14-digit time.
   int compact(const std::string& now, int actuality, int minter, std::string& output,
               const span_hook& before_transaction = {}, compaction_summary* summary = nullptr) {
+    compaction_settings settings;
+    settings.actuality = actuality;
+    settings.minter = minter;
+    test_support::memory_stream out;
+    if (on_sqlite()) {
+      settings.driver = db_driver::sqlite3;
+      settings.now = now;
+      db_connection db(library_, "sqlite3");
+      std::string reason;
+      if (!set_sqlite_file(db, file_, SQLITE_BUSY_TIMEOUT_MS, reason) || !db.connect()) {
+        ADD_FAILURE() << reason << db.error();
+        return -1;
+      }
+      int status = run_compaction(db, settings, out.file(), before_transaction, summary);
+      output = out.text();
+      return status;
+    }
     db_connection db(library_);
     db.set_option("host", "localhost");
     db.set_option("username", "root");
@@ -174,10 +241,6 @@ class CompressorRun : public ::testing::Test {
       ADD_FAILURE() << db.error();
       return -1;
     }
-    test_support::memory_stream out;
-    compaction_settings settings;
-    settings.actuality = actuality;
-    settings.minter = minter;
     int status = run_compaction(db, settings, out.file(), before_transaction, summary);
     output = out.text();
     return status;
@@ -185,7 +248,18 @@ class CompressorRun : public ::testing::Test {
 
   db_library library_;
   std::unique_ptr<db_connection> admin_;
+  std::string dir_;   // the SQLite file's
+  std::string file_;
 };
+INSTANTIATE_TEST_SUITE_P(Drivers, CompressorRun, ::testing::Values(db_driver::mysql, db_driver::sqlite3),
+                         [](const ::testing::TestParamInfo<db_driver>& param) {
+                           return std::string(dialect_of(param.param).name);
+                         });
+
+// What only a server has: its sequence tables, its column widths.
+class CompressorRunServer : public CompressorRun {};
+INSTANTIATE_TEST_SUITE_P(Server, CompressorRunServer, ::testing::Values(db_driver::mysql),
+                         [](const ::testing::TestParamInfo<db_driver>&) { return std::string("mysql"); });
 
 user_row row(const std::string& ip, long long cin, long long cout, const std::string& timeto, int protnum = 6,
              const std::string& mask = "10.0.0.0/8", unsigned vg_id = 7) {
@@ -196,7 +270,7 @@ std::string progress(const std::string& lower, const std::string& top) {
   return "Processing dates : From '" + lower + "' To '" + top + "' \r";
 }
 
-TEST_F(CompressorRun, EmptyUserEndsAtOnceAndCreatesNothing) {
+TEST_P(CompressorRun, EmptyUserEndsAtOnceAndCreatesNothing) {
   std::string out;
   EXPECT_EQ(compact("20010302120000", 24, 100, out), 0);
   EXPECT_EQ(out,
@@ -206,7 +280,7 @@ TEST_F(CompressorRun, EmptyUserEndsAtOnceAndCreatesNothing) {
   EXPECT_EQ(tables(), std::vector<std::string>{"user"});
 }
 
-TEST_F(CompressorRun, RowsNewerThanTheActualityDateStay) {
+TEST_P(CompressorRun, RowsNewerThanTheActualityDateStay) {
   seed({row("10.0.0.1", 5, 6, "20010301120000"), row("10.0.0.2", 7, 8, "20010302115959")});
   std::vector<std::string> before = user_rows();
   std::string out;
@@ -220,7 +294,7 @@ TEST_F(CompressorRun, RowsNewerThanTheActualityDateStay) {
   EXPECT_TRUE(archive_tables().empty());
 }
 
-TEST_F(CompressorRun, OneAddressTwoProtocolsGiveTwoRowsWithTheSpanTop) {
+TEST_P(CompressorRun, OneAddressTwoProtocolsGiveTwoRowsWithTheSpanTop) {
   seed({row("10.0.0.1", 100, 10, "20010301100000", 6), row("10.0.0.1", 200, 20, "20010301103000", 6),
         row("10.0.0.1", 1, 2, "20010301110000", 17)});
   std::string out;
@@ -240,7 +314,7 @@ TEST_F(CompressorRun, OneAddressTwoProtocolsGiveTwoRowsWithTheSpanTop) {
   EXPECT_TRUE(user_rows().empty());
 }
 
-TEST_F(CompressorRun, TwoAddressesInOneSpanShowTheSameBounds) {
+TEST_P(CompressorRun, TwoAddressesInOneSpanShowTheSameBounds) {
   seed({row("10.0.0.1", 1, 1, "20010301110000"), row("10.0.0.2", 2, 2, "20010301113000")});
   std::string out;
   ASSERT_EQ(compact("20010302120000", 24, 100, out), 0);
@@ -256,20 +330,20 @@ TEST_F(CompressorRun, TwoAddressesInOneSpanShowTheSameBounds) {
                             }));
 }
 
-TEST_F(CompressorRun, SpanEndingOnTheFirstOfMarchGoesWhollyIntoMarch) {
+TEST_P(CompressorRun, SpanEndingOnTheFirstOfMarchGoesWhollyIntoMarch) {
   // One ten-day span back from 9 March: its rows from 27 February to 1 March.
   seed({row("10.0.0.1", 1, 10, "20010227120000"), row("10.0.0.1", 2, 20, "20010228230000"),
         row("10.0.0.1", 4, 40, "20010301003000")});
   std::string out;
   ASSERT_EQ(compact("20010310000000", 24, 14400, out), 0);
   EXPECT_EQ(archive_tables(), std::vector<std::string>{"traf200103"});
-  std::vector<std::string> archived = rows_of("select ip,cin,cout,date_format(timeto,'%Y%m%d%H%i%S') from traf200103");
+  std::vector<std::string> archived = rows_of("select ip,cin,cout," + stamp("timeto") + " from traf200103");
   EXPECT_EQ(archived, std::vector<std::string>{"10.0.0.1|7|70|20010301003000"});
 }
 
 // The closing summary counts what the committed spans moved: rows that left
 // user, archive rows written, spans, the tables written to.
-TEST_F(CompressorRun, SummaryCountsWhatTheRunMoved) {
+TEST_P(CompressorRun, SummaryCountsWhatTheRunMoved) {
   struct {
     const char* what;
     std::vector<user_row> rows;
@@ -321,7 +395,7 @@ TEST(CompressorSummary, OneLineWithEveryCount) {
             "Rows read : 0, rows archived : 0, spans : 0, tables : 0, seconds : 0.0\n");
 }
 
-TEST_F(CompressorRun, MaskWithQuotesIsArchivedIntact) {
+TEST_P(CompressorRun, MaskWithQuotesIsArchivedIntact) {
   const std::string mask = "10.0.0.0/8'; --\\";
   seed({row("10.0.0.1", 1, 1, "20010301110000", 6, mask)});
   std::string out;
@@ -411,7 +485,7 @@ std::vector<user_row> random_rows(std::mt19937& gen, time_t actual, int count, i
   return out;
 }
 
-TEST_F(CompressorRun, SumsPerSpanAddressAndProtocolAndNothingLost) {
+TEST_P(CompressorRun, SumsPerSpanAddressAndProtocolAndNothingLost) {
   std::mt19937 gen(7);
   const time_t actual = calendar(2001, 3, 1, 12, 0);
   std::vector<user_row> user = random_rows(gen, actual, 300, -60, 3000);
@@ -436,17 +510,21 @@ TEST_F(CompressorRun, SumsPerSpanAddressAndProtocolAndNothingLost) {
   EXPECT_EQ(archive_tables(), (std::vector<std::string>{"traf200102", "traf200103"}));
 }
 
-TEST_F(CompressorRun, ArchivedTimefromIsOneOfTheSpanRows) {
+TEST_P(CompressorRun, ArchivedTimefromIsOneOfTheSpanRows) {
   seed({{"10.0.0.1", 1, 1, "20010301100500", "20010301101000", 6, "m", 1},
         {"10.0.0.1", 1, 1, "20010301100000", "20010301103000", 6, "m", 1}});
   std::string out;
   ASSERT_EQ(compact("20010302120000", 24, 1440, out), 0);
-  std::vector<std::string> timefrom = rows_of("select date_format(timefrom,'%Y%m%d%H%i%S') from traf200103");
-  ASSERT_EQ(timefrom.size(), 1u);
-  EXPECT_TRUE(timefrom[0] == "20010301100500" || timefrom[0] == "20010301100000") << timefrom[0];
+  std::vector<std::string> archived = archive_rows();
+  ASSERT_EQ(archived.size(), 1u);
+  // table|ip|cin|cout|timefrom|...
+  size_t at = 0;
+  for (int field = 0; field < 4; ++field) at = archived[0].find('|', at) + 1;
+  const std::string timefrom = archived[0].substr(at, 14);
+  EXPECT_TRUE(timefrom == "20010301100500" || timefrom == "20010301100000") << archived[0];
 }
 
-TEST_F(CompressorRun, SecondRunTakesWhatArrivedSince) {
+TEST_P(CompressorRun, SecondRunTakesWhatArrivedSince) {
   std::mt19937 gen(11);
   const time_t first = calendar(2001, 3, 1, 12, 0);
   std::vector<user_row> user = random_rows(gen, first, 120, -300, 1000);
@@ -476,7 +554,7 @@ TEST_F(CompressorRun, SecondRunTakesWhatArrivedSince) {
   EXPECT_EQ(totals(), before);
 }
 
-TEST_F(CompressorRun, SpanWithMoreThanAThousandAddresses) {
+TEST_P(CompressorRunServer, SpanWithMoreThanAThousandAddresses) {
   sql("insert into user select concat('10.1.',seq div 256,'.',seq mod 256),1,2,'20010301110000','20010301110000',6,"
       "'10.1.0.0/16','192.0.2.1',0,0,3 from seq_0_to_1499");
   std::string out;
@@ -492,7 +570,7 @@ TEST_F(CompressorRun, SpanWithMoreThanAThousandAddresses) {
 
 // A failure anywhere in a span leaves that span's rows in user and none of
 // its archive rows; a younger span, already committed, stays archived.
-TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
+TEST_P(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
   // Younger span 10:20 to 12:00 first, then the older 08:40 to 10:20.
   const std::string younger = "10.0.0.1|5|6|20010301110000|20010301110000|6|10.0.0.0/8|7";
   const std::vector<std::string> older = {"10.0.0.2|300|400|20010301095000|20010301095000|6|10.0.0.0/8|7",
@@ -513,20 +591,25 @@ TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
     bool late_row = false;  // another client adds a row to the older span meanwhile
   } cases[] = {
       {"delete from user refused",
-       {"create trigger refuse_delete before delete on user for each row begin if old.ip = '10.9.9.9' then "
-        "signal sqlstate '45000' set message_text = 'delete refused'; end if; end"},
+       {on_sqlite() ? "create trigger refuse_delete before delete on user for each row when old.ip = '10.9.9.9' "
+                      "begin select raise(abort, 'delete refused'); end"
+                    : "create trigger refuse_delete before delete on user for each row begin if old.ip = '10.9.9.9' "
+                      "then signal sqlstate '45000' set message_text = 'delete refused'; end if; end"},
        "delete refused", older, {"10.0.0.1"}, older_rolled_back},
       {"archive insert refused",
-       {sql_create_archive("traf200103"),
-        "create trigger refuse_insert before insert on traf200103 for each row begin if new.ip = '10.9.9.9' then "
-        "signal sqlstate '45000' set message_text = 'insert refused'; end if; end"},
+       {sql_create_archive("traf200103", dialect()),
+        on_sqlite() ? "create trigger refuse_insert before insert on traf200103 for each row when new.ip = '10.9.9.9' "
+                      "begin select raise(abort, 'insert refused'); end"
+                    : "create trigger refuse_insert before insert on traf200103 for each row begin if new.ip = "
+                      "'10.9.9.9' then signal sqlstate '45000' set message_text = 'insert refused'; end if; end"},
        "insert refused", older, {"10.0.0.1"}, older_rolled_back},
       {"a row enters the span after it was counted",
        {},
        "Table \"user\" changed during the span : 2 rows counted, 3 to delete.", older, {"10.0.0.1"},
        older_rolled_back, true},
       {"archive table without the archive's columns",
-       {"create table traf200103 (ip varchar(30)) engine=InnoDB"}, "Unknown column", all, {},
+       {on_sqlite() ? "create table traf200103 (ip varchar(30))" : "create table traf200103 (ip varchar(30)) engine=InnoDB"},
+       on_sqlite() ? "has no column named" : "Unknown column", all, {},
        "Span from '20010301102000' to '20010301110000' rolled back, its rows stay in table \"user\".\n"
        "Compacting stopped.\n"},
   };
@@ -539,7 +622,7 @@ TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
     const std::pair<long long, long long> before = totals();
     span_hook late_row = [&](const std::string& lower, const std::string&) {
       if (c.late_row && lower == "20010301084000")
-        sql("insert into user values ('10.9.9.8',1,1,'20010301093000','20010301093000',6,'m','r',0,0,0)");
+        seed({{"10.9.9.8", 1, 1, "20010301093000", "20010301093000", 6, "m", 0}});
     };
     std::string out;
     EXPECT_EQ(compact("20010302120000", 24, 100, out, late_row), 1);
@@ -553,7 +636,7 @@ TEST_F(CompressorRun, FailedSpanIsRolledBackAndStopsTheRun) {
   }
 }
 
-TEST_F(CompressorRun, DatesTheServerCannotGiveStopBeforeAnyChange) {
+TEST_P(CompressorRun, DatesTheServerCannotGiveStopBeforeAnyChange) {
   struct {
     const char* what;
     int actuality;
@@ -561,7 +644,9 @@ TEST_F(CompressorRun, DatesTheServerCannotGiveStopBeforeAnyChange) {
     const char* said;
   } cases[] = {
       {"actuality before year 1", 2000000000, 100, "No valid actuality date from the database : 'NULL'"},
-      {"lower bound before year 1", 24, 2000000000, "No valid lower bound from the database : 'NULL'"},
+      // SQLite counts back past year 1 and gives more than 14 characters.
+      {"lower bound before year 1", 24, 2000000000,
+       on_sqlite() ? "No valid lower bound from the database : '-" : "No valid lower bound from the database : 'NULL'"},
   };
   seed({row("10.0.0.1", 1, 1, "20010301110000")});
   const std::vector<std::string> before = user_rows();
@@ -576,12 +661,15 @@ TEST_F(CompressorRun, DatesTheServerCannotGiveStopBeforeAnyChange) {
   }
 }
 
-TEST_F(CompressorRun, MissingUserTableStopsWithTheServersWords) {
+TEST_P(CompressorRun, MissingUserTableStopsWithTheServersWords) {
   sql("drop table user");
   std::string out;
   EXPECT_EQ(compact("20010302120000", 24, 100, out), 1);
   EXPECT_EQ(out.rfind("\nQuery failed : ", 0), 0u) << out;
-  EXPECT_NE(out.find("doesn't exist\nStatement : select count(*) as size from user\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(std::string(on_sqlite() ? "no such table: user" : "doesn't exist") +
+                     "\nStatement : select count(*) as size from user\n"),
+            std::string::npos)
+      << out;
   EXPECT_EQ(tables(), std::vector<std::string>{});
 }
 
@@ -591,7 +679,7 @@ namespace {
 
 // IPv6 rows are archived like any other: the longest address and network
 // texts reach the archive whole, in a table made with the widths of user.
-TEST_F(CompressorRun, Ipv6RowsReachTheArchiveWhole) {
+TEST_P(CompressorRun, Ipv6RowsReachTheArchiveWhole) {
   const std::string longest = "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255";
   const std::string network = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127";
   ASSERT_EQ(longest.size(), 45u);
@@ -603,6 +691,7 @@ TEST_F(CompressorRun, Ipv6RowsReachTheArchiveWhole) {
   EXPECT_EQ(rows_of("select ip, cin, cout, protnum, mask from traf200103 order by cin"),
             (std::vector<std::string>{longest + "|4|6|6|" + network, "2001:db8:1::5|5|6|58|2001:db8:1::/48",
                                       "10.0.0.1|7|8|6|10.0.0.0/8"}));
+  if (on_sqlite()) return;  // a text of any length in any column
   EXPECT_EQ(rows_of(std::string("select column_name, character_maximum_length from information_schema.columns "
                                 "where table_schema='") + DB + "' and table_name='traf200103' and data_type='varchar' "
                                 "order by column_name"),

@@ -19,13 +19,13 @@ namespace {
 
 using namespace writer_test;
 
-const char* const ROW =
-    "select ip, cin, cout, date_format(timefrom, '%Y%m%d%H%i%S'), date_format(timeto, '%Y%m%d%H%i%S'), "
-    "protnum, mask, remote, ipport, remport, vg_id from user";
+// Each test runs on the private server and on an SQLite file.
+class DbWriter : public both_drivers {};
+INSTANTIATE_BOTH_DRIVERS(DbWriter);
 
-class DbWriter : public writer_db_test {};
+class DbWriterServer : public writer_db_test {};
 
-TEST_F(DbWriter, StoresTheRowAndChargesTheAccountOfTheLocalAddress) {
+TEST_P(DbWriter, StoresTheRowAndChargesTheAccountOfTheLocalAddress) {
   sql("insert into staff values ('10.0.0.0/24', 17)");
   sql("insert into vgroups values (17, 100000, '2001-01-01 00:00:00')");
   std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 900, 300)};
@@ -33,14 +33,20 @@ TEST_F(DbWriter, StoresTheRowAndChargesTheAccountOfTheLocalAddress) {
   EXPECT_EQ(r.status, store_status::ok);
   EXPECT_EQ(r.stored, 1u);
   EXPECT_EQ(store_exit_status(r), 0);
-  EXPECT_EQ(one(*admin, ROW), "10.0.0.5|900|300|20010315101500|20010315102000|6|10.0.0.0/24|192.168.1.1|0|0|17");
-  EXPECT_EQ(one(*admin, "select vg_id, c_limit, date_format(pay_time, '%Y%m%d%H%i%S') from vgroups"),
-            "17|99100|20010101000000");
+  EXPECT_EQ(one(*admin, row_query()),
+            "10.0.0.5|900|300|20010315101500|20010315102000|6|10.0.0.0/24|192.168.1.1|0|0|17");
+  EXPECT_EQ(one(*admin, "select vg_id, c_limit, " + stamp("pay_time") + " from vgroups"), "17|99100|20010101000000");
+  // The times as the file keeps them: text that SQLite's date functions read
+  // as local time, never a number they would read as a Julian day.
+  if (on_sqlite()) {
+    EXPECT_EQ(one(*admin, "select kind, began_text, ended_text from user_rows"),
+              "text|2001-03-15 10:15:00|2001-03-15 10:20:00");
+  }
   EXPECT_EQ(one(*admin, "select count(*) from writer_progress"), "0");
   EXPECT_FALSE(std::filesystem::exists(spool()));
 }
 
-TEST_F(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
+TEST_P(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
   cfg->segment = {net("10.0.0.0", 24)};
   sql("insert into staff values ('10.0.0.0/24', 17), ('172.16.0.0/16', 9), ('192.168.1.0/24', 5)");
   sql("insert into vgroups values (17, 0, NULL), (9, 0, NULL), (5, 0, NULL)");
@@ -62,7 +68,7 @@ TEST_F(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
 // the first match: of overlapping networks the row the server returns last
 // wins, for IPv4 and IPv6 rows alike. The server returns the rows of this
 // table in the order they were inserted.
-TEST_F(DbWriter, OfOverlappingNetworksTheRowReturnedLastWins) {
+TEST_P(DbWriter, OfOverlappingNetworksTheRowReturnedLastWins) {
   cfg->segment = {net("10.0.0.0", 8)};
   cfg->segment6 = {net6("2001:db8::/32")};
   struct {
@@ -108,7 +114,7 @@ TEST_F(DbWriter, OfOverlappingNetworksTheRowReturnedLastWins) {
   }
 }
 
-TEST_F(DbWriter, AccountZeroIsChargedToo) {
+TEST_P(DbWriter, AccountZeroIsChargedToo) {
   sql("insert into vgroups values (0, 1000, NULL), (17, 1000, NULL)");
   sql("insert into staff values ('10.0.0.0/24', 17)");
   std::vector<ipdata> records = {record("1.2.3.4", "5.6.7.8", 250, 7), record("10.0.0.9", "5.6.7.8", 0, 70)};
@@ -123,7 +129,7 @@ TEST_F(DbWriter, AccountZeroIsChargedToo) {
 // write says once how many such records it stored, with their bytes in and
 // one of their addresses, and adds them to the agent's counts as its
 // batches commit. A row of account 0 owns its addresses like any other.
-TEST_F(DbWriter, RecordsOfNoStaffNetworkAreSaidOnceAWriteAndCounted) {
+TEST_P(DbWriter, RecordsOfNoStaffNetworkAreSaidOnceAWriteAndCounted) {
   cfg->segment = {net("10.0.0.0", 8)};
   cfg->segment6 = {net6("2001:db8::/32")};
   sql("insert into staff values ('10.0.0.0/24', 17), ('10.9.0.0/16', 0), ('2001:db8:1::/48', 21)");
@@ -172,7 +178,7 @@ TEST_F(DbWriter, RecordsOfNoStaffNetworkAreSaidOnceAWriteAndCounted) {
   }
 }
 
-TEST_F(DbWriter, EmptyTableConnectsAndStoresNothing) {
+TEST_P(DbWriter, EmptyTableConnectsAndStoresNothing) {
   sql("insert into vgroups values (0, 1000, NULL)");
   std::vector<ipdata> none;
   store_result r = store(none);
@@ -183,7 +189,7 @@ TEST_F(DbWriter, EmptyTableConnectsAndStoresNothing) {
   EXPECT_TRUE(logged.empty());
 }
 
-TEST_F(DbWriter, DisabledFieldsLeaveNullAndTheChargeStays) {
+TEST_P(DbWriter, DisabledFieldsLeaveNullAndTheChargeStays) {
   sql("insert into staff values ('10.0.0.0/24', 17)");
   struct {
     std::vector<int> fields;
@@ -217,7 +223,7 @@ TEST_F(DbWriter, DisabledFieldsLeaveNullAndTheChargeStays) {
   }
 }
 
-TEST_F(DbWriter, SumsBeyond32BitsInTheRowsAndInTheChargeOfSeveralAccounts) {
+TEST_P(DbWriter, SumsBeyond32BitsInTheRowsAndInTheChargeOfSeveralAccounts) {
   sql("insert into staff values ('10.0.0.0/25', 17), ('10.0.0.128/25', 18)");
   sql("insert into vgroups values (17, 0, NULL), (18, 0, NULL)");
   std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 4325310000u, 9000000000000000000u),
@@ -231,7 +237,7 @@ TEST_F(DbWriter, SumsBeyond32BitsInTheRowsAndInTheChargeOfSeveralAccounts) {
             (std::vector<std::string>{"17|-8620277296", "18|-5000000000"}));
 }
 
-TEST_F(DbWriter, BatchesStoreEveryRowAndChargeEachAccountItsSum) {
+TEST_P(DbWriter, BatchesStoreEveryRowAndChargeEachAccountItsSum) {
   std::string staff = "insert into staff values ('10.0.0.1/32', 1)";
   std::string vgroups = "insert into vgroups values (1, 0, NULL)";
   for (int k = 2; k <= 7; ++k) {
@@ -261,7 +267,27 @@ TEST_F(DbWriter, BatchesStoreEveryRowAndChargeEachAccountItsSum) {
   }
 }
 
-TEST_F(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
+// One batch charging 700 accounts: one statement, whatever bounds the
+// database puts on a compound select (SQLite's is 500 terms).
+TEST_P(DbWriter, OneBatchChargesSevenHundredAccounts) {
+  std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
+  std::vector<ipdata> records;
+  for (int k = 1; k <= 700; ++k) {
+    const std::string host = "10.0." + std::to_string(k / 250) + "." + std::to_string(k % 250);
+    staff += (k == 1 ? "('" : ", ('") + host + "/32', " + std::to_string(k) + ")";
+    vgroups += (k == 1 ? "(" : ", (") + std::to_string(k) + ", 1000, NULL)";
+    records.push_back(record(host.c_str(), "192.168.1.1", static_cast<uint64_t>(k), 1));
+  }
+  cfg->segment = {net("10.0.0.0", 16)};
+  sql(staff);
+  sql(vgroups);
+  ASSERT_EQ(store(records).status, store_status::ok);
+  EXPECT_EQ(one(*admin, "select count(*), sum(c_limit), min(c_limit), max(c_limit) from vgroups"),
+            "700|454650|300|999");
+  EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "700|245350");
+}
+
+TEST_P(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
   sql("insert into staff values ('10.0.0.0/24', 17), (NULL, 1), ('10.0.0.0', 2), ('10.0.0.0/33', 3), "
       "('1.2.3.0/24'' or 1', 4), ('x''); drop table', 6), ('10.0.0.0/0x18', 7), ('10.0.0.0/030 ', 8)");
   db_status status = db_status::ok;
@@ -285,7 +311,7 @@ TEST_F(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
   EXPECT_EQ(one(*admin, "select count(*) from staff"), "8");
 }
 
-TEST_F(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
+TEST_P(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
   cfg->mysqldatabase.clear();
   std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 900, 300)};
   store_result r = store(records);
@@ -303,7 +329,7 @@ TEST_F(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
 // A list of servers: one that does not answer (nothing listens on
 // 127.0.0.254) is passed over with a warning, and the next one stores; a
 // list of only such servers is a connection failure naming each of them.
-TEST_F(DbWriter, ServerListIsTriedInOrder) {
+TEST_F(DbWriterServer, ServerListIsTriedInOrder) {
   std::ifstream port_file(std::string(TOLLMARK_MARIADB_DIR) + "/port");
   std::string port;
   ASSERT_TRUE(std::getline(port_file, port));

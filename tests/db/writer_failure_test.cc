@@ -21,11 +21,6 @@ using namespace writer_test;
 
 class WriterFailure : public writer_db_test {
  protected:
-  store_result store_spool_only() {
-    std::vector<ipdata> none;
-    return store(none);
-  }
-
   // Two accounts: 10.0.0.1 is account 1, 10.0.0.2 account 2.
   void two_accounts() {
     sql("insert into staff values ('10.0.0.1/32', 1), ('10.0.0.2/32', 2)");
@@ -99,11 +94,23 @@ class WriterFailure : public writer_db_test {
   }
 };
 
-TEST_F(WriterFailure, RefusedRowIsSpooledAndTheRestStored) {
+// Failures that both databases answer alike, each in its own words.
+class WriterRefusal : public both_drivers {
+ protected:
+  // The database's name in the writer's messages, and the text its driver
+  // gives.
+  std::string name() const { return cfg->mysqldatabase; }
+};
+INSTANTIATE_BOTH_DRIVERS(WriterRefusal);
+
+TEST_P(WriterRefusal, RefusedRowIsSpooledAndTheRestStored) {
   sql("insert into staff values ('10.0.0.0/24', 17)");
   sql("insert into vgroups values (17, 0, NULL)");
-  sql("create trigger refuse_row before insert on user for each row "
-      "if new.remote = '192.168.9.9' then signal sqlstate '45000' set message_text = 'refused'; end if");
+  sql(on_sqlite() ? "create trigger refuse_row before insert on user for each row when new.remote = '192.168.9.9' "
+                    "begin select raise(abort, 'refused'); end"
+                  : "create trigger refuse_row before insert on user for each row "
+                    "if new.remote = '192.168.9.9' then signal sqlstate '45000' set message_text = 'refused'; end if");
+  const std::string answer = on_sqlite() ? "19: refused" : "1644: refused";
   std::vector<ipdata> records;
   for (const char* remote : {"192.168.1.1", "192.168.1.2", "192.168.9.9", "192.168.1.4", "192.168.1.5"})
     records.push_back(record("10.0.0.5", remote, 100, 1));
@@ -116,8 +123,8 @@ TEST_F(WriterFailure, RefusedRowIsSpooledAndTheRestStored) {
   EXPECT_EQ(r.spooled, 1u);
   EXPECT_EQ(r.lost, 0u);
   log_store_failure(r);
-  EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database tollmark: 1644: refused\n"));
-  EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: 1644: refused\n"));
+  EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database " + name() + ": " + answer + "\n"));
+  EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: " + answer + "\n"));
   EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "4|400");
   EXPECT_EQ(one(*admin, "select c_limit from vgroups"), "-400");
   std::vector<spooled_record> left;
@@ -134,19 +141,24 @@ TEST_F(WriterFailure, RefusedRowIsSpooledAndTheRestStored) {
   EXPECT_EQ(one(*admin, "select count(*) from writer_progress"), "0");
 }
 
-// A database without the schema: the server's text, then which file to load;
-// the records wait in the spool until it is loaded.
-TEST_F(WriterFailure, DatabaseWithoutStaffSaysWhichFileToLoad) {
-  sql("rename table staff to staff_aside");
+// A database without the schema: the database's text, then which file to
+// load; the records wait in the spool until it is loaded.
+TEST_P(WriterRefusal, DatabaseWithoutStaffSaysWhichFileToLoad) {
+  sql("alter table staff rename to staff_aside");
   std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 100, 1)};
   store_result r = store(records, 2);
-  sql("rename table staff_aside to staff");
+  sql("alter table staff_aside rename to staff");
   EXPECT_EQ(r.status, store_status::db_write_failed);
   EXPECT_EQ(r.spooled, 1u);
   log_store_failure(r);
-  EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: 1146: Table 'tollmark.staff' doesn't exist\n"));
-  EXPECT_TRUE(was_logged(LOG_ERR, "table staff is missing: load schema.sql into database tollmark\n"));
-  EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database tollmark: 1146: Table 'tollmark.staff' doesn't exist\n"));
+  const std::string answer = on_sqlite() ? "1: no such table: staff" : "1146: Table 'tollmark.staff' doesn't exist";
+  EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: " + answer + "\n"));
+  EXPECT_TRUE(was_logged(LOG_ERR, "table staff is missing: load " +
+                                      std::string(on_sqlite() ? "schema-sqlite.sql" : "schema.sql") +
+                                      " into database " + name() + "\n"));
+  EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database " + name() + ": " + answer + "\n"));
+  EXPECT_EQ(store_spool_only().status, store_status::ok);
+  EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "1|100");
 }
 
 TEST_F(WriterFailure, ConnectionLostMidwayKeepsTheCommittedBatch) {
@@ -254,7 +266,7 @@ TEST_F(WriterServerDown, SpooledWhileDownStoredOnceWhenBack) {
   EXPECT_EQ(r.status, store_status::ok);
   EXPECT_EQ(r.stored, 4u);
   expect_four_stored_once();
-  EXPECT_EQ(rows(*admin, "select distinct date_format(timefrom, '%Y%m%d%H%i%S') from user"),
+  EXPECT_EQ(rows(*admin, "select distinct " + stamp("timefrom") + " from user"),
             std::vector<std::string>{"20010315101500"});
 }
 

@@ -136,25 +136,57 @@ struct table_of {
   traffic_table heads = {};
 };
 
+// The configuration of a database of the driver: the private server, or an
+// SQLite file in dir (which the first connection gives the schema).
+inline config driver_config(db_driver driver, const std::string& dir) {
+  config c = connection_config();
+  if (driver == db_driver::sqlite3) {
+    c.dbdriver = db_driver::sqlite3;
+    c.serveraddress.clear();
+    c.mysqluser.clear();
+    c.mysqlpassword.clear();
+    c.mysqldatabase = dir + "/billing.db";
+  }
+  return c;
+}
+
+// The column's time as 14 digits YYYYMMDDhhmmss, read by the database's own
+// date functions: an SQLite time stored in any other form reads as another
+// time or none.
+inline std::string stamp14(db_driver driver, const std::string& column) {
+  return driver == db_driver::sqlite3 ? "strftime('%Y%m%d%H%M%S', " + column + ")"
+                                      : "date_format(" + column + ", '%Y%m%d%H%i%S')";
+}
+
 // Empties the writer's tables, captures the system log and gives each test a
-// configuration with its dump file in a temporary directory.
+// configuration with its dump file in a temporary directory. A test of
+// both_drivers runs once on the private server and once on an SQLite file.
 class writer_db_test : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
     use_socket(socket());
-    db_status status = db_status::ok;
-    admin = db_session::open(connection_config(), status);
-    ASSERT_NE(admin, nullptr) << "no private server at " << socket();
-    for (const char* s : {"delete from user", "delete from vgroups", "delete from staff",
-                          "delete from writer_progress", "drop trigger if exists refuse_row"})
-      ASSERT_TRUE(admin->execute(s)) << s;
     std::string dir_template_text = test_support::temp_template("writer_db_test.XXXXXX");
     char* dir_template = dir_template_text.data();
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     dir = dir_template;
-    cfg = std::make_unique<config>(connection_config());
+    db_status status = db_status::ok;
+    admin = db_session::open(driver_config(driver(), dir), status);
+    ASSERT_NE(admin, nullptr) << "no database: " << (driver() == db_driver::sqlite3 ? dir : socket());
+    for (const char* s : {"delete from user", "delete from vgroups", "delete from staff",
+                          "delete from writer_progress", "drop trigger if exists refuse_row"})
+      ASSERT_TRUE(admin->execute(s)) << s;
+    // libdbi's SQLite 3 driver hangs on a select that names a column whose
+    // name holds "from" (it looks for the table after that word): the
+    // tests read timefrom through a view.
+    if (on_sqlite()) {
+      ASSERT_TRUE(admin->execute("create view user_rows as select ip, cin, cout, " + stamp("timefrom") +
+                                 " as began, " + stamp("timeto") + " as ended, protnum, mask, remote, ipport, "
+                                 "remport, vg_id, typeof(timefrom) as kind, timefrom || '' as began_text, "
+                                 "timeto || '' as ended_text from user"));
+    }
+    cfg = std::make_unique<config>(driver_config(driver(), dir));
     cfg->dumpname = dir + "/dump";
     cfg->filename = dir + "/log";
     logged.clear();
@@ -165,6 +197,16 @@ class writer_db_test : public ::testing::Test {
     std::filesystem::remove_all(dir);
   }
   virtual std::string socket() const { return fixture_socket(); }
+  virtual db_driver driver() const { return db_driver::mysql; }
+  bool on_sqlite() const { return driver() == db_driver::sqlite3; }
+  std::string stamp(const std::string& column) const { return stamp14(driver(), column); }
+  // The eleven columns of user, the times as 14 digits.
+  std::string row_query() const {
+    return on_sqlite() ? "select ip, cin, cout, began, ended, protnum, mask, remote, ipport, remport, vg_id "
+                         "from user_rows"
+                       : "select ip, cin, cout, " + stamp("timefrom") + ", " + stamp("timeto") +
+                             ", protnum, mask, remote, ipport, remport, vg_id from user";
+  }
 
   // Stores the records through the writer as a writer child would, with the
   // clock fixed at 10:20; counts: where the writer adds its counts.
@@ -175,6 +217,11 @@ class writer_db_test : public ::testing::Test {
     options.clock = at_1020;
     options.counts = counts;
     return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
+  }
+  // A writer with no records of its own: it stores what the spool holds.
+  store_result store_spool_only() {
+    std::vector<ipdata> none;
+    return store(none);
   }
   bool was_logged(int priority, const std::string& text) const { return log_.has(priority, text); }
   void sql(const std::string& statement) { ASSERT_TRUE(admin->execute(statement)) << statement; }
@@ -191,6 +238,27 @@ class writer_db_test : public ::testing::Test {
   std::unique_ptr<db_session> admin;
   std::string dir;
 };
+
+// The tests that hold for both databases: TEST_P on a class of this, with
+// INSTANTIATE_BOTH_DRIVERS(Class). The SQLite rows need no server.
+class both_drivers : public writer_db_test, public ::testing::WithParamInterface<db_driver> {
+ protected:
+  db_driver driver() const override { return GetParam(); }
+};
+
+}  // namespace writer_test
+
+inline void PrintTo(db_driver driver, std::ostream* out) { *out << dialect_of(driver).name; }
+
+namespace writer_test {
+
+inline std::string driver_name(const ::testing::TestParamInfo<db_driver>& info) {
+  return dialect_of(info.param).name;
+}
+
+#define INSTANTIATE_BOTH_DRIVERS(suite)                                                                   \
+  INSTANTIATE_TEST_SUITE_P(Drivers, suite, ::testing::Values(db_driver::mysql, db_driver::sqlite3), \
+                           writer_test::driver_name)
 
 // Gone, or a zombie that nobody reaped yet.
 inline bool process_alive(pid_t pid) {

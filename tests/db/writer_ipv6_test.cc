@@ -47,7 +47,18 @@ class DbWriterIpv6 : public writer_db_test {
   }
 };
 
-TEST_F(DbWriterIpv6, RowsInTextFormAndTheChargeOfIpv6StaffNetworks) {
+// The rows and charges hold on both databases.
+class DbWriterIpv6Both : public both_drivers {
+ protected:
+  void SetUp() override {
+    both_drivers::SetUp();
+    if (HasFatalFailure()) return;
+    cfg->segment6 = {net6("2001:db8:1::/48"), net6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127")};
+  }
+};
+INSTANTIATE_BOTH_DRIVERS(DbWriterIpv6Both);
+
+TEST_P(DbWriterIpv6Both, RowsInTextFormAndTheChargeOfIpv6StaffNetworks) {
   // The /64 is read after the /48 that holds it: the last row read wins.
   sql("insert into staff values ('10.0.0.0/24', 17), ('2001:db8:1::/48', 21), ('2001:db8:1:5::/64 ', 22), "
       "('ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127', 23), ('2001:db8:1::1/48', 24), ('2001:db8::/129', 25)");

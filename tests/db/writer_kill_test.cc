@@ -13,9 +13,10 @@ namespace {
 
 using namespace writer_test;
 
-class WriterKilled : public writer_db_test {};
+class WriterKilled : public both_drivers {};
+INSTANTIATE_BOTH_DRIVERS(WriterKilled);
 
-TEST_F(WriterKilled, AnywhereLosesNothingAndStoresNothingTwice) {
+TEST_P(WriterKilled, AnywhereLosesNothingAndStoresNothingTwice) {
   if (!fault_points_built) GTEST_SKIP() << "a build without the fault points (TOLLMARK_FAULT_POINTS=OFF)";
   const std::string faults = dir + "/faults";
   ASSERT_EQ(mkdir(faults.c_str(), 0700), 0);
@@ -69,7 +70,8 @@ TEST_F(WriterKilled, AnywhereLosesNothingAndStoresNothingTwice) {
     EXPECT_EQ(r.status, store_status::ok);
     EXPECT_EQ(one(*admin, "select count(*), count(distinct ip), sum(cin), sum(cout) from user"),
               "45|45|23200|55");
-    EXPECT_EQ(one(*admin, "select group_concat(c_limit order by vg_id) from vgroups"), "991800,985000")
+    EXPECT_EQ(rows(*admin, "select c_limit from vgroups order by vg_id"),
+              (std::vector<std::string>{"991800", "985000"}))
         << "account 17 charged 8200 once, account 18 15000 once";
     EXPECT_TRUE(spool_side_files(spool()).empty());
     EXPECT_FALSE(std::filesystem::exists(spool()));

@@ -49,9 +49,43 @@ TEST_F(Statements, RowAndChargeOfTheExampleRecord) {
   EXPECT_EQ(charge_statement({{0, 0}, {17, 900}, {4294967295u, 8589934590u}}),
             "update vgroups v join (select 0 as vg_id, 0 as bytes union all select 17, 900 union all select "
             "4294967295, 8589934590) c on v.vg_id=c.vg_id set v.c_limit=v.c_limit-c.bytes,v.pay_time=v.pay_time");
+  // Addresses, labels and times are the agents' own texts, literals as they
+  // stand: the driver is not asked to quote them, and a row is the same
+  // whether it could or not. A text of anything else (the origin of a
+  // writer_progress row) is quoted by the driver, and a refusal fails the
+  // batch.
   q.refuse = true;
-  std::string failed;
-  EXPECT_FALSE(append_user_row(failed, r, c, 17, T1020, q));
+  std::string unquoted = "insert into user values ";
+  ASSERT_TRUE(append_user_row(unquoted, r, c, 17, T1020, q));
+  EXPECT_EQ(unquoted, insert);
+  std::vector<ipdata> one = {r};
+  std::vector<pending_record> pending = {{&one[0], "0123456789abcdef0123456789abcdef", 1}};
+  const size_t place = 0;
+  staff_index staff({});
+  batch_statements statements(c, staff, 1000, at_1020, q);
+  std::vector<std::string> out;
+  EXPECT_FALSE(statements.build(pending, &place, 1, out));
+}
+
+// In an SQLite file the times are the local 'YYYY-MM-DD hh:mm:ss' text
+// (a 14-digit stamp would be stored as a number), and the charge of several
+// accounts joins a VALUES list, which no compound-select bound limits.
+TEST_F(Statements, RowAndChargeOnSqlite) {
+  config c = connection_config();
+  c.dbdriver = db_driver::sqlite3;
+  ipdata r = record("10.0.0.5", "192.168.1.1", 900, 300);
+  test_quoter q;
+  std::string insert = "insert into user values ";
+  ASSERT_TRUE(append_user_row(insert, r, c, 17, T1020, q));
+  EXPECT_EQ(insert,
+            "insert into user values ('10.0.0.5', 900, 300, '2001-03-15 10:15:00', '2001-03-15 10:20:00', 6, "
+            "'10.0.0.0/24', '192.168.1.1', 0, 0, 17)");
+  const db_dialect& sqlite = dialect_of(db_driver::sqlite3);
+  EXPECT_EQ(charge_statement({{17, 900}}, sqlite),
+            "update vgroups set c_limit=c_limit-900,pay_time=pay_time where vg_id=17");
+  EXPECT_EQ(charge_statement({{0, 0}, {17, 900}, {4294967295u, 8589934590u}}, sqlite),
+            "with c(vg_id, bytes) as (values (0, 0), (17, 900), (4294967295, 8589934590)) update vgroups set "
+            "c_limit=c_limit-c.bytes,pay_time=pay_time from c where vgroups.vg_id=c.vg_id");
 }
 
 TEST_F(Statements, StaffNetworkText) {

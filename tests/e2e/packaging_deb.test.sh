@@ -14,7 +14,7 @@ deb=$(ls "$TMP"/pkg/*.deb)
 
 contents=$(dpkg-deb --contents "$deb")
 for f in ./etc/billing.conf ".$PREFIX/sbin/tolleth" ".$PREFIX/sbin/tollflow" ".$PREFIX/sbin/compressor" \
-         ".$PREFIX/share/tollmark/schema.sql" ".$PREFIX/share/tollmark/upgrade-ipv6.sql" ".$PREFIX/share/tollmark/grants.sql" \
+         ".$PREFIX/share/tollmark/schema.sql" ".$PREFIX/share/tollmark/schema-sqlite.sql" ".$PREFIX/share/tollmark/upgrade-ipv6.sql" ".$PREFIX/share/tollmark/grants.sql" \
          ".$PREFIX/share/tollmark/billing.conf.example" ".$PREFIX/share/man/man8/tolleth.8.gz" \
          ".$PREFIX/share/man/man8/tollflow.8.gz" ".$PREFIX/share/man/man8/compressor.8.gz" \
          ".$PREFIX/share/man/man5/billing.conf.5.gz" ".$PREFIX/lib/systemd/system/tolleth.service" \
@@ -31,6 +31,10 @@ grep -q '^-rwxr-xr-x root/root .*/sbin/tolleth$' <<<"$contents" || pkg_fail "tol
 depends=$(dpkg-deb --field "$deb" Depends)
 for d in libpcap0.8 libdbi1 libdbd-mysql; do
   grep -qE "(^|, )$d( |,|$)" <<<"$depends" || pkg_fail "Depends lacks $d: $depends"
+done
+recommends=$(dpkg-deb --field "$deb" Recommends)
+for d in libdbd-sqlite3 sqlite3; do
+  grep -qE "(^|, )$d( |,|$)" <<<"$recommends" || pkg_fail "Recommends lacks $d: $recommends"
 done
 [ "$(dpkg-deb --field "$deb" Package)" = tollmark ] || pkg_fail "package name"
 case "$(dpkg-deb --field "$deb" Maintainer)" in

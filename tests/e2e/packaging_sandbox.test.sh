@@ -144,4 +144,25 @@ ns_expect_eq "and were archived, summed" \
   "$(mariadb_sql "select sum(cin), sum(cout) from $(mariadb_sql "show tables like 'traf%'" | head -n 1)")" \
   "300	30"
 
+# compressor on an SQLite billing file in the agents' state directory, the
+# agents' file: it writes there as their user, under the same limits.
+db=/var/lib/tollmark/billing.db
+sqlite3 "$db" <"$TOLLMARK_SOURCE/packaging/schema-sqlite.sql"
+sqlite3 "$db" "insert into user values
+  ('10.0.0.1',100,10,datetime('now','localtime','-800 hours'),datetime('now','localtime','-800 hours'),6,'10.0.0.0/8','192.0.2.1',0,0,5),
+  ('10.0.0.1',200,20,datetime('now','localtime','-800 hours'),datetime('now','localtime','-800 hours'),6,'10.0.0.0/8','192.0.2.2',0,0,5),
+  ('10.0.0.3',1,1,datetime('now','localtime'),datetime('now','localtime'),6,'10.0.0.0/8','192.0.2.1',0,0,6)"
+chown tollmark:tollmark "$db"
+chmod 0640 "$db"
+{ grep -v '^mysqldatabase=' "$stage/etc/billing.conf"; echo "dbdriver=sqlite3"; echo "mysqldatabase=$db"; } \
+  >"$NS_WORK/compressor-sqlite.conf"
+ns_config "$NS_WORK/compressor-sqlite.conf"
+run_unit compressor
+ns_wait_exit "$NS_PID" 60 || ns_fail "compressor did not end"
+ns_expect_eq "compressor on an SQLite file ends with status 0 under its unit's limits" "$NS_STATUS" 0
+ns_expect_eq "the old rows left the file's user" "$(sqlite3 "$db" 'select count(*) from user')" 1
+ns_expect_eq "and were archived, summed" \
+  "$(sqlite3 "$db" "select sum(cin), sum(cout) from $(sqlite3 "$db" "select name from sqlite_master where name like 'traf%'" | head -n 1)")" \
+  "300|30"
+
 ns_done

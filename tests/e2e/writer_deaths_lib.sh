@@ -29,13 +29,21 @@
 #                                writer from outside, lets go of the lock
 #   check_text_log FILE RANGE... the log's lines are the pairs of the ranges
 #                                (pairs.py), each once, none cut
-#   check_db CREDIT RANGE...     the same for user rows and vgroups charges
+#   check_db CREDIT RANGE...     the same for user rows and vgroups charges,
+#                                read through db_sql (the private MariaDB's
+#                                mariadb_sql, or the SQLite file's after
+#                                deaths_sqlite_file)
 #   check_nothing_left           no journal, side spool or spooled record
 #   check_no_markers             no marker of a child in /tmp: the agent
 #                                removed those its killed children left
 #                                when it reaped them
 #   no_records_lost              no loss logged since the last ns_log_mark
 #   stop_race MODE FIRST STEP... the stop race, below
+#   deaths_database / deaths_sqlite_file [DIR]
+#                                the billing database with the pairs'
+#                                accounts: a private MariaDB, or the SQLite
+#                                file $DB_FILE in DIR ($NS_WORK/billing;
+#                                DB_CONFIG: its keywords)
 # Deaths are logged by the agent as "writer PID killed by signal 9 holding N
 # records; they ..."; DEATHS holds those lines, one per death the test caused.
 
@@ -182,16 +190,18 @@ check_text_log() {
   diff "$want" "$got" | head -n 10
 }
 
+db_sql() { mariadb_sql "$@"; }
+
 check_db() {
   local credit=$1; shift
   local got=$NS_WORK/got.rows want=$NS_WORK/want.rows
-  mariadb_sql "select protnum, ip, cin, cout, remote, vg_id from user" | _sorted >"$got"
+  db_sql "select protnum, ip, cin, cout, remote, vg_id from user" | _sorted >"$got"
   $PAIRS rows "$@" >"$want"
   ns_expect_eq "no row stored twice" \
-    "$(mariadb_sql "select ip, remote, protnum, count(*) from user group by ip, remote, protnum having count(*) > 1 limit 5")" ""
-  ns_expect_eq "sum(cin), sum(cout) of user" "$(mariadb_sql "select sum(cin), sum(cout) from user" | tr '\t' ' ')" \
+    "$(db_sql "select ip, remote, protnum, count(*) from user group by ip, remote, protnum having count(*) > 1 limit 5")" ""
+  ns_expect_eq "sum(cin), sum(cout) of user" "$(db_sql "select sum(cin), sum(cout) from user" | tr '\t' ' ')" \
     "$($PAIRS sums "$@")"
-  ns_expect_eq "every account's charge" "$(mariadb_sql "select vg_id, c_limit from vgroups order by vg_id")" \
+  ns_expect_eq "every account's charge" "$(db_sql "select vg_id, c_limit from vgroups order by vg_id")" \
     "$($PAIRS charges "$credit" "$@")"
   ns_check "every pair stored once, with its bytes and account ($(wc -l <"$want") pairs)" cmp -s "$want" "$got"
   diff "$want" "$got" | head -n 10
@@ -218,6 +228,21 @@ deaths_database() {
   CREDIT=1000000000000
   mariadb_sql "$($PAIRS staff $CREDIT)"
 }
+
+# An SQLite billing file in the work directory that the agent's first
+# writer gives the schema; the test gives it the accounts first, through the
+# sqlite3 shell, which waits for the agents' locks as they wait for its.
+deaths_sqlite_file() {
+  local dir=${1:-$NS_WORK/billing}
+  DB_FILE=$dir/billing.db
+  mkdir -p "$dir"
+  DB_CONFIG="dbdriver sqlite3 mysqldatabase $DB_FILE"
+  CREDIT=1000000000000
+  db_sql() { sqlite_sql "$@"; }
+  sqlite3 "$DB_FILE" <"${TOLLMARK_SOURCE:?}/packaging/schema-sqlite.sql" || { ns_fail "SQLite file"; ns_done; }
+  db_sql "$($PAIRS staff $CREDIT)"
+}
+sqlite_sql() { sqlite3 -batch -noheader -separator $'\t' -cmd ".timeout 10000" "$DB_FILE" "$1"; }
 
 # The stop race: a burst of RACE_PAIRS host pairs, SIGTERM at once, and the
 # stop's last writer (or a dump child) dying at the stop; the next start's

@@ -23,7 +23,7 @@ using nf_test::ip;
 struct accounting_sink final : flow_sink {
   explicit accounting_sink(record_table& t) : table(t) {}
   void flow(const flow_record& record) override { account_flow(table, record); }
-  void sampling(const template_key&, uint64_t, uint64_t) override {}
+  void sampling(const template_key&, const sampler_announcement&) override {}
   record_table& table;
 };
 

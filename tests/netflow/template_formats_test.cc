@@ -50,8 +50,10 @@ struct collecting_sink final : flow_sink {
   std::vector<flow_record> records;
   std::vector<std::pair<uint64_t, uint64_t>> samplings;
   void flow(const flow_record& r) override { records.push_back(r); }
-  void sampling(const template_key&, uint64_t interval, uint64_t space) override {
-    samplings.emplace_back(interval, space);
+  std::vector<sampler_announcement> announcements;
+  void sampling(const template_key&, const sampler_announcement& a) override {
+    samplings.emplace_back(a.interval, a.space);
+    announcements.push_back(a);
   }
   std::vector<std::string> lines() const {
     std::vector<std::string> out;

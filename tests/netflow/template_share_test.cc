@@ -31,7 +31,7 @@ struct octet_sink final : flow_sink {
     ++records;
     octets += r.octets;
   }
-  void sampling(const template_key&, uint64_t, uint64_t) override {}
+  void sampling(const template_key&, const sampler_announcement&) override {}
 };
 
 exporter_address v6_exporter(const char* text) {

@@ -58,9 +58,10 @@ inline bool reset_accounts(db_session& s, unsigned accounts) {
     fprintf(stderr, "failed: %.200s\n", statement.c_str());
     return false;
   };
-  for (const char* statement : {"truncate table user", "truncate table vgroups", "truncate table staff",
-                                "truncate table writer_progress"})
-    if (!run(statement)) return false;
+  // An SQLite file knows no truncate: its delete of a whole table is one.
+  const std::string empty = s.dialect().server ? "truncate table " : "delete from ";
+  for (const char* table : {"user", "vgroups", "staff", "writer_progress"})
+    if (!run(empty + table)) return false;
   std::string staff = "insert into staff values ", vgroups = "insert into vgroups values ";
   for (unsigned k = 1; k <= accounts; ++k) {
     if (k > 1) {

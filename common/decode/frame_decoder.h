@@ -1,7 +1,10 @@
 // The frame decoder: the captured bytes of one Ethernet II frame in, its key
 // out. It knows no rules, no counters and no table, and no pcap handle. It
 // runs for every captured frame and is inline, so that the road that calls
-// it compiles into one function.
+// it compiles into one function. Both agents use it: tolleth for the frames
+// it captures, tollflow for the packet headers that sFlow samples carry,
+// which may begin at the IP header (decode_ipv4_at, decode_ipv6_at) or
+// carry VLAN tags (ethernet_payload).
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,14 @@
 // or beyond buf + caplen.
 inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 
+// The key of a readable IPv4 packet whose IP header begins at buf + at (14
+// in an Ethernet II frame, 0 for a bare IP packet), as decode_frame reads
+// it; a total length of 0 sizes it by wirelen less at. Nothing when fewer
+// than at + 20 bytes are captured or the first byte is not version 4 with a
+// header length of 5 to 15 words. Reads nothing at or beyond buf + caplen.
+inline std::optional<traffic_key> decode_ipv4_at(const uint8_t* buf, uint32_t caplen, uint32_t at,
+                                                 uint32_t wirelen);
+
 // Whether the frame's type field says IPv6 (0x86DD).
 inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen);
 
@@ -48,6 +59,22 @@ inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen);
 // buf + caplen.
 inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 
+// The same for an IPv6 header at buf + at; a payload length of 0 is
+// segmentation offload's only in a packet longer than padded_minimum (60
+// for Ethernet II, where shorter frames are padded).
+inline std::optional<traffic_key6> decode_ipv6_at(const uint8_t* buf, uint32_t caplen, uint32_t at,
+                                                  uint32_t wirelen, uint32_t padded_minimum);
+
+// Where the payload of an Ethernet frame begins and what type it has, past
+// up to two VLAN tags (802.1Q 0x8100, 802.1ad 0x88A8): switches sample
+// frames of trunk ports with their tags. type 0 when the frame is cut off
+// before its type. tolleth does not use it: it reads untagged frames only.
+struct ethernet_payload_at {
+  uint16_t type = 0;
+  uint32_t offset = 0;
+};
+inline ethernet_payload_at ethernet_payload(const uint8_t* buf, uint32_t caplen);
+
 namespace frame_layout {
 
 constexpr uint32_t ETHER_HEADER = 14;
@@ -64,6 +91,13 @@ constexpr uint32_t IP_DESTINATION = ETHER_HEADER + 16;
 // The frame's length on the wire, never less than the bytes captured (a
 // capture file may say otherwise).
 inline uint32_t wire_length(uint32_t caplen, uint32_t wirelen) { return wirelen > caplen ? wirelen : caplen; }
+
+constexpr uint16_t ETHERTYPE_IPV4 = 0x0800;
+constexpr uint16_t ETHERTYPE_IPV6 = 0x86DD;
+constexpr uint16_t ETHERTYPE_VLAN = 0x8100;
+constexpr uint16_t ETHERTYPE_QINQ = 0x88A8;
+constexpr uint32_t VLAN_TAG = 4;
+constexpr int VLAN_TAGS_MAX = 2;
 
 constexpr uint8_t PROTO_ICMP = 1;
 constexpr uint8_t PROTO_TCP = 6;
@@ -136,60 +170,68 @@ template <uint8_t icmp, class length>
 
 }  // namespace frame_layout
 
-inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+inline std::optional<traffic_key> decode_ipv4_at(const uint8_t* buf, uint32_t caplen, uint32_t at,
+                                                 uint32_t wirelen) {
   using namespace frame_layout;
-  // A frame too short for the headers read below is not a readable IPv4
-  // frame, however its type field reads; nor is one whose first byte is not
-  // version 4 with a header length of 5 to 15 words (0x45 to 0x4F).
-  if (caplen < ETHER_HEADER + IP_MIN_HEADER || buf[12] != 0x08 || buf[13] != 0x00 ||
-      static_cast<uint8_t>(buf[ETHER_HEADER] - 0x45) > 0x0A)
-    return std::nullopt;
+  // Too short for a 20-byte IPv4 header, or a first byte that is not
+  // version 4 with a header length of 5 to 15 words (0x45 to 0x4F): not a
+  // readable IPv4 packet.
+  if (caplen < at + IP_MIN_HEADER || static_cast<uint8_t>(buf[at] - 0x45) > 0x0A) return std::nullopt;
 
   // The header fields straight from the frame: a copy of the whole header
   // read back in pieces would stall every frame on store forwarding.
   traffic_key key;
-  std::memcpy(&key.src, buf + IP_SOURCE, sizeof key.src);
-  std::memcpy(&key.dst, buf + IP_DESTINATION, sizeof key.dst);
-  key.proto = buf[IP_PROTOCOL];
-  const uint16_t total = read_be16(buf + IP_TOTAL_LENGTH);
+  std::memcpy(&key.src, buf + at + 12, sizeof key.src);
+  std::memcpy(&key.dst, buf + at + 16, sizeof key.dst);
+  key.proto = buf[at + 9];
+  const uint16_t total = read_be16(buf + at + 2);
   key.size_from_frame = total == 0;
-  key.size = total != 0 ? total : wire_length(caplen, wirelen) - ETHER_HEADER;
+  key.size = total != 0 ? total : wire_length(caplen, wirelen) - at;
 
   // The transport header follows the IP options. Only the bytes that carry
   // the ports (or ICMP type and code) need to be captured; a header cut off
   // before them gives ports 0. The fragment fields are not looked at.
-  const uint32_t transport = ETHER_HEADER + 4u * (buf[ETHER_HEADER] & 0x0Fu);
+  const uint32_t transport = at + 4u * (buf[at] & 0x0Fu);
   read_ports<PROTO_ICMP>(buf, transport, caplen, key.proto, key.srcport, key.dstport);
   return key;
+}
+
+inline std::optional<traffic_key> decode_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+  using namespace frame_layout;
+  // A frame too short for the headers read is not a readable IPv4 frame,
+  // however its type field reads.
+  if (caplen < ETHER_HEADER + IP_MIN_HEADER || buf[12] != 0x08 || buf[13] != 0x00) return std::nullopt;
+  return decode_ipv4_at(buf, caplen, ETHER_HEADER, wirelen);
 }
 
 inline bool ipv6_frame_type(const uint8_t* buf, uint32_t caplen) {
   return caplen >= frame_layout::ETHER_HEADER && buf[12] == 0x86 && buf[13] == 0xDD;
 }
 
-inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+inline std::optional<traffic_key6> decode_ipv6_at(const uint8_t* buf, uint32_t caplen, uint32_t at,
+                                                  uint32_t wirelen, uint32_t padded_minimum) {
   using namespace frame_layout;
-  if (caplen < ETHER_HEADER + IPV6_HEADER || !ipv6_frame_type(buf, caplen) || (buf[ETHER_HEADER] >> 4) != 6)
-    return std::nullopt;
+  const uint32_t ip = at;
+  if (caplen < ip + IPV6_HEADER || (buf[ip] >> 4) != 6) return std::nullopt;
 
   traffic_key6 key;
-  std::memcpy(key.src.bytes, buf + IPV6_SOURCE, 16);
-  std::memcpy(key.dst.bytes, buf + IPV6_DESTINATION, 16);
-  const uint32_t payload = read_be16(buf + IPV6_PAYLOAD_LENGTH);
+  std::memcpy(key.src.bytes, buf + ip + 8, 16);
+  std::memcpy(key.dst.bytes, buf + ip + 24, 16);
+  const uint32_t payload = read_be16(buf + ip + 4);
   key.size = uint64_t{payload} + IPV6_HEADER;
   // A jumbogram's option, found below, takes this back.
   const uint32_t on_wire = wire_length(caplen, wirelen);
-  if (payload == 0 && on_wire > ETHER_MIN_FRAME) {
-    key.size = on_wire - ETHER_HEADER;
+  if (payload == 0 && on_wire > padded_minimum) {
+    key.size = on_wire - ip;
     key.size_from_frame = true;
   }
 
   // Where the datagram ends by its own account. A payload length of 0 is a
   // jumbogram's (its length is in the hop-by-hop header) or a datagram
   // without payload: no bound then but the capture.
-  const uint64_t declared_end = payload != 0 ? uint64_t{ETHER_HEADER} + IPV6_HEADER + payload : UINT64_MAX;
-  uint8_t next = buf[IPV6_NEXT_HEADER];
-  uint32_t at = ETHER_HEADER + IPV6_HEADER;  // where the header that next names begins
+  const uint64_t declared_end = payload != 0 ? uint64_t{ip} + IPV6_HEADER + payload : UINT64_MAX;
+  uint8_t next = buf[ip + 6];
+  at = ip + IPV6_HEADER;  // where the header that next names begins
   for (int walked = 0;; ++walked) {
     if (next != EXT_HOP_BY_HOP && next != EXT_ROUTING && next != EXT_DESTINATION && next != EXT_FRAGMENT) break;
     if (walked == IPV6_EXTENSIONS_MAX) {
@@ -227,4 +269,26 @@ inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t ca
   read_ports<PROTO_ICMPV6, uint64_t>(buf, at, std::min<uint64_t>(caplen, declared_end), next, key.srcport,
                                      key.dstport);
   return key;
+}
+
+inline std::optional<traffic_key6> decode_frame6(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+  using namespace frame_layout;
+  if (caplen < ETHER_HEADER + IPV6_HEADER || !ipv6_frame_type(buf, caplen)) return std::nullopt;
+  return decode_ipv6_at(buf, caplen, ETHER_HEADER, wirelen, ETHER_MIN_FRAME);
+}
+
+inline ethernet_payload_at ethernet_payload(const uint8_t* buf, uint32_t caplen) {
+  using namespace frame_layout;
+  ethernet_payload_at p;
+  if (caplen < ETHER_HEADER) return p;
+  uint32_t type_at = 12;
+  uint16_t type = read_be16(buf + type_at);
+  for (int tags = 0; (type == ETHERTYPE_VLAN || type == ETHERTYPE_QINQ) && tags < VLAN_TAGS_MAX; ++tags) {
+    type_at += VLAN_TAG;
+    if (caplen < type_at + 2) return p;
+    type = read_be16(buf + type_at);
+  }
+  p.type = type;
+  p.offset = type_at + 2;
+  return p;
 }
