@@ -375,7 +375,7 @@ void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
     offline_batch_second = h->ts.tv_sec;
   }
   // Nearly every frame finds the clock at its second already: no call.
-  if (!clock_started || now < h->ts.tv_sec) offline_clock_advance(h->ts.tv_sec);
+  if (!clock_started || frames_table->now < h->ts.tv_sec) offline_clock_advance(h->ts.tv_sec);
   offline_batch->take(data, h->caplen, h->len);
 }
 
@@ -527,21 +527,22 @@ void exit_capture() {
 }
 
 void offline_clock_advance(time_t frame_time) {
+  record_table& table = *frames_table;
   if (!clock_started) {
     clock_started = true;
-    now = frame_time;
+    table.now = frame_time;
     return;
   }
   time_t ticks = 0;
   const time_t limit = gap_ticks();
   // After a stop was asked for, the clock waits for the stop.
   const event_loop& loop = main_loop();
-  while (now < frame_time && !loop.stopped()) {
-    if (++ticks > limit && now < frame_time - 1) now = frame_time - 1;
+  while (table.now < frame_time && !loop.stopped()) {
+    if (++ticks > limit && table.now < frame_time - 1) table.now = frame_time - 1;
     wait_for_children();
-    const time_t before = now;
+    const time_t before = table.now;
     alarm_handler(*frames_table, SIGALRM);
     // The tick advances the clock; should it not, this loop still ends.
-    if (now <= before) now = before + 1;
+    if (table.now <= before) table.now = before + 1;
   }
 }

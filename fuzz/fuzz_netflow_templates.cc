@@ -64,7 +64,8 @@ void setup() {
 }
 
 void from(const std::vector<unsigned char>& bytes, const exporter_address& sender) {
-  if (flow_exporters.admits(sender, cfg->exporters, now)) process_datagram(table, bytes.data(), bytes.size(), sender);
+  if (flow_exporters.admits(sender, cfg->exporters, table.now))
+    process_datagram(table, bytes.data(), bytes.size(), sender);
 }
 
 }  // namespace
@@ -75,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy: any read past the datagram hits the redzone.
   std::vector<unsigned char> bytes(data, data + size);
   flow_templates.reset();
-  now = 1000;
+  table.now = 1000;
   from(bytes, senders[0]);
-  now = 1001;
+  table.now = 1001;
   from(bytes, senders[0]);
   for (const exporter_address& sender : senders) from(bytes, sender);
-  report_exporter_warnings();
+  report_exporter_warnings(table.now);
   if (table.plistsize > 10000) traffic_tables_clear(table);
   if (size % 64 == 0) {
     flow_sequences.reset();

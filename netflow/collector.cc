@@ -48,17 +48,17 @@ int sflow_bound_port = 0;
 // outside the exporter list are counted and go no further: not even the
 // look-ahead reads them.
 void take_batch(const received_datagram* datagrams, unsigned count) {
+  record_table& table = *collector_table;
   const std::vector<ipv6_network>& exporters = current_config().exporters;
   static received_datagram admitted[BATCH];
   if (!exporters.empty()) {
     unsigned kept = 0;
     for (unsigned i = 0; i < count; ++i)
-      if (flow_exporters.admits(datagrams[i].sender, exporters, now)) admitted[kept++] = datagrams[i];
+      if (flow_exporters.admits(datagrams[i].sender, exporters, table.now)) admitted[kept++] = datagrams[i];
     if (kept == 0) return;
     datagrams = admitted;
     count = kept;
   }
-  record_table& table = *collector_table;
   lookahead_start(table, datagrams, count);
   for (unsigned i = 0; i < count; ++i) {
     lookahead_before(table, datagrams, count, i);

@@ -100,8 +100,8 @@ void process_datagram(record_table& table, const unsigned char* data, size_t len
     sink.exporter = addr;
     sink.version = static_cast<uint8_t>(version);
     const export_header header =
-        version == 9 ? read_v9(data, length, addr, now, flow_templates, flow_template_stats, sink)
-                     : read_ipfix(data, length, addr, now, flow_templates, flow_template_stats, sink);
+        version == 9 ? read_v9(data, length, addr, table.now, flow_templates, flow_template_stats, sink)
+                     : read_ipfix(data, length, addr, table.now, flow_templates, flow_template_stats, sink);
     if (header.readable) flow_sequences.note(addr, header);
     return;
   }

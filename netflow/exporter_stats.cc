@@ -85,7 +85,7 @@ void log_filter_stats() {
 
 }  // namespace
 
-void report_exporter_warnings() {
+void report_exporter_warnings(time_t now) {
   flow_exporters.report(now);
   flow_samplers.report();
   // The rates learnt are kept for the next start, written when they changed.
@@ -97,12 +97,12 @@ void report_exporter_warnings() {
   });
 }
 
-void exporter_stats_after_tick() {
+void exporter_stats_after_tick(time_t now) {
   if (now >= next_version_report) {
     report_unsupported_versions();
     next_version_report = now + VERSION_REPORT_SECONDS;
   }
-  report_exporter_warnings();
+  report_exporter_warnings(now);
   if (now >= next_sequence_stats && cfg) {
     flow_templates.expire(now);
     flow_sequences.log_stats();
@@ -113,9 +113,9 @@ void exporter_stats_after_tick() {
   }
 }
 
-void exporter_stats_at_stop() {
+void exporter_stats_at_stop(time_t now) {
   report_unsupported_versions();
-  report_exporter_warnings();
+  report_exporter_warnings(now);
   flow_sequences.log_stats();
   sflow_agents.log_stats();
   log_template_stats();

@@ -18,7 +18,7 @@ void install_signals(record_table& table) {
   loop.on_signal(SIGCHLD, [&table](int sig) { child_finished(table, sig); });
   loop.on_signal(SIGALRM, [&table](int sig) {
     alarm_handler(table, sig);
-    exporter_stats_after_tick();
+    exporter_stats_after_tick(table.now);
   });
   loop.on_signal(SIGHUP, [](int) { reread_configuration(); });
   // The stop runs once the loop has returned, with status 0.

@@ -22,7 +22,7 @@ int stop_collector(record_table& table, int status) {
   // What the exporters sent before the stop is counted, not dropped, and
   // goes out with the final flush.
   if (!receive_left_over()) return fatal_stop(table, 1);
-  exporter_stats_at_stop();
+  exporter_stats_at_stop(table.now);
   DBG(DBG_STATE, "final flush\n");
   write_log_final(table);
   return 0;

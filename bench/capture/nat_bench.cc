@@ -61,7 +61,7 @@ void run(benchmark::State& state, bool masquerading) {
     frames.push_back(frame(EXTERNAL, remote(i), masq_port(i), 443));
     frames.push_back(frame(remote(i), EXTERNAL, 443, masq_port(i)));
   }
-  now = 1000;
+  table.now = 1000;
   size_t n = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& f = frames[n++ % frames.size()];

@@ -64,14 +64,14 @@ void setup_config() {
 // n records, one subscriber each of 10.0.0.0/8 talking to one of 64
 // remote hosts; every second one idle long enough to be written.
 void fill(int n) {
-  now = 100000;
+  table.now = 100000;
   for (int i = 0; i < n; ++i) {
     uint32_t local = 0x0000000au | (static_cast<uint32_t>(i + 1) << 8);
     uint32_t remote = 0x000000c0u | (static_cast<uint32_t>(i % 64) << 24);
-    now = (i % 2) ? 100000 : 90000;
+    table.now = (i % 2) ? 100000 : 90000;
     table.register_packet(local, remote, 6, 1000, 80, 1500, device_of("eth0"), nullptr, 1);
   }
-  now = 100000;
+  table.now = 100000;
 }
 
 void clear_all() {
@@ -89,7 +89,7 @@ void clear_all() {
 void fill_and_split(int n) {
   clear_all();
   fill(n);
-  split_table(table.plist, table.olist, now, cfg->fdelay, 0);
+  split_table(table.plist, table.olist, table.now, cfg->fdelay, 0);
   table.reindex();
 }
 
@@ -112,7 +112,7 @@ void BM_Split(benchmark::State& state) {
     clear_all();
     fill(n);
     state.ResumeTiming();
-    split_counts c = split_table(table.plist, table.olist, now, cfg->fdelay, 0);
+    split_counts c = split_table(table.plist, table.olist, table.now, cfg->fdelay, 0);
     table.reindex();
     benchmark::DoNotOptimize(c);
   }
@@ -130,7 +130,7 @@ void BM_EarlyFlushChoice(benchmark::State& state) {
   clear_all();
   fill(n);
   for (auto _ : state)
-    benchmark::DoNotOptimize(early_flush_delay(table.plist, now, static_cast<uint32_t>(n / 4), 3600));
+    benchmark::DoNotOptimize(early_flush_delay(table.plist, table.now, static_cast<uint32_t>(n / 4), 3600));
   clear_all();
   state.SetItemsProcessed(state.iterations() * n);
 }

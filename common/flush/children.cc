@@ -153,7 +153,7 @@ int dump_table(const record_table& table, marker_file& marker) {
   // page-sized ones: a dump of millions of records is a few hundred writes.
   std::vector<char> buffer(DUMP_WRITE_BYTES);
   setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  if (do_write_list(f.release(), table.plist, written_at_clock()) != 0) {
+  if (do_write_list(f.release(), table.plist, written_at_clock(table)) != 0) {
     marker.remove();
     sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
     return 1;
@@ -229,7 +229,7 @@ void writer_child_work(const record_table& table) {
   store_options options;
   options.journal = handover_journal();
   options.chains = handover_chains();
-  options.clock = written_at_clock();
+  options.clock = written_at_clock(table);
   options.counts = shared_writer_counts();
   store_result result = store_records(table.olist, table.olistsize, options);
   if (result.status != store_status::ok) {

@@ -84,9 +84,10 @@ split_counts flush_split(record_table& table, int force, chain_start& chains) {
   table.table_full = false;
   chains = force ? chain_start::tail : chain_start::head;
   if (force) return hand_over_table(table);
-  if (want == 0) return split_table(table.plist, table.olist, now, fdelay, 0);
+  if (want == 0) return split_table(table.plist, table.olist, table.now, fdelay, 0);
   const uint32_t before = table.plistsize;
-  split_counts split = split_table(table.plist, table.olist, now, early_flush_delay(table.plist, now, want, fdelay), 0);
+  const int idle = early_flush_delay(table.plist, table.now, want, fdelay);
+  split_counts split = split_table(table.plist, table.olist, table.now, idle, 0);
   ++packets->early_flushes;
   const char* text = "table full: %u records reached maxrecords %u, early flush of the %u silent longest, %u kept\n";
   sys_log(LOG_WARNING, text, static_cast<unsigned>(before), static_cast<unsigned>(bound),
@@ -330,7 +331,7 @@ int core_start(record_table& table) {
   max_err_delay = current_config().err_delay;
   err_delay = 0;
   may_write = 1;
-  now = proc.system_time();
+  table.now = proc.system_time();
   last_check = next_write_log = 0;
   if (!offline_clock) proc.alarm(1);
   return 0;
@@ -339,22 +340,22 @@ int core_start(record_table& table) {
 void alarm_handler(record_table& table, int sig) {
   const flush_routes& say = agent().flush;
   core_log(say.tick, DBG_ANNOY, "got signal %d, handling\n", sig);
-  ++now;
+  ++table.now;
   // With the clock taken from a capture file there is no system time to
   // follow.
-  if (!offline_clock && now - last_check > 60) {
+  if (!offline_clock && table.now - last_check > 60) {
     time_t system_now = proc.system_time();
-    if (system_now != now) {
-      long off = static_cast<long>(system_now - now);
+    if (system_now != table.now) {
+      long off = static_cast<long>(system_now - table.now);
       if (labs(off) > 2) DBG(DBG_MISC, "internal clock corrected (off by %d seconds)\n", static_cast<int>(off));
-      now = system_now;
+      table.now = system_now;
     }
-    last_check = now;
+    last_check = table.now;
   }
-  if (now >= next_write_log) {
+  if (table.now >= next_write_log) {
     core_log(say.flush_due, DBG_STATE, nullptr);
     write_log(table, 0);
-    next_write_log = now + current_config().flush;
+    next_write_log = table.now + current_config().flush;
     core_log(say.flush_over, DBG_STATE, nullptr);
   }
   if (!offline_clock) proc.alarm(1);

@@ -13,11 +13,10 @@
 #include "common/table/table_index.h"
 
 statistics* packets = nullptr;
-time_t now = 0;
 
 namespace {
 
-void add_to_record(ipdata* r, uint64_t size, short dir) {
+void add_to_record(ipdata* r, uint64_t size, short dir, time_t now) {
   const uint64_t out = dir ? size : 0;
   r->bytesout += out;
   r->bytes += size - out;
@@ -30,7 +29,7 @@ void add_to_record(ipdata* r, uint64_t size, short dir) {
 // roads: as a call it costs every new IPv4 record a few percent.
 [[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto,
                                                  uint16_t srcport, uint16_t dstport, uint64_t size,
-                                                 uint32_t device, const char* user, short dir) {
+                                                 uint32_t device, const char* user, short dir, time_t now) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
   if (!record->set_device(device) || (user != nullptr && !record->set_user(user))) {
@@ -51,8 +50,8 @@ void add_to_record(ipdata* r, uint64_t size, short dir) {
 
 // A new IPv6 record: src and dst hold the folds, the extension the addresses.
 ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint32_t device, const char* user,
-                    short dir) {
-  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, key.size, device, user, dir);
+                    short dir, time_t now) {
+  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, key.size, device, user, dir, now);
   if (record == nullptr) return nullptr;
   if (!record->set_hosts6(key.src, key.dst)) {
     delete record;
@@ -119,12 +118,12 @@ void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, ui
     }
   }
   if (found != nullptr) {
-    add_to_record(found, size, dir);
+    add_to_record(found, size, dir, now);
     lck = 0;
     DBG(DBG_ANNOY, "lck = 0\n");
     return;
   }
-  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, device, user, dir);
+  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, device, user, dir, now);
   if (record == nullptr) {
     ++packets->dropped;
     lck = 0;
@@ -162,8 +161,8 @@ void record_table::register_packet6(const traffic_key6& key, uint32_t device, co
     }
   }
   if (found != nullptr) {
-    add_to_record(found, key.size, dir);
-  } else if (ipdata* record = new_record6(key, fsrc, fdst, device, user, dir)) {
+    add_to_record(found, key.size, dir, now);
+  } else if (ipdata* record = new_record6(key, fsrc, fdst, device, user, dir, now)) {
     link_record(record, index, indexed);
   } else {
     ++packets->dropped;

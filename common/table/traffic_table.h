@@ -115,6 +115,11 @@ class record_table {
   // configuration's maxrecords; the agent's loop then runs the early flush
   // (flush.h) after the frame or datagram at hand. Cleared by every flush.
   bool table_full = false;
+  // The agent clock, in seconds: the time new and matched records are
+  // stamped with and the flush splits by. The agent's tick advances it (the
+  // system clock, or a capture file's frames); a flush's children read it as
+  // it stood at their fork.
+  time_t now = 0;
 
  private:
   // The record the last registration took. Traffic comes in bursts of one
@@ -143,4 +148,3 @@ class record_table {
 };
 
 extern statistics* packets;
-extern time_t now;

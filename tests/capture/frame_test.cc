@@ -46,7 +46,7 @@ class FrameTest : public ::testing::Test {
     packets = &stats_;
     table.reset();
     frame_rules.set_order(1);
-    now = 5000;
+    table.now = 5000;
     masq_table_path = "/nonexistent/ip_masquerade";
   }
 

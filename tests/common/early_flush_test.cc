@@ -132,7 +132,7 @@ class EarlyFlush : public CoreTest {
   }
   // One record of a new host pair, one second after the one before.
   void register_new() {
-    now = 2000 + pairs;
+    table.now = 2000 + pairs;
     table.register_packet(0x0a000000u + (static_cast<uint32_t>(pairs) << 24), 0x08080808, 6, 1, 2, 100, device_of("eth0"),
                     nullptr, 1);
     ++pairs;

@@ -160,7 +160,7 @@ TEST_F(Split, ChainsTakenFromTheTailGiveTheForcedSplitsOrder) {
 class Flush : public CoreTest {};
 
 TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 1990);  // idle 10 > 5: written
   add_record(0x0a000002, 0x01010101, 1998);  // idle 2: held
   add_record(0x0a000003, 0x02020202, 1000);  // written
@@ -200,9 +200,9 @@ TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
 // in the held record.
 TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
   cfg->segment.push_back({0x0000000a, 0x000000ff});
-  now = 2000;
+  table.now = 2000;
   table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // goes idle
-  now = 2008;
+  table.now = 2008;
   table.register_packet(0x0200000a, 0x08080808, 6, 1, 2, 200, device_of("eth0"), nullptr, 1);  // stays
   write_log(table, 0);
   ASSERT_EQ(table.plistsize, 1u);
@@ -218,9 +218,9 @@ TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
 // The name of a device whose records were all written is forgotten at the
 // first flush after the writer ended and its batch was freed.
 TEST_F(Flush, TheNextFlushForgetsTheNamesOfRecordsWritten) {
-  now = 2000;
+  table.now = 2000;
   table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("ppp7"), "carol", 1);
-  now = 2010;
+  table.now = 2010;
   write_log(table, 0);
   ASSERT_EQ(table.plistsize, 0u);
   ASSERT_EQ(writepid, 1002);
@@ -257,7 +257,7 @@ TEST_F(Flush, TheAgentsLinesFollowTheStatistics) {
 }
 
 TEST_F(Flush, ForcedFlushMovesEverything) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   add_record(0x0a000002, 0x01010101, 1999);
   write_log(table, 1);
@@ -277,7 +277,7 @@ TEST_F(Flush, GateHoldsTheTableBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    now = 2000;
+    table.now = 2000;
     add_record(0x0a000001, 0x01010101, 1000);
     writing = c.writing_flag;
     table.lck = c.lck_flag;
@@ -352,7 +352,7 @@ TEST_F(Flush, ForkFailureIsRetriedEverySecond) {
 class Tick : public CoreTest {};
 
 TEST_F(Tick, FirstTickChecksTheClockAndFlushes) {
-  fake.system_time = now + 1;  // in step with the agent clock
+  fake.system_time = table.now + 1;  // in step with the agent clock
   alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 1002) << "the first tick flushes";
   EXPECT_EQ(fake.alarms, 1) << "the next second is armed";
@@ -367,7 +367,7 @@ TEST_F(Tick, FirstTickChecksTheClockAndFlushes) {
 }
 
 TEST_F(Tick, PostponedFlushWaitsAFullInterval) {
-  fake.system_time = now + 1;
+  fake.system_time = table.now + 1;
   may_write = 0;
   alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 0);
@@ -394,11 +394,11 @@ TEST_F(Tick, ClockCorrection) {
   for (const auto& c : cases) {
     SCOPED_TRACE("off by " + std::to_string(c.off));
     ASSERT_EQ(core_start(table), 0);
-    const time_t start = now;
+    const time_t start = table.now;
     fake.system_time = start + 1 + c.off;
     forget_logs();
     alarm_handler(table, SIGALRM);
-    EXPECT_EQ(now, start + 1 + c.off);
+    EXPECT_EQ(table.now, start + 1 + c.off);
     bool corrected = false;
     for (const std::string& l : debug_lines())
       if (l.find("internal clock corrected") != std::string::npos) corrected = true;
@@ -412,17 +412,17 @@ TEST_F(Tick, ClockCorrection) {
 }
 
 TEST_F(Tick, ClockIsComparedEverySixtyOneTicks) {
-  fake.system_time = now + 1;
+  fake.system_time = table.now + 1;
   alarm_handler(table, SIGALRM);
-  const time_t checked = now;
+  const time_t checked = table.now;
   // The system clock runs away; the agent keeps counting on its own until
   // 61 ticks have passed since the last check.
   fake.system_time = checked + 1000;
   for (int t = 0; t < 60; ++t) alarm_handler(table, SIGALRM);
-  EXPECT_EQ(now, checked + 60);
+  EXPECT_EQ(table.now, checked + 60);
   forget_logs();
   alarm_handler(table, SIGALRM);
-  EXPECT_EQ(now, checked + 1000);
+  EXPECT_EQ(table.now, checked + 1000);
   EXPECT_TRUE(has_debug("[MISC ] internal clock corrected (off by 939 seconds)\n"));
 }
 
@@ -430,10 +430,10 @@ TEST_F(Tick, OfflineClockNeitherArmsNorCompares) {
   offline_clock = true;
   ASSERT_EQ(core_start(table), 0);
   fake.alarms = 0;
-  now = 500;
+  table.now = 500;
   fake.system_time = 999999;
   alarm_handler(table, SIGALRM);
-  EXPECT_EQ(now, 501);
+  EXPECT_EQ(table.now, 501);
   EXPECT_EQ(fake.alarms, 0);
   EXPECT_EQ(writepid, 1002);
 }
@@ -445,7 +445,7 @@ TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
   fake.system_time = 123456;
   ASSERT_EQ(core_start(table), 0);
   EXPECT_EQ(fake.alarms, 1);
-  EXPECT_EQ(now, 123456);
+  EXPECT_EQ(table.now, 123456);
   EXPECT_EQ(writing, 0);
   EXPECT_EQ(err_delay, 0);
   EXPECT_EQ(may_write, 1);
@@ -455,7 +455,7 @@ TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
 class FinalFlush : public CoreTest {};
 
 TEST_F(FinalFlush, HandsEverythingToALastWriterAndWaitsForIt) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   add_record(0x0a000002, 0x01010101, 1999);
   // The writer and dump child end while the stop waits.
@@ -468,7 +468,7 @@ TEST_F(FinalFlush, HandsEverythingToALastWriterAndWaitsForIt) {
 }
 
 TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   writing = 1;
   writepid = 900;
@@ -483,7 +483,7 @@ TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
 // The dump child of the flush before still writes the records the stop
 // takes: the stop's own dump child, which removes the dump file, comes after.
 TEST_F(FinalFlush, WaitsForTheDumpChildOfTheLastFlushFirst) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   dumping = 1;
   dumppid = 900;
@@ -496,13 +496,13 @@ TEST_F(FinalFlush, WaitsForTheDumpChildOfTheLastFlushFirst) {
 }
 
 TEST_F(FinalFlush, FailedLastWriterIsReported) {
-  add_record(0x0a000001, 0x01010101, now);
+  add_record(0x0a000001, 0x01010101, table.now);
   fake.waits = {{1002, exited(1), 0}, {1001, exited(0), 0}};
   EXPECT_FALSE(write_log_final(table));
 }
 
 TEST_F(FinalFlush, WriterThatNeverEndsIsWaitedForOnlySoLong) {
-  add_record(0x0a000001, 0x01010101, now);
+  add_record(0x0a000001, 0x01010101, table.now);
   writing = 1;
   writepid = 900;
   fake.waits.clear();
@@ -529,8 +529,8 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     ASSERT_EQ(core_start(table), 0);
-    add_record(0x0a000001, 0x01010101, now);
-    add_record(0x0a000002, 0x01010101, now);
+    add_record(0x0a000001, 0x01010101, table.now);
+    add_record(0x0a000002, 0x01010101, table.now);
     may_write = c.may;
     err_delay = c.delay;
     table.lck = c.lck_flag;
@@ -557,7 +557,7 @@ class Handover : public CoreTest {
  protected:
   // Two idle records and one held; the flush hands over two to writer 1002.
   void flush_two() {
-    now = 2000;
+    table.now = 2000;
     add_record(0x0a000001, 0x01010101, 1990);
     add_record(0x0a000002, 0x01010101, 1998);
     add_record(0x0a000003, 0x02020202, 1000);
@@ -608,7 +608,7 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
 
     // Given back, the records are handed over again by the next flush (the
     // held one is not idle yet), and found by the index meanwhile.
-    now = 2001;
+    table.now = 2001;
     table.register_packet(0x0a000001, 0x01010101, 0, 1, 2, 100, device_of("eth0"), nullptr, 1);
     EXPECT_EQ(table.plistsize, 1u + c.back_in_table + (c.back_in_table == 0 ? 1u : 0u));
     dumping = 0;
@@ -624,7 +624,7 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
 // after its writer died, each chain joins the table as the split would
 // have handed it over, oldest record first.
 TEST_F(Handover, ForcedFlushsBatchGivenBackJoinsTheTableAsASplitWouldHaveIt) {
-  now = 2000;
+  table.now = 2000;
   ipdata* older = add_record(0x0a000001, 0x01010101, 1990);
   ipdata* newer = add_record(0x0a010001, 0x01010101, 1995);
   ASSERT_EQ(bucket_index(older->src, older->dst), bucket_index(newer->src, newer->dst));
@@ -677,7 +677,7 @@ TEST_F(Handover, LastWriterThatGivesItsBatchBackAtTheStopLeavesItInTheSpool) {
     ASSERT_EQ(core_start(table), 0);
     fake.next_pid = 1001;
     fake.writers_journal = false;
-    now = 2000;
+    table.now = 2000;
     for (uint32_t k = 1; k <= 3; ++k) add_record(0x0a000000 + k, 0x01010101, 1990);
     fake.waits = {{1002, c.status, 0}, {1001, exited(0), 0}};
     forget_logs();
@@ -712,7 +712,7 @@ TEST_F(FinalFlush, DumpChildKilledAtTheStopLosesNothing) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(core_start(table), 0);
     fake.next_pid = 1001;
-    now = 2000;
+    table.now = 2000;
     add_record(0x0a000001, 0x01010101, 2000);
     add_record(0x0a000002, 0x01010101, 1990);
     if (c.before_handover) {

@@ -157,7 +157,7 @@ TEST_F(CoreMetrics, EveryFlushWritesTheCountsOfTheFlushesAndWriters) {
   packets->ip_udp = 3;
   packets->ignored = 2;
   packets->dropped = 1;
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 1990);
   add_record(0x0a000002, 0x01010101, 1999);
   write_log(table, 0);  // hands one record over, keeps one

@@ -81,7 +81,7 @@ class TrafficTable : public ::testing::Test {
     stats = {};
     packets = &stats;
     cfg = std::make_unique<config>();
-    now = 1000;
+    table.now = 1000;
   }
   void TearDown() override {
     for (traffic_table* chains : {&table.plist, &table.olist})
@@ -168,7 +168,7 @@ TEST(MatchRule, FieldsAndDisableBits) {
 
 TEST_F(TrafficTable, BothDirectionsShareOneRecord) {
   reg("10.0.0.1", "8.8.8.8", 6, "eth0", 100, 1, 1000, 80);
-  now = 1005;
+  table.now = 1005;
   reg("8.8.8.8", "10.0.0.1", 6, "eth0", 40, 0, 80, 1000);
   reg("10.0.0.1", "8.8.8.8", 6, "eth0", 7, 1, 2000, 443);  // other ports, same record
   ASSERT_EQ(table.plistsize, 1u);
@@ -441,7 +441,7 @@ void agree_with_walk(record_table& table, uint32_t seed, int repeat_percent) {
   for (int step = 0; step < 40000; ++step) {
     if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
     if (step % 2500 == 2499) {
-      now += 100;
+      table.now += 100;
       // Some flushes find nothing idle: the chains only turn round.
       bool none_leave = pick(2);
       split_and_free(table, [&](ipdata*) { return !none_leave && pick(3) == 0; });
@@ -754,7 +754,7 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
   for (int step = 0; step < 30000; ++step) {
     if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
     if (step % 2500 == 2499) {
-      now += 100;
+      table.now += 100;
       split_and_free(table, [&](ipdata*) { return pick(3) == 0; });
       if (pick(2)) table.reindex();
       free_olist(table);

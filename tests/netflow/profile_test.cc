@@ -34,7 +34,7 @@ class TollflowCore : public CoreTest {
 
 TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
   debug_level = 0;
-  fake.system_time = now + 1;
+  fake.system_time = table.now + 1;
   alarm_handler(table, SIGALRM);
   std::vector<std::string> want = {
       "Calling write log \n",
@@ -72,7 +72,7 @@ TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
 
 TEST_F(TollflowCore, FlushWritesNoDebugLinesOfItsSteps) {
   debug_level = DBG_STATE | DBG_MISC | DBG_ANNOY;
-  fake.system_time = now + 1;
+  fake.system_time = table.now + 1;
   alarm_handler(table, SIGALRM);
   for (const std::string& l : debug_lines()) {
     EXPECT_EQ(l.find("[STATE]"), std::string::npos) << l;
