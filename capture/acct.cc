@@ -21,10 +21,6 @@ void packet_loop(record_table& table) {
 }  // namespace
 
 void do_acct(record_table& table) {
-  if (core_start(table) != 0) {
-    sys_log(LOG_ERR, "out of memory");
-    main_loop().stop(0);
-    return;
-  }
+  core_start(table);
   packet_loop(table);
 }

@@ -66,11 +66,11 @@ namespace {
                                      uint32_t device) {
   std::optional<traffic_key6> key = decode_frame6(buf, caplen, wirelen);
   if (!key) {
-    ++packets->ignored;
+    ++table.stats.ignored;
     return;
   }
-  packets->length_from_frame += key->size_from_frame;
-  const rules_outcome outcome = frame_rules.apply6(*key, c, *packets);
+  table.stats.length_from_frame += key->size_from_frame;
+  const rules_outcome outcome = frame_rules.apply6(*key, c, table.stats);
   if (outcome.verdict != rules_verdict::registered) return;
   table.register_packet6(*key, device, nullptr, outcome.dir);
 }
@@ -81,8 +81,8 @@ template <typename Icmp>
 [[gnu::always_inline]] inline void account_key(record_table& table, traffic_key key, const Icmp& icmp, uint32_t device) {
   const config& c = *cfg;
   // At the frame's turn, so that a ring of frames counts as one by one.
-  packets->length_from_frame += key.size_from_frame;
-  const rules_outcome outcome = frame_rules.apply(key, c, *packets);
+  table.stats.length_from_frame += key.size_from_frame;
+  const rules_outcome outcome = frame_rules.apply(key, c, table.stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
   // The rules and the direction have seen the addresses as captured: a
@@ -109,7 +109,7 @@ void handle_frame_on(record_table& table, const uint8_t* buf, uint32_t caplen, u
     if (ipv6_frame_type(buf, caplen) && accounts_ipv6(*cfg))
       handle_frame6(table, buf, caplen, wirelen, *cfg, device);
     else
-      ++packets->ignored;
+      ++table.stats.ignored;
     return;
   }
   account_key(table, *key, [&] { return icmp_id(buf, caplen, *key); }, device);

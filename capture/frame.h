@@ -22,8 +22,8 @@ extern accounting_rules frame_rules;
 // the rules' IPv6 alternation, register_packet6; no masquerade); any other
 // frame that is not a readable IPv4 frame counts as ignored. Reads nothing at or beyond
 // buf + caplen, allocates nothing when the record exists, makes no system
-// call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
-// and packets.
+// call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg;
+// counts into the table's statistics.
 void handle_frame(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 // The same with the capture device's number given.
 void handle_frame_on(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device);

@@ -39,7 +39,6 @@ ipv6_network net6(const char* cidr) {
   return n;
 }
 
-statistics stats;
 statistics own_stats;
 // Rules of their own, turning as tollflow's do, beside the road's.
 accounting_rules passed_only_rules{alternation_turn::passed_only};
@@ -61,7 +60,6 @@ void setup() {
   cfg->ignoremask6 = 64;
   cfg->ignoremask6_bits = ipv6_prefix_mask(64);
   masq_table_path = "/nonexistent/ip_masquerade";
-  packets = &stats;
   table.reset();
 }
 

@@ -26,7 +26,6 @@ record_table table;
 
 namespace {
 
-statistics stats{};
 
 void setup() {
   sys_log_hook = [](int, const char*) {};
@@ -37,7 +36,6 @@ void setup() {
   cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
   cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
   cfg->hostlist = {{inet_addr("10.0.0.1")}, {inet_addr("10.0.0.2")}};
-  packets = &stats;
   table.reset();
 }
 

@@ -18,7 +18,6 @@
 
 namespace {
 
-statistics stats{};
 record_table table;
 
 void setup() {
@@ -32,7 +31,6 @@ void setup() {
   cfg->ignoremask = inet_addr("255.255.255.0");
   cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
   cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
-  packets = &stats;
   table.reset();
 }
 

@@ -28,7 +28,6 @@ record_table table;
 
 namespace {
 
-statistics stats{};
 
 exporter_address v6(const char* text) {
   ipv6_address a;
@@ -50,7 +49,6 @@ void setup() {
   cfg->ignoremask = inet_addr("255.255.255.0");
   cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
   cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
-  packets = &stats;
   // The sampling line and the statistics lines are formatted too.
   debug_level = DBG_MISC | DBG_STATS;
   table.reset();

@@ -41,8 +41,8 @@ void account_sample(record_table& table, const sflow_sample& sample);
 // serve none of it. Allocates nothing itself.
 void account_flow6(record_table& table, const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
 
-// Accounts one decoded flow record, with the current cfg and the statistics
-// record packets (nothing without both), its bytes times rate (its
+// Accounts one decoded flow record into table, with the current cfg and the
+// table's statistics (nothing without cfg), its bytes times rate (its
 // exporter's sampling, when it is scaled); an IPv6 record through
 // account_flow6, with the IPv6 networks and the IPv6 alternation. Allocates
 // nothing itself.

@@ -99,10 +99,7 @@ int main(int argc, char** argv) {
 
   install_exporter_metrics();
   flow_samplers.load(SAMPLING_STATE_FILE);
-  if (core_start(table) != 0) {
-    sys_log(LOG_ERR, "out of memory");
-    return aborting();
-  }
+  core_start(table);
 
   main_init(table);
   trace_log(3, "main", "support NetFlow version %d", 5);

@@ -11,7 +11,7 @@ namespace {
 
 // After a fatal trace: a writer still at work may yet give its records back.
 int fatal_stop(record_table& table, int status) {
-  if (packets != nullptr && (table.plistsize != 0 || handover_records() != 0)) write_log_final(table);
+  if (table.plistsize != 0 || handover_records() != 0) write_log_final(table);
   return status;
 }
 

@@ -45,8 +45,6 @@ uint16_t masq_port(int i) { return static_cast<uint16_t>(20000 + i); }
 
 void run(benchmark::State& state, bool masquerading) {
   static record_table table;
-  static statistics stats;
-  packets = &stats;
   cfg = std::make_unique<config>();
   cfg->segment.push_back({htonl(EXTERNAL), 0xFFFFFFFF});
   cfg->promisc.push_back(promisc_device{"eth0"});

@@ -43,8 +43,8 @@ double writer_started = 0;  // monotonic seconds at the fork of the last writer
 bool handed_to_last_writer = false;
 
 void log_statistics(const record_table& table) {
-  if ((debug_level & DBG_STATS) == 0 || packets == nullptr) return;
-  const statistics& s = *packets;
+  if ((debug_level & DBG_STATS) == 0) return;
+  const statistics& s = table.stats;
   DBG(DBG_STATS,
       "ignored: %" PRIu64 " netignored: %" PRIu64 " local:%" PRIu64 " ip:%" PRIu64 " unenc:%" PRIu64
       " notdev:%" PRIu64 " dropped:%" PRIu64 "\n",
@@ -88,7 +88,7 @@ split_counts flush_split(record_table& table, int force, chain_start& chains) {
   const uint32_t before = table.plistsize;
   const int idle = early_flush_delay(table.plist, table.now, want, fdelay);
   split_counts split = split_table(table.plist, table.olist, table.now, idle, 0);
-  ++packets->early_flushes;
+  ++table.stats.early_flushes;
   const char* text = "table full: %u records reached maxrecords %u, early flush of the %u silent longest, %u kept\n";
   sys_log(LOG_WARNING, text, static_cast<unsigned>(before), static_cast<unsigned>(bound),
           static_cast<unsigned>(split.write), static_cast<unsigned>(split.hold));
@@ -317,10 +317,8 @@ void flush_full_table(record_table& table) {
   write_log(table, 0);
 }
 
-int core_start(record_table& table) {
-  delete packets;
-  packets = new (std::nothrow) statistics{};
-  if (packets == nullptr) return 1;
+void core_start(record_table& table) {
+  table.stats = statistics{};
   flush_counts = flush_metrics{};
   table.reset();
   handover_reset();
@@ -334,7 +332,6 @@ int core_start(record_table& table) {
   table.now = proc.system_time();
   last_check = next_write_log = 0;
   if (!offline_clock) proc.alarm(1);
-  return 0;
 }
 
 void alarm_handler(record_table& table, int sig) {
@@ -363,7 +360,7 @@ void alarm_handler(record_table& table, int sig) {
 
 core_snapshot core_metrics_snapshot(const record_table& table) {
   core_snapshot core;
-  core.packets = packets;
+  core.packets = &table.stats;
   core.records = table.plistsize;
   core.records_limit = current_config().maxrecords;
   core.flush = flush_counts;

@@ -23,10 +23,9 @@ extern int max_err_delay;             // the configuration's errdelay, taken at 
 // STATS); null for none.
 extern void (*agent_statistics)();
 
-// The core's start: statistics, tables, flags, clock, alarm.
-// Returns 0, or 1 when the statistics record cannot be allocated (the caller
-// logs and stops as its agent does).
-int core_start(record_table& table);
+// The core's start: the table's statistics, chains and clock, the flags,
+// the alarm.
+void core_start(record_table& table);
 
 // One tick of the agent clock; sig is the signal number for the log line.
 // Arms the next SIGALRM (alarm(1)) unless offline_clock.

@@ -12,8 +12,6 @@
 #include "common/base/debug_log.h"
 #include "common/table/table_index.h"
 
-statistics* packets = nullptr;
-
 namespace {
 
 void add_to_record(ipdata* r, uint64_t size, short dir, time_t now) {
@@ -125,7 +123,7 @@ void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, ui
   }
   ipdata* record = new_record(src, dst, proto, srcport, dstport, size, device, user, dir, now);
   if (record == nullptr) {
-    ++packets->dropped;
+    ++stats.dropped;
     lck = 0;
     DBG(DBG_ERROR, "out of memory\n");
     DBG(DBG_ANNOY, "lck = 0\n");
@@ -165,7 +163,7 @@ void record_table::register_packet6(const traffic_key6& key, uint32_t device, co
   } else if (ipdata* record = new_record6(key, fsrc, fdst, device, user, dir, now)) {
     link_record(record, index, indexed);
   } else {
-    ++packets->dropped;
+    ++stats.dropped;
     DBG(DBG_ERROR, "out of memory\n");
   }
   lck = 0;

@@ -120,6 +120,10 @@ class record_table {
   // system clock, or a capture file's frames); a flush's children read it as
   // it stood at their fork.
   time_t now = 0;
+  // The counters of what the agent read, registered, ignored and dropped:
+  // the rules and the agent's decoders count into them, a registration
+  // without memory counts its drop.
+  statistics stats{};
 
  private:
   // The record the last registration took. Traffic comes in bursts of one
@@ -147,4 +151,3 @@ class record_table {
   last_pick last_;
 };
 
-extern statistics* packets;

@@ -43,7 +43,6 @@ class FrameTest : public ::testing::Test {
     cfg->segment = {net("10.0.0.0", "255.0.0.0")};
     cfg->promisc.push_back(promisc_device{"eth0"});
     stats_ = {};
-    packets = &stats_;
     table.reset();
     frame_rules.set_order(1);
     table.now = 5000;
@@ -52,7 +51,6 @@ class FrameTest : public ::testing::Test {
 
   void TearDown() override {
     test_support::free_tables(table);
-    packets = nullptr;
     cfg.reset();
   }
 
@@ -72,8 +70,8 @@ class FrameTest : public ::testing::Test {
     return all;
   }
 
-  statistics stats_{};
   record_table table;
+  statistics& stats_ = table.stats;
 };
 
 // One frame, decided alone: the counters it moves, whether it flips the
@@ -499,9 +497,9 @@ std::string table_snapshot(const record_table& table) {
       text += std::to_string(b) + ":" + std::to_string(r->src) + ">" + std::to_string(r->dst) + "/" +
               std::to_string(r->proto) + (r->ipv6 ? "v6" : "") + " " + std::to_string(r->count) + " " +
               std::to_string(r->bytes) + " " + std::to_string(r->bytesout) + " " + r->device_name() + ";";
-  return text + " ip " + std::to_string(packets->ip) + " ignored " + std::to_string(packets->ignored) +
-         " netignored " + std::to_string(packets->netignored) + " local " + std::to_string(packets->local) +
-         " from frame " + std::to_string(packets->length_from_frame);
+  return text + " ip " + std::to_string(table.stats.ip) + " ignored " + std::to_string(table.stats.ignored) +
+         " netignored " + std::to_string(table.stats.netignored) + " local " + std::to_string(table.stats.local) +
+         " from frame " + std::to_string(table.stats.length_from_frame);
 }
 
 // An early flush as the agent makes it, and then some: the names no record

@@ -181,7 +181,7 @@ TEST_F(EarlyFlush, HandsTheOldestToTheWriterAtOnce) {
   EXPECT_EQ(table.olistsize, 2u);
   EXPECT_EQ(table.plistsize, 6u) << "three quarters of 8";
   EXPECT_EQ(held_whens(), (std::vector<time_t>{2002, 2003, 2004, 2005, 2006, 2007}));
-  EXPECT_EQ(packets->early_flushes, 1u);
+  EXPECT_EQ(table.stats.early_flushes, 1u);
   const std::string text = "table full: 8 records reached maxrecords 8, early flush of the 2 silent longest, 6 kept\n";
   EXPECT_TRUE(has_sys(LOG_WARNING, text));
   EXPECT_EQ(sys_lines_with("table full"), 1) << "logged once";
@@ -261,7 +261,7 @@ TEST_F(EarlyFlush, TheTickFlushesAFullTableEarlyTheStopWhole) {
   for (int t = 0; t < 10 && table.table_full; ++t) alarm_handler(table, SIGALRM);
   EXPECT_FALSE(table.table_full);
   EXPECT_EQ(table.plistsize, 6u);
-  EXPECT_EQ(packets->early_flushes, 1u);
+  EXPECT_EQ(table.stats.early_flushes, 1u);
 
   writing = 0;
   dumping = 0;
@@ -270,7 +270,7 @@ TEST_F(EarlyFlush, TheTickFlushesAFullTableEarlyTheStopWhole) {
   write_log(table, 1);
   EXPECT_EQ(table.plistsize, 0u);
   EXPECT_EQ(table.olistsize, 10u);
-  EXPECT_EQ(packets->early_flushes, 1u);
+  EXPECT_EQ(table.stats.early_flushes, 1u);
   EXPECT_FALSE(table.table_full);
 }
 

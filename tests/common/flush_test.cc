@@ -313,7 +313,7 @@ TEST_F(Flush, FailedWriteSkipsErrdelayFlushes) {
   for (const auto& c : cases) {
     SCOPED_TRACE("errdelay " + std::to_string(c.errdelay));
     cfg->err_delay = c.errdelay;
-    ASSERT_EQ(core_start(table), 0);
+    core_start(table);
     write_log(table, 0);
     fake.waits = {{writepid, exited(1), 0}, {0, 0, 0}};
     child_finished(table, SIGCHLD);
@@ -393,7 +393,7 @@ TEST_F(Tick, ClockCorrection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("off by " + std::to_string(c.off));
-    ASSERT_EQ(core_start(table), 0);
+    core_start(table);
     const time_t start = table.now;
     fake.system_time = start + 1 + c.off;
     forget_logs();
@@ -428,7 +428,7 @@ TEST_F(Tick, ClockIsComparedEverySixtyOneTicks) {
 
 TEST_F(Tick, OfflineClockNeitherArmsNorCompares) {
   offline_clock = true;
-  ASSERT_EQ(core_start(table), 0);
+  core_start(table);
   fake.alarms = 0;
   table.now = 500;
   fake.system_time = 999999;
@@ -443,7 +443,7 @@ TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
   err_delay = 2;
   may_write = 0;
   fake.system_time = 123456;
-  ASSERT_EQ(core_start(table), 0);
+  core_start(table);
   EXPECT_EQ(fake.alarms, 1);
   EXPECT_EQ(table.now, 123456);
   EXPECT_EQ(writing, 0);
@@ -528,7 +528,7 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_EQ(core_start(table), 0);
+    core_start(table);
     add_record(0x0a000001, 0x01010101, table.now);
     add_record(0x0a000002, 0x01010101, table.now);
     may_write = c.may;
@@ -592,7 +592,7 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(core_start(table), 0);
+    core_start(table);
     fake.next_pid = 1001;
     fake.writers_journal = c.journaled;
     flush_two();
@@ -674,7 +674,7 @@ TEST_F(Handover, LastWriterThatGivesItsBatchBackAtTheStopLeavesItInTheSpool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(core_start(table), 0);
+    core_start(table);
     fake.next_pid = 1001;
     fake.writers_journal = false;
     table.now = 2000;
@@ -710,7 +710,7 @@ TEST_F(FinalFlush, DumpChildKilledAtTheStopLosesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(core_start(table), 0);
+    core_start(table);
     fake.next_pid = 1001;
     table.now = 2000;
     add_record(0x0a000001, 0x01010101, 2000);

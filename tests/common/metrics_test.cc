@@ -152,11 +152,11 @@ class CoreMetrics : public CoreTest {
 };
 
 TEST_F(CoreMetrics, EveryFlushWritesTheCountsOfTheFlushesAndWriters) {
-  packets->ip = 10;
-  packets->ip_tcp = 7;
-  packets->ip_udp = 3;
-  packets->ignored = 2;
-  packets->dropped = 1;
+  table.stats.ip = 10;
+  table.stats.ip_tcp = 7;
+  table.stats.ip_udp = 3;
+  table.stats.ignored = 2;
+  table.stats.dropped = 1;
   table.now = 2000;
   add_record(0x0a000001, 0x01010101, 1990);
   add_record(0x0a000002, 0x01010101, 1999);

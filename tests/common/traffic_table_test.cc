@@ -79,7 +79,6 @@ class TrafficTable : public ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     table.now = 1000;
   }
@@ -93,7 +92,6 @@ class TrafficTable : public ::testing::Test {
         }
     table.reset();
     cfg.reset();
-    packets = nullptr;
     counting = false;
     fail_at = 0;
     fail_from_size = 0;
@@ -106,8 +104,8 @@ class TrafficTable : public ::testing::Test {
 
   ipdata* head_of(const char* a, const char* b) { return table.plist[bucket_index(addr(a), addr(b))]; }
 
-  statistics stats{};
   record_table table;
+  statistics& stats = table.stats;
 };
 
 TEST(BucketIndex, IgnoresTheLastTwoOctets) {

@@ -32,7 +32,6 @@ struct collector : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->port = 1234;
     cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
@@ -43,7 +42,6 @@ struct collector : ::testing::Test {
   }
   void TearDown() override {
     test_support::free_tables(table);
-    packets = nullptr;
     cfg.reset();
     if (!temp.empty()) unlink(temp.c_str());
   }
@@ -57,8 +55,8 @@ struct collector : ::testing::Test {
     temp = name;
     return temp;
   }
-  statistics stats{};
   record_table table;
+  statistics& stats = table.stats;
   std::string temp;
 };
 

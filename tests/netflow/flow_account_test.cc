@@ -35,14 +35,12 @@ struct accounting : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {net("10.0.0.0", "255.255.0.0")};
     flow_rules.set_order(1);
   }
   void TearDown() override {
     test_support::free_tables(table);
-    packets = nullptr;
     cfg.reset();
   }
 
@@ -62,8 +60,8 @@ struct accounting : ::testing::Test {
     return out;
   }
 
-  statistics stats{};
   record_table table;
+  statistics& stats = table.stats;
 };
 
 struct counters {

@@ -52,7 +52,6 @@ struct renormalize : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {{nf_test::ip("10.0.0.0"), nf_test::ip("255.0.0.0")}};
     cfg->alternation = false;
@@ -64,7 +63,6 @@ struct renormalize : ::testing::Test {
   }
   void TearDown() override {
     test_support::free_tables(table);
-    packets = nullptr;
     cfg.reset();
   }
   void feed(const bytes& d, const char* from = "192.0.2.1") { process_datagram(table, d.data(), d.size(), nf_test::ip(from)); }
@@ -74,8 +72,8 @@ struct renormalize : ::testing::Test {
       for (const ipdata* r = head; r; r = r->next) total += r->bytes + r->bytesout;
     return total;
   }
-  statistics stats{};
   record_table table;
+  statistics& stats = table.stats;
 };
 
 struct options_case {

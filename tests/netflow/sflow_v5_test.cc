@@ -208,7 +208,6 @@ struct sflow_billing : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {{frames::addr("10.0.0.0"), frames::addr("255.0.0.0")}};
     ipv6_network net;
@@ -220,7 +219,6 @@ struct sflow_billing : ::testing::Test {
   }
   void TearDown() override {
     test_support::free_tables(table);
-    packets = nullptr;
     cfg.reset();
   }
   void feed(const bytes& d) { process_datagram(table, d.data(), d.size(), exporter_address(frames::addr("127.0.0.1"))); }
@@ -235,8 +233,8 @@ struct sflow_billing : ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  statistics stats{};
   record_table table;
+  statistics& stats = table.stats;
 };
 
 TEST_F(sflow_billing, EachSampleTimesItsRateWhateverTheAlternation) {

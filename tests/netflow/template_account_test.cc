@@ -27,7 +27,6 @@ struct template_accounting : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
     flow_rules.set_order(1);
@@ -37,7 +36,6 @@ struct template_accounting : ::testing::Test {
   }
   void TearDown() override {
     test_support::free_tables(table);
-    packets = nullptr;
     cfg.reset();
   }
   void feed(const std::vector<unsigned char>& d, const char* from = "127.0.0.1") {
@@ -58,8 +56,8 @@ struct template_accounting : ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  statistics stats{};
   record_table table;
+  statistics& stats = table.stats;
 };
 
 struct flow_case {
