@@ -254,6 +254,66 @@ TEST_F(TrafficTable, NewRecordsGoToTheHeadAndCountersCountTheWalk) {
   EXPECT_EQ(table.list_lookups, 6u);
 }
 
+// Two tables in one process, fed different traffic in turns: each keeps its
+// own records, counts, clock and statistics, and a conversation that both
+// see goes to each table's own record (the pick the last registration
+// remembers is the table's, not the process's).
+TEST_F(TrafficTable, TwoTablesSideBySideShareNothingButThePool) {
+  record_table other;
+  other.now = 5000;
+  const uint32_t device = device_of("eth0");
+  auto into = [device](record_table& t, const char* src, const char* dst, uint32_t size) {
+    t.register_packet(addr(src), addr(dst), 6, 1000, 80, size, device, nullptr, 1);
+  };
+  for (int round = 0; round < 3; ++round) {
+    into(table, "10.0.0.1", "8.8.8.8", 100);
+    into(other, "10.0.0.1", "8.8.8.8", 7);
+    into(other, "10.1.0.2", "9.9.4.4", 1);  // a chain of its own
+  }
+  ASSERT_EQ(table.plistsize, 1u);
+  ASSERT_EQ(other.plistsize, 2u);
+  EXPECT_EQ(table.list_lookups, 3u);
+  EXPECT_EQ(other.list_lookups, 6u);
+  const unsigned b = bucket_index(addr("10.0.0.1"), addr("8.8.8.8"));
+  const ipdata* mine = table.plist[b];
+  const ipdata* theirs = other.plist[b];
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(mine->count, 3u);
+  EXPECT_EQ(mine->bytesout, 300u);
+  EXPECT_EQ(mine->when, 1000);
+  EXPECT_EQ(theirs->count, 3u);
+  EXPECT_EQ(theirs->bytesout, 21u);
+  EXPECT_EQ(theirs->when, 5000);
+  EXPECT_EQ(table.olist[b], nullptr);
+
+  // A table without memory for a record counts the drop as its own.
+  allocations = 0;
+  fail_at = 1;
+  record_pool_start_chunk();  // the record's slot is the first allocation
+  counting = true;
+  into(other, "10.0.0.3", "9.9.9.9", 1);
+  counting = false;
+  fail_at = 0;
+  EXPECT_EQ(other.plistsize, 2u);
+  EXPECT_EQ(other.stats.dropped, 1u);
+  EXPECT_EQ(table.stats.dropped, 0u);
+
+  // Emptying one leaves the other's chains alone.
+  for (ipdata*& head : other.plist)
+    while (head != nullptr) {
+      ipdata* r = head;
+      head = r->next;
+      free_record(r);
+    }
+  other.reset();
+  EXPECT_EQ(table.plist[b], mine);
+  into(table, "10.0.0.1", "8.8.8.8", 100);
+  EXPECT_EQ(table.plistsize, 1u);
+  EXPECT_EQ(mine->count, 4u);
+}
+
 // After "disable" changed at run time two records can match one packet; the
 // one nearer the head takes it.
 TEST_F(TrafficTable, NearerTheHeadWinsAfterDisableChanged) {
