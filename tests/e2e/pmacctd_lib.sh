@@ -10,8 +10,9 @@
 #                  tcpdump writing every UDP datagram to port TO into
 #                  $w/NAME.pcap, and pmacctd replaying $w/replay.pcap with
 #                  the configuration LINEs (plugin, receiver 127.0.0.1:TO,
-#                  sampling) until it ends; AGENT is tollflow's pid. The
-#                  system log is marked before tollflow starts.
+#                  sampling) until its plugin has sent the whole export;
+#                  AGENT is tollflow's pid. The system log is marked before
+#                  tollflow starts.
 #   pmacctd_finish NAME
 #                  stops tollflow with SIGTERM (status 0), then tcpdump;
 #                  the debug file is kept as $w/NAME.debug
@@ -30,7 +31,12 @@ pmacctd_export() {
   { printf 'daemonize: false\npcap_savefile: %s\n' "$w/replay.pcap"; printf '%s\n' "$@"; } >"$w/$name.pmacctd.conf"
   ns_start "$name-pmacctd" pmacctd -f "$w/$name.pmacctd.conf"
   ns_wait_exit "$NS_PID" 60
-  ns_expect_eq "$name: pmacctd status" "$NS_STATUS" 0
+  # At the end of the file pmacctd's core tells its plugin to stop; now and
+  # then the plugin, its export sent, is gone before the core waits for it,
+  # and the core ends with 1 ("connection lost"). The plugin's own last line
+  # tells whether its export ended as it should.
+  ns_check "$name: pmacctd's export ended" sh -c \
+    "[ '$NS_STATUS' = 0 ] || grep -q 'probe ): Shutting down on user request' '$w/$name-pmacctd.err'"
   ns_check "$name: datagrams captured" _ns_poll 10 sh -c \
     "[ \$(tshark -r '$w/$name.pcap' 2>/dev/null | wc -l) -ge 1 ]"
 }
