@@ -178,7 +178,11 @@ size_t sflow_datagram(unsigned char* d, uint32_t sequence, unsigned char sub_age
     put32(r + 16, 4);                      // stripped: the FCS
     put32(r + 20, static_cast<uint32_t>(CAPTURED));
     unsigned char* f = r + 24;
-    f[0] = 0x02, f[5] = 0x01, f[6] = 0x02, f[11] = 0x02;  // MACs
+    // Locally administered MACs: 02:00:00:00:00:01 from 02:00:00:00:00:02.
+    f[0] = 0x02;
+    f[5] = 0x01;
+    f[6] = 0x02;
+    f[11] = 0x02;
     put16(f + 12, 0x0800);
     unsigned char* ip = f + 14;
     ip[0] = 0x45;
