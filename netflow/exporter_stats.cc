@@ -96,8 +96,9 @@ void report_exporter_warnings() {
 
 void save_sampling_rates() {
   // The rates learnt are kept for the next start, written when they changed.
-  if (flow_samplers.changed() && !flow_samplers.save(SAMPLING_STATE_FILE))
-    DBG(DBG_ERROR, "can't write %s: %s\n", SAMPLING_STATE_FILE, strerror(errno));
+  if (!flow_samplers.changed() || !cfg) return;
+  const std::string path = sampling_state_path(*cfg);
+  if (!flow_samplers.save(path)) DBG(DBG_ERROR, "can't write %s: %s\n", path.c_str(), strerror(errno));
 }
 
 void exporter_stats_after_tick() {

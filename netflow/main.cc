@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   install_signals();
 
   install_exporter_metrics();
-  flow_samplers.load(SAMPLING_STATE_FILE);
+  flow_samplers.load(sampling_state_path(*cfg));
   if (core_start() != 0) {
     sys_log(LOG_ERR, "out of memory");
     return aborting();

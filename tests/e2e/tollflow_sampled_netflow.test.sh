@@ -62,7 +62,7 @@ nfprobe_as() {
     "grep -q 'SamplerID: 1' '$w/$name.decoded' && grep -q 'SamplerMode: Random' '$w/$name.decoded' &&
      grep -q 'SamplerRandomInterval: 4' '$w/$name.decoded'"
   [ "$switch" = off ] || ns_check "$name: the rate kept for the next start" \
-    grep -qx "::ffff:127.0.0.1 $version 0 1 4" /var/tmp/tollflow.sampling
+    grep -qx "::ffff:127.0.0.1 $version 0 1 4" "$w/dump.sampling"
   ns_check "$name: options records read, every record's rate known" sh -c \
     "grep -q 'options records:[1-9]' '$w/$name.debug' && ! grep -q 'unknown sampler' '$w/$name.debug'"
   $records "$w/$name.pcap" $port >"$w/$name.records"
