@@ -2,9 +2,11 @@
 // v9 and IPFIX with their templates, v5 and the rest as before. Each input
 // is read twice, so the templates it carries are known the second time (the
 // refresh path, and data read with them), and then from the other exporters,
-// IPv4 and IPv6, listed or not (the shares and the list's count and log);
-// the store is emptied between inputs, so each run depends on its input
-// alone. No read past the received bytes.
+// IPv4 and IPv6, listed or not (the shares and the list's count and log).
+// The first reading bills as sent, the others scale by the sampling the
+// input announces (renormalize on). The store and the samplers' rates are
+// emptied between inputs, so each run depends on its input alone. No read
+// past the received bytes.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "netflow/datagram_input.h"
 #include "netflow/exporter_filter.h"
 #include "netflow/exporter_stats.h"
+#include "netflow/sampler_rates.h"
 #include "netflow/sequence_loss.h"
 
 namespace {
@@ -74,8 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size copy: any read past the datagram hits the redzone.
   std::vector<unsigned char> bytes(data, data + size);
   flow_templates.reset();
+  flow_samplers.reset();
+  cfg->renormalize = false;
   table.now = 1000;
   from(bytes, senders[0]);
+  cfg->renormalize = true;
   table.now = 1001;
   from(bytes, senders[0]);
   for (const exporter_address& sender : senders) from(bytes, sender);

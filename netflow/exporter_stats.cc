@@ -88,13 +88,17 @@ void log_filter_stats() {
 void report_exporter_warnings(time_t now) {
   flow_exporters.report(now);
   flow_samplers.report();
-  // The rates learnt are kept for the next start, written when they changed.
-  if (flow_samplers.changed() && !flow_samplers.save(SAMPLING_STATE_FILE))
-    DBG(DBG_ERROR, "can't write %s: %s\n", SAMPLING_STATE_FILE, strerror(errno));
   flow_templates.take_refusals([](const template_refusal& r) {
     trace_log(2, "main", "exporter %s: template %u refused: it holds %zu templates, its share",
             exporter_name(r.exporter).text, static_cast<unsigned>(r.id), r.held);
   });
+}
+
+void save_sampling_rates() {
+  // The rates learnt are kept for the next start, written when they changed.
+  if (!flow_samplers.changed() || !cfg) return;
+  const std::string path = sampling_state_path(*cfg);
+  if (!flow_samplers.save(path)) DBG(DBG_ERROR, "can't write %s: %s\n", path.c_str(), strerror(errno));
 }
 
 void exporter_stats_after_tick(time_t now) {
@@ -103,6 +107,7 @@ void exporter_stats_after_tick(time_t now) {
     next_version_report = now + VERSION_REPORT_SECONDS;
   }
   report_exporter_warnings(now);
+  save_sampling_rates();
   if (now >= next_sequence_stats && cfg) {
     flow_templates.expire(now);
     flow_sequences.log_stats();
@@ -116,6 +121,7 @@ void exporter_stats_after_tick(time_t now) {
 void exporter_stats_at_stop(time_t now) {
   report_unsupported_versions();
   report_exporter_warnings(now);
+  save_sampling_rates();
   flow_sequences.log_stats();
   sflow_agents.log_stats();
   log_template_stats();

@@ -23,6 +23,11 @@ void report_unsupported_versions();
 // The warnings noted since the last tick, at LOG_WARNING.
 void report_exporter_warnings(time_t now);
 
+// The sampling rates learnt, into the state file when they changed since it
+// was last written (after the tick and at the stop), apart from the warnings
+// so that a reader of datagrams alone (the fuzz target) writes no file.
+void save_sampling_rates();
+
 // The lines of the templates and their formats (written only once a v9 or
 // IPFIX datagram came, so a v5 collector's log stays as it was), and the
 // datagrams of other versions when there were any.

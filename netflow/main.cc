@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   install_signals(table);
 
   install_exporter_metrics();
-  flow_samplers.load(SAMPLING_STATE_FILE);
+  flow_samplers.load(sampling_state_path(*cfg));
   core_start(table);
 
   main_init(table);

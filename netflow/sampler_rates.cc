@@ -11,8 +11,8 @@
 #include "netflow/trace_log.h"
 
 sampler_rates flow_samplers;
-// Beside the pid file, where tollflow keeps what it writes itself.
-const char* const SAMPLING_STATE_FILE = "/var/tmp/tollflow.sampling";
+
+std::string sampling_state_path(const config& conf) { return conf.dumpname + ".sampling"; }
 
 namespace {
 

@@ -80,9 +80,13 @@ class sampler_rates {
   size_t pending_ = 0;
 };
 
-// The collector's table, and the path of its state file.
+// The collector's table.
 extern sampler_rates flow_samplers;
-extern const char* const SAMPLING_STATE_FILE;
+
+// The path of its state file: beside the dump file, in the agent's state
+// directory, which a service keeps across restarts (its /var/tmp is its
+// own and goes with it).
+std::string sampling_state_path(const config& conf);
 
 // The rate of the "sampling" line that holds exporter; 0 when none does.
 uint64_t configured_sampling(const exporter_address& exporter, const config& conf);

@@ -119,17 +119,30 @@ struct record_facts {
   double probability = 0;
 };
 
+// Below 1 in 2^32 a probability gives no rate: no exporter samples that
+// sparsely, and the rate of a tiny (or denormal) one is past any count.
+constexpr double SMALLEST_PROBABILITY = 1.0 / 4294967296.0;
+
 // The rate that an options record's fields give, 0 when none follows. A
 // selectorAlgorithm names how to read the rest: Cisco announces random
 // n-out-of-N (3) as size 1 and population 256 beside a packet interval of
-// 1, and the rate is then 256.
+// 1, and the rate is then 256. The fields may be 8 bytes wide: no sum of
+// two of them is formed, so none wraps.
 uint64_t announced_rate(const record_facts& f) {
-  if (f.algorithm == 3) return f.size != 0 && f.population >= f.size ? (f.population + f.size / 2) / f.size : 0;
+  if (f.algorithm == 3) {
+    if (f.size == 0 || f.population < f.size) return 0;
+    // population / size, rounded to the nearest.
+    const uint64_t rest = f.population % f.size;
+    return f.population / f.size + (rest >= f.size - f.size / 2 ? 1 : 0);
+  }
   if (f.algorithm == 4 || f.algorithm == 5)
-    return f.probability > 0 && f.probability <= 1 ? static_cast<uint64_t>(1 / f.probability + 0.5) : 0;
+    return f.probability >= SMALLEST_PROBABILITY && f.probability <= 1
+               ? static_cast<uint64_t>(1 / f.probability + 0.5)
+               : 0;
   if (!f.sampling || f.interval == 0) return 0;
-  // Systematic count-based: interval packets taken, space left out.
-  if (f.packet_interval) return (f.interval + f.space) / f.interval;
+  // Systematic count-based: interval packets taken, space left out; the
+  // rate (interval + space) / interval.
+  if (f.packet_interval) return 1 + f.space / f.interval;
   return f.interval;
 }
 

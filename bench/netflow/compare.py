@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""tollflow against the floor, nfcapd (nfdump) and nfacctd (pmacct) on one stream.
+"""tollflow against the floor, nfcapd (nfdump) and nfacctd (pmacct) on one stream;
+against the floor and sfacctd (pmacct) on an sFlow stream.
 
 For each collector and each rate of a ladder, a fresh collector listens on
 127.0.0.1 inside namespaces of its own; nf5_gen sends NetFlow v5 datagrams of
@@ -18,8 +19,8 @@ is reported as wrong, whatever its speed.
 
   bench/netflow/compare.py BUILD_DIR [--base [NAME=]OTHER_BUILD_DIR]... [--seconds S]
         [--rates R1,R2,...] [--senders N] [--repeat N] [--at RATE]
-        [--pairs N] [--flush S] [--nfcapd-buffers MiB,...] [--version 5|9|10]
-        [--listed N] [--only floor,tollflow,tollflow-base,tollflow-listed,nfcapd,nfacctd]
+        [--pairs N] [--flush S] [--nfcapd-buffers MiB,...] [--version 5|9|10|sflow]
+        [--listed N] [--only floor,tollflow,tollflow-base,tollflow-listed,nfcapd,nfacctd,sfacctd]
 
 The floor is nf5_floor, a bare recvmmsg loop that only counts records; with
 --base another tollflow (an older build) runs in the same ladder, as
@@ -33,7 +34,11 @@ an exporter list of N entries whose last one is the generators' 127.0.0.1, so
 that the cost of the exporter check shows beside the run without a list.
 
 --version 9 or 10 sends v9 or IPFIX datagrams of the same flows in softflowd's
-record layout instead of v5 ones.
+record layout instead of v5 ones. --version sflow sends sFlow v5 datagrams of
+10 flow samples (a raw Ethernet header of the same flows each, sampling rate
+1) to tollflow's NetFlow port: a record is then a sample, the floor counts
+the samples the headers announce, and the peer is sfacctd (nfcapd and
+nfacctd do not read sFlow).
 
 Run as root. Traffic stays on the loopback of the namespaces it creates.
 """
@@ -211,20 +216,23 @@ class Nfcapd(Collector):
 
 
 class Nfacctd(Collector):
+    """pmacct's NetFlow collector, or (as sfacctd) its sFlow one: the same
+    daemon under the other name, its keys of the same names."""
     name = "nfacctd"
 
     def __init__(self, args, work):
         self.work = work
 
     def start(self, cpu):
-        self.out = os.path.join(self.work, "nfacctd.out")
-        conf = os.path.join(self.work, "nfacctd.conf")
+        daemon = self.name
+        self.out = os.path.join(self.work, f"{daemon}.out")
+        conf = os.path.join(self.work, f"{daemon}.conf")
         with open(conf, "w") as f:
-            f.write(f"daemonize: false\nnfacctd_ip: 127.0.0.1\nnfacctd_port: {PORT}\n"
-                    f"nfacctd_pipe_size: {32 * 1024 * 1024}\nplugins: print\naggregate: proto\n"
+            f.write(f"daemonize: false\n{daemon}_ip: 127.0.0.1\n{daemon}_port: {PORT}\n"
+                    f"{daemon}_pipe_size: {32 * 1024 * 1024}\nplugins: print\naggregate: proto\n"
                     f"print_output: csv\nprint_output_file: {self.out}\nprint_output_file_append: true\n"
                     "print_refresh_time: 1\nplugin_buffer_size: 102400\nplugin_pipe_size: 102400000\n")
-        return self.launch(["nfacctd", "-f", conf], cpu, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return self.launch([daemon, "-f", conf], cpu, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop(self):
         # The print plugin writes its cache out at each refresh and on exit.
@@ -238,6 +246,18 @@ class Nfacctd(Collector):
                     records += int(parts[-2])
                     octets += int(parts[-1])
         return cpu, records, octets
+
+
+class Sfacctd(Nfacctd):
+    name = "sfacctd"
+
+    def stop(self):
+        # sfacctd bills a sample's frame length, its Ethernet header (14
+        # bytes) and FCS (4) included, where tollflow bills the IP length as
+        # tolleth does: the generator's frames carry no tags, so 18 bytes a
+        # sample are taken off to compare both with the generator's sum.
+        cpu, records, octets = super().stop()
+        return cpu, records, octets - 18 * records
 
 
 def cpu_busy():
@@ -308,7 +328,8 @@ def main():
     ap.add_argument("--pairs", type=int, default=4096, help="distinct host pairs the generators cycle through")
     ap.add_argument("--flush", type=int, default=3600, help="tollflow's flush and fdelay, seconds")
     ap.add_argument("--nfcapd-buffers", default="4,32", help="nfcapd's receive buffers to try, MiB")
-    ap.add_argument("--version", type=int, default=5, choices=(5, 9, 10), help="NetFlow version the generators send")
+    ap.add_argument("--version", default="5", choices=("5", "9", "10", "sflow"),
+                    help="NetFlow version the generators send, or sflow")
     ap.add_argument("--listed", type=int, default=0,
                     help="also run tollflow with an exporter list of N entries, the generators' address last")
     args = ap.parse_args()
@@ -336,9 +357,12 @@ def main():
         name, _, path = base.rpartition("=")
         name = "tollflow-" + (name or "base")
         makers.append((name, lambda w, path=os.path.abspath(path), name=name: Tollflow(args, w, path, name)))
-    for mib in (int(m) for m in args.nfcapd_buffers.split(",") if m):
-        makers.append((f"nfcapd-{mib}M", lambda w, mib=mib: Nfcapd(args, w, mib)))
-    makers.append(("nfacctd", lambda w: Nfacctd(args, w)))
+    if args.version == "sflow":
+        makers.append(("sfacctd", lambda w: Sfacctd(args, w)))
+    else:
+        for mib in (int(m) for m in args.nfcapd_buffers.split(",") if m):
+            makers.append((f"nfcapd-{mib}M", lambda w, mib=mib: Nfcapd(args, w, mib)))
+        makers.append(("nfacctd", lambda w: Nfacctd(args, w)))
     if args.only:
         wanted = args.only.split(",")
         makers = [(n, m) for n, m in makers if n in wanted or n.split("-")[0] in wanted]
@@ -350,7 +374,8 @@ def main():
     # The generator shares the loopback's delivery work with the receiver, so
     # the rate it reaches may fall short of the one asked for: both are shown,
     # and the reached one is what a loss-free rate is stated in.
-    print(f"NetFlow version {args.version}, {args.pairs} host pairs, {args.seconds:g} s a run")
+    stream = "sFlow v5 (a record is a sample)" if args.version == "sflow" else f"NetFlow version {args.version}"
+    print(f"{stream}, {args.pairs} host pairs, {args.seconds:g} s a run")
     print(f"{'collector':14} {'rep':>3} {'asked/s':>10} {'reached/s':>10} {'sent':>10} {'accounted':>10} "
           f"{'lost':>8} {'cpu s':>7} {'ns/record':>9}  bytes", flush=True)
     for rep in range(args.repeat):
@@ -392,7 +417,7 @@ def main():
         print(f"{n:14} {spread(best[n]):40} {spread(at_ns[n], '{:.1f}'):28} {spread(ratio, '{:.2f}'):20}")
     if "tollflow" in best:
         for n in names:
-            if n.startswith("nfcapd") and all(best[n]):
+            if n.startswith(("nfcapd", "sfacctd")) and all(best[n]):
                 r = [a / b for a, b in zip(best["tollflow"], best[n])]
                 print(f"tollflow loss-free rate / {n}'s: {spread(r, '{:.2f}')}")
     if wrong:

@@ -1,6 +1,7 @@
 // The floor of the NetFlow benchmark: a bare recvmmsg loop that receives
 // version 5 datagrams and only counts the records they announce (at most 30
-// a datagram, as tollflow reads them). It asks for the receive buffer
+// a datagram, as tollflow reads them), or sFlow v5 datagrams (first word 5)
+// and counts the samples their header announces. It asks for the receive buffer
 // tollflow asks for and takes the datagrams in batches of the same size, so
 // nothing that receives the same stream on one socket can use less CPU; a
 // collector's cost per record is stated as a multiple of this loop's.
@@ -35,10 +36,23 @@ mmsghdr headers[BATCH];
 uint64_t records = 0;
 uint64_t datagrams = 0;
 
+uint32_t word(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
 void count(int n) {
   for (int i = 0; i < n; ++i) {
     const unsigned char* d = data[i];
-    if (headers[i].msg_len < 4 || d[0] != 0 || d[1] != 5) continue;
+    const unsigned length = headers[i].msg_len;
+    if (length < 4 || d[0] != 0) continue;
+    if (d[1] == 0 && length >= 28 && word(d) == 5) {
+      // sFlow: the sample count follows the agent's address (4 or 16 bytes).
+      const size_t at = word(d + 4) == 2 ? 36 : 24;
+      if (length >= at + 4) records += word(d + at);
+      ++datagrams;
+      continue;
+    }
+    if (d[1] != 5) continue;
     unsigned announced = static_cast<unsigned>(d[2] << 8 | d[3]);
     records += announced < 30 ? announced : 30;
     ++datagrams;

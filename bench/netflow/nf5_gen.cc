@@ -1,8 +1,9 @@
-// Sends NetFlow datagrams of 30 records each to 127.0.0.1 at a chosen rate
-// of records per second, with valid sequence numbers, for a while; then
-// prints how many records went out and the sum of their byte totals. Each
-// record carries one packet, so a collector's packet total is its record
-// count, and its billed bytes, in and out, sum to the octets printed.
+// Sends NetFlow datagrams of 30 records each (or sFlow datagrams of 10
+// samples) to 127.0.0.1 at a chosen rate of records per second, with valid
+// sequence numbers, for a while; then prints how many records went out and
+// the sum of their byte totals. Each record carries one packet, so a
+// collector's packet total is its record count, and its billed bytes, in and
+// out, sum to the octets printed.
 //
 //   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [VERSION]]]
 //
@@ -11,8 +12,13 @@
 // first and last switched, bytes, packets, interfaces, direction, end
 // reason, ports, protocol, flags, IP version, TOS), with the template in the
 // first datagram and again in every twentieth, as exporters refresh theirs.
+// VERSION sflow sends sFlow v5 from agent 127.0.0.1: each sample a flow
+// sample (format 1) of data source 1 at sampling rate 1, holding one raw
+// packet header record (Ethernet, 54 bytes captured: MACs, IPv4, the TCP or
+// UDP ports) of the same flow, the IP total length its byte total, the
+// datagram 28 + 10 * 120 bytes as an agent fills it.
 // Several generators at once use different engine ids (v9 source ids, IPFIX
-// domains), so that each keeps a sequence of its own.
+// domains, sFlow sub-agents), so that each keeps a sequence of its own.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,7 +35,7 @@
 namespace {
 
 constexpr int RECORDS = 30;
-constexpr size_t DATAGRAM = 24 + 48 * RECORDS;  // the largest of the three
+constexpr size_t DATAGRAM = 24 + 48 * RECORDS;  // the largest of them all
 constexpr unsigned BURST = 32;
 constexpr unsigned TEMPLATE_EVERY = 20;
 constexpr uint16_t TEMPLATE_ID = 1024;
@@ -39,6 +45,15 @@ constexpr uint16_t TEMPLATE[][2] = {{8, 4}, {12, 4}, {22, 4}, {21, 4}, {1, 4}, {
 constexpr size_t FIELDS = sizeof TEMPLATE / sizeof TEMPLATE[0];
 constexpr size_t RECORD_42 = 42;
 static_assert(20 + 8 + 4 * FIELDS + 4 + RECORD_42 * RECORDS <= DATAGRAM);
+// sFlow: the datagram header with an IPv4 agent, then each flow sample: its
+// tag and length, 8 words, and one raw header record: tag, length, 4 words
+// and the captured bytes padded to 4.
+constexpr int SAMPLES = 10;
+constexpr size_t SFLOW_HEADER = 28;
+constexpr size_t CAPTURED = 14 + 20 + 20;
+constexpr size_t RAW_RECORD = 8 + 16 + (CAPTURED + 3) / 4 * 4;
+constexpr size_t SAMPLE = 8 + 32 + RAW_RECORD;
+static_assert(SFLOW_HEADER + SAMPLE * SAMPLES <= DATAGRAM);
 
 void put16(unsigned char* p, uint16_t v) {
   p[0] = static_cast<unsigned char>(v >> 8);
@@ -127,11 +142,73 @@ size_t template_datagram(unsigned char* d, int version, uint64_t number, uint32_
   return at;
 }
 
+// Builds an sFlow datagram of SAMPLES flow samples into d; returns its
+// length.
+size_t sflow_datagram(unsigned char* d, uint32_t sequence, unsigned char sub_agent, uint32_t uptime,
+                      uint32_t sample_sequence, uint64_t flow_number, uint32_t pairs) {
+  std::memset(d, 0, SFLOW_HEADER + SAMPLE * SAMPLES);
+  put32(d, 5);
+  put32(d + 4, 1);  // IPv4 agent
+  put32(d + 8, 0x7F000001u);
+  put32(d + 12, sub_agent);
+  put32(d + 16, sequence);
+  put32(d + 20, uptime);
+  put32(d + 24, SAMPLES);
+  size_t at = SFLOW_HEADER;
+  for (int s = 0; s < SAMPLES; ++s, at += SAMPLE) {
+    unsigned char* p = d + at;
+    const uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
+    const uint32_t ip_length = 64 + pair % 1400;
+    const bool udp = (pair & 1) != 0;
+    put32(p, 1);  // enterprise 0, flow sample
+    put32(p + 4, static_cast<uint32_t>(SAMPLE - 8));
+    put32(p + 8, sample_sequence++);
+    put32(p + 12, 1);                      // data source: ifIndex 1
+    put32(p + 16, 1);                      // sampling rate
+    put32(p + 20, sample_sequence);        // sample pool
+    put32(p + 24, 0);                      // drops
+    put32(p + 28, 1 + pair % 4);           // input
+    put32(p + 32, 9);                      // output
+    put32(p + 36, 1);                      // one flow record
+    unsigned char* r = p + 40;
+    put32(r, 1);  // raw packet header
+    put32(r + 4, static_cast<uint32_t>(RAW_RECORD - 8));
+    put32(r + 8, 1);                       // Ethernet
+    put32(r + 12, 14 + ip_length + 4);     // frame length, FCS included
+    put32(r + 16, 4);                      // stripped: the FCS
+    put32(r + 20, static_cast<uint32_t>(CAPTURED));
+    unsigned char* f = r + 24;
+    // Locally administered MACs: 02:00:00:00:00:01 from 02:00:00:00:00:02.
+    f[0] = 0x02;
+    f[5] = 0x01;
+    f[6] = 0x02;
+    f[11] = 0x02;
+    put16(f + 12, 0x0800);
+    unsigned char* ip = f + 14;
+    ip[0] = 0x45;
+    put16(ip + 2, static_cast<uint16_t>(ip_length));
+    ip[8] = 64;
+    ip[9] = udp ? 17 : 6;
+    put32(ip + 12, 0x0A000000u | (pair & 0xFFFFFFu));    // 10.x.y.z, served
+    put32(ip + 16, 0xC6336400u | ((pair >> 4) & 0xFFu));  // 198.51.100.z
+    unsigned char* l4 = ip + 20;
+    put16(l4, static_cast<uint16_t>(1024 + pair % 50000));
+    put16(l4 + 2, 443);
+    if (udp) {
+      put16(l4 + 4, static_cast<uint16_t>(ip_length - 20));
+    } else {
+      l4[12] = 0x50;
+      l4[13] = 0x18;
+    }
+  }
+  return at;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID]]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [5|9|10|sflow]]]\n", argv[0]);
     return 2;
   }
   const int port = atoi(argv[1]);
@@ -139,7 +216,8 @@ int main(int argc, char** argv) {
   const double duration = atof(argv[3]);
   const uint32_t pairs = argc > 4 ? static_cast<uint32_t>(atol(argv[4])) : 4096;
   const unsigned char engine_id = static_cast<unsigned char>(argc > 5 ? atoi(argv[5]) : 0);
-  const int version = argc > 6 ? atoi(argv[6]) : 5;
+  const bool sflow = argc > 6 && strcmp(argv[6], "sflow") == 0;
+  const int version = sflow ? 5 : argc > 6 ? atoi(argv[6]) : 5;
   if (port <= 0 || port > 65535 || rate <= 0 || duration <= 0 || duration > 600 || pairs == 0 ||
       (version != 5 && version != 9 && version != 10)) {
     fprintf(stderr, "bad arguments\n");
@@ -169,10 +247,16 @@ int main(int argc, char** argv) {
   }
 
   uint32_t sequence = 0;
+  uint32_t sample_sequence = 0;
   uint64_t flow_number = 0;
+  // Records (samples) a datagram carries, and the sequence numbers it takes:
+  // records in v5 and IPFIX, one in v9 and sFlow (whose samples count their
+  // own).
+  const int per_datagram = sflow ? SAMPLES : RECORDS;
+  const uint32_t step = version == 9 || sflow ? 1 : RECORDS;
   uint64_t sent_records = 0, send_errors = 0;
   const double start = seconds_now();
-  const double datagrams_per_second = rate / RECORDS;
+  const double datagrams_per_second = rate / per_datagram;
   uint64_t datagrams_due_total = static_cast<uint64_t>(datagrams_per_second * duration);
   uint64_t datagrams_sent = 0;
 
@@ -193,6 +277,14 @@ int main(int argc, char** argv) {
     const uint32_t uptime = static_cast<uint32_t>(elapsed * 1000.0) + 1000;
     for (unsigned b = 0; b < burst; ++b) {
       unsigned char* d = buffers[b];
+      if (sflow) {
+        vectors[b].iov_len =
+            sflow_datagram(d, sequence, engine_id, uptime, sample_sequence, flow_number, pairs);
+        flow_number += SAMPLES;
+        sample_sequence += SAMPLES;
+        sequence += 1;
+        continue;
+      }
       if (version != 5) {
         vectors[b].iov_len = template_datagram(d, version, datagrams_sent + b, sequence, engine_id, uptime,
                                                flow_number, pairs);
@@ -202,6 +294,7 @@ int main(int argc, char** argv) {
       }
       put16(d, 5);
       put16(d + 2, RECORDS);
+      vectors[b].iov_len = DATAGRAM;
       put32(d + 4, uptime);
       put32(d + 8, static_cast<uint32_t>(time(nullptr)));
       put32(d + 12, 0);
@@ -232,8 +325,6 @@ int main(int argc, char** argv) {
       sequence += RECORDS;
     }
     int n = sendmmsg(fd, headers, burst, 0);
-    // Sequence numbers a datagram takes: records in v5 and IPFIX, one in v9.
-    const uint32_t step = version == 9 ? 1 : RECORDS;
     if (n < 0) {
       if (errno != ENOBUFS && errno != EAGAIN) {
         perror("sendmmsg");
@@ -242,14 +333,17 @@ int main(int argc, char** argv) {
       ++send_errors;
       // Not sent: the sequence numbers of this burst are reused.
       sequence -= step * burst;
-      flow_number -= static_cast<uint64_t>(RECORDS) * burst;
+      sample_sequence -= static_cast<uint32_t>(SAMPLES) * (sflow ? burst : 0);
+      flow_number -= static_cast<uint64_t>(per_datagram) * burst;
       continue;
     }
     // A partial send: the rest of the burst is built again next time.
-    sequence -= step * (burst - static_cast<unsigned>(n));
-    flow_number -= static_cast<uint64_t>(RECORDS) * (burst - static_cast<unsigned>(n));
+    const unsigned unsent = burst - static_cast<unsigned>(n);
+    sequence -= step * unsent;
+    sample_sequence -= static_cast<uint32_t>(SAMPLES) * (sflow ? unsent : 0);
+    flow_number -= static_cast<uint64_t>(per_datagram) * unsent;
     datagrams_sent += static_cast<uint64_t>(n);
-    sent_records += static_cast<uint64_t>(n) * RECORDS;
+    sent_records += static_cast<uint64_t>(n) * static_cast<uint64_t>(per_datagram);
   }
   double took = seconds_now() - start;
   printf("sent %llu records in %.3f s (%.0f records/s), %llu send retries\n",

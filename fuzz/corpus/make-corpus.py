@@ -19,9 +19,13 @@
                         agent, lengths and counts that lie
     netflow_templates/  the NetFlow v9 and IPFIX datagrams softflowd sent for
                         the unit tests (tests/fixtures/netflow/softflowd-*.hex),
+                        the first v9 and IPFIX datagrams pmacctd's nfprobe
+                        exports sampled 1 in 4 (when pmacctd is installed),
                         and crafted ones: variable-length and enterprise
                         fields, withdrawals, options, 64-bit counters, both
-                        address families in one template
+                        address families in one template, each form of
+                        sampling an options record announces (Cisco's
+                        n-out-of-N among them), a v5 header's interval
     read_config/        the example configurations and those of the tests
     compressor_params/  the compactor's view of the same files, and its cuts
 
@@ -250,6 +254,41 @@ def netflow_templates():
     # More templates in one message than an exporter's share of the store.
     flood = b"".join(struct.pack("!HH", 256 + i, len(plain)) + fields(plain) for i in range(600))
     items.append(("ipfix-template-flood", message(10, [(2, flood), (256, record)])))
+    # The sampling an options record announces, in each of its forms, for
+    # the flow records after it that name their sampler by selectorId (302)
+    # or FLOW_SAMPLER_ID (48), or carry their own samplingInterval (34).
+    by_selector = plain + [(302, 4)]
+    by_sampler = plain + [(48, 1)]
+    own_interval = plain + [(48, 1), (34, 4)]
+    sampled = lambda sampler, size: record + struct.pack("!I" if size == 4 else "!B", sampler)
+    u = lambda fmt, *v: struct.pack("!" + fmt, *v)
+    sampling_forms = [
+        # Cisco's random n-out-of-N: size 1 of population 256 beside a
+        # packet interval of 1; its records are scaled by 256.
+        ("cisco-n-of-256", [(302, 4), (304, 2), (305, 4), (309, 4), (310, 4)], u("IHIII", 1, 3, 1, 1, 256)),
+        ("packet-interval-space", [(302, 4), (305, 4), (306, 4)], u("III", 1, 1, 9)),
+        ("probability", [(302, 4), (304, 2), (311, 8)], u("IHd", 1, 5, 0.125)),
+        ("probability-zero", [(302, 4), (304, 2), (311, 8)], u("IHd", 1, 4, 0.0)),
+        ("population-without-size", [(302, 4), (304, 2), (310, 4)], u("IHI", 1, 3, 256)),
+        ("sampling-interval", [(302, 4), (34, 4)], u("II", 1, 100)),
+    ]
+    for name, option_fields, values in sampling_forms:
+        opts = struct.pack("!HHH", 257, len(option_fields) + 1, 1) + fields([(144, 4)] + option_fields)
+        items.append(("ipfix-sampling-%s" % name, message(10, [
+            (2, struct.pack("!HH", 256, len(by_selector)) + fields(by_selector)), (3, opts),
+            (257, u("I", 0) + values), (256, sampled(1, 4) + sampled(2, 4))])))
+    # v9 as pmacctd announces it (sampler id, mode, random interval), two
+    # samplers, and a record with an interval of its own that wins.
+    v9_opts = struct.pack("!HHH", 257, 4, 12) + fields([(1, 4), (48, 1), (49, 1), (50, 4)])
+    items.append(("v9-sampling-two-samplers", message(9, [
+        (0, struct.pack("!HH", 256, len(by_sampler)) + fields(by_sampler) +
+         struct.pack("!HH", 258, len(own_interval)) + fields(own_interval)),
+        (1, v9_opts), (257, u("IBBI", 0, 1, 2, 4) + u("IBBI", 0, 2, 2, 100) + b"\0\0"),
+        (256, sampled(1, 1) + sampled(2, 1) + sampled(3, 1)), (258, sampled(1, 1) + u("I", 1000))], domain=7)))
+    items += [("nfprobe-v%d-sampled-%02d" % (v, i), d) for v in (9, 10) for i, d in enumerate(nfprobe_datagrams(v, 2))]
+    # v5 with the sampling field of its header: mode 1, interval 4.
+    items.append(("v5-sampled", nf5.datagram(2, [nf5.record("10.0.0.5", "8.8.8.8", 3, 1500, 40000, 443, 6)],
+                                             sampling=0x4004)))
     items.append(("v5-pair", nf5.datagram(1, [nf5.record("10.0.0.5", "8.8.8.8", 3, 1500, 40000, 443, 6)])))
     items.append(("empty", b""))
     write_all(out, items)
@@ -392,10 +431,11 @@ def compressor_params():
     write_all(out, items)
 
 
-def sfprobe_datagrams(rate, limit):
-    """The first datagrams pmacctd's sfprobe exports for nf5.py's capture."""
+def pmacctd_datagrams(plugin, limit):
+    """The first datagrams pmacctd exports for nf5.py's capture through the
+    plugin configuration PLUGIN (its lines, "%(port)d" the receiver's port)."""
     if shutil.which("pmacctd") is None:
-        print("pmacctd missing: its sFlow datagrams are left out", file=sys.stderr)
+        print("pmacctd missing: its datagrams are left out", file=sys.stderr)
         return []
     with tempfile.TemporaryDirectory() as work:
         replay = os.path.join(work, "replay.pcap")
@@ -406,8 +446,7 @@ def sfprobe_datagrams(rate, limit):
         port = sock.getsockname()[1]
         conf = os.path.join(work, "pmacctd.conf")
         with open(conf, "w") as f:
-            f.write("daemonize: false\npcap_savefile: %s\nplugins: sfprobe\n"
-                    "sfprobe_receiver: 127.0.0.1:%d\nsampling_rate: %d\n" % (replay, port, rate))
+            f.write("daemonize: false\npcap_savefile: %s\n" % replay + plugin % {"port": port})
         subprocess.run(["pmacctd", "-f", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60, check=True)
         got = []
@@ -417,6 +456,20 @@ def sfprobe_datagrams(rate, limit):
         except socket.timeout:
             pass
         return got
+
+
+def sfprobe_datagrams(rate, limit):
+    """The first datagrams pmacctd's sfprobe exports for nf5.py's capture."""
+    return pmacctd_datagrams("plugins: sfprobe\nsfprobe_receiver: 127.0.0.1:%%(port)d\nsampling_rate: %d\n" % rate,
+                             limit)
+
+
+def nfprobe_datagrams(version, limit):
+    """The first datagrams pmacctd's nfprobe exports for nf5.py's capture as
+    v9 or IPFIX sampled 1 in 4: an options record of the sampler (id, mode,
+    random interval), then flow records that name it."""
+    return pmacctd_datagrams("plugins: nfprobe\nnfprobe_receiver: 127.0.0.1:%%(port)d\nnfprobe_version: %d\n"
+                             "sampling_rate: 4\n" % version, limit)
 
 
 def sflow_crafted():

@@ -11,6 +11,7 @@
 ns_enter "$@"
 need_tools pmacctd tshark tcpdump mariadbd
 . "$TOLLMARK_SOURCE/tests/lib/mariadb.sh"
+. "$(dirname "$0")/pmacctd_lib.sh"
 
 bin=$TOLLMARK_BIN/tollflow
 nf5="python3 $TOLLMARK_FIXTURES/netflow/nf5.py"
@@ -33,26 +34,9 @@ conf() {  # conf LINES...
 # writes to the database) must agree with the samples tshark decodes.
 sample_as() {
   local name=$1 rate=$2 to=$3 output=${4:-text}
-  rm -f "$w/log" "$w/debug"
-  ns_start "$name-tcpdump" tcpdump -i lo -U -n -Z root -w "$w/$name.pcap" udp dst port "$to"
-  local sniffer=$NS_PID
-  ns_check "$name: capture ready" ns_wait_grep "$w/$name-tcpdump.err" "listening on lo"
-  ns_log_mark
-  ns_start "$name-agent" "$bin"
-  local agent=$NS_PID
-  ns_check "$name: agent listening" ns_wait_log "tollflow[$agent]: listening port $port"
-  ns_check "$name: agent listening for sFlow" ns_log_has "tollflow[$agent]: listening sFlow port $sflowport"
-  printf 'daemonize: false\npcap_savefile: %s\nplugins: sfprobe\nsfprobe_receiver: 127.0.0.1:%s\nsampling_rate: %s\n' \
-    "$w/replay.pcap" "$to" "$rate" >"$w/$name.pmacctd.conf"
-  ns_start "$name-pmacctd" pmacctd -f "$w/$name.pmacctd.conf"
-  ns_wait_exit "$NS_PID" 60
-  ns_expect_eq "$name: pmacctd status" "$NS_STATUS" 0
-  # Every datagram sent was captured: the sample sequence numbers run on.
-  ns_check "$name: datagrams captured" _ns_poll 10 sh -c \
-    "[ \$(tshark -r '$w/$name.pcap' 2>/dev/null | wc -l) -ge 1 ]"
-  ns_stop "$agent" TERM 30
-  ns_expect_eq "$name: agent status after SIGTERM" "$NS_STATUS" 0
-  ns_stop "$sniffer" INT
+  pmacctd_export "$name" "$to" "plugins: sfprobe" "sfprobe_receiver: 127.0.0.1:$to" "sampling_rate: $rate"
+  ns_check "$name: agent listening for sFlow" ns_log_has "tollflow[$AGENT]: listening sFlow port $sflowport"
+  pmacctd_finish "$name"
   $samples "$w/$name.pcap" "$to" >"$w/$name.samples"
   $samples --raw "$w/$name.pcap" "$to" >"$w/$name.raw"
   ns_check "$name: samples decoded" test -s "$w/$name.samples"
@@ -60,7 +44,6 @@ sample_as() {
   # What the samples carried times their rate; the alternation does not
   # touch samples.
   $nf5 expect-records "10.1.0.0/16,2001:db8:1::/48:off" "$w/$name.samples" >"$w/$name.expected"
-  cp "$w/debug" "$w/$name.debug"
   [ "$output" = db ] && return
   cut -f3- "$w/log" | sort >"$w/$name.got"
   ns_check "$name: text log agrees with the samples times their rate" diff -u "$w/$name.expected" "$w/$name.got"

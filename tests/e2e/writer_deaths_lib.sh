@@ -271,25 +271,43 @@ RACE_PAIRS=3000
 # SIGTERM to the agent, then the first writer child that starts after it
 # (its marker appears) is killed $1 ms later ("-": left alone); prints its pid.
 _stop_with_last_writer_killed() {
-  python3 - "$agent" "$AGENT" "$1" <<'KILLER'
-import os, signal, sys, time
-agent, prefix, delay = int(sys.argv[1]), sys.argv[2] + ".write.", sys.argv[3]
+  python3 - "$agent" "$AGENT" "$1" "$DEBUG_LOG" <<'KILLER'
+import os, re, signal, sys, time
+agent, prefix, delay, debug_log = int(sys.argv[1]), sys.argv[2] + ".write.", sys.argv[3], sys.argv[4]
 before = {n for n in os.listdir("/tmp") if n.startswith(prefix)}
+try:
+    offset = os.path.getsize(debug_log)
+except OSError:
+    offset = 0
+# The writer shows by its marker while it works; one that ends before this
+# loop looks (a busy machine) is still named by the agent's "writepid is N".
+def from_debug_log():
+    try:
+        with open(debug_log, "rb") as f:
+            f.seek(offset)
+            found = re.findall(rb"writepid is (\d+)", f.read())
+    except OSError:
+        return None
+    return int(found[0]) if found else None
 os.kill(agent, signal.SIGTERM)
 deadline = time.monotonic() + 60
-while time.monotonic() < deadline:
+pid = None
+while pid is None and time.monotonic() < deadline:
     for name in os.listdir("/tmp"):
         if name.startswith(prefix) and name not in before:
             pid = int(name[len(prefix):])
-            if delay != "-":
-                time.sleep(float(delay) / 1000)
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            print(pid)
-            sys.exit(0)
-sys.exit(1)
+            break
+    else:
+        pid = from_debug_log()
+if pid is None:
+    sys.exit(1)
+if delay != "-":
+    time.sleep(float(delay) / 1000)
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+print(pid)
 KILLER
 }
 

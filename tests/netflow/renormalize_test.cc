@@ -98,6 +98,15 @@ TEST_F(renormalize, EachFormOfAnnouncementGivesItsRate) {
       {"selectorAlgorithm 5 with probability 1/8", {{302, 4}, {304, 2}, {311, 8}},
        join({number(1, 4), number(5, 2), number(0x3FC0000000000000ull, 8)}), 8},
       {"population without a size", {{302, 4}, {304, 2}, {310, 4}}, join({number(1, 4), number(3, 2), number(256, 4)}), 0},
+      // Fields of 8 bytes: interval and space whose sum does not fit, a
+      // population rounded without a sum, and a probability too small (a
+      // denormal) to give a rate.
+      {"packet interval and space of 8 bytes", {{302, 4}, {305, 8}, {306, 8}},
+       join({number(1, 4), number(1ull << 63, 8), number(1ull << 63, 8)}), 2},
+      {"population of 8 bytes", {{302, 4}, {304, 2}, {309, 8}, {310, 8}},
+       join({number(1, 4), number(3, 2), number(1ull << 40, 8), number(UINT64_MAX, 8)}), 1ull << 24},
+      {"probability below 1 in 2^32", {{302, 4}, {304, 2}, {311, 8}},
+       join({number(1, 4), number(5, 2), number(1, 8)}), 0},
       {"interval 0", {{48, 1}, {50, 4}}, join({number(1, 1), number(0, 4)}), 0},
   };
   for (const options_case& c : cases) {
