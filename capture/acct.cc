@@ -13,18 +13,14 @@ namespace {
 // A capture file is read to its end, and that ends the run; a live capture
 // is read whenever the loop finds its descriptor readable. After the frames
 // of one read, a reaped writer or resumed writing may flush a full table.
-void packet_loop() {
+void packet_loop(record_table& table) {
   if (offline_file != nullptr) on_capture(read_capture_file());
-  daemon_run(main_loop(), CAPTURE_TIMEOUT_MS, flush_if_full);
+  daemon_run(main_loop(), CAPTURE_TIMEOUT_MS, [&table] { flush_if_full(table); });
 }
 
 }  // namespace
 
-void do_acct() {
-  if (core_start() != 0) {
-    sys_log(LOG_ERR, "out of memory");
-    main_loop().stop(0);
-    return;
-  }
-  packet_loop();
+void do_acct(record_table& table) {
+  core_start(table);
+  packet_loop(table);
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -132,13 +133,18 @@ long long held_by_kernel(live_capture& c) {
 // early flush after a read, a tick, a hand-over, the stop) only with every
 // frame read so far registered, as without the ring. The early flush comes
 // after the read, not after a frame.
-void no_flush_within_a_read() {}
-frame_batch live_batch{no_flush_within_a_read, ring_use::any_table};
+void no_flush_within_a_read(record_table&) {}
+
+// The table the frames go to, the agent's own, from init_capture on, and
+// the two roads of frames into it.
+record_table* frames_table = nullptr;
+std::optional<frame_batch> live_batch;
+std::optional<frame_batch> offline_batch;
 
 // Reads up to max_frames frames of the live capture; libpcap's count, or -1.
 int read_live(int max_frames) {
   const int got = pcap_dispatch(live.handle.get(), max_frames, do_packet, user_of(live));
-  live_batch.finish();
+  live_batch->finish();
   return got;
 }
 
@@ -340,13 +346,13 @@ void wait_for_children() {
 // only once while the table stays full.
 bool child_outlasted_wait = false;
 
-void flush_full_table_offline() {
+void flush_full_table_offline(record_table& table) {
   if (!child_outlasted_wait) {
     wait_for_children();
     child_outlasted_wait = writing || dumping;
   }
-  flush_if_full();
-  if (!table_full) child_outlasted_wait = false;
+  flush_if_full(table);
+  if (!table.table_full) child_outlasted_wait = false;
 }
 
 // The ticks one gap of capture time can need: enough for every record to
@@ -360,18 +366,17 @@ time_t gap_ticks() {
 // capture time: a tick may flush, so the frames before it are registered
 // first, and so is the batch at the end of every dispatch, before the main
 // loop runs.
-frame_batch offline_batch{flush_full_table_offline};
 time_t offline_batch_second = 0;
 
 // One frame of a capture file: the clock first follows its time stamp.
 void offline_frame(u_char*, const struct pcap_pkthdr* h, const u_char* data) {
   if (h->ts.tv_sec != offline_batch_second) {
-    offline_batch.finish();
+    offline_batch->finish();
     offline_batch_second = h->ts.tv_sec;
   }
   // Nearly every frame finds the clock at its second already: no call.
-  if (!clock_started || now < h->ts.tv_sec) offline_clock_advance(h->ts.tv_sec);
-  offline_batch.take(data, h->caplen, h->len);
+  if (!clock_started || frames_table->now < h->ts.tv_sec) offline_clock_advance(h->ts.tv_sec);
+  offline_batch->take(data, h->caplen, h->len);
 }
 
 }  // namespace
@@ -385,7 +390,7 @@ capture_event read_capture_file() {
     if (loop.stopped()) return capture_event::ready;
     // libpcap's own loop over the frames rather than a call for each one.
     const int got = pcap_dispatch(reading, OFFLINE_SIGNAL_INTERVAL, offline_frame, nullptr);
-    offline_batch.finish();
+    offline_batch->finish();
     if (got > 0) continue;
     if (got == 0) {
       DBG(DBG_STATE, "end of capture file %s\n", offline_file);
@@ -405,10 +410,10 @@ void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p) {
     ++from.read;
     if (t > from.latest) from.latest = t;
     if (!from.window.holds(t)) return;
-    live_batch.take(p, h->caplen, h->len);
+    live_batch->take(p, h->caplen, h->len);
     return;
   }
-  handle_frame(p, h->caplen, h->len);
+  handle_frame(*frames_table, p, h->caplen, h->len);
 }
 
 int check_capture_device() {
@@ -431,7 +436,12 @@ capture_event open_capture() {
   return capture_event::ready;
 }
 
-capture_event init_capture() {
+capture_event init_capture(record_table& table) {
+  if (frames_table != &table) {
+    frames_table = &table;
+    live_batch.emplace(table, no_flush_within_a_read, ring_use::any_table);
+    offline_batch.emplace(table, flush_full_table_offline);
+  }
   reading = nullptr;
   if (check_capture_device() != 0) return capture_event::no_device;
   capture_reason why;
@@ -477,7 +487,7 @@ capture_event reopen_capture(std::string device, const std::function<void()>& be
   if (offline_file != nullptr || !live.handle) {
     // A capture file goes on where it was.
     if (between) between();
-    return offline_file == nullptr ? init_capture() : capture_event::ready;
+    return offline_file == nullptr ? init_capture(*frames_table) : capture_event::ready;
   }
   const capture_ns opening = clock_now();
   capture_reason why;
@@ -517,21 +527,22 @@ void exit_capture() {
 }
 
 void offline_clock_advance(time_t frame_time) {
+  record_table& table = *frames_table;
   if (!clock_started) {
     clock_started = true;
-    now = frame_time;
+    table.now = frame_time;
     return;
   }
   time_t ticks = 0;
   const time_t limit = gap_ticks();
   // After a stop was asked for, the clock waits for the stop.
   const event_loop& loop = main_loop();
-  while (now < frame_time && !loop.stopped()) {
-    if (++ticks > limit && now < frame_time - 1) now = frame_time - 1;
+  while (table.now < frame_time && !loop.stopped()) {
+    if (++ticks > limit && table.now < frame_time - 1) table.now = frame_time - 1;
     wait_for_children();
-    const time_t before = now;
-    alarm_handler(SIGALRM);
+    const time_t before = table.now;
+    alarm_handler(*frames_table, SIGALRM);
     // The tick advances the clock; should it not, this loop still ends.
-    if (now <= before) now = before + 1;
+    if (table.now <= before) table.now = before + 1;
   }
 }

@@ -62,34 +62,34 @@ uint32_t capture_device_number() {
 namespace {
 
 // Out of the IPv4 road's way: an IPv6 frame costs the IPv4 frames nothing.
-[[gnu::noinline]] void handle_frame6(const uint8_t* buf, uint32_t caplen, uint32_t wirelen, const config& c,
+[[gnu::noinline]] void handle_frame6(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen, const config& c,
                                      uint32_t device) {
   std::optional<traffic_key6> key = decode_frame6(buf, caplen, wirelen);
   if (!key) {
-    ++packets->ignored;
+    ++table.stats.ignored;
     return;
   }
-  packets->length_from_frame += key->size_from_frame;
-  const rules_outcome outcome = frame_rules.apply6(*key, c, *packets);
+  table.stats.length_from_frame += key->size_from_frame;
+  const rules_outcome outcome = frame_rules.apply6(*key, c, table.stats);
   if (outcome.verdict != rules_verdict::registered) return;
-  register_packet6(*key, device, nullptr, outcome.dir);
+  table.register_packet6(*key, device, nullptr, outcome.dir);
 }
 
 // The road of a decoded IPv4 frame from the rules on; icmp() gives the
 // frame's icmp_id, which only the masquerade stage asks for.
 template <typename Icmp>
-[[gnu::always_inline]] inline void account_key(traffic_key key, const Icmp& icmp, uint32_t device) {
+[[gnu::always_inline]] inline void account_key(record_table& table, traffic_key key, const Icmp& icmp, uint32_t device) {
   const config& c = *cfg;
   // At the frame's turn, so that a ring of frames counts as one by one.
-  packets->length_from_frame += key.size_from_frame;
-  const rules_outcome outcome = frame_rules.apply(key, c, *packets);
+  table.stats.length_from_frame += key.size_from_frame;
+  const rules_outcome outcome = frame_rules.apply(key, c, table.stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
   // The rules and the direction have seen the addresses as captured: a
   // masqueraded connection is served, and directed, by the external address.
   if (key.src == c.masqif || key.dst == c.masqif) remap_nat(key, c.masqif, icmp());
 
-  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport,
+  table.register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport,
                   key.size, device, nullptr, outcome.dir);
 }
 
@@ -97,30 +97,30 @@ template <typename Icmp>
 
 uint32_t ring_hints_from = 8192;
 
-void handle_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
-  handle_frame_on(buf, caplen, wirelen, capture_device_number());
+void handle_frame(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+  handle_frame_on(table, buf, caplen, wirelen, capture_device_number());
 }
 
-void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device) {
+void handle_frame_on(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device) {
   std::optional<traffic_key> key = decode_frame(buf, caplen, wirelen);
   if (!key) {
     // Without an IPv6 served network an IPv6 frame is one more frame that is
     // not IPv4.
     if (ipv6_frame_type(buf, caplen) && accounts_ipv6(*cfg))
-      handle_frame6(buf, caplen, wirelen, *cfg, device);
+      handle_frame6(table, buf, caplen, wirelen, *cfg, device);
     else
-      ++packets->ignored;
+      ++table.stats.ignored;
     return;
   }
-  account_key(*key, [&] { return icmp_id(buf, caplen, *key); }, device);
+  account_key(table, *key, [&] { return icmp_id(buf, caplen, *key); }, device);
 }
 
 void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen, wirelen);
   if (!key || !wants_ring()) {
     finish();
-    handle_frame_on(buf, caplen, wirelen, device());
-    if (table_full) early_flush();
+    handle_frame_on(table_, buf, caplen, wirelen, device());
+    if (table_.table_full) early_flush();
     return;
   }
   // The identifier is read now, while the bytes are at hand; the
@@ -131,14 +131,14 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wir
   // Each frame before it in the ring turns the alternation once: a frame
   // whose own turn will skip it gets no hints.
   w.ticket = frame_rules.alternation_may_register(*cfg, waiting_)
-                 ? traffic_table_prefetch(key->src, key->dst, key->proto, device())
+                 ? table_.prefetch(key->src, key->dst, key->proto, device())
                  : 0;
   ++waiting_;
   // The slot of the frame RECORD_AFTER places back has had time to come:
   // its record is fetched now, and the oldest frame, whose record had as
   // long, takes its turn once the ring is full.
   if (waiting_ > RECORD_AFTER)
-    traffic_table_prefetch_record(frames_[(first_ + waiting_ - 1 - RECORD_AFTER) % FRAMES].ticket);
+    table_.prefetch_record(frames_[(first_ + waiting_ - 1 - RECORD_AFTER) % FRAMES].ticket);
   if (waiting_ == FRAMES) {
     // Its place is taken again only by the next frame.
     const waiting_frame& oldest = frames_[first_];
@@ -147,22 +147,22 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wir
     // The device's number as it is at the frame's turn: an early flush
     // while the frame waited may have given the number it had to another
     // name.
-    account_key(oldest.key, [&] { return oldest.icmp_id; }, device());
-    if (table_full) early_flush();
+    account_key(table_, oldest.key, [&] { return oldest.icmp_id; }, device());
+    if (table_.table_full) early_flush();
   }
 }
 
 void frame_batch::finish_waiting() {
   const unsigned n = waiting_;
   for (unsigned i = n > RECORD_AFTER ? n - RECORD_AFTER : 0; i < n; ++i)
-    traffic_table_prefetch_record(frames_[(first_ + i) % FRAMES].ticket);
+    table_.prefetch_record(frames_[(first_ + i) % FRAMES].ticket);
   // Emptied first: the frames are copied out one by one.
   const unsigned start = first_;
   waiting_ = 0;
   first_ = 0;
   for (unsigned i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
-    account_key(w.key, [&] { return w.icmp_id; }, device());
-    if (table_full) early_flush();
+    account_key(table_, w.key, [&] { return w.icmp_id; }, device());
+    if (table_.table_full) early_flush();
   }
 }

@@ -22,11 +22,11 @@ extern accounting_rules frame_rules;
 // the rules' IPv6 alternation, register_packet6; no masquerade); any other
 // frame that is not a readable IPv4 frame counts as ignored. Reads nothing at or beyond
 // buf + caplen, allocates nothing when the record exists, makes no system
-// call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg
-// and packets.
-void handle_frame(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
+// call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg;
+// counts into the table's statistics.
+void handle_frame(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 // The same with the capture device's number given.
-void handle_frame_on(const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device);
+void handle_frame_on(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device);
 // The number of the configuration's capture device (the head of its device
 // list), by which its records name it (common/base/name_table.h).
 uint32_t capture_device_number();
@@ -65,14 +65,14 @@ extern uint32_t ring_hints_from;
 
 class frame_batch {
  public:
-  explicit frame_batch(void (*after_frame)(), ring_use use = ring_use::large_tables)
-      : after_frame_(after_frame), use_(use) {}
+  frame_batch(record_table& table, void (*after_frame)(record_table&), ring_use use = ring_use::large_tables)
+      : table_(table), after_frame_(after_frame), use_(use) {}
 
   // The small table's road stays as short as without the ring.
   void take(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
     if (waiting_ == 0 && !wants_ring()) {
-      handle_frame_on(buf, caplen, wirelen, device());
-      if (table_full) early_flush();
+      handle_frame_on(table_, buf, caplen, wirelen, device());
+      if (table_.table_full) early_flush();
       return;
     }
     take_waiting(buf, caplen, wirelen);
@@ -94,7 +94,7 @@ class frame_batch {
     uint64_t ticket;
   };
 
-  bool wants_ring() const { return use_ == ring_use::any_table || traffic_table_wants_hints(ring_hints_from); }
+  bool wants_ring() const { return use_ == ring_use::any_table || table_.wants_hints(ring_hints_from); }
   void take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
   void finish_waiting();
   uint32_t device() {
@@ -105,11 +105,12 @@ class frame_batch {
     return device_;
   }
   void early_flush() {
-    after_frame_();
+    after_frame_(table_);
     device_known_ = false;
   }
 
-  void (*after_frame_)();
+  record_table& table_;
+  void (*after_frame_)(record_table&);
   ring_use use_;
   uint32_t device_ = 0;
   bool device_known_ = false;

@@ -72,9 +72,10 @@ int main(int argc, char* argv[]) {
   open_system_log();
   sys_log(LOG_INFO, "Tollmark (Ethernet) network agent started");
 
-  std::string reason;
-  cfg = read_config(fname, reader_flavor::tolleth, &reason);
-  if (!cfg) return abort_start("error reading config file %s: %s\n", fname, reason.c_str());
+  config_reading reading = read_config(fname, reader_flavor::tolleth);
+  log_config_messages(reading);
+  if (!reading.record) return abort_start("error reading config file %s: %s\n", fname, reading.reason.c_str());
+  cfg = take_config_reading(std::move(reading));
   log_password_file_warning(fname, !cfg->mysqlpassword.empty());
   // Without a device the capture loop would have nothing to read from.
   if (check_capture_device() != 0) return abort_start();
@@ -111,11 +112,14 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  signal_setup();
+  // The agent's traffic table: every frame, flush and child of this run
+  // works on it.
+  record_table table;
+  signal_setup(table);
   if (live) start_nat_source(cfg->masqif);
-  on_capture(init_capture());
-  if (!main_loop().stopped()) do_acct();
+  on_capture(init_capture(table));
+  if (!main_loop().stopped()) do_acct(table);
   // Every way the agent ends comes back here: a stop signal, or a capture
   // that cannot go on.
-  return daemon_stop(main_loop().stop_code());
+  return daemon_stop(table, main_loop().stop_code());
 }

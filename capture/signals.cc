@@ -5,7 +5,6 @@
 
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "capture/conntrack.h"
 #include "capture/tolleth.h"
@@ -24,26 +23,26 @@ namespace {
 
 // SIGHUP: the new record replaces the old one only once it has been read
 // and has a device to capture on; otherwise the agent goes on with what it
-// had, capture included.
+// had, capture, debug level and line list included, since only a record it
+// takes brings its level and lines with it.
 void reread_config() {
   DBG(DBG_STATE, "received SIGHUP, rereading config\n");
-  const int previous_level = debug_level;
-  std::vector<dev2line_entry> previous_lines = dev2line;
-  std::string reason;
-  config_ptr fresh = fname != nullptr ? read_config(fname, reader_flavor::tolleth, &reason) : nullptr;
-  if (fresh == nullptr && fname != nullptr)
-    sys_log(LOG_ERR, "error reading config file %s: %s\n", fname, reason.c_str());
-  if (fresh != nullptr && fresh->promisc.empty()) {
-    sys_log(LOG_ERR, "no capture device configured (no \"device\" line in %s)\n", fname);
-    fresh.reset();
+  config_reading reading;
+  if (fname != nullptr) {
+    reading = read_config(fname, reader_flavor::tolleth);
+    log_config_messages(reading);
+    if (!reading.record) sys_log(LOG_ERR, "error reading config file %s: %s\n", fname, reading.reason.c_str());
   }
-  if (fresh == nullptr) {
-    debug_level = previous_level;
-    dev2line = std::move(previous_lines);
+  if (reading.record && reading.record->promisc.empty()) {
+    sys_log(LOG_ERR, "no capture device configured (no \"device\" line in %s)\n", fname);
+    reading.record.reset();
+  }
+  if (!reading.record) {
     sys_log(LOG_ERR, "rereading %s failed, keeping the previous configuration\n",
             fname != nullptr ? fname : "the configuration");
     return;
   }
+  config_ptr fresh = take_config_reading(std::move(reading));
   std::string device = fresh->promisc.front().name;
   const uint32_t previous_masqif = cfg ? cfg->masqif : 0;
   // The old handle's frames are read under the configuration they came in with.
@@ -73,15 +72,15 @@ bool signal_keeps_default(int sig) {
   }
 }
 
-void signal_setup() {
+void signal_setup(record_table& table) {
   event_loop& loop = main_loop();
   for (int sig = 1; sig <= 63; ++sig)
     if (!signal_keeps_default(sig)) loop.on_signal(sig, signal_ignore);
   // The stop runs once the loop has returned (daemon_stop).
   loop.on_signal(SIGINT, [&loop](int sig) { loop.stop(sig); });
   loop.on_signal(SIGTERM, [&loop](int sig) { loop.stop(sig); });
-  loop.on_signal(SIGALRM, alarm_handler);
-  loop.on_signal(SIGCHLD, child_finished);
+  loop.on_signal(SIGALRM, [&table](int sig) { alarm_handler(table, sig); });
+  loop.on_signal(SIGCHLD, [&table](int sig) { child_finished(table, sig); });
   for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})
     loop.on_signal(sig, signal_debug);
 }

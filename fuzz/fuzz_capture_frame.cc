@@ -21,6 +21,11 @@
 #include "common/flush/table_clear.h"
 
 namespace {
+// The target's table, owned as an agent's main owns its own.
+record_table table;
+}  // namespace
+
+namespace {
 
 uint32_t addr(const char* dotted) {
   in_addr a{};
@@ -34,7 +39,6 @@ ipv6_network net6(const char* cidr) {
   return n;
 }
 
-statistics stats;
 statistics own_stats;
 // Rules of their own, turning as tollflow's do, beside the road's.
 accounting_rules passed_only_rules{alternation_turn::passed_only};
@@ -56,8 +60,7 @@ void setup() {
   cfg->ignoremask6 = 64;
   cfg->ignoremask6_bits = ipv6_prefix_mask(64);
   masq_table_path = "/nonexistent/ip_masquerade";
-  packets = &stats;
-  traffic_table_reset();
+  table.reset();
 }
 
 }  // namespace
@@ -87,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       passed_only_rules.apply6(*key, *cfg, own_stats);
     }
   }
-  handle_frame(frame.get(), caplen, told);
-  if (plistsize > 100000) traffic_tables_clear();
+  handle_frame(table, frame.get(), caplen, told);
+  if (table.plistsize > 100000) traffic_tables_clear(table);
   return 0;
 }

@@ -20,8 +20,12 @@
 #include "netflow/sequence_loss.h"
 
 namespace {
+// The target's table, owned as an agent's main owns its own.
+record_table table;
+}  // namespace
 
-statistics stats{};
+namespace {
+
 
 void setup() {
   sys_log_hook = [](int, const char*) {};
@@ -32,20 +36,19 @@ void setup() {
   cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
   cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
   cfg->hostlist = {{inet_addr("10.0.0.1")}, {inet_addr("10.0.0.2")}};
-  packets = &stats;
-  traffic_table_reset();
+  table.reset();
 }
 
 // A table past the size from which the look-ahead hints the index, so that
 // the hints are made from the fuzzed bytes and meet a real index.
 void fill_table() {
-  for (uint32_t i = 0; plistsize < 20000; ++i)
-    register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, device_of("1"), nullptr, 1);
+  for (uint32_t i = 0; table.plistsize < 20000; ++i)
+    table.register_packet(htonl(0x0A000000u | i), inet_addr("192.0.2.1"), 6, 1, 2, 100, device_of("1"), nullptr, 1);
 }
 
 // Flow records to the accounting, as the collector's own sink hands them.
 struct accounting_sink final : flow_sink {
-  void flow(const flow_record& record) override { account_flow(record); }
+  void flow(const flow_record& record) override { account_flow(table, record); }
   void sampling(const template_key&, const sampler_announcement&) override {}
 };
 
@@ -58,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> bytes[3] = {{data, data + size}, {data + size / 2, data + size}, {data + size / 3, data + size}};
   received_datagram batch[3];
   for (int i = 0; i < 3; ++i) batch[i] = {bytes[i].data(), bytes[i].size(), inet_addr("127.0.0.1")};
-  lookahead_start(batch, 3);
+  lookahead_start(table, batch, 3);
   for (unsigned i = 0; i < 3; ++i) {
-    lookahead_before(batch, 3, i);
+    lookahead_before(table, batch, 3, i);
     IPStat5Msg msg;
     if (convert_packet(batch[i].data, batch[i].length, msg)) {
       flow_sequences.note(batch[i].sender, msg.header);
@@ -68,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       read_v5_flows(msg, sink);
     }
   }
-  if (plistsize > 40000) {
-    traffic_tables_clear();
+  if (table.plistsize > 40000) {
+    traffic_tables_clear(table);
     fill_table();
   }
   return 0;

@@ -18,7 +18,7 @@
 
 namespace {
 
-statistics stats{};
+record_table table;
 
 void setup() {
   sys_log_hook = [](int, const char*) {};
@@ -31,8 +31,7 @@ void setup() {
   cfg->ignoremask = inet_addr("255.255.255.0");
   cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
   cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
-  packets = &stats;
-  traffic_table_reset();
+  table.reset();
 }
 
 }  // namespace
@@ -46,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes[0] = bytes[1] = bytes[2] = 0;
     bytes[3] = 5;
   }
-  process_datagram(bytes.data(), bytes.size(), exporter_address(inet_addr("127.0.0.1")));
-  if (plistsize > 20000) traffic_tables_clear();
+  process_datagram(table, bytes.data(), bytes.size(), exporter_address(inet_addr("127.0.0.1")));
+  if (table.plistsize > 20000) traffic_tables_clear(table);
   return 0;
 }

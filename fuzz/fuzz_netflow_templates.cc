@@ -25,8 +25,12 @@
 #include "netflow/sequence_loss.h"
 
 namespace {
+// The target's table, owned as an agent's main owns its own.
+record_table table;
+}  // namespace
 
-statistics stats{};
+namespace {
+
 
 exporter_address v6(const char* text) {
   ipv6_address a;
@@ -48,10 +52,9 @@ void setup() {
   cfg->ignoremask = inet_addr("255.255.255.0");
   cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
   cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
-  packets = &stats;
   // The sampling line and the statistics lines are formatted too.
   debug_level = DBG_MISC | DBG_STATS;
-  traffic_table_reset();
+  table.reset();
   ipv6_network listed;
   listed.number = senders[0].bytes;
   listed.prefix = 128;
@@ -62,7 +65,8 @@ void setup() {
 }
 
 void from(const std::vector<unsigned char>& bytes, const exporter_address& sender) {
-  if (flow_exporters.admits(sender, cfg->exporters, now)) process_datagram(bytes.data(), bytes.size(), sender);
+  if (flow_exporters.admits(sender, cfg->exporters, table.now))
+    process_datagram(table, bytes.data(), bytes.size(), sender);
 }
 
 }  // namespace
@@ -75,14 +79,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flow_templates.reset();
   flow_samplers.reset();
   cfg->renormalize = false;
-  now = 1000;
+  table.now = 1000;
   from(bytes, senders[0]);
   cfg->renormalize = true;
-  now = 1001;
+  table.now = 1001;
   from(bytes, senders[0]);
   for (const exporter_address& sender : senders) from(bytes, sender);
-  report_exporter_warnings();
-  if (plistsize > 10000) traffic_tables_clear();
+  report_exporter_warnings(table.now);
+  if (table.plistsize > 10000) traffic_tables_clear(table);
   if (size % 64 == 0) {
     flow_sequences.reset();
     flow_exporters.reset();

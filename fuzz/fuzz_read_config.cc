@@ -12,11 +12,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
     std::istringstream in(text);
-    std::string reason;
-    config_ptr conf = read_config_stream(in, flavor, &reason);
+    config_reading reading = read_config_stream(in, flavor);
     // A rejection always says why: the agents put it in their error line.
-    if (!conf && reason.empty()) __builtin_trap();
-    if (conf) {
+    if (!reading.record && reading.reason.empty()) __builtin_trap();
+    log_config_messages(reading);
+    if (reading.record) {
+      config_ptr conf = take_config_reading(std::move(reading));
       // Touch what the agents read first, so a half-built record shows up.
       volatile size_t n = conf->filename.size() + conf->dumpname.size() + conf->debugname.size() +
                           conf->promisc.size() + conf->segment.size();

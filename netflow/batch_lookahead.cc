@@ -26,9 +26,9 @@ constexpr uint32_t FLOW_HINTS_FROM = 16384;
 
 // The first step for one datagram: its records' keys as the table will see
 // them (addresses as received, the device of the input interface).
-void hint_slots(const received_datagram& d, datagram_hints& h) {
+void hint_slots(const record_table& table, const received_datagram& d, datagram_hints& h) {
   h.hinted = 0;
-  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || read_be16(d.data) != 5 || !traffic_table_wants_hints(FLOW_HINTS_FROM))
+  if (d.length < sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) || read_be16(d.data) != 5 || !table.wants_hints(FLOW_HINTS_FROM))
     return;
   const size_t room = (d.length - sizeof(Flow5StatHdr)) / sizeof(IPFlow5Stat);
   size_t n = read_be16(d.data + offsetof(Flow5StatHdr, count));
@@ -39,25 +39,25 @@ void hint_slots(const received_datagram& d, datagram_hints& h) {
     uint32_t src, dst;
     std::memcpy(&src, r + offsetof(IPFlow5Stat, srcaddr), sizeof src);
     std::memcpy(&dst, r + offsetof(IPFlow5Stat, dstaddr), sizeof dst);
-    h.tickets[i] = traffic_table_prefetch(src, dst, r[offsetof(IPFlow5Stat, prot)],
+    h.tickets[i] = table.prefetch(src, dst, r[offsetof(IPFlow5Stat, prot)],
                                           input_device(read_be16(r + offsetof(IPFlow5Stat, input))));
   }
   h.hinted = n;
 }
 
-void hint_records(const datagram_hints& h) {
-  for (size_t i = 0; i < h.hinted; ++i) traffic_table_prefetch_record(h.tickets[i]);
+void hint_records(const record_table& table, const datagram_hints& h) {
+  for (size_t i = 0; i < h.hinted; ++i) table.prefetch_record(h.tickets[i]);
 }
 
 }  // namespace
 
-void lookahead_start(const received_datagram* datagrams, unsigned count) {
-  hint_slots(datagrams[0], hints[0]);
-  if (count > 1) hint_slots(datagrams[1], hints[1]);
-  hint_records(hints[0]);
+void lookahead_start(const record_table& table, const received_datagram* datagrams, unsigned count) {
+  hint_slots(table, datagrams[0], hints[0]);
+  if (count > 1) hint_slots(table, datagrams[1], hints[1]);
+  hint_records(table, hints[0]);
 }
 
-void lookahead_before(const received_datagram* datagrams, unsigned count, unsigned i) {
-  if (i + 1 < count) hint_records(hints[(i + 1) % 2]);
-  if (i + 2 < count) hint_slots(datagrams[i + 2], hints[i % 2]);
+void lookahead_before(const record_table& table, const received_datagram* datagrams, unsigned count, unsigned i) {
+  if (i + 1 < count) hint_records(table, hints[(i + 1) % 2]);
+  if (i + 2 < count) hint_slots(table, datagrams[i + 2], hints[i % 2]);
 }

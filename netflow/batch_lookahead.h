@@ -11,6 +11,8 @@
 #include "netflow/datagram_batch.h"
 
 // Once a batch of count datagrams is received, before any is taken.
-void lookahead_start(const received_datagram* datagrams, unsigned count);
+class record_table;
+
+void lookahead_start(const record_table& table, const received_datagram* datagrams, unsigned count);
 // Before datagrams[i] is taken, for every i from 0.
-void lookahead_before(const received_datagram* datagrams, unsigned count, unsigned i);
+void lookahead_before(const record_table& table, const received_datagram* datagrams, unsigned count, unsigned i);

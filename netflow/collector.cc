@@ -35,6 +35,8 @@ constexpr int ROUNDS_AT_STOP = 64;
 
 udp_socket sock;
 int bound_port = 0;
+// The agent's table, which main_init hands over: the datagrams go into it.
+record_table* collector_table = nullptr;
 // The sFlow port's socket, when sflowport is set; it reads every format
 // the first one does.
 udp_socket sflow_sock;
@@ -46,21 +48,22 @@ int sflow_bound_port = 0;
 // outside the exporter list are counted and go no further: not even the
 // look-ahead reads them.
 void take_batch(const received_datagram* datagrams, unsigned count) {
+  record_table& table = *collector_table;
   const std::vector<ipv6_network>& exporters = current_config().exporters;
   static received_datagram admitted[BATCH];
   if (!exporters.empty()) {
     unsigned kept = 0;
     for (unsigned i = 0; i < count; ++i)
-      if (flow_exporters.admits(datagrams[i].sender, exporters, now)) admitted[kept++] = datagrams[i];
+      if (flow_exporters.admits(datagrams[i].sender, exporters, table.now)) admitted[kept++] = datagrams[i];
     if (kept == 0) return;
     datagrams = admitted;
     count = kept;
   }
-  lookahead_start(datagrams, count);
+  lookahead_start(table, datagrams, count);
   for (unsigned i = 0; i < count; ++i) {
-    lookahead_before(datagrams, count, i);
-    process_datagram(datagrams[i].data, datagrams[i].length, datagrams[i].sender);
-    flush_if_full();
+    lookahead_before(table, datagrams, count, i);
+    process_datagram(table, datagrams[i].data, datagrams[i].length, datagrams[i].sender);
+    flush_if_full(table);
   }
 }
 
@@ -118,7 +121,8 @@ bool open_collector_socket() {
   return true;
 }
 
-void main_init() {
+void main_init(record_table& table) {
+  collector_table = &table;
   DBG(DBG_SYS, "receive buffer %d bytes\n", receive_buffer_size());
   main_loop().watch_fd(sock.fd(), receive_ready);
   if (sflow_sock) main_loop().watch_fd(sflow_sock.fd(), sflow_ready);
@@ -148,4 +152,6 @@ bool receive_left_over() {
 }
 
 // A table full while the writer was at work is flushed once it is reaped.
-int receive_loop() { return daemon_run(main_loop(), -1, flush_if_full); }
+int receive_loop() {
+  return daemon_run(main_loop(), -1, [] { flush_if_full(*collector_table); });
+}

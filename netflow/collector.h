@@ -11,7 +11,9 @@
 bool open_collector_socket();
 
 // Watches the socket opened above in the main loop.
-void main_init();
+class record_table;
+
+void main_init(record_table& table);
 
 // Receives what the socket holds, in batches, until it would block or the
 // round is full (signals and the tick are not kept waiting). A receive that

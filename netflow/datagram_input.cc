@@ -44,6 +44,7 @@ uint64_t billed_rate(const sampler_key& key, uint64_t rate) {
 // an exporter announces is kept for its records (and noted in the debug
 // log).
 struct accounting_sink final : flow_sink {
+  explicit accounting_sink(record_table& t) : table(t) {}
   exporter_address exporter;
   uint8_t version = 0;
   // A v5 datagram's rate, from its header, for all its records; 0 for the
@@ -52,11 +53,11 @@ struct accounting_sink final : flow_sink {
   void flow(const flow_record& record) override {
     if (!cfg) return;
     if (header_rate != 0) {
-      account_flow(record, header_rate);
+      account_flow(table, record, header_rate);
       return;
     }
     const sampler_key key{.exporter = exporter, .domain = record.domain, .sampler = record.sampler, .version = version};
-    account_flow(record, billed_rate(key, flow_samplers.rate_of(key, record.interval, *cfg)));
+    account_flow(table, record, billed_rate(key, flow_samplers.rate_of(key, record.interval, *cfg)));
   }
   void sampling(const template_key& key, const sampler_announcement& a) override {
     flow_samplers.announce({.exporter = key.exporter, .domain = key.domain, .sampler = a.sampler, .version = key.version},
@@ -68,37 +69,39 @@ struct accounting_sink final : flow_sink {
         exporter_name(key.exporter).text, key.version == 9 ? "v9 source" : "ipfix domain", key.domain,
         static_cast<unsigned>(key.id), a.interval, a.space, a.sampler, a.rate);
   }
-};
 
-accounting_sink sink;
+  record_table& table;
+};
 
 // Each sample is followed in its agent's numbers and billed at once.
 struct sample_sink final : sflow_sink {
+  explicit sample_sink(record_table& t) : table(t) {}
   sflow_agent* agent = nullptr;
   void header(const sflow_header& h) override { agent = sflow_agents.note_datagram(h.agent, h.sub_agent, h.sequence); }
   void sample(const sflow_header&, const sflow_sample& s) override {
     if (agent != nullptr) sflow_agents.note_sample(*agent, s.source, s.sequence, s.drops);
-    account_sample(s);
+    account_sample(table, s);
   }
-};
 
-sample_sink samples;
+  record_table& table;
+};
 
 }  // namespace
 
-void process_datagram(const unsigned char* data, size_t length, const exporter_address& addr) {
+void process_datagram(record_table& table, const unsigned char* data, size_t length, const exporter_address& addr) {
   if (is_sflow_datagram(data, length)) {
-    samples.agent = nullptr;
+    sample_sink samples(table);
     read_sflow(data, length, addr, flow_sflow_stats, samples);
     return;
   }
+  accounting_sink sink(table);
   const unsigned version = length >= 2 ? static_cast<unsigned>(data[0] << 8 | data[1]) : 0;
   if (version == 9 || version == 10) {
     sink.exporter = addr;
     sink.version = static_cast<uint8_t>(version);
     const export_header header =
-        version == 9 ? read_v9(data, length, addr, now, flow_templates, flow_template_stats, sink)
-                     : read_ipfix(data, length, addr, now, flow_templates, flow_template_stats, sink);
+        version == 9 ? read_v9(data, length, addr, table.now, flow_templates, flow_template_stats, sink)
+                     : read_ipfix(data, length, addr, table.now, flow_templates, flow_template_stats, sink);
     if (header.readable) flow_sequences.note(addr, header);
     return;
   }
@@ -125,5 +128,4 @@ void process_datagram(const unsigned char* data, size_t length, const exporter_a
   sink.version = 5;
   sink.header_rate = cfg ? billed_rate(key, rate) : 1;
   read_v5_flows(msg, sink);
-  sink.header_rate = 0;
 }

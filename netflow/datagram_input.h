@@ -21,7 +21,9 @@
 
 // length bytes of data, from the exporter addr (its source admitted by the
 // exporter list, exporter_filter.h).
-void process_datagram(const unsigned char* data, size_t length, const exporter_address& addr);
+class record_table;
+
+void process_datagram(record_table& table, const unsigned char* data, size_t length, const exporter_address& addr);
 
 // The agent's templates and the counts of the template-based formats.
 extern template_store flow_templates;

@@ -85,7 +85,7 @@ void log_filter_stats() {
 
 }  // namespace
 
-void report_exporter_warnings() {
+void report_exporter_warnings(time_t now) {
   flow_exporters.report(now);
   flow_samplers.report();
   flow_templates.take_refusals([](const template_refusal& r) {
@@ -101,12 +101,12 @@ void save_sampling_rates() {
   if (!flow_samplers.save(path)) DBG(DBG_ERROR, "can't write %s: %s\n", path.c_str(), strerror(errno));
 }
 
-void exporter_stats_after_tick() {
+void exporter_stats_after_tick(time_t now) {
   if (now >= next_version_report) {
     report_unsupported_versions();
     next_version_report = now + VERSION_REPORT_SECONDS;
   }
-  report_exporter_warnings();
+  report_exporter_warnings(now);
   save_sampling_rates();
   if (now >= next_sequence_stats && cfg) {
     flow_templates.expire(now);
@@ -118,9 +118,9 @@ void exporter_stats_after_tick() {
   }
 }
 
-void exporter_stats_at_stop() {
+void exporter_stats_at_stop(time_t now) {
   report_unsupported_versions();
-  report_exporter_warnings();
+  report_exporter_warnings(now);
   save_sampling_rates();
   flow_sequences.log_stats();
   sflow_agents.log_stats();

@@ -8,18 +8,20 @@
 // refused a template beyond their share (template_store.h).
 #pragma once
 
-// After each tick of the agent clock.
-void exporter_stats_after_tick();
+#include <ctime>
+
+// After each tick of the agent clock, which now is.
+void exporter_stats_after_tick(time_t now);
 
 // At the stop, whenever the last lines were written.
-void exporter_stats_at_stop();
+void exporter_stats_at_stop(time_t now);
 
 // The datagrams of other versions not yet told (version_notice.h): after
 // the tick once a minute, and at the stop.
 void report_unsupported_versions();
 
 // The warnings noted since the last tick, at LOG_WARNING.
-void report_exporter_warnings();
+void report_exporter_warnings(time_t now);
 
 // The sampling rates learnt, into the state file when they changed since it
 // was last written (after the tick and at the stop), apart from the warnings

@@ -64,49 +64,49 @@ traffic_key flow_key(const flow_record& record) {
 
 // The road of every flow record, whatever format brought it: the rules,
 // then the table under the exporter's input interface.
-inline void account_flow4(const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
+inline void account_flow4(record_table& table, const traffic_key& key, uint64_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
 
-  register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(input), nullptr,
+  table.register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(input), nullptr,
                   outcome.dir);
 }
 
 }  // namespace
 
-void account_flow6(const traffic_key6& key, uint32_t input, const config& conf, statistics& stats) {
+void account_flow6(record_table& table, const traffic_key6& key, uint32_t input, const config& conf, statistics& stats) {
   const rules_outcome outcome = flow_rules.apply6(key, conf, stats);
   if (outcome.verdict != rules_verdict::registered) return;
-  register_packet6(key, input_device(input), nullptr, outcome.dir);
+  table.register_packet6(key, input_device(input), nullptr, outcome.dir);
 }
 
-void account_flow(const flow_record& record, uint64_t rate) {
-  if (!cfg || packets == nullptr) return;
+void account_flow(record_table& table, const flow_record& record, uint64_t rate) {
+  if (!cfg) return;
   if (record.src.family == 6) {
     traffic_key6 key = flow_key6(record);
     key.size = scaled(key.size, rate);
-    account_flow6(key, record.input, *cfg, *packets);
+    account_flow6(table, key, record.input, *cfg, table.stats);
   } else {
     traffic_key key = flow_key(record);
     key.size = scaled(key.size, rate);
-    account_flow4(key, record.input, *cfg, *packets);
+    account_flow4(table, key, record.input, *cfg, table.stats);
   }
 }
 
-void account_sample(const sflow_sample& sample) {
-  if (!cfg || packets == nullptr) return;
+void account_sample(record_table& table, const sflow_sample& sample) {
+  if (!cfg) return;
   const uint64_t rate = sample.rate != 0 ? sample.rate : 1;
   if (sample.family == 6) {
     traffic_key6 key = sample.key6;
     key.size = scaled(key.size, rate);
-    const rules_outcome outcome = sample_rules.apply6(key, *cfg, *packets);
-    if (outcome.verdict == rules_verdict::registered) register_packet6(key, input_device(sample.input), nullptr, outcome.dir);
+    const rules_outcome outcome = sample_rules.apply6(key, *cfg, table.stats);
+    if (outcome.verdict == rules_verdict::registered) table.register_packet6(key, input_device(sample.input), nullptr, outcome.dir);
   } else if (sample.family == 4) {
     traffic_key key = sample.key;
     key.size = scaled(key.size, rate);
-    const rules_outcome outcome = sample_rules.apply(key, *cfg, *packets);
+    const rules_outcome outcome = sample_rules.apply(key, *cfg, table.stats);
     if (outcome.verdict == rules_verdict::registered)
-      register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(sample.input),
+      table.register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(sample.input),
                       nullptr, outcome.dir);
   }
 }

@@ -65,12 +65,13 @@ int main(int argc, char** argv) {
   // The configuration and the debug log come before detaching: a start
   // that fails on them ends the command itself with status 1, its reason on
   // the terminal it was typed on.
-  std::string reason;
-  cfg = read_config(conf_file, reader_flavor::tollflow, &reason);
-  if (!cfg) {
-    sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reason.c_str());
+  config_reading reading = read_config(conf_file, reader_flavor::tollflow);
+  log_config_messages(reading);
+  if (!reading.record) {
+    sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reading.reason.c_str());
     return aborting();
   }
+  cfg = take_config_reading(std::move(reading));
   log_password_file_warning(conf_file, !cfg->mysqlpassword.empty());
   if (!open_debug_log()) {
     sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());
@@ -91,16 +92,16 @@ int main(int argc, char** argv) {
   // standard descriptors; the detached agent stays in the session it was
   // started in, its terminal's signals reaching it as before.
   if (mode_daemon != 0 && getppid() != 1 && daemon_detach(detach_session::keep) != 0) return aborting();
-  install_signals();
+  // The agent's traffic table: every datagram, flush and child of this run
+  // works on it.
+  record_table table;
+  install_signals(table);
 
   install_exporter_metrics();
   flow_samplers.load(sampling_state_path(*cfg));
-  if (core_start() != 0) {
-    sys_log(LOG_ERR, "out of memory");
-    return aborting();
-  }
+  core_start(table);
 
-  main_init();
+  main_init(table);
   trace_log(3, "main", "support NetFlow version %d", 5);
   trace_log(3, "main", "support NetFlow version %d", 9);
   trace_log(3, "main", "support IPFIX (NetFlow version %d)", 10);
@@ -110,5 +111,5 @@ int main(int argc, char** argv) {
   if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
   write_pid();
   // A fatal trace from here on still writes what was counted.
-  return stop_collector(receive_loop());
+  return stop_collector(table, receive_loop());
 }

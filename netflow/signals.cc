@@ -13,12 +13,12 @@
 #include "netflow/exporter_stats.h"
 #include "netflow/trace_log.h"
 
-void install_signals() {
+void install_signals(record_table& table) {
   event_loop& loop = main_loop();
-  loop.on_signal(SIGCHLD, child_finished);
-  loop.on_signal(SIGALRM, [](int sig) {
-    alarm_handler(sig);
-    exporter_stats_after_tick();
+  loop.on_signal(SIGCHLD, [&table](int sig) { child_finished(table, sig); });
+  loop.on_signal(SIGALRM, [&table](int sig) {
+    alarm_handler(table, sig);
+    exporter_stats_after_tick(table.now);
   });
   loop.on_signal(SIGHUP, [](int) { reread_configuration(); });
   // The stop runs once the loop has returned, with status 0.
@@ -28,15 +28,15 @@ void install_signals() {
 }
 
 void reread_configuration() {
-  std::string reason;
-  config_ptr fresh = read_config(conf_file, reader_flavor::tollflow, &reason);
-  if (!fresh) {
+  config_reading reading = read_config(conf_file, reader_flavor::tollflow);
+  log_config_messages(reading);
+  if (!reading.record) {
     trace_log(1, "main", "error reading config file `%s': %s, keeping the previous configuration", conf_file,
-              reason.c_str());
+              reading.reason.c_str());
     return;
   }
   // A reread that drops the list opens the port to every host again.
   const bool listed = cfg && !cfg->exporters.empty();
-  cfg = std::move(fresh);
+  cfg = take_config_reading(std::move(reading));
   if (listed && cfg->exporters.empty()) warn_without_exporter_list(listening_port());
 }

@@ -13,7 +13,9 @@
 #pragma once
 
 // Registers the dispositions of the table above with the main loop.
-void install_signals();
+class record_table;
+
+void install_signals(record_table& table);
 
 // SIGHUP: the configuration read again, the old record kept when the new
 // one cannot be read (logged).

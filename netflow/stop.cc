@@ -10,20 +10,20 @@
 namespace {
 
 // After a fatal trace: a writer still at work may yet give its records back.
-int fatal_stop(int status) {
-  if (packets != nullptr && (plistsize != 0 || handover_records() != 0)) write_log_final();
+int fatal_stop(record_table& table, int status) {
+  if (table.plistsize != 0 || handover_records() != 0) write_log_final(table);
   return status;
 }
 
 }  // namespace
 
-int stop_collector(int status) {
-  if (status != 0) return fatal_stop(status);
+int stop_collector(record_table& table, int status) {
+  if (status != 0) return fatal_stop(table, status);
   // What the exporters sent before the stop is counted, not dropped, and
   // goes out with the final flush.
-  if (!receive_left_over()) return fatal_stop(1);
-  exporter_stats_at_stop();
+  if (!receive_left_over()) return fatal_stop(table, 1);
+  exporter_stats_at_stop(table.now);
   DBG(DBG_STATE, "final flush\n");
-  write_log_final();
+  write_log_final(table);
   return 0;
 }

@@ -9,4 +9,6 @@
 // fatal trace, and the stop goes on as after one. Otherwise (a fatal trace):
 // the records counted are written. Returns the status the program ends
 // with.
-int stop_collector(int status);
+class record_table;
+
+int stop_collector(record_table& table, int status);

@@ -44,13 +44,12 @@ uint32_t remote(int i) { return 0xC6330000u + static_cast<uint32_t>(i % 1024); }
 uint16_t masq_port(int i) { return static_cast<uint16_t>(20000 + i); }
 
 void run(benchmark::State& state, bool masquerading) {
-  static statistics stats;
-  packets = &stats;
+  static record_table table;
   cfg = std::make_unique<config>();
   cfg->segment.push_back({htonl(EXTERNAL), 0xFFFFFFFF});
   cfg->promisc.push_back(promisc_device{"eth0"});
   cfg->masqif = masquerading ? htonl(EXTERNAL) : 0;
-  traffic_table_reset();
+  table.reset();
   choose_nat_source(nat_source::conntrack);
   nat_mappings().clear();
   std::vector<std::vector<uint8_t>> frames;
@@ -60,11 +59,11 @@ void run(benchmark::State& state, bool masquerading) {
     frames.push_back(frame(EXTERNAL, remote(i), masq_port(i), 443));
     frames.push_back(frame(remote(i), EXTERNAL, 443, masq_port(i)));
   }
-  now = 1000;
+  table.now = 1000;
   size_t n = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& f = frames[n++ % frames.size()];
-    handle_frame(f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()));
+    handle_frame(table, f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }

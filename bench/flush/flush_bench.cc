@@ -44,6 +44,9 @@ struct bench_dir {
   std::string path;
 };
 
+// The benchmarks' table, as an agent's main would own it.
+record_table table;
+
 void setup_config() {
   sys_log_hook = quiet;
   offline_clock = true;  // no alarm: nothing here ticks
@@ -61,24 +64,24 @@ void setup_config() {
 // n records, one subscriber each of 10.0.0.0/8 talking to one of 64
 // remote hosts; every second one idle long enough to be written.
 void fill(int n) {
-  now = 100000;
+  table.now = 100000;
   for (int i = 0; i < n; ++i) {
     uint32_t local = 0x0000000au | (static_cast<uint32_t>(i + 1) << 8);
     uint32_t remote = 0x000000c0u | (static_cast<uint32_t>(i % 64) << 24);
-    now = (i % 2) ? 100000 : 90000;
-    register_packet(local, remote, 6, 1000, 80, 1500, device_of("eth0"), nullptr, 1);
+    table.now = (i % 2) ? 100000 : 90000;
+    table.register_packet(local, remote, 6, 1000, 80, 1500, device_of("eth0"), nullptr, 1);
   }
-  now = 100000;
+  table.now = 100000;
 }
 
 void clear_all() {
-  for (ipdata** table : {plist, olist})
+  for (ipdata** chains : {table.plist, table.olist})
     for (int i = 0; i < TABLE_BUCKETS; ++i)
-      while (ipdata* r = table[i]) {
-        table[i] = r->next;
+      while (ipdata* r = chains[i]) {
+        chains[i] = r->next;
         free_record(r);
       }
-  traffic_table_reset();
+  table.reset();
 }
 
 // n records split as a flush splits them: the idle half in olist, to be
@@ -86,8 +89,8 @@ void clear_all() {
 void fill_and_split(int n) {
   clear_all();
   fill(n);
-  split_table(plist, olist, now, cfg->fdelay, 0);
-  traffic_table_reindex();
+  split_table(table.plist, table.olist, table.now, cfg->fdelay, 0);
+  table.reindex();
 }
 
 void reap_all() {
@@ -102,15 +105,15 @@ void reap_all() {
 
 void BM_Split(benchmark::State& state) {
   setup_config();
-  core_start();
+  core_start(table);
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     clear_all();
     fill(n);
     state.ResumeTiming();
-    split_counts c = split_table(plist, olist, now, cfg->fdelay, 0);
-    traffic_table_reindex();
+    split_counts c = split_table(table.plist, table.olist, table.now, cfg->fdelay, 0);
+    table.reindex();
     benchmark::DoNotOptimize(c);
   }
   clear_all();
@@ -122,12 +125,12 @@ BENCHMARK(BM_Split)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMill
 // before its split), beside the split itself above.
 void BM_EarlyFlushChoice(benchmark::State& state) {
   setup_config();
-  core_start();
+  core_start(table);
   const int n = static_cast<int>(state.range(0));
   clear_all();
   fill(n);
   for (auto _ : state)
-    benchmark::DoNotOptimize(early_flush_delay(plist, now, static_cast<uint32_t>(n / 4), 3600));
+    benchmark::DoNotOptimize(early_flush_delay(table.plist, table.now, static_cast<uint32_t>(n / 4), 3600));
   clear_all();
   state.SetItemsProcessed(state.iterations() * n);
 }
@@ -136,7 +139,7 @@ BENCHMARK(BM_EarlyFlushChoice)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(bench
 // The parent's whole flush: split, dump child, writer child, freeing.
 void BM_FlushParent(benchmark::State& state) {
   setup_config();
-  core_start();
+  core_start(table);
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -144,7 +147,7 @@ void BM_FlushParent(benchmark::State& state) {
     clear_all();
     fill(n);
     state.ResumeTiming();
-    write_log(0);
+    write_log(table, 0);
   }
   reap_all();
   clear_all();
@@ -155,12 +158,12 @@ BENCHMARK(BM_FlushParent)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark:
 // The writer child's text output of the written half, for comparison.
 void BM_WriterLines(benchmark::State& state) {
   setup_config();
-  core_start();
+  core_start(table);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   for (auto _ : state) {
     FILE* f = std::fopen("/dev/null", "a");
-    benchmark::DoNotOptimize(do_write_list(f, olist));  // closes f
+    benchmark::DoNotOptimize(do_write_list(f, table.olist));  // closes f
   }
   clear_all();
   state.SetItemsProcessed(state.iterations() * n / 2);
@@ -179,14 +182,14 @@ void BM_WriterStore(benchmark::State& state) {
   }
   cfg->filename = dir.path + "/traffic.log";
   cfg->dumpname = dir.path + "/tolleth.dump";
-  core_start();
+  core_start(table);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   for (auto _ : state) {
     state.PauseTiming();
     unlink(cfg->filename.c_str());
     state.ResumeTiming();
-    store_result r = store_records(olist, static_cast<uint32_t>(n / 2));
+    store_result r = store_records(table.olist, static_cast<uint32_t>(n / 2));
     benchmark::DoNotOptimize(r);
   }
   clear_all();
@@ -206,13 +209,13 @@ void BM_WriterJournal(benchmark::State& state) {
     return;
   }
   const std::string spool = dir.path + "/tolleth.dump.spool";
-  core_start();
+  core_start(table);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   const std::string origin = new_origin();
   for (auto _ : state) {
     std::unique_ptr<writer_journal> journal = writer_journal::create(spool, origin);
-    if (journal == nullptr || !journal->commit(pending_records(olist, origin, static_cast<size_t>(n / 2)))) {
+    if (journal == nullptr || !journal->commit(pending_records(table.olist, origin, static_cast<size_t>(n / 2)))) {
       state.SkipWithError("journal failed");
       break;
     }
@@ -235,7 +238,7 @@ void BM_DumpFile(benchmark::State& state) {
     return;
   }
   const std::string dump = dir.path + "/tolleth.dump";
-  core_start();
+  core_start(table);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   std::vector<char> buffer(256 * 1024);
@@ -246,7 +249,7 @@ void BM_DumpFile(benchmark::State& state) {
       break;
     }
     setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-    if (do_write_list(f, plist) != 0) {
+    if (do_write_list(f, table.plist) != 0) {
       state.SkipWithError("dump failed");
       break;
     }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -147,18 +148,58 @@ struct keyword_line {
   int number;
 };
 
-// Value checks. A value that is not what its keyword takes is still read as
-// it always was (a file that ran yesterday runs today), but the operator is
-// told at LOG_WARNING, with the line, the value and what it was read as:
-// a typo would otherwise only show as traffic that is never billed.
+// What a reading builds: the result the caller gets, and how the flavor reads.
+struct reading {
+  explicit reading(reader_flavor f) : flavor(f) { result.flavor = f; }
 
-__attribute__((format(printf, 2, 3))) void warn(const keyword_line& line, const char* fmt, ...) {
+  // Both messages go to the operator in tollflow; tolleth keeps them at debug.
+  int rejection_priority() const { return flavor == reader_flavor::tollflow ? LOG_ERR : LOG_DEBUG; }
+
+  reader_flavor flavor;
+  config_ptr record;                      // the record being filled
+  config_reading result;
+  std::vector<dev2line_entry> new_lines;  // "line" entries in file order
+};
+
+// Keeps one line for the system log, formatted as sys_log would format it.
+__attribute__((format(printf, 3, 4))) void note(reading& r, int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list again;
+  va_copy(again, ap);
+  const int size = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+  if (size > 0) vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  r.result.messages.push_back({priority, std::move(text)});
+}
+
+// Rejects the file: notes "config file: REASON" at the priority given and
+// keeps the reason for the caller. Returns false, the reader's verdict.
+__attribute__((format(printf, 3, 4))) bool reject(reading& r, int priority, const char* fmt, ...) {
   char text[1200];
   va_list ap;
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  sys_log(LOG_WARNING, "config: line %d: %s\n", line.number, text);
+  r.result.reason = text;
+  note(r, priority, "config file: %s\n", text);
+  return false;
+}
+
+// Value checks. A value that is not what its keyword takes is still read as
+// it always was (a file that ran yesterday runs today), but the operator is
+// told at LOG_WARNING, with the line, the value and what it was read as:
+// a typo would otherwise only show as traffic that is never billed.
+
+__attribute__((format(printf, 3, 4))) void warn(reading& r, const keyword_line& line, const char* fmt, ...) {
+  char text[1200];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  note(r, LOG_WARNING, "config: line %d: %s\n", line.number, text);
 }
 
 int shown_size(std::string_view text) { return static_cast<int>(text.size()); }
@@ -175,23 +216,23 @@ constexpr number_range PORT{1, 65535};
 
 // Warns unless value is a whole decimal number (an optional sign, then
 // digits and nothing else) within range; read_as is what was stored.
-void check_number(const keyword_line& line, const char* what, std::string_view value, long long read_as,
+void check_number(reading& r, const keyword_line& line, const char* what, std::string_view value, long long read_as,
                   number_range range) {
   size_t digits = !value.empty() && (value[0] == '+' || value[0] == '-') ? 1 : 0;
   bool whole = digits < value.size();
   for (size_t i = digits; i < value.size() && whole; ++i) whole = value[i] >= '0' && value[i] <= '9';
   if (!whole) {
-    warn(line, "%s '%.*s' is not a whole number; read as %lld", what, shown_size(value), value.data(), read_as);
+    warn(r, line, "%s '%.*s' is not a whole number; read as %lld", what, shown_size(value), value.data(), read_as);
     return;
   }
   errno = 0;
   const long long n = strtoll(std::string(value).c_str(), nullptr, 10);
   if (errno != ERANGE && n >= range.min && n <= range.max) return;
   if (range.max == INT_MAX && range.min != INT_MIN)
-    warn(line, "%s '%.*s' is out of range (at least %lld); read as %lld", what, shown_size(value), value.data(),
+    warn(r, line, "%s '%.*s' is out of range (at least %lld); read as %lld", what, shown_size(value), value.data(),
          range.min, read_as);
   else
-    warn(line, "%s '%.*s' is out of range (%lld to %lld); read as %lld", what, shown_size(value), value.data(),
+    warn(r, line, "%s '%.*s' is out of range (%lld to %lld); read as %lld", what, shown_size(value), value.data(),
          range.min, range.max, read_as);
 }
 
@@ -218,10 +259,10 @@ bool plain_address(std::string_view text, uint32_t read_as) {
 }
 
 // Warns unless text is an IPv4 address a.b.c.d; read_as is what was stored.
-bool check_address(const keyword_line& line, const char* keyword, const char* what, std::string_view text,
+bool check_address(reading& r, const keyword_line& line, const char* keyword, const char* what, std::string_view text,
                    uint32_t read_as) {
   if (plain_address(text, read_as)) return true;
-  warn(line, "%s %s '%.*s' is not an IPv4 address; read as %s", keyword, what, shown_size(text), text.data(),
+  warn(r, line, "%s %s '%.*s' is not an IPv4 address; read as %s", keyword, what, shown_size(text), text.data(),
        intoa(read_as));
   return false;
 }
@@ -234,40 +275,8 @@ bool leading_ones(uint32_t mask) {
 }
 
 // A text keyword takes a word: nothing after the keyword is a slip.
-void check_not_empty(const keyword_line& line, const char* keyword) {
-  if (line.value.empty()) warn(line, "%s has no value; read as empty", keyword);
-}
-
-// What a reading builds: the new record, and the values that become
-// process-wide only when the whole file is accepted.
-struct reading {
-  explicit reading(reader_flavor f)
-      : flavor(f),
-        // tolleth starts every reading from level 0; tollflow keeps the level
-        // of the previous reading when the file has no "debug" line.
-        debug_level(f == reader_flavor::tolleth ? 0 : ::debug_level) {}
-
-  // Both messages go to the operator in tollflow; tolleth keeps them at debug.
-  int rejection_priority() const { return flavor == reader_flavor::tollflow ? LOG_ERR : LOG_DEBUG; }
-
-  reader_flavor flavor;
-  config_ptr record;
-  int debug_level;
-  std::vector<dev2line_entry> new_lines;  // "line" entries in file order
-  std::string reason;  // why the file was rejected, for the caller's error line
-};
-
-// Rejects the file: logs "config file: REASON" at the priority given and
-// keeps the reason for the caller. Returns false, the reader's verdict.
-__attribute__((format(printf, 3, 4))) bool reject(reading& r, int priority, const char* fmt, ...) {
-  char text[1200];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  r.reason = text;
-  sys_log(priority, "config file: %s\n", text);
-  return false;
+void check_not_empty(reading& r, const keyword_line& line, const char* keyword) {
+  if (line.value.empty()) warn(r, line, "%s has no value; read as empty", keyword);
 }
 
 struct keyword;
@@ -306,8 +315,8 @@ bool number_into(reading& r, const keyword_line& line, const keyword& k) {
   int n = number(line.value);
   auto& stored = (*r.record).*field;
   stored = static_cast<std::remove_reference_t<decltype(stored)>>(n);
-  check_number(line, (std::string(k.name) + " value").c_str(), line.value, static_cast<long long>(stored), range);
-  sys_log(LOG_DEBUG, k.echo, n);
+  check_number(r, line, (std::string(k.name) + " value").c_str(), line.value, static_cast<long long>(stored), range);
+  note(r, LOG_DEBUG, k.echo, n);
   return true;
 }
 
@@ -316,8 +325,8 @@ bool text_into(reading& r, const keyword_line& line, const keyword& k) {
   std::string& text = (*r.record).*field;
   text.assign(line.value);
   if constexpr (given != nullptr) (*r.record).*given = true;
-  check_not_empty(line, k.name);
-  sys_log(LOG_DEBUG, k.echo, text.c_str());
+  check_not_empty(r, line, k.name);
+  note(r, LOG_DEBUG, k.echo, text.c_str());
   return true;
 }
 
@@ -326,7 +335,7 @@ bool text_into(reading& r, const keyword_line& line, const keyword& k) {
 bool writemode_into(reading& r, const keyword_line& line, const keyword& k) {
   text_into<&config::writemode>(r, line, k);
   if (!line.value.empty() && !same_keyword(line.value, "file") && !same_keyword(line.value, "database"))
-    warn(line, "writemode value '%.*s' is neither file nor database; read as database", shown_size(line.value),
+    warn(r, line, "writemode value '%.*s' is neither file nor database; read as database", shown_size(line.value),
          line.value.data());
   return true;
 }
@@ -336,7 +345,7 @@ bool writemode_into(reading& r, const keyword_line& line, const keyword& k) {
 bool dbdriver_value(reading& r, const keyword_line& line, const keyword& k) {
   if (!parse_db_driver(line.value, r.record->dbdriver))
     return reject(r, LOG_ERR, "dbdriver needs mysql or sqlite3 in line %d", line.number);
-  sys_log(LOG_DEBUG, k.echo, db_driver_name(r.record->dbdriver));
+  note(r, LOG_DEBUG, k.echo, db_driver_name(r.record->dbdriver));
   return true;
 }
 
@@ -344,19 +353,19 @@ bool dbdriver_value(reading& r, const keyword_line& line, const keyword& k) {
 template <std::string config::*field>
 bool secret_into(reading& r, const keyword_line& line, const keyword& k) {
   ((*r.record).*field).assign(line.value);
-  sys_log(LOG_DEBUG, "%s", k.echo);
+  note(r, LOG_DEBUG, "%s", k.echo);
   return true;
 }
 
 // A directory: one trailing slash is removed.
 template <std::string config::*field>
 bool directory_into(reading& r, const keyword_line& line, const keyword& k) {
-  check_not_empty(line, k.name);
+  check_not_empty(r, line, k.name);
   std::string_view value = line.value;
   if (!value.empty() && value.back() == '/') value.remove_suffix(1);
   std::string& text = (*r.record).*field;
   text.assign(value);
-  sys_log(LOG_DEBUG, k.echo, text.c_str());
+  note(r, LOG_DEBUG, k.echo, text.c_str());
   return true;
 }
 
@@ -364,8 +373,8 @@ template <uint32_t config::*field>
 bool address_into(reading& r, const keyword_line& line, const keyword& k) {
   uint32_t& addr = (*r.record).*field;
   addr = address(line.value);
-  check_address(line, k.name, "value", line.value, addr);
-  sys_log(LOG_DEBUG, k.echo, intoa(addr));
+  check_address(r, line, k.name, "value", line.value, addr);
+  note(r, LOG_DEBUG, k.echo, intoa(addr));
   return true;
 }
 
@@ -378,17 +387,17 @@ bool network(reading& r, const keyword_line& line, const keyword& k, ipnetwork& 
                   line.keyword.data(), line.number);
   net.netnumber = address(number_text);
   net.netmask = address(mask_text);
-  const bool number_read = check_address(line, k.name, "network number", number_text, net.netnumber);
-  const bool mask_read = check_address(line, k.name, "netmask", mask_text, net.netmask);
+  const bool number_read = check_address(r, line, k.name, "network number", number_text, net.netnumber);
+  const bool mask_read = check_address(r, line, k.name, "netmask", mask_text, net.netmask);
   if (mask_read && !leading_ones(net.netmask)) {
-    warn(line, "%s netmask '%.*s' is not a mask of leading ones; read as %s", k.name, shown_size(mask_text),
+    warn(r, line, "%s netmask '%.*s' is not a mask of leading ones; read as %s", k.name, shown_size(mask_text),
          mask_text.data(), intoa(net.netmask));
   } else if (number_read && mask_read && (net.netnumber & ~net.netmask) != 0) {
     // onnet compares the masked address with the number as written: no
     // address is ever on such a network.
     char number_shown[18];
     snprintf(number_shown, sizeof number_shown, "%s", intoa(net.netnumber));
-    warn(line, "%s network %s has bits set outside its netmask %s; read as it stands, no address is on it",
+    warn(r, line, "%s network %s has bits set outside its netmask %s; read as it stands, no address is on it",
          k.name, number_shown, intoa(net.netmask));
   }
   return true;
@@ -416,18 +425,18 @@ bool network6(reading& r, const keyword_line& line, const keyword&, ipv6_network
                 keyword_size, line.keyword.data(), line.number);
 }
 
-void echo_network(const keyword& k, const ipnetwork& net) {
-  sys_log(LOG_DEBUG, k.echo, intoa(net.netnumber));
-  sys_log(LOG_DEBUG, k.echo_mask, intoa(net.netmask));
+void echo_network(reading& r, const keyword& k, const ipnetwork& net) {
+  note(r, LOG_DEBUG, k.echo, intoa(net.netnumber));
+  note(r, LOG_DEBUG, k.echo_mask, intoa(net.netmask));
 }
 
 // The IPv4 lines' texts with the IPv6 number and mask.
-void echo_network(const keyword& k, const ipv6_network& net) {
+void echo_network(reading& r, const keyword& k, const ipv6_network& net) {
   char text[IPV6_TEXT_SIZE];
   ipv6_text(net.number, text);
-  sys_log(LOG_DEBUG, k.echo, text);
+  note(r, LOG_DEBUG, k.echo, text);
   ipv6_text(net.mask, text);
-  sys_log(LOG_DEBUG, k.echo_mask, text);
+  note(r, LOG_DEBUG, k.echo_mask, text);
 }
 
 template <typename Net, typename Read>
@@ -435,7 +444,7 @@ bool network_list_entry(reading& r, const keyword_line& line, const keyword& k, 
   Net net;
   if (!read(r, line, k, net)) return false;
   if (!append(list, net)) return true;
-  echo_network(k, net);
+  echo_network(r, k, net);
   return true;
 }
 
@@ -452,13 +461,13 @@ bool network_value(reading& r, const keyword_line& line, const keyword& k) {
     ipv6_network net;
     if (!network6(r, line, k, net)) return false;
     (*r.record).*field6 = net;
-    echo_network(k, net);
+    echo_network(r, k, net);
     return true;
   }
   ipnetwork net;
   if (!network(r, line, k, net)) return false;
   (*r.record).*field = net;
-  echo_network(k, net);
+  echo_network(r, k, net);
   return true;
 }
 
@@ -469,7 +478,7 @@ bool ipv6_mask_length(reading& r, const keyword_line& line, const keyword& k) {
     return reject(r, LOG_ERR, "ignoremask6 needs a prefix length from 0 to 128 in line %d", line.number);
   r.record->ignoremask6 = static_cast<int>(prefix);
   r.record->ignoremask6_bits = ipv6_prefix_mask(static_cast<int>(prefix));
-  sys_log(LOG_DEBUG, k.echo, r.record->ignoremask6);
+  note(r, LOG_DEBUG, k.echo, r.record->ignoremask6);
   return true;
 }
 
@@ -477,15 +486,15 @@ template <std::vector<promisc_device> config::*list>
 bool device_into(reading& r, const keyword_line& line, const keyword& k) {
   // An interface name is one word: the kernel knows no name with a blank.
   if (line.value.empty())
-    check_not_empty(line, k.name);
+    check_not_empty(r, line, k.name);
   else if (line.value.find_first_of(" \t") != std::string_view::npos)
-    warn(line, "%s value '%.*s' is not one word; read as it stands", k.name, shown_size(line.value),
+    warn(r, line, "%s value '%.*s' is not one word; read as it stands", k.name, shown_size(line.value),
          line.value.data());
   promisc_device device;
   device.name.assign(line.value);
   std::vector<promisc_device>& devices = (*r.record).*list;
   if (!append(devices, std::move(device))) return true;
-  sys_log(LOG_DEBUG, k.echo, devices.back().name.c_str());
+  note(r, LOG_DEBUG, k.echo, devices.back().name.c_str());
   return true;
 }
 
@@ -500,21 +509,22 @@ bool header_entry(reading& r, const keyword_line& line, const keyword& k) {
   header.l = static_cast<int>(header.name.size());
   header.offset = number(offset);
   header.type = number(type);
-  if (name.empty()) check_not_empty(line, k.name);
-  check_number(line, "headers offset", offset, header.offset, NOT_NEGATIVE);
-  check_number(line, "headers type", type, header.type, NOT_NEGATIVE);
+  if (name.empty()) check_not_empty(r, line, k.name);
+  check_number(r, line, "headers offset", offset, header.offset, NOT_NEGATIVE);
+  check_number(r, line, "headers type", type, header.type, NOT_NEGATIVE);
   c.have_headers = true;
   std::string shown = header.name;
   if (!append(c.headers, std::move(header))) return true;
-  sys_log(LOG_DEBUG, k.echo, shown.c_str(), c.headers.back().offset, c.headers.back().type);
+  note(r, LOG_DEBUG, k.echo, shown.c_str(), c.headers.back().offset, c.headers.back().type);
   return true;
 }
 
 bool debug_value(reading& r, const keyword_line& line, const keyword& k) {
-  r.debug_level = number(line.value);
+  const int level = number(line.value);
+  r.result.debug_level = level;
   // A mask: a negative number is bit 31 and up, -1 every level.
-  check_number(line, "debug value", line.value, r.debug_level, ANY_INT);
-  sys_log(LOG_DEBUG, k.echo, r.debug_level);
+  check_number(r, line, "debug value", line.value, level, ANY_INT);
+  note(r, LOG_DEBUG, k.echo, level);
   return true;
 }
 
@@ -522,29 +532,29 @@ bool disable_bit(reading& r, const keyword_line& line, const keyword& k) {
   int n = number(line.value);
   if (n < 2 || n > 12) {
     // The line keeps its old text; the caller's error line gets the number.
-    sys_log(r.rejection_priority(), "config file: invalid disable statement\n");
-    r.reason = "invalid disable statement in line " + std::to_string(line.number);
+    note(r, r.rejection_priority(), "config file: invalid disable statement\n");
+    r.result.reason = "invalid disable statement in line " + std::to_string(line.number);
     return false;
   }
-  check_number(line, "disable value", line.value, n, {2, 12});
+  check_number(r, line, "disable value", line.value, n, {2, 12});
   r.record->disabled |= 1 << n;
-  sys_log(LOG_DEBUG, k.echo, n);
+  note(r, LOG_DEBUG, k.echo, n);
   return true;
 }
 
 bool line_entry(reading& r, const keyword_line& line, const keyword& k) {
   auto [interface, name] = two_words(line.value);
-  if (name.empty()) warn(line, "line value '%.*s' names no line after the interface; read as an empty line name",
+  if (name.empty()) warn(r, line, "line value '%.*s' names no line after the interface; read as an empty line name",
                          shown_size(line.value), line.value.data());
   dev2line_entry entry{std::string(interface), std::string(name)};
   if (!append(r.new_lines, std::move(entry))) return true;
-  sys_log(LOG_DEBUG, k.echo, r.new_lines.back().netinterface.c_str(), r.new_lines.back().line.c_str());
+  note(r, LOG_DEBUG, k.echo, r.new_lines.back().netinterface.c_str(), r.new_lines.back().line.c_str());
   return true;
 }
 
 // A host's parts are numbers in any base (0x0a, 010), each cut to its low 8
 // bits, and what follows the fourth is not read: both are warned.
-void check_host(const keyword_line& line, uint32_t read_as) {
+void check_host(reading& r, const keyword_line& line, uint32_t read_as) {
   std::string text(line.value);
   const char* p = text.c_str();
   bool plain = true;
@@ -557,7 +567,7 @@ void check_host(const keyword_line& line, uint32_t read_as) {
     p = end;
   }
   if (!plain || *p != '\0')
-    warn(line, "hostlimit value '%.*s' is not an IPv4 address; read as %s", shown_size(line.value),
+    warn(r, line, "hostlimit value '%.*s' is not an IPv4 address; read as %s", shown_size(line.value),
          line.value.data(), intoa(read_as));
 }
 
@@ -566,9 +576,9 @@ bool host_entry(reading& r, const keyword_line& line, const keyword& k) {
   mon_host_struct h;
   if (!host(line.value, h.ipaddr))
     return reject(r, LOG_ERR, "hostlimit needs four parts a.b.c.d in line %d", line.number);
-  check_host(line, h.ipaddr);
+  check_host(r, line, h.ipaddr);
   if (!append(r.record->hostlist, h)) return true;
-  sys_log(LOG_DEBUG, k.echo, intoa(h.ipaddr));
+  note(r, LOG_DEBUG, k.echo, intoa(h.ipaddr));
   return true;
 }
 
@@ -577,7 +587,7 @@ bool host_entry(reading& r, const keyword_line& line, const keyword& k) {
 bool record_bound(reading& r, const keyword_line& line, const keyword& k) {
   if (!count(line.value, r.record->maxrecords))
     return reject(r, LOG_ERR, "maxrecords needs a number of records (0 for no limit) in line %d", line.number);
-  sys_log(LOG_DEBUG, k.echo, static_cast<unsigned>(r.record->maxrecords));
+  note(r, LOG_DEBUG, k.echo, static_cast<unsigned>(r.record->maxrecords));
   return true;
 }
 
@@ -591,7 +601,7 @@ bool alternation_switch(reading& r, const keyword_line& line, const keyword& k) 
   } else {
     return reject(r, LOG_ERR, "alternation needs on or off in line %d", line.number);
   }
-  sys_log(LOG_DEBUG, k.echo, r.record->alternation ? "on" : "off");
+  note(r, LOG_DEBUG, k.echo, r.record->alternation ? "on" : "off");
   return true;
 }
 
@@ -643,24 +653,24 @@ bool exporter_entry(reading& r, const keyword_line& line, const keyword& k) {
   ipv6_network net;
   const exporter_network_reading read = rest.empty() ? exporter_network(word, net) : exporter_network_reading::bad_text;
   if (read == exporter_network_reading::bad_text) {
-    sys_log(r.rejection_priority(),
+    note(r, r.rejection_priority(),
             "config file: exporter needs an address or address/prefix (192.0.2.1, 192.0.2.0/24, 2001:db8::1) "
             "in line %d\n",
             line.number);
-    r.reason = "exporter needs an address or address/prefix in line " + std::to_string(line.number);
+    r.result.reason = "exporter needs an address or address/prefix in line " + std::to_string(line.number);
     return false;
   }
   if (read == exporter_network_reading::host_bits) {
-    sys_log(r.rejection_priority(), "config file: exporter network %.*s has bits set past its prefix length in line %d\n",
+    note(r, r.rejection_priority(), "config file: exporter network %.*s has bits set past its prefix length in line %d\n",
             static_cast<int>(word.size()), word.data(), line.number);
-    r.reason = "exporter network " + std::string(word) + " has bits set past its prefix length in line " +
+    r.result.reason = "exporter network " + std::string(word) + " has bits set past its prefix length in line " +
                std::to_string(line.number);
     return false;
   }
   if (!append(r.record->exporters, net)) return true;
   char shown[IPV6_NETWORK_TEXT_SIZE];
   exporter_network_text(net, shown);
-  sys_log(LOG_DEBUG, k.echo, shown);
+  note(r, LOG_DEBUG, k.echo, shown);
   return true;
 }
 
@@ -674,7 +684,7 @@ bool renormalize_switch(reading& r, const keyword_line& line, const keyword& k) 
   } else {
     return reject(r, LOG_ERR, "renormalize needs on or off in line %d", line.number);
   }
-  sys_log(LOG_DEBUG, k.echo, r.record->renormalize ? "on" : "off");
+  note(r, LOG_DEBUG, k.echo, r.record->renormalize ? "on" : "off");
   return true;
 }
 
@@ -695,7 +705,7 @@ bool sampling_entry(reading& r, const keyword_line& line, const keyword& k) {
   if (!append(r.record->sampling, entry)) return true;
   char shown[IPV6_NETWORK_TEXT_SIZE];
   exporter_network_text(entry.exporters, shown);
-  sys_log(LOG_DEBUG, k.echo, shown, static_cast<unsigned>(rate));
+  note(r, LOG_DEBUG, k.echo, shown, static_cast<unsigned>(rate));
   return true;
 }
 
@@ -764,27 +774,46 @@ class reader {
  public:
   explicit reader(reader_flavor flavor) : state_(flavor) {}
 
-  config_ptr read(std::istream& in);
-  const std::string& reason() const { return state_.reason; }
+  // The reading's result; its record is null unless the contents were accepted.
+  config_reading read(std::istream& in);
+  // What was read up to a failure that ended the reading from outside (out
+  // of memory), with its reason.
+  config_reading cut_short(const char* reason);
 
  private:
+  bool fill(std::istream& in);
   bool apply(const keyword_line& line);
   bool end_checks();
-  void commit();
 
   reading state_;
 };
 
-config_ptr reader::read(std::istream& in) {
+config_reading reader::read(std::istream& in) {
+  if (fill(in)) {
+    // The line list is kept head first like every list of the record.
+    state_.result.lines.assign(std::make_move_iterator(state_.new_lines.rbegin()),
+                               std::make_move_iterator(state_.new_lines.rend()));
+    state_.result.record = std::move(state_.record);
+  }
+  return std::move(state_.result);
+}
+
+config_reading reader::cut_short(const char* reason) {
+  state_.result.record.reset();
+  state_.result.reason = reason;
+  return std::move(state_.result);
+}
+
+bool reader::fill(std::istream& in) {
   state_.record.reset(new (std::nothrow) config);
   if (!state_.record) {
-    state_.reason = "out of memory";
-    return nullptr;
+    state_.result.reason = "out of memory";
+    return false;
   }
   state_.record->ignoremask = address("255.255.255.255");
 
   std::streambuf* buffer = in.rdbuf();
-  if (buffer == nullptr) return nullptr;
+  if (buffer == nullptr) return false;
   std::string piece;
   piece.reserve(1024);
   int line_number = 0;
@@ -795,16 +824,16 @@ config_ptr reader::read(std::istream& in) {
     // up to the line end, is not read (unless a comment was cut off anyway).
     const size_t nul = piece.find('\0');
     if (nul != std::string::npos && nul < piece.find_first_of("#\n"))
-      warn({{}, {}, line_number}, "the line holds a NUL byte; the text after it is not read");
+      warn(state_, {{}, {}, line_number}, "the line holds a NUL byte; the text after it is not read");
     if (text.empty()) continue;
     size_t sep = 0;
     while (sep < text.size() && text[sep] != '=' && !is_blank(text[sep])) ++sep;
     size_t value_begin = sep < text.size() ? sep + 1 : sep;
     while (value_begin < text.size() && is_space(text[value_begin])) ++value_begin;
-    if (!apply({text.substr(0, sep), text.substr(value_begin), line_number})) return nullptr;
+    if (!apply({text.substr(0, sep), text.substr(value_begin), line_number})) return false;
   }
 
-  if (!end_checks()) return nullptr;
+  if (!end_checks()) return false;
   // Lists were filled in file order; the record holds them head first.
   config& c = *state_.record;
   std::reverse(c.ignorenet.begin(), c.ignorenet.end());
@@ -821,22 +850,7 @@ config_ptr reader::read(std::istream& in) {
   std::reverse(c.segment6.begin(), c.segment6.end());
   std::reverse(c.excludenamelookup6.begin(), c.excludenamelookup6.end());
   std::reverse(c.exporters.begin(), c.exporters.end());
-  commit();
-  return std::move(state_.record);
-}
-
-// The process-wide values change only with an accepted file, so a rejected
-// reread leaves the running agent's debug level and line list as they were.
-void reader::commit() {
-  std::vector<dev2line_entry>& new_lines = state_.new_lines;
-  const bool keep_old = state_.flavor == reader_flavor::tollflow;
-  std::vector<dev2line_entry> lines;
-  lines.reserve(new_lines.size() + (keep_old ? ::dev2line.size() : 0));
-  for (auto it = new_lines.rbegin(); it != new_lines.rend(); ++it) lines.push_back(std::move(*it));
-  if (keep_old)
-    for (dev2line_entry& entry : ::dev2line) lines.push_back(std::move(entry));
-  ::dev2line = std::move(lines);
-  ::debug_level = state_.debug_level;
+  return true;
 }
 
 bool reader::apply(const keyword_line& line) {
@@ -860,10 +874,10 @@ bool reader::end_checks() {
     for (const auto& [name, value] : {std::pair{"serveraddress", &c.serveraddress}, std::pair{"mysqluser", &c.mysqluser},
                                       std::pair{"mysqlpassword", &c.mysqlpassword}})
       if (!value->empty()) unused += (unused.empty() ? "" : ", ") + std::string(name);
-    if (!unused.empty()) sys_log(LOG_INFO, "config file: %s not used with dbdriver sqlite3\n", unused.c_str());
+    if (!unused.empty()) note(state_, LOG_INFO, "config file: %s not used with dbdriver sqlite3\n", unused.c_str());
   }
   if (!c.have_debugname) {
-    sys_log(LOG_INFO, "config file: no debugfile given, using /dev/null\n");
+    note(state_, LOG_INFO, "config file: no debugfile given, using /dev/null\n");
     c.debugname = "/dev/null";
   }
   return true;
@@ -871,29 +885,46 @@ bool reader::end_checks() {
 
 }  // namespace
 
-config_ptr read_config_stream(std::istream& in, reader_flavor flavor, std::string* reason) {
+config_reading read_config_stream(std::istream& in, reader_flavor flavor) {
+  reader r(flavor);
   try {
-    reader r(flavor);
-    config_ptr record = r.read(in);
-    if (record == nullptr && reason != nullptr) *reason = r.reason();
-    return record;
+    return r.read(in);
   } catch (const std::bad_alloc&) {
     // Out of memory while copying a text: the reading is rejected like any
     // other failed one.
-    if (reason != nullptr) *reason = "out of memory";
-    return nullptr;
+    return r.cut_short("out of memory");
   }
 }
 
-config_ptr read_config(const char* fname, reader_flavor flavor, std::string* reason) {
+config_reading read_config(const char* fname, reader_flavor flavor) {
   std::ifstream file(fname, std::ios::in | std::ios::binary);
   if (!file.is_open()) {
     const int open_errno = errno;
-    sys_log(LOG_ERR, "cannot open config file %s: %m\n", fname);
-    if (reason != nullptr) *reason = strerror(open_errno);
-    return nullptr;
+    config_reading failed;
+    failed.flavor = flavor;
+    failed.reason = strerror(open_errno);
+    failed.messages.push_back({LOG_ERR, "cannot open config file " + std::string(fname) + ": " + failed.reason + "\n"});
+    return failed;
   }
-  config_ptr record = read_config_stream(file, flavor, reason);
-  if (record != nullptr) record->source = fname;
-  return record;
+  config_reading result = read_config_stream(file, flavor);
+  if (result.record != nullptr) result.record->source = fname;
+  return result;
+}
+
+void log_config_messages(const config_reading& reading) {
+  for (const config_message& m : reading.messages) sys_log(m.priority, "%s", m.text.c_str());
+}
+
+config_ptr take_config_reading(config_reading&& reading) {
+  if (reading.flavor == reader_flavor::tolleth) {
+    ::debug_level = reading.debug_level.value_or(0);
+    ::dev2line = std::move(reading.lines);
+  } else {
+    if (reading.debug_level) ::debug_level = *reading.debug_level;
+    std::vector<dev2line_entry> lines = std::move(reading.lines);
+    lines.reserve(lines.size() + ::dev2line.size());
+    for (dev2line_entry& entry : ::dev2line) lines.push_back(std::move(entry));
+    ::dev2line = std::move(lines);
+  }
+  return std::move(reading.record);
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,20 +141,48 @@ enum class reader_flavor { tolleth, tollflow };
 
 using config_ptr = std::unique_ptr<config>;
 
-// Reads the file; null when it cannot be opened or is rejected. The reason
-// (the system's error, or "unknown keyword segmnet in line 13") goes to
-// *reason when given, for the caller's "error reading config file" line. A
-// value that is not what its keyword takes is read as always and warned at
-// LOG_WARNING with its line and what it was read as. Only an accepted file changes
-// debug_level and dev2line: tolleth's reading starts both afresh, tollflow's
-// keeps the level and adds its lines in front of the old ones. A line longer
-// than 1023 characters is read as several lines, each counted; a network
-// keyword needs both the number and the mask, hostlimit four parts, and
-// maxrecords a plain decimal count, alternation "on" or "off" in any case,
-// or the file is rejected.
-config_ptr read_config(const char* fname, reader_flavor flavor, std::string* reason = nullptr);
-// The reader itself, over a stream; null when the contents are rejected.
-config_ptr read_config_stream(std::istream& in, reader_flavor flavor, std::string* reason = nullptr);
+// One line a reading has for the system log: an echo of a stored value, a
+// warning, the rejection.
+struct config_message {
+  int priority;
+  std::string text;  // formatted, line end included where the line has one
+};
+
+// What one reading of the file gives back. The reading itself changes
+// nothing and logs nothing: the agent logs the messages (log_config_messages)
+// and, when it takes the record, puts the debug level and the line list in
+// force with it (take_config_reading). So a reread that fails, in the reader
+// or in the agent's own checks after it, leaves the running agent as it was.
+struct config_reading {
+  reader_flavor flavor = reader_flavor::tolleth;
+  config_ptr record;  // null: the file could not be opened or was rejected
+  // Why not (the system's error, or "unknown keyword segmnet in line 13"),
+  // for the caller's "error reading config file" line.
+  std::string reason;
+  std::vector<config_message> messages;  // in the order the file gave them
+  std::optional<int> debug_level;        // the last "debug" line's value
+  std::vector<dev2line_entry> lines;     // the file's "line" entries, head first
+};
+
+// Reads the file. A value that is not what its keyword takes is read as
+// always and warned at LOG_WARNING with its line and what it was read as. A
+// line longer than 1023 characters is read as several lines, each counted; a
+// network keyword needs both the number and the mask, hostlimit four parts,
+// and maxrecords a plain decimal count, alternation "on" or "off" in any
+// case, or the file is rejected.
+config_reading read_config(const char* fname, reader_flavor flavor);
+// The reader itself, over a stream.
+config_reading read_config_stream(std::istream& in, reader_flavor flavor);
+
+// Writes the reading's messages to the system log, in order, each at its
+// priority.
+void log_config_messages(const config_reading& reading);
+
+// Puts an accepted reading's debug level and line list in force and hands
+// over its record: tolleth's reading starts both afresh (level 0 without a
+// "debug" line), tollflow's keeps the level and adds its lines in front of
+// the old ones.
+config_ptr take_config_reading(config_reading&& reading);
 
 // Process-wide device-to-line list of the "line" keyword, head first.
 extern std::vector<dev2line_entry> dev2line;

@@ -4,7 +4,16 @@
 
 bool offline_clock = false;
 
-record_clock written_at_clock() {
+namespace {
+
+// The agent clock as it stood at the fork, in the child that asked: it
+// stands still there, and a clock is a plain function.
+time_t clock_at_fork = 0;
+
+}  // namespace
+
+record_clock written_at_clock(const record_table& table) {
   if (!offline_clock) return system_clock_now;
-  return [] { return now; };
+  clock_at_fork = table.now;
+  return [] { return clock_at_fork; };
 }

@@ -5,6 +5,8 @@
 
 #include "common/base/wall_clock.h"
 
+class record_table;
+
 // When set, the agent clock follows the input (tolleth -r: capture
 // timestamps): the tick neither arms the alarm nor compares with the system
 // clock; the input's reader calls alarm_handler once per elapsed second.
@@ -15,4 +17,4 @@ extern bool offline_clock;
 // clock while it follows the input, so that a capture file gives the same
 // lines on every run. The writer and dump children read it after the fork,
 // where the agent clock stands still at the flush.
-record_clock written_at_clock();
+record_clock written_at_clock(const record_table& table);

@@ -126,9 +126,9 @@ namespace {
 // The dump child's work: the table's lines into the dump file, through
 // owners that close what was opened on every way out. Returns the child's
 // exit status.
-int dump_table(marker_file& marker) {
+int dump_table(const record_table& table, marker_file& marker) {
   const char* dumpname = current_config().dumpname.c_str();
-  if (plistsize == 0) {
+  if (table.plistsize == 0) {
     marker.remove();
     unlink(dumpname);
     DBG(DBG_STATE, "dump process finished, dump empty\n");
@@ -153,13 +153,13 @@ int dump_table(marker_file& marker) {
   // page-sized ones: a dump of millions of records is a few hundred writes.
   std::vector<char> buffer(DUMP_WRITE_BYTES);
   setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  if (do_write_list(f.release(), plist, written_at_clock()) != 0) {
+  if (do_write_list(f.release(), table.plist, written_at_clock(table)) != 0) {
     marker.remove();
     sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
     return 1;
   }
   marker.remove();
-  DBG(DBG_STATE, "dump process finished, %ld records saved\n", static_cast<long>(plistsize));
+  DBG(DBG_STATE, "dump process finished, %ld records saved\n", static_cast<long>(table.plistsize));
   return 0;
 }
 
@@ -203,25 +203,25 @@ void TELL_WAIT_EXIT() {
   close_end(pfd2[1]);
 }
 
-void write_list() {
+void write_list(const record_table& table) {
   // Mapped before the fork, so that the writer's counts reach the agent.
   shared_writer_counts();
   pid_t pid = fork_until_done();
   writepid = pid;
   if (pid > 0) return;
   child_handshake();
-  writer_child_work();
+  writer_child_work(table);
 }
 
-void dump_curr_list() {
+void dump_curr_list(const record_table& table) {
   pid_t pid = fork_until_done();
   dumppid = pid;
   if (pid > 0) return;
   child_handshake();
-  dump_child_work();
+  dump_child_work(table);
 }
 
-void writer_child_work() {
+void writer_child_work(const record_table& table) {
   DBG(DBG_STATE, "write child process: synchronized with parent\n");
   marker_file marker("write");
   sys_openlog(agent().writer_identity, 0, LOG_DAEMON);
@@ -229,9 +229,9 @@ void writer_child_work() {
   store_options options;
   options.journal = handover_journal();
   options.chains = handover_chains();
-  options.clock = written_at_clock();
+  options.clock = written_at_clock(table);
   options.counts = shared_writer_counts();
-  store_result result = store_records(olist, olistsize, options);
+  store_result result = store_records(table.olist, table.olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
     // it had not come back: the marker stays, as after a signal.
@@ -240,19 +240,19 @@ void writer_child_work() {
     _exit(store_exit_status(result));
   }
   marker.remove();
-  DBG(DBG_STATE, "write process finished, %ld records saved \n", static_cast<long>(olistsize));
+  DBG(DBG_STATE, "write process finished, %ld records saved \n", static_cast<long>(table.olistsize));
   _exit(0);
 }
 
-void dump_child_work() {
+void dump_child_work(const record_table& table) {
   DBG(DBG_STATE, "dump child: synchronized with parent\n");
   marker_file marker("dump");
   sys_openlog(agent().dump_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
-  _exit(dump_table(marker));
+  _exit(dump_table(table, marker));
 }
 
-void reap_children(int sig, void (*report)(const reaped_child&)) {
+void reap_children(int sig, child_listener& report) {
   const reap_routes& say = agent().reap;
   core_log(say.begin, DBG_STATE | DBG_SIG, "-> got signal %d, handling\n", sig);
   // A waitpid that keeps failing (other than "no children") must not hold
@@ -287,7 +287,7 @@ void reap_children(int sig, void (*report)(const reaped_child&)) {
       } else if (child.exit_code() != 0) {
         sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), child.exit_code());
       }
-      report(child);
+      report.ended(child);
     }
     core_log(say.returned, DBG_STATE, "  child %d signaled return\n", static_cast<int>(pid));
     if (pid == -1 && ++failures >= 3) break;

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "common/flush/child_marker.h"
+#include "common/table/traffic_table.h"
 
 extern pid_t writepid;  // last writer child started; 0 before the first
 extern pid_t dumppid;   // last dump child started; 0 before the first
@@ -28,8 +29,8 @@ void WAIT_PARENT();
 void TELL_WAIT_EXIT();
 
 // Fork the child, store its pid, return in the parent; never return in the child.
-void write_list();
-void dump_curr_list();
+void write_list(const record_table& table);
+void dump_curr_list(const record_table& table);
 
 // A child of ours that ended, as waitpid gave it.
 struct reaped_child {
@@ -48,8 +49,17 @@ struct reaped_child {
 // Each writer or dump child reaped has the marker it left removed and goes
 // to report as it is reaped, between the lines about it; other children are
 // only logged.
-void reap_children(int sig, void (*report)(const reaped_child&));
+// What hears of each writer or dump child that reap_children reaps.
+class child_listener {
+ public:
+  virtual void ended(const reaped_child& child) = 0;
+
+ protected:
+  ~child_listener() = default;
+};
+
+void reap_children(int sig, child_listener& report);
 
 // The children's bodies after the handshake, for tests that fork themselves.
-[[noreturn]] void writer_child_work();
-[[noreturn]] void dump_child_work();
+[[noreturn]] void writer_child_work(const record_table& table);
+[[noreturn]] void dump_child_work(const record_table& table);

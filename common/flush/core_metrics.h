@@ -34,7 +34,7 @@ struct writer_counts;
 // What the metrics file shows of the core, as the flush hands it over: the
 // metrics writer reads no state of the table, the flush or its children.
 struct core_snapshot {
-  const statistics* packets = nullptr;  // the statistics record; null before the core's start
+  const statistics* packets = nullptr;  // the table's statistics; null: none to show
   uint32_t records = 0;                 // in the table, still collecting traffic
   uint32_t records_limit = 0;           // the configuration's maxrecords
   flush_metrics flush;

@@ -42,18 +42,18 @@ double writer_started = 0;  // monotonic seconds at the fork of the last writer
 // dump child showed is with that writer now, not in the table.
 bool handed_to_last_writer = false;
 
-void log_statistics() {
-  if ((debug_level & DBG_STATS) == 0 || packets == nullptr) return;
-  const statistics& s = *packets;
+void log_statistics(const record_table& table) {
+  if ((debug_level & DBG_STATS) == 0) return;
+  const statistics& s = table.stats;
   DBG(DBG_STATS,
       "ignored: %" PRIu64 " netignored: %" PRIu64 " local:%" PRIu64 " ip:%" PRIu64 " unenc:%" PRIu64
       " notdev:%" PRIu64 " dropped:%" PRIu64 "\n",
       s.ignored, s.netignored, s.local, s.ip, s.unenc, s.notdev, s.dropped);
   DBG(DBG_STATS, "udp: %" PRIu64 " tcp:%" PRIu64 " icmp:%" PRIu64 " other:%" PRIu64 "\n", s.ip_udp, s.ip_tcp,
       s.ip_icmp, s.ip_other);
-  if (list_lookups != 0)
-    DBG(DBG_STATS, "lookups:%" PRIu64 " compares:%" PRIu64 " compares/lookup:%f\n", list_lookups, list_compares,
-        static_cast<double>(list_compares) / static_cast<double>(list_lookups));
+  if (table.list_lookups != 0)
+    DBG(DBG_STATS, "lookups:%" PRIu64 " compares:%" PRIu64 " compares/lookup:%f\n", table.list_lookups, table.list_compares,
+        static_cast<double>(table.list_compares) / static_cast<double>(table.list_lookups));
   if (s.early_flushes != 0) DBG(DBG_STATS, "early flushes:%" PRIu64 "\n", s.early_flushes);
   if (s.length_from_frame != 0)
     DBG(DBG_STATS, "total length 0, taken from the frame:%" PRIu64 "\n", s.length_from_frame);
@@ -63,13 +63,13 @@ void log_statistics() {
 // A forced flush hands every chain over whole, as the table holds it:
 // nothing is left to choose, and the writer takes each chain from its tail
 // (pending_record.h), which gives the order a split would have given.
-split_counts hand_over_table() {
+split_counts hand_over_table(record_table& table) {
   for (int i = 0; i < TABLE_BUCKETS; ++i) {
-    olist[i] = plist[i];
-    plist[i] = nullptr;
+    table.olist[i] = table.plist[i];
+    table.plist[i] = nullptr;
   }
   split_counts counts;
-  counts.write = plistsize;
+  counts.write = table.plistsize;
   return counts;
 }
 
@@ -77,17 +77,18 @@ split_counts hand_over_table() {
 // maxrecords, by the idle time that hands over enough of the records silent
 // longest (the early flush, logged and counted here). chains tells where
 // the chains of olist begin.
-split_counts flush_split(int force, chain_start& chains) {
+split_counts flush_split(record_table& table, int force, chain_start& chains) {
   const int fdelay = current_config().fdelay;
   const uint32_t bound = current_config().maxrecords;
-  const uint32_t want = force ? 0 : early_flush_count(plistsize, bound);
-  table_full = false;
+  const uint32_t want = force ? 0 : early_flush_count(table.plistsize, bound);
+  table.table_full = false;
   chains = force ? chain_start::tail : chain_start::head;
-  if (force) return hand_over_table();
-  if (want == 0) return split_table(plist, olist, now, fdelay, 0);
-  const uint32_t before = plistsize;
-  split_counts split = split_table(plist, olist, now, early_flush_delay(plist, now, want, fdelay), 0);
-  ++packets->early_flushes;
+  if (force) return hand_over_table(table);
+  if (want == 0) return split_table(table.plist, table.olist, table.now, fdelay, 0);
+  const uint32_t before = table.plistsize;
+  const int idle = early_flush_delay(table.plist, table.now, want, fdelay);
+  split_counts split = split_table(table.plist, table.olist, table.now, idle, 0);
+  ++table.stats.early_flushes;
   const char* text = "table full: %u records reached maxrecords %u, early flush of the %u silent longest, %u kept\n";
   sys_log(LOG_WARNING, text, static_cast<unsigned>(before), static_cast<unsigned>(bound),
           static_cast<unsigned>(split.write), static_cast<unsigned>(split.hold));
@@ -98,7 +99,7 @@ split_counts flush_split(int force, chain_start& chains) {
 
 // write_log; true when the flush passed the error delay and the gate and
 // handed the records to a writer.
-bool flush_once(int force) {
+bool flush_once(record_table& table, int force) {
   const flush_routes& say = agent().flush;
   core_log(say.called, DBG_STATE, "write_log called\n");
 
@@ -115,30 +116,30 @@ bool flush_once(int force) {
     return false;
   }
 
-  if (writing != 0 || lck != 0 || may_write != 1) {
+  if (writing != 0 || table.lck != 0 || may_write != 1) {
     core_log(say.gate, DBG_STATE, "flushing delayed (writing == %d, lck == %d, may_write == %d)\n",
-             static_cast<int>(writing), static_cast<int>(lck), may_write);
+             static_cast<int>(writing), static_cast<int>(table.lck), may_write);
     ++flush_counts.flushes_postponed;
     return false;
   }
   const double started = monotonic_seconds();
 
-  log_statistics();
+  log_statistics(table);
 
   core_log(say.lck_taken, DBG_STATE, "lck = 1\n");
-  lck = 1;
-  DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(plistsize));
+  table.lck = 1;
+  DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(table.plistsize));
 
   chain_start chains = chain_start::head;
-  split_counts split = flush_split(force, chains);
-  plistsize = split.hold;
-  olistsize = split.write;
-  traffic_table_reindex();
+  split_counts split = flush_split(table, force, chains);
+  table.plistsize = split.hold;
+  table.olistsize = split.write;
+  table.reindex();
 
   if (dumping == 0) {
     dumping = 1;
     TELL_WAIT_INIT();
-    dump_curr_list();
+    dump_curr_list(table);
     TELL_CHILD();
     WAIT_CHILD();
     core_log(say.dump_synced, DBG_STATE, "parent: synchronized with dump child\n");
@@ -147,18 +148,18 @@ bool flush_once(int force) {
   }
 
   writing = 1;
-  lck = 0;
+  table.lck = 0;
   core_log(say.lck_released, DBG_STATE, "lck = 0\n");
   core_log(say.split, DBG_MISC, "Split into %ld [hold] and %ld [write] = %ld [total] entries\n",
-           static_cast<long>(plistsize), static_cast<long>(olistsize),
-           static_cast<long>(plistsize) + static_cast<long>(olistsize));
+           static_cast<long>(table.plistsize), static_cast<long>(table.olistsize),
+           static_cast<long>(table.plistsize) + static_cast<long>(table.olistsize));
 
-  handover_begin(olistsize, chains);
+  handover_begin(table, table.olistsize, chains);
   TELL_WAIT_INIT();
   writer_started = monotonic_seconds();
-  write_list();
+  write_list(table);
   last_writer_status = -1;
-  handover_forked(writepid);
+  handover_forked(table, writepid);
   TELL_CHILD();
   WAIT_CHILD();
   core_log(say.writer_synced, DBG_STATE, "parent: synchronized with write child\n");
@@ -168,7 +169,7 @@ bool flush_once(int force) {
   // The records stay with the agent until the writer has ended (writer_handover.h).
   core_log(say.done, DBG_STATE, "done freeing\n");
   ++flush_counts.flushes_written;
-  flush_counts.records_handed += olistsize;
+  flush_counts.records_handed += table.olistsize;
   flush_counts.last_flush_seconds = monotonic_seconds() - started;
   return true;
 }
@@ -176,10 +177,10 @@ bool flush_once(int force) {
 // What the end of one of the flush's children means for it: writing or
 // dumping is over; a writer's batch is settled (writer_handover.h), and a writer
 // that failed starts the error delay.
-void child_ended(const reaped_child& child) {
+void child_ended(record_table& table, const reaped_child& child) {
   const reap_routes& say = agent().reap;
   if (child.kind == child_kind::writer) {
-    handover_settle(child.pid, child.status);
+    handover_settle(table, child.pid, child.status);
     writing = 0;
     flush_counts.last_writer_seconds = monotonic_seconds() - writer_started;
     if (child.by_signal()) {
@@ -217,9 +218,9 @@ void child_ended(const reaped_child& child) {
 // Reaps until *flag is 0 or the time left (in steps of CHILD_WAIT_STEP_MS)
 // runs out; the time waited is taken from it, so waits for the writer and
 // the dump child of one flush share one bound.
-bool wait_flag_clear(volatile sig_atomic_t* flag, int& left_ms) {
+bool wait_flag_clear(record_table& table, volatile sig_atomic_t* flag, int& left_ms) {
   while (*flag != 0) {
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
     if (*flag == 0) break;
     if (left_ms <= 0) return false;
     proc.wait_for_child(CHILD_WAIT_STEP_MS);
@@ -231,22 +232,22 @@ bool wait_flag_clear(volatile sig_atomic_t* flag, int& left_ms) {
 // Writing is paused, in an error delay or still busy, or the last writer
 // gave its records back: they wait in the spool for the writer of the next
 // run. True when there were none.
-bool spool_table() {
-  uint32_t count = plistsize;
+bool spool_table(record_table& table) {
+  uint32_t count = table.plistsize;
   if (count == 0) return true;
-  uint32_t lost = spool_records(plist, count);
+  uint32_t lost = spool_records(table.plist, count);
   if (handed_to_last_writer)
     sys_log(LOG_INFO, "last writer %d stored none of its records: %u records spooled\n", static_cast<int>(writepid),
             static_cast<unsigned>(count - lost));
   else
     sys_log(LOG_INFO, "final flush could not write: %u records spooled\n", static_cast<unsigned>(count - lost));
   for (int i = 0; i < TABLE_BUCKETS; ++i)
-    while (ipdata* record = plist[i]) {
-      plist[i] = record->next;
+    while (ipdata* record = table.plist[i]) {
+      table.plist[i] = record->next;
       free_record(record);
     }
-  plistsize = 0;
-  traffic_table_reindex();
+  table.plistsize = 0;
+  table.reindex();
   return false;
 }
 
@@ -302,68 +303,65 @@ int early_flush_delay(ipdata* const* table, time_t now_time, uint32_t want, int 
   return std::numeric_limits<int>::min();
 }
 
-void flush_full_table() {
-  if (early_flush_count(plistsize, current_config().maxrecords) == 0) {
+void flush_full_table(record_table& table) {
+  if (early_flush_count(table.plistsize, current_config().maxrecords) == 0) {
     // A flush came first, or a reread raised the bound.
-    table_full = false;
+    table.table_full = false;
     return;
   }
   // Only a flush that can run is tried: each attempt would count against
   // the error delay and log its gate, and the loop comes here after every
   // frame. The flag stays; the loop tries again after its next event (the
   // writer reaped, writing resumed, the error delay run out at the ticks).
-  if (err_delay != 0 || writing != 0 || lck != 0 || may_write != 1) return;
-  write_log(0);
+  if (err_delay != 0 || writing != 0 || table.lck != 0 || may_write != 1) return;
+  write_log(table, 0);
 }
 
-int core_start() {
-  delete packets;
-  packets = new (std::nothrow) statistics{};
-  if (packets == nullptr) return 1;
+void core_start(record_table& table) {
+  table.stats = statistics{};
   flush_counts = flush_metrics{};
-  traffic_table_reset();
+  table.reset();
   handover_reset();
   handed_to_last_writer = false;
   dumping = 0;
   writing = 0;
-  lck = 0;
+  table.lck = 0;
   max_err_delay = current_config().err_delay;
   err_delay = 0;
   may_write = 1;
-  now = proc.system_time();
+  table.now = proc.system_time();
   last_check = next_write_log = 0;
   if (!offline_clock) proc.alarm(1);
-  return 0;
 }
 
-void alarm_handler(int sig) {
+void alarm_handler(record_table& table, int sig) {
   const flush_routes& say = agent().flush;
   core_log(say.tick, DBG_ANNOY, "got signal %d, handling\n", sig);
-  ++now;
+  ++table.now;
   // With the clock taken from a capture file there is no system time to
   // follow.
-  if (!offline_clock && now - last_check > 60) {
+  if (!offline_clock && table.now - last_check > 60) {
     time_t system_now = proc.system_time();
-    if (system_now != now) {
-      long off = static_cast<long>(system_now - now);
+    if (system_now != table.now) {
+      long off = static_cast<long>(system_now - table.now);
       if (labs(off) > 2) DBG(DBG_MISC, "internal clock corrected (off by %d seconds)\n", static_cast<int>(off));
-      now = system_now;
+      table.now = system_now;
     }
-    last_check = now;
+    last_check = table.now;
   }
-  if (now >= next_write_log) {
+  if (table.now >= next_write_log) {
     core_log(say.flush_due, DBG_STATE, nullptr);
-    write_log(0);
-    next_write_log = now + current_config().flush;
+    write_log(table, 0);
+    next_write_log = table.now + current_config().flush;
     core_log(say.flush_over, DBG_STATE, nullptr);
   }
   if (!offline_clock) proc.alarm(1);
 }
 
-core_snapshot core_metrics_snapshot() {
+core_snapshot core_metrics_snapshot(const record_table& table) {
   core_snapshot core;
-  core.packets = packets;
-  core.records = plistsize;
+  core.packets = &table.stats;
+  core.records = table.plistsize;
   core.records_limit = current_config().maxrecords;
   core.flush = flush_counts;
   core.writer_running = writing != 0;
@@ -373,61 +371,78 @@ core_snapshot core_metrics_snapshot() {
 
 namespace {
 
-void write_metrics() {
-  if (core_metrics_wanted()) write_core_metrics(core_metrics_snapshot());
+void write_metrics(const record_table& table) {
+  if (core_metrics_wanted()) write_core_metrics(core_metrics_snapshot(table));
 }
 
 }  // namespace
 
 // The metrics file follows every flush, the postponed ones too: a writer
 // that hangs shows there while the agent waits for it.
-void write_log(int force) {
-  flush_once(force);
-  write_metrics();
+void write_log(record_table& table, int force) {
+  flush_once(table, force);
+  write_metrics(table);
 }
 
-void child_finished(int sig) { reap_children(sig, child_ended); }
+namespace {
+
+// What the flush of one table hears of its children's ends.
+class flush_listener final : public child_listener {
+ public:
+  explicit flush_listener(record_table& table) : table_(table) {}
+  void ended(const reaped_child& child) override { child_ended(table_, child); }
+
+ private:
+  record_table& table_;
+};
+
+}  // namespace
+
+void child_finished(record_table& table, int sig) {
+  flush_listener listener(table);
+  reap_children(sig, listener);
+}
 
 namespace {
 
 // The final flush (write_log_final).
-bool final_flush() {
+bool final_flush(record_table& table) {
   handover_leave_to_exit();
   handed_to_last_writer = false;
   int left_ms = FINAL_WRITER_WAIT_MS;
-  if (!wait_flag_clear(&writing, left_ms)) {
+  if (!wait_flag_clear(table, &writing, left_ms)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
     // A writer that has not yet journaled its batch gives it back for the
     // spool below; one that has leaves it in its journal.
-    handover_stop();
+    handover_stop(table);
   }
   // A dump child of the flush before may still write the records that this
   // flush takes: the final flush starts its own dump child only after that
   // one, so the last dump child is the one that removes the dump file.
-  wait_flag_clear(&dumping, left_ms);
+  wait_flag_clear(table, &dumping, left_ms);
 
-  if (!flush_once(1)) return spool_table();
+  if (!flush_once(table, 1)) return spool_table(table);
   handed_to_last_writer = true;
 
   left_ms = FINAL_WRITER_WAIT_MS;
-  if (!wait_flag_clear(&writing, left_ms)) {
+  if (!wait_flag_clear(table, &writing, left_ms)) {
     sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
-    if (handover_stop()) spool_table();
+    if (handover_stop(table)) spool_table(table);
     return false;
   }
   // A last writer that ended before its journal held the batch stored none
   // of it and gave it back to the table, and no flush comes after this one:
   // the spool keeps the records for the first writer of the next run.
-  const bool given_back = !spool_table();
+  const bool given_back = !spool_table(table);
   // The last dump child removes the dump file: let it finish with the writer.
-  wait_flag_clear(&dumping, left_ms);
+  wait_flag_clear(table, &dumping, left_ms);
   return !given_back && last_writer_status == 0;
 }
 
 }  // namespace
 
-bool write_log_final() {
-  bool written = final_flush();
-  write_metrics();
+bool write_log_final(record_table& table) {
+  bool written = final_flush(table);
+  write_metrics(table);
   return written;
 }

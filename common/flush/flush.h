@@ -23,26 +23,25 @@ extern int max_err_delay;             // the configuration's errdelay, taken at 
 // STATS); null for none.
 extern void (*agent_statistics)();
 
-// The core's start: statistics, tables, flags, clock, alarm.
-// Returns 0, or 1 when the statistics record cannot be allocated (the caller
-// logs and stops as its agent does).
-int core_start();
+// The core's start: the table's statistics, chains and clock, the flags,
+// the alarm.
+void core_start(record_table& table);
 
 // One tick of the agent clock; sig is the signal number for the log line.
 // Arms the next SIGALRM (alarm(1)) unless offline_clock.
-void alarm_handler(int sig);
+void alarm_handler(record_table& table, int sig);
 
 // One flush; force 1 hands every record to the writer.
-void write_log(int force);
+void write_log(record_table& table, int force);
 
 // The SIGCHLD action: reaps the children that ended (children.h) and
 // brings the flush's state up to date with each of its own: writing or
 // dumping is over, the writer's batch is settled (writer_handover.h), a failed
 // writer starts the error delay.
-void child_finished(int sig);
+void child_finished(record_table& table, int sig);
 
 // What the metrics file shows of the core now (core_metrics.h).
-core_snapshot core_metrics_snapshot();
+core_snapshot core_metrics_snapshot(const record_table& table);
 
 // Exit status of the last writer child reaped: its exit code, or -1 when a
 // signal ended it or none was reaped since the last writer started.
@@ -52,7 +51,7 @@ extern int last_writer_status;
 // time for a writer still at work, hands every record to a last writer and
 // waits for it; records that still cannot be written go to the spool.
 // Returns true when every record was written (or spooled: false).
-bool write_log_final();
+bool write_log_final(record_table& table);
 
 // How long the final flush waits for a writer, once before and once after
 // it hands over the records: the sum stays under the 90 seconds that a
@@ -84,9 +83,9 @@ split_counts split_table(ipdata** in, ipdata** out, time_t now, int fdelay, int 
 
 // The loop's part, after each frame, datagram or event: one test of the
 // flag unless the table is full.
-void flush_full_table();
-inline void flush_if_full() {
-  if (table_full) flush_full_table();
+void flush_full_table(record_table& table);
+inline void flush_if_full(record_table& table) {
+  if (table.table_full) flush_full_table(table);
 }
 
 // How many records the early flush of a table of size records must hand

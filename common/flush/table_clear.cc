@@ -3,14 +3,14 @@
 #include "common/flush/writer_handover.h"
 #include "common/table/traffic_table.h"
 
-void traffic_tables_clear() {
-  for (ipdata** list : {plist, olist})
+void traffic_tables_clear(record_table& table) {
+  for (ipdata** list : {table.plist, table.olist})
     for (int i = 0; i < TABLE_BUCKETS; ++i)
       while (ipdata* r = list[i]) {
         list[i] = r->next;
         free_record(r);
       }
-  traffic_table_reset();
+  table.reset();
   handover_reset();
   device_names().sweep();
   user_names().sweep();

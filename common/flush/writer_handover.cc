@@ -62,27 +62,27 @@ ipdata* turned(ipdata* chain) {
 // The records join the chains of their buckets in plist again (a record's
 // bucket is the same in both tables), behind the records collecting there,
 // each chain as the split would have handed it over.
-void give_back_to_table(handed_batch& b) {
+void give_back_to_table(record_table& table, handed_batch& b) {
   for (int i = 0; i < TABLE_BUCKETS; ++i) {
     ipdata* chain = b.start == chain_start::tail ? turned(b.chains[i]) : b.chains[i];
     if (chain == nullptr) continue;
-    ipdata** tail = &plist[i];
+    ipdata** tail = &table.plist[i];
     while (*tail != nullptr) tail = &(*tail)->next;
     *tail = chain;
     b.chains[i] = nullptr;
   }
-  plistsize += b.count;
-  traffic_table_reindex();
+  table.plistsize += b.count;
+  table.reindex();
 }
 
 }  // namespace
 
-void handover_begin(uint32_t count, chain_start chains) {
+void handover_begin(const record_table& table, uint32_t count, chain_start chains) {
   if (batch != nullptr) free_chains(batch->chains);
   batch = std::make_unique<handed_batch>();
   batch->count = count;
   batch->start = chains;
-  for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = olist[i];
+  for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = table.olist[i];
   if (count == 0) return;
   const std::string spool = spool_path(current_config().dumpname);
   const std::string origin = new_origin();
@@ -92,10 +92,10 @@ void handover_begin(uint32_t count, chain_start chains) {
             spool_side_path(spool, origin).c_str());
 }
 
-void handover_forked(pid_t writer) {
+void handover_forked(record_table& table, pid_t writer) {
   if (batch == nullptr) return;
   batch->writer = writer;
-  for (int i = 0; i < TABLE_BUCKETS; ++i) olist[i] = nullptr;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) table.olist[i] = nullptr;
 }
 
 writer_journal* handover_journal() { return batch != nullptr ? batch->journal.get() : nullptr; }
@@ -113,7 +113,7 @@ void handover_leave_to_exit() { leave_to_exit = true; }
 
 uint32_t handover_records() { return batch != nullptr ? batch->count : 0; }
 
-void handover_settle(pid_t pid, int status) {
+void handover_settle(record_table& table, pid_t pid, int status) {
   if (batch == nullptr || pid != batch->writer || pid <= 0) return;
   std::unique_ptr<handed_batch> done = std::move(batch);
   const bool killed = WIFSIGNALED(status);
@@ -127,7 +127,7 @@ void handover_settle(pid_t pid, int status) {
     else
       sys_log(LOG_ERR, "writer %d ended with status %d before it took its %u records; they go back to the table\n",
               static_cast<int>(pid), WEXITSTATUS(status), static_cast<unsigned>(done->count));
-    give_back_to_table(*done);
+    give_back_to_table(table, *done);
     return;
   }
   if (killed && done->count != 0) {
@@ -154,7 +154,7 @@ void handover_settle(pid_t pid, int status) {
   free_chains(done->chains);
 }
 
-bool handover_stop() {
+bool handover_stop(record_table& table) {
   if (batch == nullptr || batch->writer <= 0) return false;
   if (batch->journal == nullptr || !batch->journal->unfinished()) {
     if (batch->count != 0)
@@ -171,6 +171,6 @@ bool handover_stop() {
   } while (got < 0 && errno == EINTR);
   if (got != writer) return false;
   remove_marker_left(child_kind::writer, writer);
-  handover_settle(writer, status);
+  handover_settle(table, writer, status);
   return true;
 }

@@ -15,17 +15,18 @@
 #include <cstdint>
 
 #include "common/records/pending_record.h"
+#include "common/table/traffic_table.h"
 
 class writer_journal;
 
 // Takes the records of olist (count of them, its chains beginning where
 // chains says: pending_record.h) for the writer about to be forked and makes
 // its journal; olist stays as it is for the fork.
-void handover_begin(uint32_t count, chain_start chains);
+void handover_begin(const record_table& table, uint32_t count, chain_start chains);
 
 // In the agent after the fork: the batch belongs to writer; olist is
 // emptied.
-void handover_forked(pid_t writer);
+void handover_forked(record_table& table, pid_t writer);
 
 // The journal of the batch being handed over; null when none could be made
 // (the writer then goes on without one, as the only holder of its records).
@@ -37,12 +38,12 @@ chain_start handover_chains();
 // The writer ended with this waitpid status: logs a death by signal with
 // what became of the records, and frees them or gives them back to the
 // table. Nothing when pid is not the batch's writer.
-void handover_settle(pid_t pid, int status);
+void handover_settle(record_table& table, pid_t pid, int status);
 
 // A stop with the writer still at work: a writer whose journal does not hold
 // its batch yet is killed and reaped, and the batch goes back to the table,
 // where the stop spools it. Returns true when it did so.
-bool handover_stop();
+bool handover_stop(record_table& table);
 
 // For the stop's final flush, which the process's end follows: a batch whose
 // writer ends from now on is not freed record by record but left, still

@@ -1,6 +1,6 @@
 // The index beside the traffic table's chains: it finds the record that a
-// chain walk would pick without walking. Private to the table: only
-// traffic_table.cc and table_index.cc include this header.
+// chain walk would pick without walking. The table's own: a member of
+// record_table (traffic_table.h), which alone calls it.
 //
 //   ready(bits, bucket, chains, size)
 //                         whether the index serves a registration; rebuilds

@@ -12,49 +12,9 @@
 #include "common/base/debug_log.h"
 #include "common/table/table_index.h"
 
-traffic_table plist = {};
-traffic_table olist = {};
-uint32_t plistsize = 0;
-uint32_t olistsize = 0;
-volatile sig_atomic_t lck = 0;
-uint64_t list_lookups = 0;
-uint64_t list_compares = 0;
-statistics* packets = nullptr;
-time_t now = 0;
-bool table_full = false;
-
 namespace {
 
-table_index idx;
-
-// The record the last registration took. Traffic comes in bursts of one
-// conversation, and the walk's pick depends only on the unordered address
-// pair, the protocol, the device name, the bits (the index's generation) and
-// the chain: while the chain's head and the index are unchanged, the next
-// packet of the same conversation goes to the same record, still in cache,
-// without a lookup.
-struct last_pick {
-  ipdata* record = nullptr;
-  ipdata* head = nullptr;  // plist[bucket] when it was taken
-  uint64_t generation = 0;
-  uint32_t low = 0;
-  uint32_t high = 0;
-  uint8_t proto = 0;
-};
-
-last_pick last;
-
-void remember(ipdata* r, unsigned bucket, uint32_t low, uint32_t high, uint8_t proto) {
-  last = {r, plist[bucket], idx.generation(), low, high, proto};
-}
-
-// The address pair decides the bucket, so equal pairs mean the same chain.
-bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, uint32_t device) {
-  return last.record != nullptr && last.low == low && last.high == high && last.proto == proto &&
-         last.generation == idx.generation() && last.head == plist[bucket] && last.record->on_device(device);
-}
-
-void add_to_record(ipdata* r, uint64_t size, short dir) {
+void add_to_record(ipdata* r, uint64_t size, short dir, time_t now) {
   const uint64_t out = dir ? size : 0;
   r->bytesout += out;
   r->bytes += size - out;
@@ -67,7 +27,7 @@ void add_to_record(ipdata* r, uint64_t size, short dir) {
 // roads: as a call it costs every new IPv4 record a few percent.
 [[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto,
                                                  uint16_t srcport, uint16_t dstport, uint64_t size,
-                                                 uint32_t device, const char* user, short dir) {
+                                                 uint32_t device, const char* user, short dir, time_t now) {
   ipdata* record = new (std::nothrow) ipdata;
   if (record == nullptr) return nullptr;
   if (!record->set_device(device) || (user != nullptr && !record->set_user(user))) {
@@ -88,8 +48,8 @@ void add_to_record(ipdata* r, uint64_t size, short dir) {
 
 // A new IPv6 record: src and dst hold the folds, the extension the addresses.
 ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint32_t device, const char* user,
-                    short dir) {
-  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, key.size, device, user, dir);
+                    short dir, time_t now) {
+  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, key.size, device, user, dir, now);
   if (record == nullptr) return nullptr;
   if (!record->set_hosts6(key.src, key.dst)) {
     delete record;
@@ -99,21 +59,32 @@ ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint3
   return record;
 }
 
+}  // namespace
+
+void record_table::remember(ipdata* r, unsigned bucket, uint32_t low, uint32_t high, uint8_t proto) {
+  last_ = {r, plist[bucket], idx_.generation(), low, high, proto};
+}
+
+// The address pair decides the bucket, so equal pairs mean the same chain.
+bool record_table::same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto,
+                                uint32_t device) const {
+  return last_.record != nullptr && last_.low == low && last_.high == high && last_.proto == proto &&
+         last_.generation == idx_.generation() && last_.head == plist[bucket] && last_.record->on_device(device);
+}
+
 // Links a new record at its chain's head, with the count, the bound and the
 // index; the caller holds lck. Inlined for the same reason.
-[[gnu::always_inline]] inline void link_record(ipdata* record, unsigned index, bool indexed) {
+[[gnu::always_inline]] inline void record_table::link_record(ipdata* record, unsigned index, bool indexed) {
   ++plistsize;
   // The flush cannot run here, in the middle of the caller's frame: the
   // loop runs it next.
   if (table_reached(plistsize, current_config().maxrecords)) table_full = true;
   record->next = plist[index];
   plist[index] = record;
-  if (indexed) idx.add(record, index);
+  if (indexed) idx_.add(record, index);
 }
 
-}  // namespace
-
-void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
+void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
                      uint16_t dstport, uint64_t size, uint32_t device, const char* user,
                      short dir) {
   // The flush runs from the agent's loop, never inside a registration: lck
@@ -126,16 +97,16 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
   const int disabled = current_config().disabled;
   const unsigned index = bucket_index(src, dst);
   ++list_lookups;
-  const bool indexed = idx.ready(disabled & MATCH_BITS, index, plist, plistsize);
+  const bool indexed = idx_.ready(disabled & MATCH_BITS, index, plist, plistsize);
   const uint32_t low = std::min(src, dst), high = std::max(src, dst);
   ipdata* found = nullptr;
   if (indexed) {
-    found = same_as_last(index, low, high, proto, device) ? last.record
-                                                          : idx.lookup(src, dst, proto, device, index);
-    list_compares += found ? idx.position(found, index) : idx.chain_length(index);
+    found = same_as_last(index, low, high, proto, device) ? last_.record
+                                                          : idx_.lookup(src, dst, proto, device, index);
+    list_compares += found ? idx_.position(found, index) : idx_.chain_length(index);
     if (found != nullptr) remember(found, index, low, high, proto);
   } else {
-    last.record = nullptr;
+    last_.record = nullptr;
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
       ++list_compares;
       if (record_matches(*r, src, dst, proto, device, disabled)) {
@@ -145,14 +116,14 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
     }
   }
   if (found != nullptr) {
-    add_to_record(found, size, dir);
+    add_to_record(found, size, dir, now);
     lck = 0;
     DBG(DBG_ANNOY, "lck = 0\n");
     return;
   }
-  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, device, user, dir);
+  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, device, user, dir, now);
   if (record == nullptr) {
-    ++packets->dropped;
+    ++stats.dropped;
     lck = 0;
     DBG(DBG_ERROR, "out of memory\n");
     DBG(DBG_ANNOY, "lck = 0\n");
@@ -166,18 +137,18 @@ void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport
 
 // The IPv4 road's last pick is left alone: it is only ever an IPv4 record,
 // and a new IPv6 record at its chain's head makes it stale by itself.
-void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir) {
+void record_table::register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir) {
   DBG(DBG_ANNOY, "lck = 1\n");
   lck = 1;
   const int disabled = current_config().disabled;
   const uint32_t fsrc = ipv6_fold(key.src), fdst = ipv6_fold(key.dst);
   const unsigned index = bucket_index(fsrc, fdst);
   ++list_lookups;
-  const bool indexed = idx.ready(disabled & MATCH_BITS, index, plist, plistsize);
+  const bool indexed = idx_.ready(disabled & MATCH_BITS, index, plist, plistsize);
   ipdata* found = nullptr;
   if (indexed) {
-    found = idx.lookup6(key, fsrc, fdst, device, index);
-    list_compares += found ? idx.position(found, index) : idx.chain_length(index);
+    found = idx_.lookup6(key, fsrc, fdst, device, index);
+    list_compares += found ? idx_.position(found, index) : idx_.chain_length(index);
   } else {
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
       ++list_compares;
@@ -188,40 +159,40 @@ void register_packet6(const traffic_key6& key, uint32_t device, const char* user
     }
   }
   if (found != nullptr) {
-    add_to_record(found, key.size, dir);
-  } else if (ipdata* record = new_record6(key, fsrc, fdst, device, user, dir)) {
+    add_to_record(found, key.size, dir, now);
+  } else if (ipdata* record = new_record6(key, fsrc, fdst, device, user, dir, now)) {
     link_record(record, index, indexed);
   } else {
-    ++packets->dropped;
+    ++stats.dropped;
     DBG(DBG_ERROR, "out of memory\n");
   }
   lck = 0;
   DBG(DBG_ANNOY, "lck = 0\n");
 }
 
-uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device) {
-  if (!idx.hints(current_config().disabled & MATCH_BITS)) return 0;
+uint64_t record_table::prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device) const {
+  if (!idx_.hints(current_config().disabled & MATCH_BITS)) return 0;
   const unsigned bucket = bucket_index(src, dst);
-  const uint64_t h = idx.probe_hash(src, dst, proto, device, bucket);
-  if (h != 0) idx.prefetch_slot(h);
+  const uint64_t h = idx_.probe_hash(src, dst, proto, device, bucket);
+  if (h != 0) idx_.prefetch_slot(h);
   return h;
 }
 
-void traffic_table_prefetch_record(uint64_t ticket) {
-  if (ticket != 0) idx.prefetch_leader(ticket);
+void record_table::prefetch_record(uint64_t ticket) const {
+  if (ticket != 0) idx_.prefetch_leader(ticket);
 }
 
-void traffic_table_reindex() {
-  idx.mend();
-  idx.rebuild(current_config().disabled & MATCH_BITS, plist, plistsize);
+void record_table::reindex() {
+  idx_.mend();
+  idx_.rebuild(current_config().disabled & MATCH_BITS, plist, plistsize);
 }
 
-void traffic_table_reset() {
+void record_table::reset() {
   for (int i = 0; i < TABLE_BUCKETS; ++i) plist[i] = olist[i] = nullptr;
   plistsize = olistsize = 0;
   list_lookups = list_compares = 0;
   lck = 0;
   table_full = false;
-  idx.forget();
-  last.record = nullptr;
+  idx_.forget();
+  last_.record = nullptr;
 }

@@ -5,12 +5,12 @@
 // decide the order of the written lines. Beside them lies an index that finds
 // the record a chain walk would pick without walking: a /16 of subscribers
 // talking to one remote host shares one bucket, since the bucket ignores the
-// last two octets. The index (table_index.*) is the table's own: no other
-// file includes its header. The only rule for code that relinks chains (the
+// last two octets. The index (table_index.*) is the table's own member: no
+// other code calls it. The only rule for code that relinks chains (the
 // flush's split) is:
 //
-//   call traffic_table_reindex() after changing plist by hand, before records
-//   that left plist are freed or the next packet is registered.
+//   call reindex() after changing plist by hand, before records that left
+//   plist are freed or the next packet is registered.
 //
 // register_packet also notices a table changed behind its back (a different
 // plistsize or chain head) and rebuilds the index itself, so a missed call
@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "common/base/ipv6.h"
+#include "common/table/table_index.h"
 #include "common/table/traffic_key.h"
 #include "common/table/traffic_record.h"
 
@@ -42,68 +43,111 @@ struct statistics {
   uint64_t length_from_frame;
 };
 
-extern traffic_table plist;   // records still collecting traffic
-extern traffic_table olist;   // records the current flush hands to the writer
-extern uint32_t plistsize;
-extern uint32_t olistsize;
-extern volatile sig_atomic_t lck;
-// Registrations, and records a chain walk compares in them: the index finds
-// the record without walking, but these count what the walk would have
-// compared (the matched record's place in its chain, or the chain's length),
-// so their ratio still measures the chains.
-extern uint64_t list_lookups;
-extern uint64_t list_compares;
-extern statistics* packets;
-extern time_t now;
-// Set by register_packet when a new record brings plistsize to the
-// configuration's maxrecords; the agent's loop then runs the early flush
-// (flush.h) after the frame or datagram at hand. Cleared by every flush.
-extern bool table_full;
-
 // Whether a table of size records has reached bound (0: no bound). One
 // compare: a bound of 0 wraps to the largest count, which no table passes.
 inline bool table_reached(uint32_t size, uint32_t bound) { return size > bound - 1u; }
 
-// Adds a packet to the first matching record of its chain or starts a record
-// at the chain's head. device is a device_names() number (device_of).
-// Reads current_config().disabled at every call. Allocates nothing when the
-// record exists, nor for a new record but a new chunk of the pool now and
-// then (and a user name's first time); may grow the index (amortised). No
-// memory: dropped + 1. size is an IP total length or a flow record's octet
-// count (32 bits in v5, up to 64 in v9 and IPFIX).
-// A new record that fills the table to the configuration's maxrecords sets
-// table_full.
-void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport,
-                     uint16_t dstport, uint64_t size, uint32_t device, const char* user,
-                     short dir);
+// The agent's traffic table: its chains, their counts and the index beside
+// them. The agent's core owns one (flush/core.h) and hands it by reference
+// to the roads that register traffic and to the flush; two tables share
+// nothing but the record pool.
+class record_table {
+ public:
+  record_table() = default;
+  record_table(const record_table&) = delete;
+  record_table& operator=(const record_table&) = delete;
 
-// Hints for a registration of an IPv4 key soon to come (a frame of the
-// capture's ring, a flow record of the next datagrams), so that the cache
-// misses of several lookups overlap: traffic_table_prefetch fetches the
-// index slot where the key's lookup starts and returns a ticket (0: no
-// hint), traffic_table_prefetch_record, called some work later with that
-// ticket, fetches the record the slot holds. Neither changes anything nor
-// reads a record; a ticket that went stale in between only fetches in
-// vain, and the registration is as right without the hint.
-uint64_t traffic_table_prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device);
-void traffic_table_prefetch_record(uint64_t ticket);
+  // Adds a packet to the first matching record of its chain or starts a record
+  // at the chain's head. device is a device_names() number (device_of).
+  // Reads current_config().disabled at every call. Allocates nothing when the
+  // record exists, nor for a new record but a new chunk of the pool now and
+  // then (and a user name's first time); may grow the index (amortised). No
+  // memory: dropped + 1. size is an IP total length or a flow record's octet
+  // count (32 bits in v5, up to 64 in v9 and IPFIX).
+  // A new record that fills the table to the configuration's maxrecords sets
+  // table_full.
+  void register_packet(uint32_t src, uint32_t dst, uint8_t proto, uint16_t srcport, uint16_t dstport,
+                       uint64_t size, uint32_t device, const char* user, short dir);
 
-// Whether hints pay for themselves on a road that measured them to pay
-// from tables of from records on: a smaller table, with its index, stays
-// in the caches of one core, and hints would only add to the cost of each
-// packet; a caller need not even make the keys. Where that begins depends
-// on the road's own work around each lookup, so each road keeps its own
-// measure.
-inline bool traffic_table_wants_hints(uint32_t from) { return plistsize >= from; }
+  // register_packet for an IPv6 key: the same record rules, the same table,
+  // the same bound. The entry of every IPv6 decoder (frames,
+  // flow records) once the rules let the key through.
+  void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir);
 
-// register_packet for an IPv6 key: the same record rules, the same table,
-// the same bound. The entry of every IPv6 decoder (frames,
-// flow records) once the rules let the key through.
-void register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir);
+  // Hints for a registration of an IPv4 key soon to come (a frame of the
+  // capture's ring, a flow record of the next datagrams), so that the cache
+  // misses of several lookups overlap: prefetch fetches the index slot
+  // where the key's lookup starts and returns a ticket (0: no hint),
+  // prefetch_record, called some work later with that ticket, fetches the
+  // record the slot holds. Neither changes anything nor reads a record; a
+  // ticket that went stale in between only fetches in vain, and the
+  // registration is as right without the hint.
+  uint64_t prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device) const;
+  void prefetch_record(uint64_t ticket) const;
 
-// Rebuilds the index from the chains of plist. See the rule above.
-void traffic_table_reindex();
+  // Whether hints pay for themselves on a road that measured them to pay
+  // from tables of from records on: a smaller table, with its index, stays
+  // in the caches of one core, and hints would only add to the cost of each
+  // packet; a caller need not even make the keys. Where that begins depends
+  // on the road's own work around each lookup, so each road keeps its own
+  // measure.
+  bool wants_hints(uint32_t from) const { return plistsize >= from; }
 
-// Empties both tables, the sizes, the search counters and the index (records
-// are not freed: the core starts with empty tables).
-void traffic_table_reset();
+  // Rebuilds the index from the chains of plist. See the rule above.
+  void reindex();
+
+  // Empties both tables, the sizes, the search counters and the index (records
+  // are not freed: the core starts with empty tables).
+  void reset();
+
+  traffic_table plist = {};  // records still collecting traffic
+  traffic_table olist = {};  // records the current flush hands to the writer
+  uint32_t plistsize = 0;
+  uint32_t olistsize = 0;
+  volatile sig_atomic_t lck = 0;
+  // Registrations, and records a chain walk compares in them: the index finds
+  // the record without walking, but these count what the walk would have
+  // compared (the matched record's place in its chain, or the chain's length),
+  // so their ratio still measures the chains.
+  uint64_t list_lookups = 0;
+  uint64_t list_compares = 0;
+  // Set by register_packet when a new record brings plistsize to the
+  // configuration's maxrecords; the agent's loop then runs the early flush
+  // (flush.h) after the frame or datagram at hand. Cleared by every flush.
+  bool table_full = false;
+  // The agent clock, in seconds: the time new and matched records are
+  // stamped with and the flush splits by. The agent's tick advances it (the
+  // system clock, or a capture file's frames); a flush's children read it as
+  // it stood at their fork.
+  time_t now = 0;
+  // The counters of what the agent read, registered, ignored and dropped:
+  // the rules and the agent's decoders count into them, a registration
+  // without memory counts its drop.
+  statistics stats{};
+
+ private:
+  // The record the last registration took. Traffic comes in bursts of one
+  // conversation, and the walk's pick depends only on the unordered address
+  // pair, the protocol, the device name, the bits (the index's generation) and
+  // the chain: while the chain's head and the index are unchanged, the next
+  // packet of the same conversation goes to the same record, still in cache,
+  // without a lookup.
+  struct last_pick {
+    ipdata* record = nullptr;
+    ipdata* head = nullptr;  // plist[bucket] when it was taken
+    uint64_t generation = 0;
+    uint32_t low = 0;
+    uint32_t high = 0;
+    uint8_t proto = 0;
+  };
+
+  void remember(ipdata* r, unsigned bucket, uint32_t low, uint32_t high, uint8_t proto);
+  bool same_as_last(unsigned bucket, uint32_t low, uint32_t high, uint8_t proto, uint32_t device) const;
+  void link_record(ipdata* record, unsigned index, bool indexed);
+
+  // The index is the table's own: a member, not a pointer to one, so that a
+  // registration reaches it as directly as the chains.
+  table_index idx_;
+  last_pick last_;
+};
+

@@ -138,8 +138,8 @@ TEST_F(PidFile, UnwritableDirectoryIsAFailure) {
 
 // --- the stop ---------------------------------------------------------------
 
-bool flush_ok() { return true; }
-bool flush_failed() { return false; }
+bool flush_ok(record_table&) { return true; }
+bool flush_failed(record_table&) { return false; }
 
 // In the dying child the log lines go to a file the test reads afterwards.
 FILE* stop_log = nullptr;
@@ -163,7 +163,7 @@ class Stop : public PidFile {
   // Runs daemon_stop(sig) in a child, as the agent's last act: main ends
   // with its status.
   void stop(int sig) {
-    in_child([sig] { exit(daemon_stop(sig)); });
+    in_child([this, sig] { exit(daemon_stop(table, sig)); });
   }
   // Runs last in a child; a child that comes back from it ends with 42.
   void in_child(const std::function<void()>& last) {
@@ -196,6 +196,7 @@ class Stop : public PidFile {
   }
   std::string debug_path_, log_path_;
   int exit_status_ = -1;
+  record_table table;
 };
 
 TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {
@@ -214,7 +215,7 @@ TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {
 
 TEST_F(Stop, CaptureFileRunTellsByItsStatusWhetherAllWasWritten) {
   struct {
-    bool (*flush)();
+    bool (*flush)(record_table&);
     int status;
   } cases[] = {{flush_ok, 0}, {flush_failed, 1}};
   // A live agent's pid file beside the run is not the run's to remove.
@@ -247,9 +248,9 @@ TEST_F(Stop, WhatTheCaptureReportsDecidesWhetherTheRunGoesOn) {
     SCOPED_TRACE(c.name);
     capture_file_complete = true;
     // The stop that the report asks for runs once the loop has returned.
-    in_child([&c] {
+    in_child([this, &c] {
       on_capture(c.what);
-      if (main_loop().stopped()) exit(daemon_stop(main_loop().stop_code()));
+      if (main_loop().stopped()) exit(daemon_stop(table, main_loop().stop_code()));
     });
     EXPECT_EQ(exit_status_, c.status);
   }

@@ -43,21 +43,19 @@ class FrameTest : public ::testing::Test {
     cfg->segment = {net("10.0.0.0", "255.0.0.0")};
     cfg->promisc.push_back(promisc_device{"eth0"});
     stats_ = {};
-    packets = &stats_;
-    traffic_table_reset();
+    table.reset();
     frame_rules.set_order(1);
-    now = 5000;
+    table.now = 5000;
     masq_table_path = "/nonexistent/ip_masquerade";
   }
 
   void TearDown() override {
-    test_support::free_tables();
-    packets = nullptr;
+    test_support::free_tables(table);
     cfg.reset();
   }
 
   void feed(const bytes& frame) {
-    handle_frame(frame.data(), static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size()));
+    handle_frame(table, frame.data(), static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size()));
   }
 
   counts current() const {
@@ -67,12 +65,13 @@ class FrameTest : public ::testing::Test {
 
   std::vector<const ipdata*> records() const {
     std::vector<const ipdata*> all;
-    for (const ipdata* head : plist)
+    for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r != nullptr; r = r->next) all.push_back(r);
     return all;
   }
 
-  statistics stats_{};
+  record_table table;
+  statistics& stats_ = table.stats;
 };
 
 // One frame, decided alone: the counters it moves, whether it flips the
@@ -333,7 +332,7 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
         std::memcpy(exact.get(), whole.data(), length);
         const counts before = current();
         const int order_before = frame_rules.order();
-        handle_frame(length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length), 60);
+        handle_frame(table, length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length), 60);
         const bool readable = length >= 34 && ihl >= 5;
         if (!readable) {
           EXPECT_EQ(current().ignored, before.ignored + 1);
@@ -350,7 +349,7 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
     auto exact = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
     for (size_t k = 0; k < length; ++k) exact[k] = static_cast<uint8_t>(random());
     const int order_before = frame_rules.order();
-    handle_frame(exact.get(), static_cast<uint32_t>(length), static_cast<uint32_t>(length));
+    handle_frame(table, exact.get(), static_cast<uint32_t>(length), static_cast<uint32_t>(length));
     if (length < 14 || exact[12] != 0x08 || exact[13] != 0x00) {
       EXPECT_EQ(frame_rules.order(), order_before);
     }
@@ -441,11 +440,11 @@ TEST_F(FrameTest, LengthFieldOfZeroBillsTheWireLength) {
   const bytes tso4 = pad(with_total_length(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(40000, 443)), 0), 2974);
   const bytes tso6 = pad(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(40000, 443), 0), 6929);
   const bytes given4 = pad(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(40000, 443), 5, 1500), 1514);
-  auto capture = [](const bytes& frame, size_t snapshot) {
+  auto capture = [this](const bytes& frame, size_t snapshot) {
     const size_t caplen = std::min(frame.size(), snapshot);
     auto exact = std::make_unique<uint8_t[]>(caplen);
     std::memcpy(exact.get(), frame.data(), caplen);
-    handle_frame(exact.get(), static_cast<uint32_t>(caplen), static_cast<uint32_t>(frame.size()));
+    handle_frame(table, exact.get(), static_cast<uint32_t>(caplen), static_cast<uint32_t>(frame.size()));
   };
   for (const size_t snapshot : {size_t{65535}, size_t{128}}) {
     SCOPED_TRACE(testing::Message() << "snapshot " << snapshot);
@@ -491,28 +490,28 @@ TEST_F(FrameTest, Ipv6HostToItselfIsLocal) {
 // fetched for the frames still waiting go stale.
 std::vector<std::string> early_flush_snapshots;
 
-std::string table_snapshot() {
+std::string table_snapshot(const record_table& table) {
   std::string text;
   for (int b = 0; b < TABLE_BUCKETS; ++b)
-    for (const ipdata* r = plist[b]; r != nullptr; r = r->next)
+    for (const ipdata* r = table.plist[b]; r != nullptr; r = r->next)
       text += std::to_string(b) + ":" + std::to_string(r->src) + ">" + std::to_string(r->dst) + "/" +
               std::to_string(r->proto) + (r->ipv6 ? "v6" : "") + " " + std::to_string(r->count) + " " +
               std::to_string(r->bytes) + " " + std::to_string(r->bytesout) + " " + r->device_name() + ";";
-  return text + " ip " + std::to_string(packets->ip) + " ignored " + std::to_string(packets->ignored) +
-         " netignored " + std::to_string(packets->netignored) + " local " + std::to_string(packets->local) +
-         " from frame " + std::to_string(packets->length_from_frame);
+  return text + " ip " + std::to_string(table.stats.ip) + " ignored " + std::to_string(table.stats.ignored) +
+         " netignored " + std::to_string(table.stats.netignored) + " local " + std::to_string(table.stats.local) +
+         " from frame " + std::to_string(table.stats.length_from_frame);
 }
 
 // An early flush as the agent makes it, and then some: the names no record
 // holds any more are forgotten, and other names take the number the
 // capture device had, so a frame that kept that number would name the wrong
 // device.
-void snapshot_and_empty() {
-  early_flush_snapshots.push_back(table_snapshot());
+void snapshot_and_empty(record_table& table) {
+  early_flush_snapshots.push_back(table_snapshot(table));
   const uint32_t device = device_of("eth0");  // held by the records: their number
-  test_support::free_tables();                // forgets every name no record holds
-  table_full = false;
-  traffic_table_reindex();
+  test_support::free_tables(table);                // forgets every name no record holds
+  table.table_full = false;
+  table.reindex();
   for (int i = 0; i < 64 && device_of("another" + std::to_string(i)) != device; ++i) {
   }
 }
@@ -547,14 +546,14 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
   // live capture, which takes it whatever the table's size.
   enum class road { one_by_one, file_ring, live_ring };
   auto run = [&](road r) {
-    traffic_table_reset();
+    table.reset();
     stats_ = {};
     frame_rules.set_order(1);
     frame_rules.set_order6(1);
     early_flush_snapshots.clear();
     const uint32_t hints_from = ring_hints_from;
     ring_hints_from = r == road::file_ring ? 0 : UINT32_MAX;
-    frame_batch batch{snapshot_and_empty, r == road::live_ring ? ring_use::any_table : ring_use::large_tables};
+    frame_batch batch{table, snapshot_and_empty, r == road::live_ring ? ring_use::any_table : ring_use::large_tables};
     for (size_t i = 0; i < sequence.size(); ++i) {
       if (r != road::one_by_one) {
         batch.take(sequence[i].data(), static_cast<uint32_t>(sequence[i].size()),
@@ -562,14 +561,14 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
         if (i % 97 == 96) batch.finish();
       } else {
         feed(sequence[i]);
-        if (table_full) snapshot_and_empty();
+        if (table.table_full) snapshot_and_empty(table);
       }
     }
     batch.finish();
     ring_hints_from = hints_from;
     std::vector<std::string> seen = early_flush_snapshots;
-    seen.push_back(table_snapshot());
-    test_support::free_tables();
+    seen.push_back(table_snapshot(table));
+    test_support::free_tables(table);
     return seen;
   };
   const std::vector<std::string> one_by_one = run(road::one_by_one);

@@ -168,7 +168,7 @@ TEST_F(Reaping, EveryBranch) {
     err_delay = 0;
     fake.waits.assign(c.waits.begin(), c.waits.end());
     forget_logs();
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
     EXPECT_EQ(writing, c.after.writing);
     EXPECT_EQ(dumping, c.after.dumping);
     EXPECT_EQ(err_delay, c.after.err_delay);
@@ -192,7 +192,7 @@ TEST_F(Reaping, EveryBranch) {
 TEST_F(Reaping, DebugLinesOfOneReapedChild) {
   writing = 1;
   fake.waits = {{300, exited(0), 0}};
-  child_finished(SIGCHLD);
+  child_finished(table, SIGCHLD);
   std::vector<std::string> want = {
       "[STATE] -> got signal 17, handling\n",
       "[SIG  ]   waitpid returned 300, status = 0, errno = 0\n",
@@ -208,7 +208,7 @@ TEST_F(Reaping, StrangerAndWaitErrorsChangeNoFlag) {
   writing = 1;
   dumping = 1;
   fake.waits = {{999, exited(3), 0}, {-1, 0, EINTR}, {300, exited(0), 0}};
-  child_finished(SIGCHLD);
+  child_finished(table, SIGCHLD);
   EXPECT_TRUE(has_debug("[STATE]   unexpected child 999 signaled return (writepid = 300, dumppid = 301\n"));
   EXPECT_TRUE(has_debug(std::string("[SIG  ] waitpid: signaled error: ") + std::strerror(EINTR) + "\n"));
   EXPECT_TRUE(has_sys(LOG_ERR, "Huh? Child (-1) returned, but not the one we expected (300, 301)!\n"));
@@ -217,14 +217,17 @@ TEST_F(Reaping, StrangerAndWaitErrorsChangeNoFlag) {
 }
 
 std::vector<reaped_child> reported;
-void keep_reported(const reaped_child& child) { reported.push_back(child); }
+struct keep_reported final : child_listener {
+  void ended(const reaped_child& child) override { reported.push_back(child); }
+};
 
 TEST_F(Reaping, ReportsEachChildOfOursAndLeavesTheFlushAlone) {
   writing = 1;
   dumping = 1;
   reported.clear();
   fake.waits = {{300, exited(2), 0}, {999, exited(0), 0}, {301, killed(SIGKILL), 0}};
-  reap_children(SIGCHLD, keep_reported);
+  keep_reported keep;
+  reap_children(SIGCHLD, keep);
   ASSERT_EQ(reported.size(), 2u) << "the stranger is only logged";
   EXPECT_EQ(reported[0].pid, 300);
   EXPECT_EQ(reported[0].kind, child_kind::writer);
@@ -240,7 +243,7 @@ TEST_F(Reaping, ReportsEachChildOfOursAndLeavesTheFlushAlone) {
 
 TEST_F(Reaping, PersistentWaitErrorDoesNotHoldTheLoop) {
   for (int i = 0; i < 100; ++i) fake.waits.push_back({-1, 0, EINVAL});
-  child_finished(SIGCHLD);
+  child_finished(table, SIGCHLD);
   EXPECT_GT(fake.waits.size(), 90u);
 }
 
@@ -279,13 +282,13 @@ class RealChildren : public ::testing::Test {
     cfg->segment.push_back({0x0000000a, 0x000000ff});  // 10.0.0.0/8
     use_agent_profile(debug_log_agent);
     proc = real_proc_ops();
-    traffic_table_reset();
+    table.reset();
     writepid = dumppid = 0;
     writing = 0;
     dumping = 0;
   }
   void TearDown() override {
-    test_support::free_tables();
+    test_support::free_tables(table);
     sys_log_hook = nullptr;
     close(child_log_fd);
     free(const_cast<char*>(marker_dir));
@@ -296,15 +299,15 @@ class RealChildren : public ::testing::Test {
   }
 
   // Starts a child the way the flush does, then reaps it (bounded).
-  void start_and_reap(void (*start)(), volatile sig_atomic_t* flag) {
+  void start_and_reap(void (*start)(const record_table&), volatile sig_atomic_t* flag) {
     *flag = 1;
     TELL_WAIT_INIT();
-    start();
+    start(table);
     TELL_CHILD();
     WAIT_CHILD();
     TELL_WAIT_EXIT();
     for (int i = 0; i < 100 && *flag; ++i) {
-      child_finished(SIGCHLD);
+      child_finished(table, SIGCHLD);
       if (*flag) proc.wait_for_child(100);
     }
     ASSERT_EQ(*flag, 0) << "child reaped";
@@ -329,9 +332,10 @@ class RealChildren : public ::testing::Test {
 
   std::string dir;
   config_ptr saved_cfg;
+  record_table table;
 };
 
-ipdata* add(uint32_t src, uint32_t dst, uint32_t bytes) {
+ipdata* add(record_table& table, uint32_t src, uint32_t dst, uint32_t bytes) {
   ipdata* r = new ipdata;
   r->src = src;
   r->dst = dst;
@@ -341,14 +345,14 @@ ipdata* add(uint32_t src, uint32_t dst, uint32_t bytes) {
   r->set_device_name("eth0");
   r->from = r->when = 1700000000;
   unsigned i = bucket_index(src, dst);
-  r->next = plist[i];
-  plist[i] = r;
-  ++plistsize;
+  r->next = table.plist[i];
+  table.plist[i] = r;
+  ++table.plistsize;
   return r;
 }
 
 TEST_F(RealChildren, DumpChildWritesTheTableAndLeavesNoMarker) {
-  add(0x0100000a, 0x08080808, 1500);
+  add(table, 0x0100000a, 0x08080808, 1500);
   start_and_reap(dump_curr_list, &dumping);
   std::string dump = read_file(dir + "/dump");
   EXPECT_NE(dump.find("\t10.0.0.1\t"), std::string::npos) << dump;
@@ -370,7 +374,7 @@ TEST_F(RealChildren, EmptyTableRemovesTheDumpFile) {
 }
 
 TEST_F(RealChildren, UnopenableDumpFileIsStatusOneWithoutErrorDelay) {
-  add(0x0100000a, 0x08080808, 1);
+  add(table, 0x0100000a, 0x08080808, 1);
   cfg->dumpname = dir + "/missing/dump";
   max_err_delay = 3;
   err_delay = 0;
@@ -384,15 +388,15 @@ TEST_F(RealChildren, UnopenableDumpFileIsStatusOneWithoutErrorDelay) {
 }
 
 TEST_F(RealChildren, WriterThatCannotOpenItsLogStartsTheErrorDelay) {
-  add(0x0100000a, 0x08080808, 1);
+  add(table, 0x0100000a, 0x08080808, 1);
   cfg->filename = dir + "/missing/log";
   cfg->dumpname = dir + "/dump";
-  olistsize = 1;
-  for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(plist[i], olist[i]);
+  table.olistsize = 1;
+  for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(table.plist[i], table.olist[i]);
   max_err_delay = 3;
   err_delay = 0;
   start_and_reap(write_list, &writing);
-  for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(plist[i], olist[i]);
+  for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(table.plist[i], table.olist[i]);
   EXPECT_EQ(err_delay, 3);
   EXPECT_EQ(last_writer_status, 1);
   EXPECT_TRUE(markers().empty());
@@ -408,7 +412,7 @@ TEST_F(RealChildren, MarkerIsCreatedWithoutFollowingALink) {
     char path[256];
     marker_path(path, sizeof path, "dump", getpid());
     if (symlink(target.c_str(), path) != 0) _exit(98);
-    dump_child_work();
+    dump_child_work(table);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -432,7 +436,7 @@ TEST_F(RealChildren, MarkerIsCreatedWithoutFollowingALink) {
 
 TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
   // A dump file that is a FIFO holds the child in its open, marker made.
-  add(0x0100000a, 0x08080808, 1);
+  add(table, 0x0100000a, 0x08080808, 1);
   cfg->dumpname = dir + "/fifo";
   ASSERT_EQ(mkfifo(cfg->dumpname.c_str(), 0600), 0);
   sigset_t block, old;
@@ -441,7 +445,7 @@ TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
   sigprocmask(SIG_BLOCK, &block, &old);
   dumping = 1;
   TELL_WAIT_INIT();
-  dump_curr_list();
+  dump_curr_list(table);
   TELL_CHILD();
   WAIT_CHILD();
   TELL_WAIT_EXIT();
@@ -461,7 +465,7 @@ TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
   ASSERT_EQ(kill(dumppid, SIGTERM), 0);
   for (int i = 0; i < 100 && dumping; ++i) {
     proc.wait_for_child(100);
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
   }
   EXPECT_EQ(dumping, 0);
   EXPECT_NE(lstat(marker.c_str(), &st), 0) << "the reap removes the marker a child ended by a signal left";

@@ -9,12 +9,16 @@
 #include <string>
 
 #include "common/config/config.h"
-#include "common/base/debug_log.h"
-#include "tests/support/sys_log_capture.h"
 
 namespace {
 
 const std::string REQUIRED = "logfile /var/log/traffic\ndumpfile /var/tmp/traffic.dump\nheaders eth 14 1\n";
+
+bool has_message(const config_reading& reading, int priority, const std::string& text) {
+  for (const config_message& m : reading.messages)
+    if (m.priority == priority && m.text == text) return true;
+  return false;
+}
 
 ipv6_address address_of(const char* text) {
   ipv6_address a;
@@ -43,11 +47,11 @@ TEST(ExporterList, FormsEchoesAndMembers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
-      test_support::sys_log_capture log;
       std::istringstream in(REQUIRED + "exporter " + c.value + "\n");
-      config_ptr conf = read_config_stream(in, flavor);
+      config_reading reading = read_config_stream(in, flavor);
+      const config_ptr& conf = reading.record;
       ASSERT_TRUE(conf);
-      EXPECT_TRUE(log.has(LOG_DEBUG, std::string("config: added exporter ") + c.echo + "\n"));
+      EXPECT_TRUE(has_message(reading, LOG_DEBUG, std::string("config: added exporter ") + c.echo + "\n"));
       ASSERT_EQ(conf->exporters.size(), 1u);
       EXPECT_TRUE(on_ipv6_netlist(address_of(c.inside), conf->exporters));
       EXPECT_FALSE(on_ipv6_netlist(address_of(c.outside), conf->exporters));
@@ -57,11 +61,11 @@ TEST(ExporterList, FormsEchoesAndMembers) {
 
 TEST(ExporterList, RepeatableAndEmptyByDefault) {
   std::istringstream none(REQUIRED);
-  config_ptr without = read_config_stream(none, reader_flavor::tollflow);
+  config_ptr without = read_config_stream(none, reader_flavor::tollflow).record;
   ASSERT_TRUE(without);
   EXPECT_TRUE(without->exporters.empty());
   std::istringstream in(REQUIRED + "exporter 192.0.2.1\nexporter 2001:db8::/32\nexporter 198.51.100.0/24\n");
-  config_ptr conf = read_config_stream(in, reader_flavor::tollflow);
+  config_ptr conf = read_config_stream(in, reader_flavor::tollflow).record;
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->exporters.size(), 3u);
   for (const char* member : {"192.0.2.1", "2001:db8:ffff::1", "198.51.100.77"})
@@ -90,10 +94,10 @@ TEST(ExporterList, ValuesThatNameNoSourceRejectTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    test_support::sys_log_capture log;
     std::istringstream in(REQUIRED + "exporter " + c.value + "\n");
-    EXPECT_FALSE(read_config_stream(in, reader_flavor::tollflow));
-    EXPECT_TRUE(log.has(LOG_ERR, c.message));
+    config_reading reading = read_config_stream(in, reader_flavor::tollflow);
+    EXPECT_FALSE(reading.record);
+    EXPECT_TRUE(has_message(reading, LOG_ERR, c.message));
   }
 }
 

@@ -36,10 +36,15 @@ class ConfigReader : public ::testing::Test {
     dev2line = saved_lines;
   }
 
+  // Reads as an agent does: logs the reading's messages and takes an
+  // accepted record, with its debug level and line list.
   config_ptr read(const std::string& text, reader_flavor flavor = reader_flavor::tolleth) {
     lines.clear();
     std::istringstream in(text);
-    return read_config_stream(in, flavor);
+    config_reading reading = read_config_stream(in, flavor);
+    log_config_messages(reading);
+    if (!reading.record) return nullptr;
+    return take_config_reading(std::move(reading));
   }
 
   bool logged(int priority, const std::string& text) const { return log_.has(priority, text); }
@@ -474,6 +479,50 @@ TEST_F(ConfigReader, DebugLevelPerFlavor) {
   EXPECT_TRUE(logged(LOG_DEBUG, "config: set debugging level to 1540\n"));
 }
 
+// The reading itself logs nothing and changes nothing: its messages, level
+// and lines reach the agent only as the agent logs and takes them.
+TEST_F(ConfigReader, ReadingChangesNothingUntilTaken) {
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+    SCOPED_TRACE(flavor == reader_flavor::tolleth ? "tolleth" : "tollflow");
+    debug_level = 0x104;
+    dev2line = {{"old0", "oldline"}};
+    lines.clear();
+    std::istringstream in(REQUIRED + "debug 6\nline ppp0 south\nflush 5x\n");
+    config_reading reading = read_config_stream(in, flavor);
+    ASSERT_TRUE(reading.record) << reading.reason;
+    EXPECT_TRUE(lines.empty()) << all_text();
+    EXPECT_EQ(debug_level, 0x104);
+    ASSERT_EQ(dev2line.size(), 1u);
+    EXPECT_EQ(dev2line[0].netinterface, "old0");
+    EXPECT_EQ(reading.debug_level, 6);
+
+    // The agent's log gets the reading's lines in the file's order.
+    log_config_messages(reading);
+    ASSERT_EQ(lines.size(), reading.messages.size());
+    const std::vector<std::pair<int, std::string>> expected_tail = {
+        {LOG_DEBUG, "config: set debugging level to 6\n"},
+        {LOG_DEBUG, "config: [dev2line:] ppp0 -> south\n"},
+        {LOG_WARNING, "config: line 6: flush value '5x' is not a whole number; read as 5\n"},
+        {LOG_DEBUG, "config: set flushing to 5\n"},
+        {LOG_INFO, "config file: no debugfile given, using /dev/null\n"},
+    };
+    ASSERT_GE(lines.size(), expected_tail.size());
+    const size_t first = lines.size() - expected_tail.size();
+    for (size_t i = 0; i < expected_tail.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(lines[first + i].priority, expected_tail[i].first);
+      EXPECT_EQ(lines[first + i].text, expected_tail[i].second);
+    }
+
+    config_ptr conf = take_config_reading(std::move(reading));
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(conf->flush, 5);
+    EXPECT_EQ(debug_level, 6);
+    ASSERT_FALSE(dev2line.empty());
+    EXPECT_EQ(dev2line[0].netinterface, "ppp0");
+  }
+}
+
 // A rejected reading changes nothing the running agent uses.
 TEST_F(ConfigReader, RejectedReadingKeepsProcessState) {
   debug_level = 0x104;
@@ -691,13 +740,13 @@ TEST_F(ConfigReader, RejectionGivesItsReason) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     std::istringstream in(c.text);
-    std::string reason;
-    EXPECT_FALSE(read_config_stream(in, c.flavor, &reason));
-    EXPECT_EQ(reason, c.reason);
+    config_reading reading = read_config_stream(in, c.flavor);
+    EXPECT_FALSE(reading.record);
+    EXPECT_EQ(reading.reason, c.reason);
   }
-  std::string reason;
-  EXPECT_FALSE(read_config("/nonexistent/billing.conf", reader_flavor::tolleth, &reason));
-  EXPECT_EQ(reason, "No such file or directory");
+  config_reading reading = read_config("/nonexistent/billing.conf", reader_flavor::tolleth);
+  EXPECT_FALSE(reading.record);
+  EXPECT_EQ(reading.reason, "No such file or directory");
 }
 
 // The reader's line buffer holds 1023 characters: a longer line is read as
@@ -785,7 +834,9 @@ TEST_F(ConfigReader, ValuesAreNotFormats) {
 
 TEST(ConfigFile, MissingFileGivesNullAndNamesIt) {
   test_support::sys_log_capture log;
-  EXPECT_FALSE(read_config("/nonexistent/billing.conf", reader_flavor::tolleth));
+  config_reading reading = read_config("/nonexistent/billing.conf", reader_flavor::tolleth);
+  EXPECT_FALSE(reading.record);
+  log_config_messages(reading);
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_EQ(log.lines[0].priority, LOG_ERR);
   EXPECT_EQ(log.lines[0].text, "cannot open config file /nonexistent/billing.conf: No such file or directory\n");
@@ -799,9 +850,7 @@ TEST(ConfigFile, ReadsTheNamedFile) {
   std::string text = "logfile /l\r\ndumpfile /d\r\nflush 5\r\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   close(fd);
-  sys_log_hook = [](int, const char*) {};
-  config_ptr conf = read_config(path, reader_flavor::tollflow);
-  sys_log_hook = nullptr;
+  config_ptr conf = read_config(path, reader_flavor::tollflow).record;
   unlink(path);
   ASSERT_TRUE(conf);
   EXPECT_EQ(conf->filename, "/l");

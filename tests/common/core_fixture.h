@@ -185,12 +185,12 @@ class CoreTest : public ::testing::Test {
     use_agent_profile(debug_log_agent);
     offline_clock = false;
     writepid = dumppid = 0;
-    ASSERT_EQ(core_start(), 0);
+    core_start(table);
     fake.alarms = 0;
   }
 
   void TearDown() override {
-    test_support::free_tables();
+    test_support::free_tables(table);
     proc = saved_proc;
     sys_fake = nullptr;
     debug_level = saved_level;
@@ -210,18 +210,20 @@ class CoreTest : public ::testing::Test {
   }
 
   std::string work_dir;
+  // The core's table under test.
+  record_table table;
 
   // A record in front of its bucket of plist, as register_packet puts it.
-  static ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {
+  ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {
     ipdata* r = new ipdata;
     r->src = src;
     r->dst = dst;
     r->set_device_name("eth0");
     r->from = r->when = when;
     unsigned i = bucket_index(src, dst);
-    r->next = plist[i];
-    plist[i] = r;
-    ++plistsize;
+    r->next = table.plist[i];
+    table.plist[i] = r;
+    ++table.plistsize;
     return r;
   }
 

@@ -132,15 +132,15 @@ class EarlyFlush : public CoreTest {
   }
   // One record of a new host pair, one second after the one before.
   void register_new() {
-    now = 2000 + pairs;
-    register_packet(0x0a000000u + (static_cast<uint32_t>(pairs) << 24), 0x08080808, 6, 1, 2, 100, device_of("eth0"),
+    table.now = 2000 + pairs;
+    table.register_packet(0x0a000000u + (static_cast<uint32_t>(pairs) << 24), 0x08080808, 6, 1, 2, 100, device_of("eth0"),
                     nullptr, 1);
     ++pairs;
   }
   std::vector<time_t> held_whens() const {
     std::vector<time_t> out;
     for (int i = 0; i < TABLE_BUCKETS; ++i)
-      for (ipdata* r = plist[i]; r != nullptr; r = r->next) out.push_back(r->when);
+      for (ipdata* r = table.plist[i]; r != nullptr; r = r->next) out.push_back(r->when);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -155,33 +155,33 @@ class EarlyFlush : public CoreTest {
 
 TEST_F(EarlyFlush, ANewRecordThatFillsTheTableCallsForIt) {
   for (int k = 0; k < 7; ++k) register_new();
-  EXPECT_FALSE(table_full);
-  register_packet(0x0a000000u, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // a known pair
-  EXPECT_FALSE(table_full) << "only a new record can fill the table";
+  EXPECT_FALSE(table.table_full);
+  table.register_packet(0x0a000000u, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // a known pair
+  EXPECT_FALSE(table.table_full) << "only a new record can fill the table";
   register_new();
-  EXPECT_EQ(plistsize, 8u);
-  EXPECT_TRUE(table_full);
+  EXPECT_EQ(table.plistsize, 8u);
+  EXPECT_TRUE(table.table_full);
   EXPECT_TRUE(fake.calls.empty()) << "register_packet itself never flushes";
 
-  test_support::free_tables();
+  test_support::free_tables(table);
   cfg->maxrecords = 0;
   for (int k = 0; k < 100; ++k) register_new();
-  EXPECT_FALSE(table_full) << "maxrecords 0: no bound";
+  EXPECT_FALSE(table.table_full) << "maxrecords 0: no bound";
 }
 
 TEST_F(EarlyFlush, HandsTheOldestToTheWriterAtOnce) {
   for (int k = 0; k < 8; ++k) register_new();
-  ASSERT_TRUE(table_full);
+  ASSERT_TRUE(table.table_full);
   forget_logs();
 
-  flush_full_table();
+  flush_full_table(table);
 
-  EXPECT_FALSE(table_full);
+  EXPECT_FALSE(table.table_full);
   EXPECT_EQ(writing, 1) << "a writer took the records";
-  EXPECT_EQ(olistsize, 2u);
-  EXPECT_EQ(plistsize, 6u) << "three quarters of 8";
+  EXPECT_EQ(table.olistsize, 2u);
+  EXPECT_EQ(table.plistsize, 6u) << "three quarters of 8";
   EXPECT_EQ(held_whens(), (std::vector<time_t>{2002, 2003, 2004, 2005, 2006, 2007}));
-  EXPECT_EQ(packets->early_flushes, 1u);
+  EXPECT_EQ(table.stats.early_flushes, 1u);
   const std::string text = "table full: 8 records reached maxrecords 8, early flush of the 2 silent longest, 6 kept\n";
   EXPECT_TRUE(has_sys(LOG_WARNING, text));
   EXPECT_EQ(sys_lines_with("table full"), 1) << "logged once";
@@ -192,7 +192,7 @@ TEST_F(EarlyFlush, HandsTheOldestToTheWriterAtOnce) {
   writing = 0;
   dumping = 0;
   forget_logs();
-  write_log(0);
+  write_log(table, 0);
   EXPECT_TRUE(has_debug("[STATS] early flushes:1\n"));
   EXPECT_FALSE(has_sys(LOG_WARNING, text)) << "a flush below the bound is a normal one";
 }
@@ -213,34 +213,34 @@ TEST_F(EarlyFlush, WaitsForTheGatesAndDropsNothing) {
   };
   for (const auto& g : gates) {
     SCOPED_TRACE(g.what);
-    test_support::free_tables();
+    test_support::free_tables(table);
     pairs = 0;
     for (int k = 0; k < 8; ++k) register_new();
     writing = g.writing_flag;
     err_delay = g.err;
     may_write = g.may;
     for (int k = 0; k < 4; ++k) register_new();
-    lck = g.lck_flag;
+    table.lck = g.lck_flag;
     forget_logs();
     fake.calls.clear();
 
-    flush_full_table();
+    flush_full_table(table);
 
     EXPECT_TRUE(fake.calls.empty()) << "no fork";
     EXPECT_TRUE(debug_lines().empty());
     EXPECT_TRUE(lines.empty());
     EXPECT_EQ(err_delay, g.err) << "the error delay counts flush attempts, and this was none";
-    EXPECT_TRUE(table_full);
-    EXPECT_EQ(plistsize, 12u) << "nothing dropped";
+    EXPECT_TRUE(table.table_full);
+    EXPECT_EQ(table.plistsize, 12u) << "nothing dropped";
 
     writing = 0;
     err_delay = 0;
-    lck = 0;
+    table.lck = 0;
     may_write = 1;
-    flush_full_table();
-    EXPECT_FALSE(table_full);
-    EXPECT_EQ(olistsize, 6u);
-    EXPECT_EQ(plistsize, 6u);
+    flush_full_table(table);
+    EXPECT_FALSE(table.table_full);
+    EXPECT_EQ(table.olistsize, 6u);
+    EXPECT_EQ(table.plistsize, 6u);
     EXPECT_TRUE(has_sys(LOG_WARNING,
                         "table full: 12 records reached maxrecords 8, early flush of the 6 silent longest, 6 kept\n"));
     writing = 0;
@@ -252,36 +252,36 @@ TEST_F(EarlyFlush, WaitsForTheGatesAndDropsNothing) {
 // stop hands over everything, as always, and is no early flush.
 TEST_F(EarlyFlush, TheTickFlushesAFullTableEarlyTheStopWhole) {
   fake.system_time = 2001;
-  alarm_handler(SIGALRM);  // the first tick's flush: the deadline moves on
+  alarm_handler(table, SIGALRM);  // the first tick's flush: the deadline moves on
   writing = 0;
   dumping = 0;
   for (int k = 0; k < 9; ++k) register_new();
-  ASSERT_TRUE(table_full);
+  ASSERT_TRUE(table.table_full);
   forget_logs();
-  for (int t = 0; t < 10 && table_full; ++t) alarm_handler(SIGALRM);
-  EXPECT_FALSE(table_full);
-  EXPECT_EQ(plistsize, 6u);
-  EXPECT_EQ(packets->early_flushes, 1u);
+  for (int t = 0; t < 10 && table.table_full; ++t) alarm_handler(table, SIGALRM);
+  EXPECT_FALSE(table.table_full);
+  EXPECT_EQ(table.plistsize, 6u);
+  EXPECT_EQ(table.stats.early_flushes, 1u);
 
   writing = 0;
   dumping = 0;
   for (int k = 0; k < 4; ++k) register_new();
-  ASSERT_TRUE(table_full);
-  write_log(1);
-  EXPECT_EQ(plistsize, 0u);
-  EXPECT_EQ(olistsize, 10u);
-  EXPECT_EQ(packets->early_flushes, 1u);
-  EXPECT_FALSE(table_full);
+  ASSERT_TRUE(table.table_full);
+  write_log(table, 1);
+  EXPECT_EQ(table.plistsize, 0u);
+  EXPECT_EQ(table.olistsize, 10u);
+  EXPECT_EQ(table.stats.early_flushes, 1u);
+  EXPECT_FALSE(table.table_full);
 }
 
 TEST_F(EarlyFlush, ARaisedBoundCallsOffTheFlush) {
   for (int k = 0; k < 8; ++k) register_new();
-  ASSERT_TRUE(table_full);
+  ASSERT_TRUE(table.table_full);
   cfg->maxrecords = 100;  // a reread
-  flush_full_table();
-  EXPECT_FALSE(table_full);
+  flush_full_table(table);
+  EXPECT_FALSE(table.table_full);
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_EQ(plistsize, 8u);
+  EXPECT_EQ(table.plistsize, 8u);
 }
 
 }  // namespace

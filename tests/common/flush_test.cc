@@ -160,22 +160,22 @@ TEST_F(Split, ChainsTakenFromTheTailGiveTheForcedSplitsOrder) {
 class Flush : public CoreTest {};
 
 TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 1990);  // idle 10 > 5: written
   add_record(0x0a000002, 0x01010101, 1998);  // idle 2: held
   add_record(0x0a000003, 0x02020202, 1000);  // written
   forget_logs();
 
-  write_log(0);
+  write_log(table, 0);
 
-  EXPECT_EQ(plistsize, 1u);
-  EXPECT_EQ(olistsize, 2u) << "olistsize keeps the count of the records handed over";
-  for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(olist[i], nullptr);
+  EXPECT_EQ(table.plistsize, 1u);
+  EXPECT_EQ(table.olistsize, 2u) << "olistsize keeps the count of the records handed over";
+  for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.olist[i], nullptr);
   EXPECT_EQ(writing, 1);
   EXPECT_EQ(dumping, 1);
   EXPECT_EQ(dumppid, 1001);
   EXPECT_EQ(writepid, 1002);
-  EXPECT_EQ(lck, 0);
+  EXPECT_EQ(table.lck, 0);
 
   std::vector<std::string> want = {
       "[STATE] write_log called\n",
@@ -200,17 +200,17 @@ TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
 // in the held record.
 TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
   cfg->segment.push_back({0x0000000a, 0x000000ff});
-  now = 2000;
-  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // goes idle
-  now = 2008;
-  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 200, device_of("eth0"), nullptr, 1);  // stays
-  write_log(0);
-  ASSERT_EQ(plistsize, 1u);
-  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 10, device_of("eth0"), nullptr, 1);
-  register_packet(0x0200000a, 0x08080808, 6, 1, 2, 20, device_of("eth0"), nullptr, 1);
-  EXPECT_EQ(plistsize, 2u);
+  table.now = 2000;
+  table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // goes idle
+  table.now = 2008;
+  table.register_packet(0x0200000a, 0x08080808, 6, 1, 2, 200, device_of("eth0"), nullptr, 1);  // stays
+  write_log(table, 0);
+  ASSERT_EQ(table.plistsize, 1u);
+  table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 10, device_of("eth0"), nullptr, 1);
+  table.register_packet(0x0200000a, 0x08080808, 6, 1, 2, 20, device_of("eth0"), nullptr, 1);
+  EXPECT_EQ(table.plistsize, 2u);
   std::vector<std::pair<uint32_t, uint32_t>> got;
-  for (ipdata* r : chain_of(plist[bucket_index(0x0100000a, 0x08080808)]))
+  for (ipdata* r : chain_of(table.plist[bucket_index(0x0100000a, 0x08080808)]))
     got.push_back({r->bytesout, r->count});
   EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{10, 1}, {220, 2}}));
 }
@@ -218,27 +218,27 @@ TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
 // The name of a device whose records were all written is forgotten at the
 // first flush after the writer ended and its batch was freed.
 TEST_F(Flush, TheNextFlushForgetsTheNamesOfRecordsWritten) {
-  now = 2000;
-  register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("ppp7"), "carol", 1);
-  now = 2010;
-  write_log(0);
-  ASSERT_EQ(plistsize, 0u);
+  table.now = 2000;
+  table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("ppp7"), "carol", 1);
+  table.now = 2010;
+  write_log(table, 0);
+  ASSERT_EQ(table.plistsize, 0u);
   ASSERT_EQ(writepid, 1002);
   const size_t devices = device_names().size(), users = user_names().size();
-  write_log(0);
+  write_log(table, 0);
   EXPECT_EQ(device_names().size(), devices) << "the writer's batch still holds them";
   fake.waits = {{1002, exited(0), 0}};
-  child_finished(SIGCHLD);
+  child_finished(table, SIGCHLD);
   ASSERT_EQ(writing, 0);
-  write_log(0);
+  write_log(table, 0);
   EXPECT_EQ(device_names().size(), devices - 1);
   EXPECT_EQ(user_names().size(), users - 1);
 }
 
 TEST_F(Flush, LookupStatisticsOnlyOnceThereWereLookups) {
-  list_lookups = 4;
-  list_compares = 6;
-  write_log(0);
+  table.list_lookups = 4;
+  table.list_compares = 6;
+  write_log(table, 0);
   EXPECT_TRUE(has_debug("[STATS] lookups:4 compares:6 compares/lookup:1.500000\n"));
 }
 
@@ -247,7 +247,7 @@ void agent_line() { DBG(DBG_STATS, "agent's own line\n"); }
 
 TEST_F(Flush, TheAgentsLinesFollowTheStatistics) {
   agent_statistics = agent_line;
-  write_log(0);
+  write_log(table, 0);
   agent_statistics = nullptr;
   std::vector<std::string> got = debug_lines();
   auto udp = std::find(got.begin(), got.end(), "[STATS] udp: 0 tcp:0 icmp:0 other:0\n");
@@ -257,13 +257,13 @@ TEST_F(Flush, TheAgentsLinesFollowTheStatistics) {
 }
 
 TEST_F(Flush, ForcedFlushMovesEverything) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   add_record(0x0a000002, 0x01010101, 1999);
-  write_log(1);
-  EXPECT_EQ(plistsize, 0u);
-  EXPECT_EQ(olistsize, 2u);
-  for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(plist[i], nullptr);
+  write_log(table, 1);
+  EXPECT_EQ(table.plistsize, 0u);
+  EXPECT_EQ(table.olistsize, 2u);
+  for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.plist[i], nullptr);
 }
 
 TEST_F(Flush, GateHoldsTheTableBack) {
@@ -277,28 +277,28 @@ TEST_F(Flush, GateHoldsTheTableBack) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    now = 2000;
+    table.now = 2000;
     add_record(0x0a000001, 0x01010101, 1000);
     writing = c.writing_flag;
-    lck = c.lck_flag;
+    table.lck = c.lck_flag;
     may_write = c.may;
     forget_logs();
     fake.calls.clear();
-    write_log(1);
+    write_log(table, 1);
     EXPECT_EQ(debug_lines(), (std::vector<std::string>{"[STATE] write_log called\n", c.line}));
     EXPECT_TRUE(fake.calls.empty()) << "no pipe, no fork";
-    EXPECT_EQ(plistsize, 1u);
+    EXPECT_EQ(table.plistsize, 1u);
     writing = 0;
-    lck = 0;
+    table.lck = 0;
     may_write = 1;
-    test_support::free_tables();
+    test_support::free_tables(table);
   }
 }
 
 TEST_F(Flush, DumpChildStillAtWorkStartsOnlyTheWriter) {
   dumping = 1;
   dumppid = 77;
-  write_log(0);
+  write_log(table, 0);
   EXPECT_EQ(writepid, 1001);
   EXPECT_EQ(dumppid, 77);
   EXPECT_FALSE(has_debug("[STATE] parent: synchronized with dump child\n"));
@@ -313,18 +313,18 @@ TEST_F(Flush, FailedWriteSkipsErrdelayFlushes) {
   for (const auto& c : cases) {
     SCOPED_TRACE("errdelay " + std::to_string(c.errdelay));
     cfg->err_delay = c.errdelay;
-    ASSERT_EQ(core_start(), 0);
-    write_log(0);
+    core_start(table);
+    write_log(table, 0);
     fake.waits = {{writepid, exited(1), 0}, {0, 0, 0}};
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
     fake.waits = {{dumppid, exited(0), 0}};
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
     ASSERT_EQ(writing, 0);
     ASSERT_EQ(err_delay, c.errdelay);
     lines.clear();
     for (int attempt = 0; attempt < c.skipped; ++attempt) {
       pid_t before = writepid;
-      write_log(0);
+      write_log(table, 0);
       EXPECT_EQ(writepid, before) << "attempt " << attempt << " skipped";
     }
     EXPECT_EQ(err_delay, 0);
@@ -334,16 +334,16 @@ TEST_F(Flush, FailedWriteSkipsErrdelayFlushes) {
       EXPECT_EQ(l.text, "flushing delayed due to error\n");
     }
     pid_t before = writepid;
-    write_log(0);
+    write_log(table, 0);
     EXPECT_NE(writepid, before) << "the next attempt runs";
     fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
   }
 }
 
 TEST_F(Flush, ForkFailureIsRetriedEverySecond) {
   fake.fork_failures = 3;
-  write_log(0);
+  write_log(table, 0);
   EXPECT_EQ(fake.sleeps, 3);
   EXPECT_EQ(dumppid, 1001);
   EXPECT_EQ(writepid, 1002);
@@ -352,29 +352,29 @@ TEST_F(Flush, ForkFailureIsRetriedEverySecond) {
 class Tick : public CoreTest {};
 
 TEST_F(Tick, FirstTickChecksTheClockAndFlushes) {
-  fake.system_time = now + 1;  // in step with the agent clock
-  alarm_handler(SIGALRM);
+  fake.system_time = table.now + 1;  // in step with the agent clock
+  alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 1002) << "the first tick flushes";
   EXPECT_EQ(fake.alarms, 1) << "the next second is armed";
   fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
-  child_finished(SIGCHLD);
+  child_finished(table, SIGCHLD);
 
   // The next flush falls due flush (10) seconds later.
-  for (int t = 0; t < 9; ++t) alarm_handler(SIGALRM);
+  for (int t = 0; t < 9; ++t) alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 1002);
-  alarm_handler(SIGALRM);
+  alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 1004);
 }
 
 TEST_F(Tick, PostponedFlushWaitsAFullInterval) {
-  fake.system_time = now + 1;
+  fake.system_time = table.now + 1;
   may_write = 0;
-  alarm_handler(SIGALRM);
+  alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 0);
   may_write = 1;
-  for (int t = 0; t < 9; ++t) alarm_handler(SIGALRM);
+  for (int t = 0; t < 9; ++t) alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 0) << "the deadline moved on although the flush was postponed";
-  alarm_handler(SIGALRM);
+  alarm_handler(table, SIGALRM);
   EXPECT_EQ(writepid, 1002);
 }
 
@@ -393,12 +393,12 @@ TEST_F(Tick, ClockCorrection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("off by " + std::to_string(c.off));
-    ASSERT_EQ(core_start(), 0);
-    const time_t start = now;
+    core_start(table);
+    const time_t start = table.now;
     fake.system_time = start + 1 + c.off;
     forget_logs();
-    alarm_handler(SIGALRM);
-    EXPECT_EQ(now, start + 1 + c.off);
+    alarm_handler(table, SIGALRM);
+    EXPECT_EQ(table.now, start + 1 + c.off);
     bool corrected = false;
     for (const std::string& l : debug_lines())
       if (l.find("internal clock corrected") != std::string::npos) corrected = true;
@@ -407,33 +407,33 @@ TEST_F(Tick, ClockCorrection) {
       EXPECT_TRUE(has_debug(c.line));
     }
     fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
   }
 }
 
 TEST_F(Tick, ClockIsComparedEverySixtyOneTicks) {
-  fake.system_time = now + 1;
-  alarm_handler(SIGALRM);
-  const time_t checked = now;
+  fake.system_time = table.now + 1;
+  alarm_handler(table, SIGALRM);
+  const time_t checked = table.now;
   // The system clock runs away; the agent keeps counting on its own until
   // 61 ticks have passed since the last check.
   fake.system_time = checked + 1000;
-  for (int t = 0; t < 60; ++t) alarm_handler(SIGALRM);
-  EXPECT_EQ(now, checked + 60);
+  for (int t = 0; t < 60; ++t) alarm_handler(table, SIGALRM);
+  EXPECT_EQ(table.now, checked + 60);
   forget_logs();
-  alarm_handler(SIGALRM);
-  EXPECT_EQ(now, checked + 1000);
+  alarm_handler(table, SIGALRM);
+  EXPECT_EQ(table.now, checked + 1000);
   EXPECT_TRUE(has_debug("[MISC ] internal clock corrected (off by 939 seconds)\n"));
 }
 
 TEST_F(Tick, OfflineClockNeitherArmsNorCompares) {
   offline_clock = true;
-  ASSERT_EQ(core_start(), 0);
+  core_start(table);
   fake.alarms = 0;
-  now = 500;
+  table.now = 500;
   fake.system_time = 999999;
-  alarm_handler(SIGALRM);
-  EXPECT_EQ(now, 501);
+  alarm_handler(table, SIGALRM);
+  EXPECT_EQ(table.now, 501);
   EXPECT_EQ(fake.alarms, 0);
   EXPECT_EQ(writepid, 1002);
 }
@@ -443,9 +443,9 @@ TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
   err_delay = 2;
   may_write = 0;
   fake.system_time = 123456;
-  ASSERT_EQ(core_start(), 0);
+  core_start(table);
   EXPECT_EQ(fake.alarms, 1);
-  EXPECT_EQ(now, 123456);
+  EXPECT_EQ(table.now, 123456);
   EXPECT_EQ(writing, 0);
   EXPECT_EQ(err_delay, 0);
   EXPECT_EQ(may_write, 1);
@@ -455,27 +455,27 @@ TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
 class FinalFlush : public CoreTest {};
 
 TEST_F(FinalFlush, HandsEverythingToALastWriterAndWaitsForIt) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   add_record(0x0a000002, 0x01010101, 1999);
   // The writer and dump child end while the stop waits.
   fake.waits = {{0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
-  EXPECT_TRUE(write_log_final());
-  EXPECT_EQ(olistsize, 2u);
-  EXPECT_EQ(plistsize, 0u);
+  EXPECT_TRUE(write_log_final(table));
+  EXPECT_EQ(table.olistsize, 2u);
+  EXPECT_EQ(table.plistsize, 0u);
   EXPECT_EQ(writing, 0);
   EXPECT_EQ(dumping, 0);
 }
 
 TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   writing = 1;
   writepid = 900;
   fake.next_pid = 1001;
   fake.waits = {{0, 0, 0}, {0, 0, 0}, {900, exited(0), 0},
                 {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
-  EXPECT_TRUE(write_log_final());
+  EXPECT_TRUE(write_log_final(table));
   EXPECT_EQ(writepid, 1002);
   EXPECT_GE(fake.child_waits, 2);
 }
@@ -483,12 +483,12 @@ TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
 // The dump child of the flush before still writes the records the stop
 // takes: the stop's own dump child, which removes the dump file, comes after.
 TEST_F(FinalFlush, WaitsForTheDumpChildOfTheLastFlushFirst) {
-  now = 2000;
+  table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   dumping = 1;
   dumppid = 900;
   fake.waits = {{0, 0, 0}, {900, exited(0), 0}, {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
-  EXPECT_TRUE(write_log_final());
+  EXPECT_TRUE(write_log_final(table));
   EXPECT_EQ(dumppid, 1001) << "the stop started a dump child of its own";
   EXPECT_EQ(writepid, 1002);
   EXPECT_EQ(dumping, 0);
@@ -496,23 +496,23 @@ TEST_F(FinalFlush, WaitsForTheDumpChildOfTheLastFlushFirst) {
 }
 
 TEST_F(FinalFlush, FailedLastWriterIsReported) {
-  add_record(0x0a000001, 0x01010101, now);
+  add_record(0x0a000001, 0x01010101, table.now);
   fake.waits = {{1002, exited(1), 0}, {1001, exited(0), 0}};
-  EXPECT_FALSE(write_log_final());
+  EXPECT_FALSE(write_log_final(table));
 }
 
 TEST_F(FinalFlush, WriterThatNeverEndsIsWaitedForOnlySoLong) {
-  add_record(0x0a000001, 0x01010101, now);
+  add_record(0x0a000001, 0x01010101, table.now);
   writing = 1;
   writepid = 900;
   fake.waits.clear();
   for (int i = 0; i < 2000; ++i) fake.waits.push_back({0, 0, 0});
   forget_logs();
-  EXPECT_FALSE(write_log_final());
+  EXPECT_FALSE(write_log_final(table));
   EXPECT_LE(fake.child_waits, FINAL_WRITER_WAIT_MS / 100 + 1);
   EXPECT_TRUE(has_sys(LOG_INFO, "writer 900 still at work at the stop\n"));
   EXPECT_TRUE(has_debug("[STATE] flushing delayed (writing == 1, lck == 0, may_write == 1)\n"));
-  EXPECT_EQ(plistsize, 0u) << "the records went to the spool, not into the void";
+  EXPECT_EQ(table.plistsize, 0u) << "the records went to the spool, not into the void";
   EXPECT_EQ(spooled_records(), 1u);
   EXPECT_EQ(writepid, 900) << "no second writer beside the first";
 }
@@ -528,18 +528,18 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    ASSERT_EQ(core_start(), 0);
-    add_record(0x0a000001, 0x01010101, now);
-    add_record(0x0a000002, 0x01010101, now);
+    core_start(table);
+    add_record(0x0a000001, 0x01010101, table.now);
+    add_record(0x0a000002, 0x01010101, table.now);
     may_write = c.may;
     err_delay = c.delay;
-    lck = c.lck_flag;
+    table.lck = c.lck_flag;
     fake.calls.clear();
     lines.clear();
-    EXPECT_FALSE(write_log_final());
+    EXPECT_FALSE(write_log_final(table));
     EXPECT_TRUE(fake.calls.empty()) << "no writer was started";
-    EXPECT_EQ(plistsize, 0u);
-    for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(plist[i], nullptr);
+    EXPECT_EQ(table.plistsize, 0u);
+    for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.plist[i], nullptr);
     EXPECT_EQ(spooled_records(), 2u);
     std::remove(spool_path(cfg->dumpname).c_str());
   }
@@ -547,7 +547,7 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
 
 TEST_F(FinalFlush, NothingToWriteAndNoWayToWriteIsNoLoss) {
   may_write = 0;
-  EXPECT_TRUE(write_log_final());
+  EXPECT_TRUE(write_log_final(table));
 }
 
 // What a flush hands to its writer stays with the agent until the writer has
@@ -557,13 +557,13 @@ class Handover : public CoreTest {
  protected:
   // Two idle records and one held; the flush hands over two to writer 1002.
   void flush_two() {
-    now = 2000;
+    table.now = 2000;
     add_record(0x0a000001, 0x01010101, 1990);
     add_record(0x0a000002, 0x01010101, 1998);
     add_record(0x0a000003, 0x02020202, 1000);
-    write_log(0);
+    write_log(table, 0);
     ASSERT_EQ(writepid, 1002);
-    ASSERT_EQ(plistsize, 1u);
+    ASSERT_EQ(table.plistsize, 1u);
     ASSERT_EQ(handover_records(), 2u);
     forget_logs();
   }
@@ -592,15 +592,15 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(core_start(), 0);
+    core_start(table);
     fake.next_pid = 1001;
     fake.writers_journal = c.journaled;
     flush_two();
     fake.waits = {{1002, c.status, 0}};
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
     EXPECT_EQ(writing, 0);
     EXPECT_EQ(handover_records(), 0u);
-    EXPECT_EQ(plistsize, 1u + c.back_in_table);
+    EXPECT_EQ(table.plistsize, 1u + c.back_in_table);
     bool logged = c.line == nullptr;
     for (const log_line& l : lines) logged |= c.line != nullptr && l.text == c.line && l.priority == LOG_ERR;
     EXPECT_TRUE(logged) << (c.line ? c.line : "");
@@ -608,14 +608,14 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
 
     // Given back, the records are handed over again by the next flush (the
     // held one is not idle yet), and found by the index meanwhile.
-    now = 2001;
-    register_packet(0x0a000001, 0x01010101, 0, 1, 2, 100, device_of("eth0"), nullptr, 1);
-    EXPECT_EQ(plistsize, 1u + c.back_in_table + (c.back_in_table == 0 ? 1u : 0u));
+    table.now = 2001;
+    table.register_packet(0x0a000001, 0x01010101, 0, 1, 2, 100, device_of("eth0"), nullptr, 1);
+    EXPECT_EQ(table.plistsize, 1u + c.back_in_table + (c.back_in_table == 0 ? 1u : 0u));
     dumping = 0;
     err_delay = 0;
-    write_log(0);
-    EXPECT_EQ(olistsize, c.back_in_table == 0 ? 0u : 1u);
-    test_support::free_tables();
+    write_log(table, 0);
+    EXPECT_EQ(table.olistsize, c.back_in_table == 0 ? 0u : 1u);
+    test_support::free_tables(table);
     for (const std::string& j : journals()) std::filesystem::remove(work_dir + "/" + j);
   }
 }
@@ -624,37 +624,37 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
 // after its writer died, each chain joins the table as the split would
 // have handed it over, oldest record first.
 TEST_F(Handover, ForcedFlushsBatchGivenBackJoinsTheTableAsASplitWouldHaveIt) {
-  now = 2000;
+  table.now = 2000;
   ipdata* older = add_record(0x0a000001, 0x01010101, 1990);
   ipdata* newer = add_record(0x0a010001, 0x01010101, 1995);
   ASSERT_EQ(bucket_index(older->src, older->dst), bucket_index(newer->src, newer->dst));
   const unsigned bucket = bucket_index(older->src, older->dst);
   fake.writers_journal = false;
-  write_log(1);
+  write_log(table, 1);
   ASSERT_EQ(handover_records(), 2u);
   fake.waits = {{writepid, killed(SIGKILL), 0}};
-  child_finished(SIGCHLD);
-  EXPECT_EQ(plistsize, 2u);
-  EXPECT_EQ(chain_of(plist[bucket]), (std::vector<ipdata*>{older, newer}));
+  child_finished(table, SIGCHLD);
+  EXPECT_EQ(table.plistsize, 2u);
+  EXPECT_EQ(chain_of(table.plist[bucket]), (std::vector<ipdata*>{older, newer}));
 }
 
 TEST_F(Handover, StopKillsAWriterThatHasNotJournaledAndSpoolsItsBatch) {
   fake.writers_journal = false;
   flush_two();
   fake.waits.clear();
-  EXPECT_FALSE(write_log_final());
+  EXPECT_FALSE(write_log_final(table));
   bool killed_it = false;
   for (const std::string& call : fake.calls) killed_it |= call == "kill 1002 9";
   EXPECT_TRUE(killed_it);
   EXPECT_TRUE(has_sys(LOG_ERR, "writer 1002 killed by signal 9 holding 2 records; they go back to the table\n"));
-  EXPECT_EQ(plistsize, 0u);
+  EXPECT_EQ(table.plistsize, 0u);
   EXPECT_EQ(spooled_records(), 3u) << "the batch and the record still collecting";
 }
 
 TEST_F(Handover, StopLeavesAJournaledWriterAtWorkAlone) {
   flush_two();
   fake.waits.clear();
-  EXPECT_FALSE(write_log_final());
+  EXPECT_FALSE(write_log_final(table));
   for (const std::string& call : fake.calls) EXPECT_FALSE(call.starts_with("kill")) << call;
   EXPECT_TRUE(has_sys(LOG_INFO, "writer 1002 still at work at the stop; its 2 records are in its journal\n"));
   EXPECT_EQ(spooled_records(), 1u) << "only the record still collecting";
@@ -674,19 +674,19 @@ TEST_F(Handover, LastWriterThatGivesItsBatchBackAtTheStopLeavesItInTheSpool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(core_start(), 0);
+    core_start(table);
     fake.next_pid = 1001;
     fake.writers_journal = false;
-    now = 2000;
+    table.now = 2000;
     for (uint32_t k = 1; k <= 3; ++k) add_record(0x0a000000 + k, 0x01010101, 1990);
     fake.waits = {{1002, c.status, 0}, {1001, exited(0), 0}};
     forget_logs();
-    EXPECT_FALSE(write_log_final());
+    EXPECT_FALSE(write_log_final(table));
     EXPECT_EQ(writepid, 1002) << "the stop's own writer";
     EXPECT_TRUE(has_sys(LOG_ERR, c.death));
     EXPECT_TRUE(has_sys(LOG_INFO, "last writer 1002 stored none of its records: 3 records spooled\n"));
-    EXPECT_EQ(plistsize, 0u);
-    for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(plist[i], nullptr);
+    EXPECT_EQ(table.plistsize, 0u);
+    for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.plist[i], nullptr);
     EXPECT_EQ(spooled_records(), 3u);
     EXPECT_EQ(dumping, 0) << "the stop's dump child was waited for";
     for (const std::string& j : journals()) EXPECT_FALSE(j.ends_with(".new")) << j;
@@ -710,9 +710,9 @@ TEST_F(FinalFlush, DumpChildKilledAtTheStopLosesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(core_start(), 0);
+    core_start(table);
     fake.next_pid = 1001;
-    now = 2000;
+    table.now = 2000;
     add_record(0x0a000001, 0x01010101, 2000);
     add_record(0x0a000002, 0x01010101, 1990);
     if (c.before_handover) {
@@ -723,9 +723,9 @@ TEST_F(FinalFlush, DumpChildKilledAtTheStopLosesNothing) {
       fake.waits = {{0, 0, 0}, {1002, exited(0), 0}, {1001, killed(SIGKILL), 0}};
     }
     forget_logs();
-    EXPECT_TRUE(write_log_final());
+    EXPECT_TRUE(write_log_final(table));
     EXPECT_TRUE(has_sys(LOG_ERR, c.line));
-    EXPECT_EQ(olistsize, 2u) << "every record went to the last writer";
+    EXPECT_EQ(table.olistsize, 2u) << "every record went to the last writer";
     EXPECT_EQ(writepid, 1002);
     EXPECT_EQ(dumping, 0);
     EXPECT_EQ(spooled_records(), 0u);

@@ -68,32 +68,30 @@ namespace {
 
 uint32_t addr(const char* dotted) { return inet_addr(dotted); }
 
-uint32_t chain_length(unsigned bucket) {
+uint32_t chain_length(const record_table& table, unsigned bucket) {
   uint32_t n = 0;
-  for (ipdata* r = plist[bucket]; r != nullptr; r = r->next) ++n;
+  for (ipdata* r = table.plist[bucket]; r != nullptr; r = r->next) ++n;
   return n;
 }
 
 class TrafficTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    traffic_table_reset();
+    table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
-    now = 1000;
+    table.now = 1000;
   }
   void TearDown() override {
-    for (traffic_table* table : {&plist, &olist})
-      for (ipdata*& head : *table)
+    for (traffic_table* chains : {&table.plist, &table.olist})
+      for (ipdata*& head : *chains)
         while (head != nullptr) {
           ipdata* r = head;
           head = r->next;
           free_record(r);
         }
-    traffic_table_reset();
+    table.reset();
     cfg.reset();
-    packets = nullptr;
     counting = false;
     fail_at = 0;
     fail_from_size = 0;
@@ -101,12 +99,13 @@ class TrafficTable : public ::testing::Test {
 
   void reg(const char* src, const char* dst, uint8_t proto = 6, const char* dev = "eth0",
            uint32_t size = 100, short dir = 1, uint16_t sport = 1000, uint16_t dport = 80) {
-    register_packet(addr(src), addr(dst), proto, sport, dport, size, device_of(dev), nullptr, dir);
+    table.register_packet(addr(src), addr(dst), proto, sport, dport, size, device_of(dev), nullptr, dir);
   }
 
-  ipdata* head_of(const char* a, const char* b) { return plist[bucket_index(addr(a), addr(b))]; }
+  ipdata* head_of(const char* a, const char* b) { return table.plist[bucket_index(addr(a), addr(b))]; }
 
-  statistics stats{};
+  record_table table;
+  statistics& stats = table.stats;
 };
 
 TEST(BucketIndex, IgnoresTheLastTwoOctets) {
@@ -167,10 +166,10 @@ TEST(MatchRule, FieldsAndDisableBits) {
 
 TEST_F(TrafficTable, BothDirectionsShareOneRecord) {
   reg("10.0.0.1", "8.8.8.8", 6, "eth0", 100, 1, 1000, 80);
-  now = 1005;
+  table.now = 1005;
   reg("8.8.8.8", "10.0.0.1", 6, "eth0", 40, 0, 80, 1000);
   reg("10.0.0.1", "8.8.8.8", 6, "eth0", 7, 1, 2000, 443);  // other ports, same record
-  ASSERT_EQ(plistsize, 1u);
+  ASSERT_EQ(table.plistsize, 1u);
   ipdata* r = head_of("10.0.0.1", "8.8.8.8");
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->src, addr("10.0.0.1"));
@@ -218,7 +217,7 @@ TEST_F(TrafficTable, RecordsApartAndDisableBits) {
     SetUp();
     cfg->disabled = c.disabled;
     for (const packet& p : c.packets) reg(p.src, p.dst, p.proto, p.dev);
-    EXPECT_EQ(plistsize, c.records);
+    EXPECT_EQ(table.plistsize, c.records);
   }
   // With the protocol off the record keeps its first packet's protocol.
   TearDown();
@@ -226,7 +225,7 @@ TEST_F(TrafficTable, RecordsApartAndDisableBits) {
   cfg->disabled = 0x4;
   reg("10.0.0.1", "8.8.8.8", 17);
   reg("8.8.8.8", "10.0.0.1", 6);
-  ASSERT_EQ(plistsize, 1u);
+  ASSERT_EQ(table.plistsize, 1u);
   EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->proto, 17);
   EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->count, 2u);
 }
@@ -237,22 +236,82 @@ TEST_F(TrafficTable, NewRecordsGoToTheHeadAndCountersCountTheWalk) {
   reg("10.1.200.3", "192.168.77.9");
   reg("10.1.9.9", "192.168.0.1");
   unsigned b = bucket_index(addr("10.1.2.3"), addr("192.168.7.9"));
-  ASSERT_EQ(chain_length(b), 3u);
-  EXPECT_EQ(plist[b]->src, addr("10.1.9.9"));
-  EXPECT_EQ(plist[b]->next->src, addr("10.1.200.3"));
-  EXPECT_EQ(plist[b]->next->next->src, addr("10.1.2.3"));
-  EXPECT_EQ(list_lookups, 3u);
-  EXPECT_EQ(list_compares, 0u + 1u + 2u);  // chain lengths met by the three new records
+  ASSERT_EQ(chain_length(table, b), 3u);
+  EXPECT_EQ(table.plist[b]->src, addr("10.1.9.9"));
+  EXPECT_EQ(table.plist[b]->next->src, addr("10.1.200.3"));
+  EXPECT_EQ(table.plist[b]->next->next->src, addr("10.1.2.3"));
+  EXPECT_EQ(table.list_lookups, 3u);
+  EXPECT_EQ(table.list_compares, 0u + 1u + 2u);  // chain lengths met by the three new records
 
-  list_compares = 0;
+  table.list_compares = 0;
   reg("192.168.7.9", "10.1.2.3", 6, "eth0", 1, 0);  // the tail: three compared
-  EXPECT_EQ(list_compares, 3u);
+  EXPECT_EQ(table.list_compares, 3u);
   reg("10.1.9.9", "192.168.0.1");  // the head: one
-  EXPECT_EQ(list_compares, 4u);
+  EXPECT_EQ(table.list_compares, 4u);
   reg("10.1.9.9", "192.168.0.1", 17);  // no match: the whole chain, then a new head
-  EXPECT_EQ(list_compares, 7u);
-  EXPECT_EQ(plist[b]->proto, 17);
-  EXPECT_EQ(list_lookups, 6u);
+  EXPECT_EQ(table.list_compares, 7u);
+  EXPECT_EQ(table.plist[b]->proto, 17);
+  EXPECT_EQ(table.list_lookups, 6u);
+}
+
+// Two tables in one process, fed different traffic in turns: each keeps its
+// own records, counts, clock and statistics, and a conversation that both
+// see goes to each table's own record (the pick the last registration
+// remembers is the table's, not the process's).
+TEST_F(TrafficTable, TwoTablesSideBySideShareNothingButThePool) {
+  record_table other;
+  other.now = 5000;
+  const uint32_t device = device_of("eth0");
+  auto into = [device](record_table& t, const char* src, const char* dst, uint32_t size) {
+    t.register_packet(addr(src), addr(dst), 6, 1000, 80, size, device, nullptr, 1);
+  };
+  for (int round = 0; round < 3; ++round) {
+    into(table, "10.0.0.1", "8.8.8.8", 100);
+    into(other, "10.0.0.1", "8.8.8.8", 7);
+    into(other, "10.1.0.2", "9.9.4.4", 1);  // a chain of its own
+  }
+  ASSERT_EQ(table.plistsize, 1u);
+  ASSERT_EQ(other.plistsize, 2u);
+  EXPECT_EQ(table.list_lookups, 3u);
+  EXPECT_EQ(other.list_lookups, 6u);
+  const unsigned b = bucket_index(addr("10.0.0.1"), addr("8.8.8.8"));
+  const ipdata* mine = table.plist[b];
+  const ipdata* theirs = other.plist[b];
+  ASSERT_NE(mine, nullptr);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_NE(mine, theirs);
+  EXPECT_EQ(mine->count, 3u);
+  EXPECT_EQ(mine->bytesout, 300u);
+  EXPECT_EQ(mine->when, 1000);
+  EXPECT_EQ(theirs->count, 3u);
+  EXPECT_EQ(theirs->bytesout, 21u);
+  EXPECT_EQ(theirs->when, 5000);
+  EXPECT_EQ(table.olist[b], nullptr);
+
+  // A table without memory for a record counts the drop as its own.
+  allocations = 0;
+  fail_at = 1;
+  record_pool_start_chunk();  // the record's slot is the first allocation
+  counting = true;
+  into(other, "10.0.0.3", "9.9.9.9", 1);
+  counting = false;
+  fail_at = 0;
+  EXPECT_EQ(other.plistsize, 2u);
+  EXPECT_EQ(other.stats.dropped, 1u);
+  EXPECT_EQ(table.stats.dropped, 0u);
+
+  // Emptying one leaves the other's chains alone.
+  for (ipdata*& head : other.plist)
+    while (head != nullptr) {
+      ipdata* r = head;
+      head = r->next;
+      free_record(r);
+    }
+  other.reset();
+  EXPECT_EQ(table.plist[b], mine);
+  into(table, "10.0.0.1", "8.8.8.8", 100);
+  EXPECT_EQ(table.plistsize, 1u);
+  EXPECT_EQ(mine->count, 4u);
 }
 
 // After "disable" changed at run time two records can match one packet; the
@@ -270,12 +329,12 @@ TEST_F(TrafficTable, NearerTheHeadWinsAfterDisableChanged) {
   cfg->disabled = 0;
   reg("8.8.8.8", "10.0.0.1", 6);
   EXPECT_EQ(tcp->count, 2u);
-  EXPECT_EQ(plistsize, 2u);
+  EXPECT_EQ(table.plistsize, 2u);
 }
 
 TEST_F(TrafficTable, UserIsCopiedWhenGiven) {
   std::string user = "alice";
-  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 10, device_of("eth0"), user.c_str(), 1);
+  table.register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 10, device_of("eth0"), user.c_str(), 1);
   user = "changed";
   ipdata* r = head_of("10.0.0.1", "8.8.8.8");
   ASSERT_NE(r->user(), nullptr);
@@ -313,13 +372,13 @@ TEST_F(TrafficTable, ExistingRecordAllocatesNothing) {
   // Enough records in one bucket that the index has grown past its first size.
   const uint32_t remote = addr("8.8.8.8");
   auto local = [](int i) { return htonl(0x0A010000u | static_cast<uint32_t>(i)); };
-  for (int i = 0; i < 3000; ++i) register_packet(local(i), remote, 6, 1000, 80, 60, device_of("eth0"), nullptr, 1);
+  for (int i = 0; i < 3000; ++i) table.register_packet(local(i), remote, 6, 1000, 80, 60, device_of("eth0"), nullptr, 1);
   allocations = 0;
   counting = true;
-  for (int i = 0; i < 3000; i += 7) register_packet(remote, local(i), 6, 80, 1000, 60, device_of("eth0"), nullptr, 0);
+  for (int i = 0; i < 3000; i += 7) table.register_packet(remote, local(i), 6, 80, 1000, 60, device_of("eth0"), nullptr, 0);
   counting = false;
   EXPECT_EQ(allocations, 0);
-  EXPECT_EQ(plistsize, 3000u);
+  EXPECT_EQ(table.plistsize, 3000u);
 }
 
 // Out of memory for the record or for either of its strings: the packet is
@@ -331,25 +390,25 @@ TEST_F(TrafficTable, NoMemoryDropsThePacket) {
   // pool, the name, its chunk of extensions) fails in turn, until the
   // record is made.
   uint64_t drops = 0;
-  for (long n = 1; n <= 10 && plistsize == 1; ++n) {
+  for (long n = 1; n <= 10 && table.plistsize == 1; ++n) {
     SCOPED_TRACE(n);
     allocations = 0;
     fail_at = n;
     record_pool_start_chunk();  // the record takes a new chunk, the first allocation
     record_extensions_start_chunk();
     counting = true;
-    register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, device, "a-user-name-longer-than-any-short-string",
+    table.register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, device, "a-user-name-longer-than-any-short-string",
                     1);
     counting = false;
     fail_at = 0;
-    EXPECT_EQ(lck, 0);
-    if (plistsize == 1) {
+    EXPECT_EQ(table.lck, 0);
+    if (table.plistsize == 1) {
       EXPECT_EQ(stats.dropped, ++drops);
       EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->next, nullptr);
     }
   }
   EXPECT_GE(drops, 3u);
-  ASSERT_EQ(plistsize, 2u) << "a later packet tries again";
+  ASSERT_EQ(table.plistsize, 2u) << "a later packet tries again";
   ASSERT_NE(head_of("10.0.0.2", "8.8.8.8")->user(), nullptr);
   EXPECT_EQ(*head_of("10.0.0.2", "8.8.8.8")->user(), "a-user-name-longer-than-any-short-string");
 }
@@ -362,10 +421,10 @@ struct walk_result {
   uint32_t compared;
 };
 
-walk_result reference_walk(uint32_t src, uint32_t dst, uint8_t proto, const std::string& dev,
+walk_result reference_walk(const record_table& table, uint32_t src, uint32_t dst, uint8_t proto, const std::string& dev,
                            int disabled) {
   walk_result result{nullptr, 0};
-  for (ipdata* r = plist[(src ^ dst) & 0xFFF]; r != nullptr; r = r->next) {
+  for (ipdata* r = table.plist[(src ^ dst) & 0xFFF]; r != nullptr; r = r->next) {
     ++result.compared;
     if (r->ipv6) continue;
     bool proto_ok = (disabled & 0x4) || r->proto == proto;
@@ -382,29 +441,29 @@ walk_result reference_walk(uint32_t src, uint32_t dst, uint8_t proto, const std:
 // The flush's split: records that leave go to olist, those that stay are
 // relinked into plist in reverse order.
 template <typename Leaves>
-void split_and_free(Leaves leaves) {
-  plistsize = 0;
+void split_and_free(record_table& table, Leaves leaves) {
+  table.plistsize = 0;
   for (int i = 0; i < TABLE_BUCKETS; ++i) {
     ipdata* kept = nullptr;
-    ipdata* r = plist[i];
+    ipdata* r = table.plist[i];
     while (r != nullptr) {
       ipdata* next = r->next;
       if (leaves(r)) {
-        r->next = olist[i];
-        olist[i] = r;
+        r->next = table.olist[i];
+        table.olist[i] = r;
       } else {
         r->next = kept;
         kept = r;
-        ++plistsize;
+        ++table.plistsize;
       }
       r = next;
     }
-    plist[i] = kept;
+    table.plist[i] = kept;
   }
 }
 
-void free_olist() {
-  for (ipdata*& head : olist)
+void free_olist(record_table& table) {
+  for (ipdata*& head : table.olist)
     while (head != nullptr) {
       ipdata* r = head;
       head = r->next;
@@ -416,7 +475,7 @@ void free_olist() {
 // changes of the bits. With repeat_percent, that share of the packets repeat
 // one of the last few packets (either orientation), as bursts of one
 // conversation do.
-void agree_with_walk(uint32_t seed, int repeat_percent) {
+void agree_with_walk(record_table& table, uint32_t seed, int repeat_percent) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   // Locals of one /16 (many in one bucket with each remote), remotes of which
@@ -440,12 +499,12 @@ void agree_with_walk(uint32_t seed, int repeat_percent) {
   for (int step = 0; step < 40000; ++step) {
     if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
     if (step % 2500 == 2499) {
-      now += 100;
+      table.now += 100;
       // Some flushes find nothing idle: the chains only turn round.
       bool none_leave = pick(2);
-      split_and_free([&](ipdata*) { return !none_leave && pick(3) == 0; });
-      if (pick(2)) traffic_table_reindex();  // either way the index must stay right
-      free_olist();
+      split_and_free(table, [&](ipdata*) { return !none_leave && pick(3) == 0; });
+      if (pick(2)) table.reindex();  // either way the index must stay right
+      free_olist(table);
     }
     uint32_t a, b;
     uint8_t proto;
@@ -470,19 +529,19 @@ void agree_with_walk(uint32_t seed, int repeat_percent) {
     }
     short dir = static_cast<short>(pick(2));
 
-    walk_result expected = reference_walk(a, b, proto, dev, cfg->disabled);
+    walk_result expected = reference_walk(table, a, b, proto, dev, cfg->disabled);
     uint32_t count_before = expected.record ? expected.record->count : 0;
-    uint32_t size_before = plistsize, compares_before = list_compares;
-    register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
+    uint32_t size_before = table.plistsize, compares_before = table.list_compares;
+    table.register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
 
     SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(cfg->disabled));
-    ASSERT_EQ(list_compares - compares_before, expected.compared);
+    ASSERT_EQ(table.list_compares - compares_before, expected.compared);
     if (expected.record != nullptr) {
       ASSERT_EQ(expected.record->count, count_before + 1);
-      ASSERT_EQ(plistsize, size_before);
+      ASSERT_EQ(table.plistsize, size_before);
     } else {
-      ASSERT_EQ(plistsize, size_before + 1);
-      ipdata* head = plist[bucket_index(a, b)];
+      ASSERT_EQ(table.plistsize, size_before + 1);
+      ipdata* head = table.plist[bucket_index(a, b)];
       ASSERT_EQ(head->src, a);
       ASSERT_EQ(head->dst, b);
       ASSERT_EQ(head->count, 1u);
@@ -490,14 +549,14 @@ void agree_with_walk(uint32_t seed, int repeat_percent) {
   }
 }
 
-TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) { agree_with_walk(20240611, 0); }
+TEST_F(TrafficTable, IndexAgreesWithTheChainWalk) { agree_with_walk(table, 20240611, 0); }
 
 TEST_F(TrafficTable, BurstsOfOneConversationAgreeWithTheChainWalk) {
   for (uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     TearDown();
     SetUp();
-    agree_with_walk(seed, 70);
+    agree_with_walk(table, seed, 70);
     if (HasFatalFailure()) return;
   }
 }
@@ -531,7 +590,7 @@ TEST_F(TrafficTable, RepeatedConversationMeetsANewerRecordOfItsChain) {
     reg(c.repeated.src, c.repeated.dst);
     ASSERT_EQ(first->count, 2u);
     reg(c.newer.src, c.newer.dst);
-    ASSERT_EQ(plistsize, 2u);
+    ASSERT_EQ(table.plistsize, 2u);
     ipdata* newer = head_of(c.newer.src, c.newer.dst);
     ASSERT_NE(newer, first);
     reg(c.repeated.src, c.repeated.dst);
@@ -548,23 +607,23 @@ TEST_F(TrafficTable, ManyRecordsInOneBucket) {
   const uint32_t remote = addr("8.8.8.8");
   auto local = [](int i) { return htonl(0x0A010000u | static_cast<uint32_t>(i)); };
   const int n = 20000;
-  for (int i = 0; i < n; ++i) register_packet(local(i), remote, 6, 1, 2, 1, device_of("eth0"), nullptr, 1);
+  for (int i = 0; i < n; ++i) table.register_packet(local(i), remote, 6, 1, 2, 1, device_of("eth0"), nullptr, 1);
   unsigned b = bucket_index(local(0), remote);
-  ASSERT_EQ(chain_length(b), static_cast<uint32_t>(n));
+  ASSERT_EQ(chain_length(table, b), static_cast<uint32_t>(n));
 
   for (int bits : {0, 0x4, 0x8, 0x20, 0x28}) {
     SCOPED_TRACE(bits);
     cfg->disabled = bits;
     for (int i : {0, 1, n / 2, n - 1}) {
-      walk_result expected = reference_walk(remote, local(i), 6, "eth0", bits);
+      walk_result expected = reference_walk(table, remote, local(i), 6, "eth0", bits);
       ASSERT_NE(expected.record, nullptr);
-      uint32_t before = expected.record->count, compares = list_compares;
-      register_packet(remote, local(i), 6, 2, 1, 1, device_of("eth0"), nullptr, 0);
+      uint32_t before = expected.record->count, compares = table.list_compares;
+      table.register_packet(remote, local(i), 6, 2, 1, 1, device_of("eth0"), nullptr, 0);
       EXPECT_EQ(expected.record->count, before + 1);
-      EXPECT_EQ(list_compares - compares, expected.compared);
+      EXPECT_EQ(table.list_compares - compares, expected.compared);
     }
   }
-  EXPECT_EQ(plistsize, static_cast<uint32_t>(n));
+  EXPECT_EQ(table.plistsize, static_cast<uint32_t>(n));
 }
 
 
@@ -581,19 +640,19 @@ TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
     int next_local = 0;
     auto add_new = [&](int n) {
       for (int i = 0; i < n; ++i, ++next_local)
-        register_packet(local(next_local), remotes[next_local % 3], 6, 1, 2, 1, device_of("eth0"), nullptr, 1);
+        table.register_packet(local(next_local), remotes[next_local % 3], 6, 1, 2, 1, device_of("eth0"), nullptr, 1);
     };
     auto check_some = [&](const char* phase) {
       SCOPED_TRACE(phase);
       for (int i = 0; i < next_local; i += 97) {
         uint32_t remote = remotes[i % 3];
-        walk_result expected = reference_walk(remote, local(i), 6, "eth0", cfg->disabled);
+        walk_result expected = reference_walk(table, remote, local(i), 6, "eth0", cfg->disabled);
         ASSERT_NE(expected.record, nullptr);
-        uint32_t before = expected.record->count, compares = list_compares, size = plistsize;
-        register_packet(remote, local(i), 6, 2, 1, 1, device_of("eth0"), nullptr, 0);
+        uint32_t before = expected.record->count, compares = table.list_compares, size = table.plistsize;
+        table.register_packet(remote, local(i), 6, 2, 1, 1, device_of("eth0"), nullptr, 0);
         ASSERT_EQ(expected.record->count, before + 1);
-        ASSERT_EQ(list_compares - compares, expected.compared);
-        ASSERT_EQ(plistsize, size);
+        ASSERT_EQ(table.list_compares - compares, expected.compared);
+        ASSERT_EQ(table.plistsize, size);
       }
     };
     add_new(records_before);
@@ -604,10 +663,10 @@ TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
     check_some("without memory, source off");
     fail_from_size = 0;
     cfg->disabled = 0;
-    traffic_table_reindex();
+    table.reindex();
     add_new(2000);
     check_some("memory again");
-    EXPECT_EQ(plistsize, static_cast<uint32_t>(records_before + 6000));
+    EXPECT_EQ(table.plistsize, static_cast<uint32_t>(records_before + 6000));
     EXPECT_EQ(stats.dropped, 0u);
   }
 }
@@ -648,9 +707,9 @@ std::pair<ipv6_address, ipv6_address> fold_twins() {
   }
 }
 
-walk_result reference_walk6(const traffic_key6& k, const std::string& dev, int disabled) {
+walk_result reference_walk6(const record_table& table, const traffic_key6& k, const std::string& dev, int disabled) {
   walk_result result{nullptr, 0};
-  for (ipdata* r = plist[(ipv6_fold(k.src) ^ ipv6_fold(k.dst)) & 0xFFF]; r != nullptr; r = r->next) {
+  for (ipdata* r = table.plist[(ipv6_fold(k.src) ^ ipv6_fold(k.dst)) & 0xFFF]; r != nullptr; r = r->next) {
     ++result.compared;
     if (!r->ipv6) continue;
     bool proto_ok = (disabled & 0x4) || r->proto == k.proto;
@@ -668,13 +727,13 @@ walk_result reference_walk6(const traffic_key6& k, const std::string& dev, int d
 
 TEST_F(TrafficTable, Ipv6RecordsByHostPairProtocolAndDevice) {
   const ipv6_address a = v6("2001:db8::5"), b = v6("2001:4860::8888"), c = v6("2001:4860::8844");
-  register_packet6(key6(a, b, 6, 1500), device_of("eth0"), nullptr, 1);
-  register_packet6(key6(b, a, 6, 60), device_of("eth0"), nullptr, 0);
-  register_packet6(key6(a, c, 6), device_of("eth0"), nullptr, 1);
-  register_packet6(key6(a, b, 17), device_of("eth0"), nullptr, 1);
-  register_packet6(key6(a, b, 6), device_of("eth1"), nullptr, 1);
-  EXPECT_EQ(plistsize, 4u);
-  const ipdata* r = plist[bucket_index(ipv6_fold(a), ipv6_fold(b))];
+  table.register_packet6(key6(a, b, 6, 1500), device_of("eth0"), nullptr, 1);
+  table.register_packet6(key6(b, a, 6, 60), device_of("eth0"), nullptr, 0);
+  table.register_packet6(key6(a, c, 6), device_of("eth0"), nullptr, 1);
+  table.register_packet6(key6(a, b, 17), device_of("eth0"), nullptr, 1);
+  table.register_packet6(key6(a, b, 6), device_of("eth1"), nullptr, 1);
+  EXPECT_EQ(table.plistsize, 4u);
+  const ipdata* r = table.plist[bucket_index(ipv6_fold(a), ipv6_fold(b))];
   while (r != nullptr && !(r->proto == 6 && r->device_name() == "eth0" && r->dst6() == b)) r = r->next;
   ASSERT_NE(r, nullptr);
   EXPECT_TRUE(r->ipv6);
@@ -686,7 +745,7 @@ TEST_F(TrafficTable, Ipv6RecordsByHostPairProtocolAndDevice) {
   EXPECT_EQ(r->count, 2u);
   EXPECT_EQ(r->srcport, 1000u);
   // A jumbogram's size goes in whole.
-  register_packet6(key6(a, b, 6, 0x1'0000'0000ull), device_of("eth0"), nullptr, 1);
+  table.register_packet6(key6(a, b, 6, 0x1'0000'0000ull), device_of("eth0"), nullptr, 1);
   EXPECT_EQ(r->bytesout, 1500u + 0x1'0000'0000ull);
 }
 
@@ -703,14 +762,14 @@ TEST_F(TrafficTable, FamiliesAndFoldTwinsKeepRecordsApart) {
     TearDown();
     SetUp();
     cfg->disabled = disabled;
-    register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
-    register_packet6(key6(twin2, remote), device_of("eth0"), nullptr, 1);
-    register_packet6(key6(remote, twin2), device_of("eth0"), nullptr, 0);
-    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
-    register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
-    ASSERT_EQ(plistsize, 3u);
+    table.register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
+    table.register_packet6(key6(twin2, remote), device_of("eth0"), nullptr, 1);
+    table.register_packet6(key6(remote, twin2), device_of("eth0"), nullptr, 0);
+    table.register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
+    table.register_packet(ipv6_fold(twin1), ipv6_fold(remote), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
+    ASSERT_EQ(table.plistsize, 3u);
     std::vector<const ipdata*> in_bucket;
-    for (const ipdata* r = plist[bucket_index(ipv6_fold(twin1), ipv6_fold(remote))]; r; r = r->next) in_bucket.push_back(r);
+    for (const ipdata* r = table.plist[bucket_index(ipv6_fold(twin1), ipv6_fold(remote))]; r; r = r->next) in_bucket.push_back(r);
     ASSERT_EQ(in_bucket.size(), 3u);
     EXPECT_FALSE(in_bucket[0]->ipv6);
     EXPECT_EQ(in_bucket[0]->count, 2u);
@@ -724,12 +783,12 @@ TEST_F(TrafficTable, FamiliesAndFoldTwinsKeepRecordsApart) {
   TearDown();
   SetUp();
   cfg->disabled = 0x4 | 0x8 | 0x20;
-  register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
-  register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
-  register_packet6(key6(remote, twin2, 17), device_of("eth0"), nullptr, 0);
-  register_packet(addr("10.0.0.2"), addr("9.9.9.9"), 1, 1, 2, 40, device_of("eth0"), nullptr, 1);
+  table.register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
+  table.register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
+  table.register_packet6(key6(remote, twin2, 17), device_of("eth0"), nullptr, 0);
+  table.register_packet(addr("10.0.0.2"), addr("9.9.9.9"), 1, 1, 2, 40, device_of("eth0"), nullptr, 1);
   size_t v4 = 0, v6_records = 0;
-  for (const ipdata* head : plist)
+  for (const ipdata* head : table.plist)
     for (const ipdata* r = head; r; r = r->next) ++(r->ipv6 ? v6_records : v4);
   EXPECT_EQ(v4, 2u) << "the IPv4 pairs lie in other buckets";
   EXPECT_EQ(v6_records, 1u);
@@ -753,30 +812,30 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
   for (int step = 0; step < 30000; ++step) {
     if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
     if (step % 2500 == 2499) {
-      now += 100;
-      split_and_free([&](ipdata*) { return pick(3) == 0; });
-      if (pick(2)) traffic_table_reindex();
-      free_olist();
+      table.now += 100;
+      split_and_free(table, [&](ipdata*) { return pick(3) == 0; });
+      if (pick(2)) table.reindex();
+      free_olist(table);
     }
     const char* dev = devices[pick(10) == 0 ? 1 : 0];
     const uint8_t proto = protos[pick(3)];
     const short dir = static_cast<short>(pick(2));
     SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(cfg->disabled));
-    const uint32_t size_before = plistsize;
-    const uint64_t compares_before = list_compares;
+    const uint32_t size_before = table.plistsize;
+    const uint64_t compares_before = table.list_compares;
     if (pick(2)) {
       traffic_key6 k = key6(locals6[pick(locals6.size())], remotes6[pick(remotes6.size())], proto, 10);
       if (pick(2)) std::swap(k.src, k.dst);
-      walk_result expected = reference_walk6(k, dev, cfg->disabled);
+      walk_result expected = reference_walk6(table, k, dev, cfg->disabled);
       const uint64_t count_before = expected.record ? expected.record->count : 0;
-      register_packet6(k, device_of(dev), nullptr, dir);
-      ASSERT_EQ(list_compares - compares_before, expected.compared);
+      table.register_packet6(k, device_of(dev), nullptr, dir);
+      ASSERT_EQ(table.list_compares - compares_before, expected.compared);
       if (expected.record != nullptr) {
         ASSERT_EQ(expected.record->count, count_before + 1);
-        ASSERT_EQ(plistsize, size_before);
+        ASSERT_EQ(table.plistsize, size_before);
       } else {
-        ASSERT_EQ(plistsize, size_before + 1);
-        ipdata* head = plist[bucket_index(ipv6_fold(k.src), ipv6_fold(k.dst))];
+        ASSERT_EQ(table.plistsize, size_before + 1);
+        ipdata* head = table.plist[bucket_index(ipv6_fold(k.src), ipv6_fold(k.dst))];
         ASSERT_TRUE(head->ipv6);
         ASSERT_EQ(head->src6(), k.src);
         ASSERT_EQ(head->dst6(), k.dst);
@@ -784,16 +843,16 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
     } else {
       uint32_t a = locals4[pick(locals4.size())], b = remotes4[pick(2)];
       if (pick(2)) std::swap(a, b);
-      walk_result expected = reference_walk(a, b, proto, dev, cfg->disabled);
+      walk_result expected = reference_walk(table, a, b, proto, dev, cfg->disabled);
       const uint64_t count_before = expected.record ? expected.record->count : 0;
-      register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
-      ASSERT_EQ(list_compares - compares_before, expected.compared);
+      table.register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
+      ASSERT_EQ(table.list_compares - compares_before, expected.compared);
       if (expected.record != nullptr) {
         ASSERT_EQ(expected.record->count, count_before + 1);
-        ASSERT_EQ(plistsize, size_before);
+        ASSERT_EQ(table.plistsize, size_before);
       } else {
-        ASSERT_EQ(plistsize, size_before + 1);
-        ASSERT_FALSE(plist[bucket_index(a, b)]->ipv6);
+        ASSERT_EQ(table.plistsize, size_before + 1);
+        ASSERT_FALSE(table.plist[bucket_index(a, b)]->ipv6);
       }
     }
   }
@@ -801,13 +860,13 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
 
 TEST_F(TrafficTable, ExistingIpv6RecordAllocatesNothing) {
   const ipv6_address remote = v6("2001:4860::8888");
-  for (uint32_t i = 0; i < 3000; ++i) register_packet6(key6(numbered(i), remote), device_of("eth0"), nullptr, 1);
+  for (uint32_t i = 0; i < 3000; ++i) table.register_packet6(key6(numbered(i), remote), device_of("eth0"), nullptr, 1);
   allocations = 0;
   counting = true;
-  for (uint32_t i = 0; i < 3000; i += 7) register_packet6(key6(remote, numbered(i)), device_of("eth0"), nullptr, 0);
+  for (uint32_t i = 0; i < 3000; i += 7) table.register_packet6(key6(remote, numbered(i)), device_of("eth0"), nullptr, 0);
   counting = false;
   EXPECT_EQ(allocations, 0);
-  EXPECT_EQ(plistsize, 3000u);
+  EXPECT_EQ(table.plistsize, 3000u);
 }
 
 // A new IPv6 record's addresses take no call of the allocator of their
@@ -831,30 +890,30 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
   // with the pool the addresses come from a slot split before, without it
   // (AddressSanitizer) they are an allocation of their own.
   // A first record has the index built.
-  register_packet6(key6(v6("2001:db8::2"), v6("2001:4860::2")), device_of("eth0"), nullptr, 1);
-  ASSERT_EQ(plistsize, 1u);
+  table.register_packet6(key6(v6("2001:db8::2"), v6("2001:4860::2")), device_of("eth0"), nullptr, 1);
+  ASSERT_EQ(table.plistsize, 1u);
   uint64_t drops = 0;
-  for (int n = 1; n <= 4 && plistsize == 1; ++n) {
+  for (int n = 1; n <= 4 && table.plistsize == 1; ++n) {
     SCOPED_TRACE(n);
     record_pool_start_chunk();
     record_extensions_start_chunk();
     allocations = 0;
     fail_at = n;
     counting = true;
-    register_packet6(key6(v6("2001:db8::1"), v6("2001:4860::1")), device_of("eth0"), nullptr, 1);
+    table.register_packet6(key6(v6("2001:db8::1"), v6("2001:4860::1")), device_of("eth0"), nullptr, 1);
     counting = false;
     fail_at = 0;
-    EXPECT_EQ(lck, 0);
-    if (plistsize == 1) {
+    EXPECT_EQ(table.lck, 0);
+    if (table.plistsize == 1) {
       EXPECT_EQ(stats.dropped, ++drops);
     } else {
-      const ipdata* r = plist[bucket_index(ipv6_fold(v6("2001:db8::1")), ipv6_fold(v6("2001:4860::1")))];
+      const ipdata* r = table.plist[bucket_index(ipv6_fold(v6("2001:db8::1")), ipv6_fold(v6("2001:4860::1")))];
       ASSERT_NE(r, nullptr);
       EXPECT_TRUE(r->ipv6 && r->extras);
     }
   }
   EXPECT_GE(drops, TOLLMARK_RECORD_POOL ? 1u : 2u);
-  EXPECT_EQ(plistsize, 2u);
+  EXPECT_EQ(table.plistsize, 2u);
 }
 
 // Records and their copies hold their device and user names; a sweep (at
@@ -869,16 +928,16 @@ TEST_F(TrafficTable, NamesNoRecordHoldsAreForgottenAtASweep) {
   constexpr int N = 1000;
   for (int i = 0; i < N; ++i) {
     const std::string name = std::to_string(i);
-    register_packet(htonl(0x0A000000u | static_cast<uint32_t>(i)), addr("8.8.8.8"), 6, 1, 2, 10,
+    table.register_packet(htonl(0x0A000000u | static_cast<uint32_t>(i)), addr("8.8.8.8"), 6, 1, 2, 10,
                     device_of("if" + name), ("user" + name).c_str(), 1);
   }
-  ASSERT_EQ(plistsize, static_cast<uint32_t>(N));
+  ASSERT_EQ(table.plistsize, static_cast<uint32_t>(N));
   EXPECT_EQ(device_names().sweep() + user_names().sweep(), 0u) << "every name is held";
   EXPECT_EQ(device_names().size(), devices + N);
   EXPECT_EQ(user_names().size(), users + N);
   EXPECT_EQ(device_names().generation(), generation);
 
-  const ipdata* seventh = plist[bucket_index(htonl(0x0A000007u), addr("8.8.8.8"))];
+  const ipdata* seventh = table.plist[bucket_index(htonl(0x0A000007u), addr("8.8.8.8"))];
   while (seventh != nullptr && seventh->src != htonl(0x0A000007u)) seventh = seventh->next;
   ASSERT_NE(seventh, nullptr);
   const ipdata kept = *seventh;
@@ -911,9 +970,9 @@ TEST_F(TrafficTable, DevicesPastSixteenBitsKeepTheirRecordsApart) {
   const uint32_t src = addr("10.0.0.1"), dst = addr("8.8.8.8");
   for (int round = 0; round < 2; ++round)
     for (uint32_t device : {narrow, wide, wider, static_cast<uint32_t>(WIDE_DEVICE)})
-      register_packet(src, dst, 6, 1, 2, 10, device, nullptr, 1);
-  EXPECT_EQ(plistsize, 4u);
-  for (const ipdata* r = plist[bucket_index(src, dst)]; r != nullptr; r = r->next) {
+      table.register_packet(src, dst, 6, 1, 2, 10, device, nullptr, 1);
+  EXPECT_EQ(table.plistsize, 4u);
+  for (const ipdata* r = table.plist[bucket_index(src, dst)]; r != nullptr; r = r->next) {
     SCOPED_TRACE(r->device_name());
     EXPECT_EQ(r->count, 2u);
     EXPECT_EQ(r->device_name(), device_names().text(r->device()));

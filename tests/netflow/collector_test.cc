@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/base/debug_log.h"
 #include "common/config/config.h"
 #include "common/table/traffic_table.h"
 #include "tests/support/tables.h"
@@ -29,9 +30,8 @@ using nf_test::log_capture;
 
 struct collector : ::testing::Test {
   void SetUp() override {
-    traffic_table_reset();
+    table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->port = 1234;
     cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
@@ -41,8 +41,7 @@ struct collector : ::testing::Test {
     trace_level = 3;
   }
   void TearDown() override {
-    test_support::free_tables();
-    packets = nullptr;
+    test_support::free_tables(table);
     cfg.reset();
     if (!temp.empty()) unlink(temp.c_str());
   }
@@ -56,7 +55,8 @@ struct collector : ::testing::Test {
     temp = name;
     return temp;
   }
-  statistics stats{};
+  record_table table;
+  statistics& stats = table.stats;
   std::string temp;
 };
 
@@ -73,6 +73,28 @@ TEST_F(collector, FailedRereadKeepsTheRecordInUseAndSaysSo) {
             "configuration");
 }
 
+// The reading's debug level and lines come only with a record the agent takes.
+TEST_F(collector, RejectedRereadKeepsTheDebugLevelAndLines) {
+  std::string path = write_temp("logfile /tmp/x.log\ndumpfile /tmp/x.dump\ndebug 4095\nline eth9 south\nbogus 1\n");
+  snprintf(conf_file, sizeof conf_file, "%s", path.c_str());
+  const config* before = cfg.get();
+  const int saved_level = debug_level;
+  std::vector<dev2line_entry> saved_lines = dev2line;
+  debug_level = 5;
+  dev2line = {{"eth0", "north"}};
+  log_capture cap;
+  reread_configuration();
+  EXPECT_EQ(cfg.get(), before);
+  EXPECT_EQ(debug_level, 5);
+  ASSERT_EQ(dev2line.size(), 1u);
+  EXPECT_EQ(dev2line[0].netinterface, "eth0");
+  ASSERT_FALSE(cap.lines.empty());
+  EXPECT_EQ(cap.lines.back().text, "error reading config file `" + path +
+                                       "': unknown keyword bogus in line 5, keeping the previous configuration");
+  debug_level = saved_level;
+  dev2line = std::move(saved_lines);
+}
+
 TEST_F(collector, RereadReplacesTheRecord) {
   std::string path = write_temp("logfile /tmp/x.log\ndumpfile /tmp/x.dump\ndport 4321\n");
   snprintf(conf_file, sizeof conf_file, "%s", path.c_str());
@@ -86,24 +108,24 @@ TEST_F(collector, DatagramIsConvertedTrackedAndAccounted) {
   flow_rules.set_order(1);
   datagram d;
   d.sequence(90).flows({{"10.0.0.1", "8.8.8.8", 1, 10}, {"10.0.0.1", "8.8.8.8", 1, 20}});
-  process_datagram(d.bytes.data(), d.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, d.bytes.data(), d.bytes.size(), ip("127.0.0.7"));
   datagram later;
   later.sequence(122).flows({{"10.0.0.1", "8.8.8.8", 1, 30}});
-  process_datagram(later.bytes.data(), later.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, later.bytes.data(), later.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(stats.ip, 3u);
-  EXPECT_EQ(plistsize, 1u);
+  EXPECT_EQ(table.plistsize, 1u);
   EXPECT_EQ(flow_sequences.lost(), 30u);
   // Another version is traced and counted, and accounts nothing.
   log_capture cap;
   const uint64_t others = flow_template_stats.other_versions;
   datagram v7(7, 1);
-  process_datagram(v7.bytes.data(), v7.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, v7.bytes.data(), v7.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(stats.ip, 3u);
   EXPECT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(flow_template_stats.other_versions, others + 1);
   // A v9 header goes to the v9 reader: no trace line, no other version.
   datagram v9(9, 1);
-  process_datagram(v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
+  process_datagram(table, v9.bytes.data(), v9.bytes.size(), ip("127.0.0.7"));
   EXPECT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(flow_template_stats.other_versions, others + 1);
 }
@@ -132,7 +154,7 @@ TEST_F(collector, OtherVersionsAreToldOncePerExporterAndCountedAfterwards) {
   for (const auto& d : datagrams) {
     SCOPED_TRACE(d.line != nullptr ? d.line : "counted");
     cap.lines.clear();
-    process_datagram(d.bytes.data(), d.bytes.size(), ip(d.from));
+    process_datagram(table, d.bytes.data(), d.bytes.size(), ip(d.from));
     if (d.line == nullptr) {
       EXPECT_TRUE(cap.lines.empty());
     } else {
@@ -155,7 +177,7 @@ TEST_F(collector, OtherVersionsAreToldOncePerExporterAndCountedAfterwards) {
                   }));
   // Told: the next report has nothing to say, and a known pair stays known.
   cap.lines.clear();
-  process_datagram(datagrams[0].bytes.data(), datagrams[0].bytes.size(), ip("192.0.2.1"));
+  process_datagram(table, datagrams[0].bytes.data(), datagrams[0].bytes.size(), ip("192.0.2.1"));
   report_unsupported_versions();
   ASSERT_EQ(cap.lines.size(), 1u);
   EXPECT_EQ(cap.lines[0].text, "NetFlow version 7 is unsupported: 1 more datagrams from 192.0.2.1 since the last count");

@@ -21,8 +21,10 @@ using nf_test::ip;
 
 // Flow records to the accounting, as the collector's own sink hands them.
 struct accounting_sink final : flow_sink {
-  void flow(const flow_record& record) override { account_flow(record); }
+  explicit accounting_sink(record_table& t) : table(t) {}
+  void flow(const flow_record& record) override { account_flow(table, record); }
   void sampling(const template_key&, const sampler_announcement&) override {}
+  record_table& table;
 };
 
 ipnetwork net(const char* number, const char* mask) { return {ip(number) & ip(mask), ip(mask)}; }
@@ -31,23 +33,21 @@ ipnetwork net(const char* number, const char* mask) { return {ip(number) & ip(ma
 // as after the agent's start unless a test says otherwise.
 struct accounting : ::testing::Test {
   void SetUp() override {
-    traffic_table_reset();
+    table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {net("10.0.0.0", "255.255.0.0")};
     flow_rules.set_order(1);
   }
   void TearDown() override {
-    test_support::free_tables();
-    packets = nullptr;
+    test_support::free_tables(table);
     cfg.reset();
   }
 
   void feed(const datagram& d) {
     IPStat5Msg msg;
     ASSERT_TRUE(convert_packet(d.bytes.data(), d.bytes.size(), msg));
-    accounting_sink sink;
+    accounting_sink sink(table);
     read_v5_flows(msg, sink);
   }
   // Passes records until the alternation registers the next one.
@@ -55,12 +55,13 @@ struct accounting : ::testing::Test {
 
   std::vector<const ipdata*> records() const {
     std::vector<const ipdata*> out;
-    for (const ipdata* head : plist)
+    for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r; r = r->next) out.push_back(r);
     return out;
   }
 
-  statistics stats{};
+  record_table table;
+  statistics& stats = table.stats;
 };
 
 struct counters {
@@ -309,10 +310,10 @@ TEST_F(accounting, Ipv6FlowRecordsTakeTheirOwnAlternation) {
   prime_alternation();
   const traffic_key6 in = flow6("2001:4860::8888", "2001:db8:1::5", 6, 6'000'000'000ull);
   const traffic_key6 outside = flow6("2001:4860::1", "2001:4860::2", 6, 1);
-  account_flow6(outside, 3, *cfg, stats);  // not served: no turn
-  account_flow6(in, 3, *cfg, stats);       // passes, skipped
+  account_flow6(table, outside, 3, *cfg, stats);  // not served: no turn
+  account_flow6(table, in, 3, *cfg, stats);       // passes, skipped
   feed(datagram().flows({{"10.0.0.1", "8.8.8.8", 7, 100, 1025, 80, 6}}));  // IPv4: registered
-  account_flow6(in, 3, *cfg, stats);  // passes, registered
+  account_flow6(table, in, 3, *cfg, stats);  // passes, registered
   std::vector<const ipdata*> got = records();
   ASSERT_EQ(got.size(), 2u);
   const ipdata* v6 = got[0]->ipv6 ? got[0] : got[1];

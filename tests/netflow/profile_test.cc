@@ -34,8 +34,8 @@ class TollflowCore : public CoreTest {
 
 TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
   debug_level = 0;
-  fake.system_time = now + 1;
-  alarm_handler(SIGALRM);
+  fake.system_time = table.now + 1;
+  alarm_handler(table, SIGALRM);
   std::vector<std::string> want = {
       "Calling write log \n",
       "Write log called \n",
@@ -51,11 +51,11 @@ TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
   EXPECT_EQ(error_lines(), want);
 
   lines.clear();
-  alarm_handler(SIGALRM);  // not due
+  alarm_handler(table, SIGALRM);  // not due
   EXPECT_TRUE(lines.empty());
 
   lines.clear();
-  for (int t = 0; t < 9; ++t) alarm_handler(SIGALRM);
+  for (int t = 0; t < 9; ++t) alarm_handler(table, SIGALRM);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, "Calling write log \n");
   EXPECT_EQ(lines[2].text, "flushing delayed (writing == 1, lck == 0, may_write == 1)\n");
@@ -64,7 +64,7 @@ TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
 
   err_delay = 1;
   lines.clear();
-  write_log(0);
+  write_log(table, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].text, "flushing delayed due to error\n");
   EXPECT_EQ(lines[1].priority, LOG_INFO);
@@ -72,8 +72,8 @@ TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
 
 TEST_F(TollflowCore, FlushWritesNoDebugLinesOfItsSteps) {
   debug_level = DBG_STATE | DBG_MISC | DBG_ANNOY;
-  fake.system_time = now + 1;
-  alarm_handler(SIGALRM);
+  fake.system_time = table.now + 1;
+  alarm_handler(table, SIGALRM);
   for (const std::string& l : debug_lines()) {
     EXPECT_EQ(l.find("[STATE]"), std::string::npos) << l;
     EXPECT_EQ(l.find("Split into"), std::string::npos) << l;
@@ -89,7 +89,7 @@ TEST_F(TollflowCore, ReapingLinesGoToTheSystemLog) {
   writing = 1;
   dumping = 1;
   fake.waits = {{300, exited(0), 0}, {301, exited(2), 0}, {999, 0, 0}};
-  child_finished(SIGCHLD);
+  child_finished(table, SIGCHLD);
   std::vector<std::string> want = {
       "-> got signal 17, handling\n",
       "  waitpid returned 300, status = 0, errno = 0\n",
@@ -127,7 +127,7 @@ TEST_F(TollflowCore, EveryEndOfAChildHasItsLine) {
     dumping = 1;
     fake.waits = {c.wait};
     lines.clear();
-    child_finished(SIGCHLD);
+    child_finished(table, SIGCHLD);
     std::vector<std::string> got = error_lines();
     ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(got[got.size() - 4], c.line);

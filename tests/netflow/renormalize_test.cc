@@ -50,9 +50,8 @@ bytes join(std::initializer_list<bytes> parts) {
 
 struct renormalize : ::testing::Test {
   void SetUp() override {
-    traffic_table_reset();
+    table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {{nf_test::ip("10.0.0.0"), nf_test::ip("255.0.0.0")}};
     cfg->alternation = false;
@@ -63,18 +62,18 @@ struct renormalize : ::testing::Test {
     flow_samplers.reset();
   }
   void TearDown() override {
-    test_support::free_tables();
-    packets = nullptr;
+    test_support::free_tables(table);
     cfg.reset();
   }
-  void feed(const bytes& d, const char* from = "192.0.2.1") { process_datagram(d.data(), d.size(), nf_test::ip(from)); }
+  void feed(const bytes& d, const char* from = "192.0.2.1") { process_datagram(table, d.data(), d.size(), nf_test::ip(from)); }
   uint64_t billed() const {
     uint64_t total = 0;
-    for (const ipdata* head : plist)
+    for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r; r = r->next) total += r->bytes + r->bytesout;
     return total;
   }
-  statistics stats{};
+  record_table table;
+  statistics& stats = table.stats;
 };
 
 struct options_case {

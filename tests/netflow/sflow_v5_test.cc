@@ -206,9 +206,8 @@ TEST(sflow_loss_table, AgentsAndSubAgentsKeepTheirOwnNumbers) {
 
 struct sflow_billing : ::testing::Test {
   void SetUp() override {
-    traffic_table_reset();
+    table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {{frames::addr("10.0.0.0"), frames::addr("255.0.0.0")}};
     ipv6_network net;
@@ -219,15 +218,14 @@ struct sflow_billing : ::testing::Test {
     sflow_agents.reset();
   }
   void TearDown() override {
-    test_support::free_tables();
-    packets = nullptr;
+    test_support::free_tables(table);
     cfg.reset();
   }
-  void feed(const bytes& d) { process_datagram(d.data(), d.size(), exporter_address(frames::addr("127.0.0.1"))); }
+  void feed(const bytes& d) { process_datagram(table, d.data(), d.size(), exporter_address(frames::addr("127.0.0.1"))); }
   // Bytes out and in, and the count, of each record.
-  std::vector<std::string> table() const {
+  std::vector<std::string> table_text() const {
     std::vector<std::string> out;
-    for (const ipdata* head : plist)
+    for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r; r = r->next)
         out.push_back(std::string(r->ipv6 ? "6" : "4") + " dev " + r->device_name() + " out " +
                       std::to_string(r->bytesout) + " in " + std::to_string(r->bytes) + " count " +
@@ -235,7 +233,8 @@ struct sflow_billing : ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  statistics stats{};
+  record_table table;
+  statistics& stats = table.stats;
 };
 
 TEST_F(sflow_billing, EachSampleTimesItsRateWhateverTheAlternation) {
@@ -247,7 +246,7 @@ TEST_F(sflow_billing, EachSampleTimesItsRateWhateverTheAlternation) {
   feed(datagram({.sequence = 2}, {flow_sample({.sequence = 4, .rate = 4, .input = 7}, {raw_header(tcp_frame)}),
                                   // A rate of 0 is billed as sent.
                                   flow_sample({.sequence = 5, .rate = 0, .input = 7}, {raw_header(back)})}));
-  EXPECT_EQ(table(), (std::vector<std::string>{"4 dev 7 out 12000 in 200 count 4", "6 dev 7 out 1240000 in 0 count 1"}));
+  EXPECT_EQ(table_text(), (std::vector<std::string>{"4 dev 7 out 12000 in 200 count 4", "6 dev 7 out 1240000 in 0 count 1"}));
   EXPECT_EQ(stats.ip, 5u);
   EXPECT_EQ(flow_sflow_stats.zero_rate, 1u);
   // NetFlow records still alternate, from where they stood.

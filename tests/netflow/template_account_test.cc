@@ -25,9 +25,8 @@ using nf_test::ipv4_record;
 
 struct template_accounting : ::testing::Test {
   void SetUp() override {
-    traffic_table_reset();
+    table.reset();
     stats = {};
-    packets = &stats;
     cfg = std::make_unique<config>();
     cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
     flow_rules.set_order(1);
@@ -36,17 +35,16 @@ struct template_accounting : ::testing::Test {
     flow_sequences.reset();
   }
   void TearDown() override {
-    test_support::free_tables();
-    packets = nullptr;
+    test_support::free_tables(table);
     cfg.reset();
   }
   void feed(const std::vector<unsigned char>& d, const char* from = "127.0.0.1") {
-    process_datagram(d.data(), d.size(), ip(from));
+    process_datagram(table, d.data(), d.size(), ip(from));
   }
   // Table contents as text: addresses, protocol, device, in, out, count.
-  std::vector<std::string> table() const {
+  std::vector<std::string> table_text() const {
     std::vector<std::string> out;
-    for (const ipdata* head : plist)
+    for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r; r = r->next) {
         char src[16], dst[16];
         snprintf(src, sizeof src, "%s", intoa(r->src));
@@ -58,7 +56,8 @@ struct template_accounting : ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  statistics stats{};
+  record_table table;
+  statistics& stats = table.stats;
 };
 
 struct flow_case {
@@ -108,7 +107,7 @@ TEST_F(template_accounting, TheThreeFormatsGiveTheSameTable) {
       }
     }
     for (const auto& d : datagrams) feed(d);
-    tables[format] = table();
+    tables[format] = table_text();
     counted[format] = stats;
     TearDown();
   }
@@ -128,7 +127,7 @@ TEST_F(template_accounting, OneAlternationAcrossTheFormats) {
   feed(nf_test::datagram().flows({{"10.0.0.1", "8.8.8.8", 1, 10}}).bytes);  // not its turn
   feed(export_datagram(9).templates(256, ipv4_fields()).data(256, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 20)}).done());
   feed(export_datagram(10).templates(256, ipv4_fields()).data(256, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 40)}).done());
-  EXPECT_EQ(table(), std::vector<std::string>{"10.0.0.1 8.8.8.8 6 dev 1 in 0 out 20 count 1"});
+  EXPECT_EQ(table_text(), std::vector<std::string>{"10.0.0.1 8.8.8.8 6 dev 1 in 0 out 20 count 1"});
   EXPECT_EQ(stats.ip, 3u);
 }
 
@@ -136,7 +135,7 @@ TEST_F(template_accounting, SixtyFourBitCountersAreBilledInFull) {
   cfg->alternation = false;
   const auto big = ipv4_record("8.8.8.8", "10.0.0.1", 443, 40000, 6, 2, 6000000000u, 8);
   feed(export_datagram(10).templates(256, ipv4_fields(8)).data(256, {big, big}).done());
-  EXPECT_EQ(table(), std::vector<std::string>{"8.8.8.8 10.0.0.1 6 dev 2 in 12000000000 out 0 count 2"});
+  EXPECT_EQ(table_text(), std::vector<std::string>{"8.8.8.8 10.0.0.1 6 dev 2 in 12000000000 out 0 count 2"});
 }
 
 // IPv6 flow records take the IPv6 road: served only by an IPv6 segment,
@@ -148,9 +147,9 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
   for (const auto& p : {nf_test::v6("2001:4860::8"), nf_test::number(500, 4), nf_test::number(6, 1),
                         nf_test::number(3, 2)})
     record.insert(record.end(), p.begin(), p.end());
-  auto ipv6_table = [] {
+  auto ipv6_table = [this] {
     std::vector<std::string> out;
-    for (const ipdata* head : plist)
+    for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r; r = r->next) {
         if (!r->ipv6) continue;
         char src[64], dst[64];
@@ -167,7 +166,7 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
   cfg->alternation = false;
   feed(export_datagram(9).templates(256, fields).data(256, {record, record}).done());
   EXPECT_EQ(flow_template_stats.flow_records, 2u);
-  EXPECT_TRUE(table().empty());
+  EXPECT_TRUE(table_text().empty());
   EXPECT_EQ(stats.ip, 0u);
 
   ipv6_network served;
@@ -179,7 +178,7 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
 
   // With the alternation on, IPv6 records between IPv4 ones leave the IPv4
   // turn where it was: the second IPv4 record is the one billed.
-  test_support::free_tables();
+  test_support::free_tables(table);
   cfg->alternation = true;
   flow_rules.set_order(1);
   feed(export_datagram(9, 2)
@@ -188,9 +187,9 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
            .data(256, {record, record, record})
            .data(257, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 40)})
            .done());
-  EXPECT_EQ(table().size(), 2u);  // one IPv4 record and one IPv6 record
+  EXPECT_EQ(table_text().size(), 2u);  // one IPv4 record and one IPv6 record
   bool ipv4_billed = false;
-  for (const ipdata* head : plist)
+  for (const ipdata* head : table.plist)
     for (const ipdata* r = head; r; r = r->next)
       if (!r->ipv6) {
         ipv4_billed = true;
@@ -229,7 +228,7 @@ TEST_F(template_accounting, BothFamiliesInOneTemplateAreBilledEachByItsOwnRules)
     cfg->alternation = false;
     feed(export_datagram(version).templates(256, fields).data(256, records).done());
     std::vector<std::string> billed;
-    for (const ipdata* head : plist)
+    for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r; r = r->next) {
         char src[64], dst[64];
         if (r->ipv6) {

@@ -5,6 +5,6 @@
 
 namespace test_support {
 
-inline void free_tables() { traffic_tables_clear(); }
+inline void free_tables(record_table& table) { traffic_tables_clear(table); }
 
 }  // namespace test_support
