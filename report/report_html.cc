@@ -77,7 +77,7 @@ std::string chart(const report_result& r, bool human) {
     const uint64_t tick = highest / 4 * static_cast<uint64_t>(t) + (t == 4 ? highest % 4 : 0);
     const double y = base - static_cast<double>(tick) * scale;
     svg += "<text class=\"tick\" x=\"" + std::to_string(LEFT - 6) + "\" y=\"" + number(y + 4) +
-           "\" text-anchor=\"end\">" + html_escape(human ? human_bytes(tick) : std::to_string(tick)) + "</text>\n";
+           "\" text-anchor=\"end\">" + html_escape(human_bytes(tick)) + "</text>\n";
   }
   svg += "<text class=\"label\" transform=\"translate(16," + std::to_string(TOP + PLOT_HEIGHT / 2) +
          ") rotate(-90)\" text-anchor=\"middle\">bytes in</text>\n";
