@@ -8,11 +8,22 @@
 //   lookup(...)           the walk's pick for a packet, or null
 //   position, chain_length  what a walk would have compared
 //   add(record, bucket)   a record just linked at its chain's head
+//   step()                a few more slots of a growth moved (see below)
 //   rebuild(bits, chains, size)  anew from the chains (table_index.cc)
 //   mend, forget          after a failed build; after the table was emptied
 //
 // The per-packet part is inline (the lookup always), so that register_packet
 // keeps it in its own code; building and growing are in table_index.cc.
+//
+// Growth never stops the registrations for more than a few slots' work:
+// when the slots fill, a twice as large array is made (in the registration
+// that crossed the mark: the one allocation of a growth) and the old one's
+// slots move over MOVE_STEP at a time, at each registration after it, while
+// both arrays serve. A lookup asks the new array first, then the old: a
+// moved leader is in both (the same record), one not yet moved only in the
+// old, one added since only in the new, so each key finds its one leader.
+// The old array is given back with the registration that moves its last
+// slot.
 #pragma once
 
 #include <algorithm>
@@ -197,22 +208,20 @@ class table_index {
   // Hints for a lookup soon to come: the cache line of its first slot, and
   // then the record that slot holds when its tag agrees. Both only read
   // the slots, never a record: a stale hash costs a useless fetch.
+  // While the index grows, the old slots are fetched as well.
   void prefetch_slot(uint64_t h) const {
     if (nslots_ != 0) __builtin_prefetch(&slots_[h & (nslots_ - 1)]);
+    if (old_nslots_ != 0) [[unlikely]]
+      __builtin_prefetch(&old_slots_[h & (old_nslots_ - 1)]);
   }
   // Inlined where it is asked for: as a function of its own, g++ (12) takes
   // its loop of reads and a prefetch for a call without effects and drops
   // the call.
   [[gnu::always_inline]] void prefetch_leader(uint64_t h) const {
     if (nslots_ == 0) return;
-    const size_t mask = nslots_ - 1;
-    for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
-      const index_slot slot = slots_[i];
-      if (slot.packed == 0) return;
-      if (!slot.tagged(h)) continue;
-      __builtin_prefetch(slot.leader(), 1);  // one line: the whole record
+    if (prefetch_leader_in(slots_.get(), nslots_, h) || old_nslots_ == 0) [[likely]]
       return;
-    }
+    prefetch_leader_in(old_slots_.get(), old_nslots_, h);
   }
 
   // Whether the index has slots for hints, for the bits as they were when
@@ -233,8 +242,31 @@ class table_index {
       return;
     }
     insert(r, true);
-    if (count_ > grow_at_) grow();
+    if (count_ > grow_at_) {
+      grow();
+      return;
+    }
+    step();
   }
+
+  // The slots of a growth move on by MOVE_STEP: every registration (with
+  // a new record or not) takes a step while the index grows, so a growth
+  // ends even when no new records come.
+  void step() {
+    if (old_nslots_ != 0) [[unlikely]]
+      move_slots();
+  }
+
+  // Whether two arrays serve: a growth begun and not yet ended.
+  bool growing() const { return old_nslots_ != 0; }
+
+  // Old slots moved a step. Two a new record would do (a growth begins
+  // with the old slots three quarters full and the new ones three eighths,
+  // and must end before those reach three quarters); more end it sooner, so
+  // that lookups ask two arrays for less time, but each step reads the
+  // records of its leaders (about twelve of sixteen slots are full), their
+  // misses overlapped.
+  static constexpr size_t MOVE_STEP = 16;
 
   // Builds the index anew from the table's chains, size records in all;
   // false when there is no memory for it.
@@ -270,9 +302,19 @@ class table_index {
     index_key k = make_key(a, b, proto, bits_);
     k.proto |= mark;
     const uint64_t h = key_hash(k, device);
-    const size_t mask = nslots_ - 1;
+    ipdata* leader = find_in(slots_.get(), nslots_, k, h, device, same);
+    // While the index grows, a leader not yet moved is only in the old slots.
+    if (leader == nullptr && old_nslots_ != 0) [[unlikely]]
+      leader = find_in(old_slots_.get(), old_nslots_, k, h, device, same);
+    return leader;
+  }
+
+  template <typename Same>
+  [[gnu::always_inline]] ipdata* find_in(const index_slot* slots, size_t nslots, const index_key& k, uint64_t h,
+                                         uint32_t device, const Same& same) const {
+    const size_t mask = nslots - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const index_slot slot = slots_[i];
+      const index_slot slot = slots[i];
       if (slot.packed == 0) return nullptr;
       if (!slot.tagged(h)) continue;
       ipdata* leader = slot.leader();
@@ -311,12 +353,34 @@ class table_index {
     }
   }
 
+  // The leader of the slots that h starts at, fetched when one of the
+  // first four slots holds h's tag; whether one did.
+  [[gnu::always_inline]] static bool prefetch_leader_in(const index_slot* slots, size_t nslots, uint64_t h) {
+    const size_t mask = nslots - 1;
+    for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
+      const index_slot slot = slots[i];
+      if (slot.packed == 0) return false;
+      if (!slot.tagged(h)) continue;
+      __builtin_prefetch(slot.leader(), 1);  // one line: the whole record
+      return true;
+    }
+    return false;
+  }
+
   void give_up();
   void set_grow_at();
   void grow();
+  void move_slots();
+  void end_growth();
 
   large_array<index_slot> slots_;
   size_t nslots_ = 0;  // a power of two
+  // While the index grows: the slots before it, moved to slots_ from the
+  // first one on; moved_ is the first not yet moved. old_nslots_ 0: not
+  // growing.
+  large_array<index_slot> old_slots_;
+  size_t old_nslots_ = 0;
+  size_t moved_ = 0;
   size_t grow_at_ = 0;
   bool valid_ = false;
   bool broken_ = false;  // no memory for slots: walk until the next reindex

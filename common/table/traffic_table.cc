@@ -104,7 +104,10 @@ void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, ui
     found = same_as_last(index, low, high, proto, device) ? last_.record
                                                           : idx_.lookup(src, dst, proto, device, index);
     list_compares += found ? idx_.position(found, index) : idx_.chain_length(index);
-    if (found != nullptr) remember(found, index, low, high, proto);
+    if (found != nullptr) {
+      remember(found, index, low, high, proto);
+      idx_.step();
+    }
   } else {
     last_.record = nullptr;
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
@@ -149,6 +152,7 @@ void record_table::register_packet6(const traffic_key6& key, uint32_t device, co
   if (indexed) {
     found = idx_.lookup6(key, fsrc, fdst, device, index);
     list_compares += found ? idx_.position(found, index) : idx_.chain_length(index);
+    if (found != nullptr) idx_.step();
   } else {
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
       ++list_compares;

@@ -61,7 +61,9 @@ class record_table {
   // at the chain's head. device is a device_names() number (device_of).
   // Reads current_config().disabled at every call. Allocates nothing when the
   // record exists, nor for a new record but a new chunk of the pool now and
-  // then (and a user name's first time); may grow the index (amortised). No
+  // then (and a user name's first time); may grow the index: the
+  // registration that fills its slots makes an array twice as large, and
+  // each registration after it moves a few slots over (table_index.h). No
   // memory: dropped + 1. size is an IP total length or a flow record's octet
   // count (32 bits in v5, up to 64 in v9 and IPFIX).
   // A new record that fills the table to the configuration's maxrecords sets
@@ -95,6 +97,9 @@ class record_table {
 
   // Rebuilds the index from the chains of plist. See the rule above.
   void reindex();
+
+  // Whether the index is growing: its old and new slots both serve.
+  bool index_growing() const { return idx_.growing(); }
 
   // Empties both tables, the sizes, the search counters and the index (records
   // are not freed: the core starts with empty tables).
