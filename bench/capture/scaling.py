@@ -104,8 +104,11 @@ def main():
         subprocess.run([os.path.join(bindir, "pcap_floor"), capture], check=True, stdout=subprocess.DEVNULL)
         cpu = {tool: [] for tool in tools}
         hwm = {tool: [] for tool in tools}
-        for _ in range(args.runs):
-            for tool in tools:
+        # Every other round in the reverse order: a run pays for the memory
+        # the kernel zeroes for it, which costs more after some runs than
+        # after others, so no tool always follows the same one.
+        for run_number in range(args.runs):
+            for tool in (tools if run_number % 2 == 0 else tools[::-1]):
                 if tool == "floor":
                     c, h = run([os.path.join(bindir, "pcap_floor"), capture], work)
                 elif tool == "floor-pairs":

@@ -46,7 +46,7 @@ void table_index::grow() {
   // The first step's leaders, fetched now, have the time until the next
   // registration to come.
   for (size_t j = 0; j < MOVE_STEP && j < old_nslots_; ++j)
-    if (old_slots_[j].packed != 0) __builtin_prefetch(old_slots_[j].leader());
+    if (!old_slots_[j].empty()) __builtin_prefetch(old_slots_[j].leader());
 }
 
 // Moves the next MOVE_STEP old slots. The tags do not hold the bits that
@@ -59,7 +59,7 @@ void table_index::grow() {
 void table_index::move_slots() {
   const size_t end = std::min(moved_ + MOVE_STEP, old_nslots_);
   for (size_t j = end; j < end + MOVE_STEP && j < old_nslots_; ++j)
-    if (old_slots_[j].packed != 0) __builtin_prefetch(old_slots_[j].leader());
+    if (!old_slots_[j].empty()) __builtin_prefetch(old_slots_[j].leader());
   struct moving {
     ipdata* record;
     index_key key;
@@ -70,7 +70,7 @@ void table_index::move_slots() {
   const size_t mask = nslots_ - 1;
   for (size_t j = moved_; j < end; ++j) {
     const index_slot old = old_slots_[j];
-    if (old.packed == 0) continue;
+    if (old.empty()) continue;
     moving& m = batch[n++];
     m.record = old.leader();
     m.key = record_key(*m.record, bits_);

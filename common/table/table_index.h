@@ -114,25 +114,55 @@ inline uint64_t key_hash(const index_key& k, uint32_t device) {
   return x;
 }
 
-// The slots hold the leaders by open addressing (linear probing), each
-// with the top 16 bits of its key's hash (the tag) packed above the record's
-// address, which fits in 48 bits: eight bytes a slot keep a table of a few
-// hundred thousand records in a few megabytes, so that slots and records
-// share the cache. A lookup touches only the record whose tag matches.
-// Records leave the index only by a rebuild, so no slot is ever emptied.
-constexpr int TAG_SHIFT = 48;
-constexpr uint64_t ADDRESS_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
+// The slots hold the leaders by open addressing (linear probing), each in
+// six bytes: the record's address without the bits its alignment leaves
+// zero (a pool slot's 64 bytes; malloc's 8 under AddressSanitizer), and
+// above it as many top bits of its key's hash (the tag) as the six bytes
+// leave. Six bytes a slot keep a table of a few hundred thousand records in
+// a few megabytes, so that slots and records share the cache, and a table
+// of millions at about 13 bytes a record beside the record's 64. A lookup
+// touches only the records whose tags match (one slot in 128 of another
+// key's does). Records leave the index only by a rebuild, so no slot is
+// ever emptied.
+constexpr int ADDRESS_BITS = 47;  // a user-space address on x86-64 and arm64
+constexpr int ALIGN_SHIFT = TOLLMARK_RECORD_POOL ? 6 : 3;
+constexpr int POINTER_BITS = ADDRESS_BITS - ALIGN_SHIFT;
+constexpr int TAG_BITS = 48 - POINTER_BITS;
+constexpr uint64_t POINTER_MASK = (uint64_t{1} << POINTER_BITS) - 1;
+static_assert(uint64_t{1} << ALIGN_SHIFT <= (TOLLMARK_RECORD_POOL ? record_pool::SLOT : alignof(std::max_align_t)));
 
 struct index_slot {
-  uint64_t packed = 0;  // 0: empty
-  ipdata* leader() const { return reinterpret_cast<ipdata*>(static_cast<uintptr_t>(packed & ADDRESS_MASK)); }
-  bool tagged(uint64_t h) const { return (packed >> TAG_SHIFT) == (h >> TAG_SHIFT); }
-};
+  unsigned char bytes[6] = {};  // all 0: empty
 
-inline bool packable(const ipdata* r) { return (reinterpret_cast<uintptr_t>(r) & ~ADDRESS_MASK) == 0; }
+  uint64_t value() const {
+    uint32_t low;
+    uint16_t high;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + 4, 2);
+    return uint64_t{high} << 32 | low;
+  }
+  bool empty() const { return value() == 0; }
+  ipdata* leader() const {
+    return reinterpret_cast<ipdata*>(static_cast<uintptr_t>((value() & POINTER_MASK) << ALIGN_SHIFT));
+  }
+  bool tagged(uint64_t h) const { return (value() >> POINTER_BITS) == (h >> (64 - TAG_BITS)); }
+};
+static_assert(sizeof(index_slot) == 6);
+
+inline bool packable(const ipdata* r) {
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r));
+  return (a >> ADDRESS_BITS) == 0 && (a & ((uint64_t{1} << ALIGN_SHIFT) - 1)) == 0;
+}
 
 inline index_slot pack(uint64_t h, ipdata* r) {
-  return {(h >> TAG_SHIFT) << TAG_SHIFT | static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r))};
+  const uint64_t v = (h >> (64 - TAG_BITS)) << POINTER_BITS |
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r)) >> ALIGN_SHIFT;
+  index_slot slot;
+  const auto low = static_cast<uint32_t>(v);
+  const auto high = static_cast<uint16_t>(v >> 32);
+  std::memcpy(slot.bytes, &low, 4);
+  std::memcpy(slot.bytes + 4, &high, 2);
+  return slot;
 }
 
 class table_index {
@@ -315,7 +345,7 @@ class table_index {
     const size_t mask = nslots - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       const index_slot slot = slots[i];
-      if (slot.packed == 0) return nullptr;
+      if (slot.empty()) return nullptr;
       if (!slot.tagged(h)) continue;
       ipdata* leader = slot.leader();
       if (record_key(*leader, bits_) == k && leader->on_device(device) && same(*leader))
@@ -340,7 +370,7 @@ class table_index {
     const size_t mask = nslots_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       index_slot& slot = slots_[i];
-      if (slot.packed == 0) {
+      if (slot.empty()) {
         slot = pack(h, r);
         return;
       }
@@ -359,7 +389,7 @@ class table_index {
     const size_t mask = nslots - 1;
     for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
       const index_slot slot = slots[i];
-      if (slot.packed == 0) return false;
+      if (slot.empty()) return false;
       if (!slot.tagged(h)) continue;
       __builtin_prefetch(slot.leader(), 1);  // one line: the whole record
       return true;
