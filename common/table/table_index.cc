@@ -49,37 +49,37 @@ void table_index::grow() {
     if (!old_slots_[j].empty()) __builtin_prefetch(old_slots_[j].leader());
 }
 
-// Moves the next MOVE_STEP old slots. The tags do not hold the bits that
+// Moves the old slots on by MOVE_STEP. The tags do not hold the bits that
 // place a leader in the larger array, so its hash is made again from the
-// record: the records of the next step are fetched now, to be at hand at
-// the next registration, and the new slots of this step's leaders are
-// fetched before any is placed, so that their misses overlap. A leader whose
+// record. Each step works on three groups of slots, so that no step waits
+// for memory: it places the leaders whose hashes and new slots the step
+// before made and fetched, hashes the leaders of the next slots (whose
+// records the step before fetched) and fetches their new slots, and
+// fetches the records of the slots after those. A leader waiting to be
+// placed is still in the old slots, where lookups find it. A leader whose
 // key the new array holds already stays out: the new array's is nearer its
 // chain's head.
 void table_index::move_slots() {
+  for (size_t i = 0; i < hashed_count_; ++i) insert_hashed(hashed_[i].record, hashed_[i].key, hashed_[i].hash, false);
+  hashed_count_ = 0;
+  if (moved_ == old_nslots_) {
+    end_growth();
+    return;
+  }
   const size_t end = std::min(moved_ + MOVE_STEP, old_nslots_);
   for (size_t j = end; j < end + MOVE_STEP && j < old_nslots_; ++j)
     if (!old_slots_[j].empty()) __builtin_prefetch(old_slots_[j].leader());
-  struct moving {
-    ipdata* record;
-    index_key key;
-    uint64_t hash;
-  };
-  moving batch[MOVE_STEP];
-  size_t n = 0;
   const size_t mask = nslots_ - 1;
   for (size_t j = moved_; j < end; ++j) {
     const index_slot old = old_slots_[j];
     if (old.empty()) continue;
-    moving& m = batch[n++];
+    hashed_leader& m = hashed_[hashed_count_++];
     m.record = old.leader();
     m.key = record_key(*m.record, bits_);
     m.hash = key_hash(m.key, m.record->device());
     __builtin_prefetch(&slots_[m.hash & mask], 1);
   }
-  for (size_t i = 0; i < n; ++i) insert_hashed(batch[i].record, batch[i].key, batch[i].hash, false);
   moved_ = end;
-  if (moved_ == old_nslots_) end_growth();
 }
 
 // The old slots go back to the kernel; lookups ask the new ones alone.
@@ -87,6 +87,7 @@ void table_index::end_growth() {
   old_slots_.reset();
   old_nslots_ = 0;
   moved_ = 0;
+  hashed_count_ = 0;
 }
 
 bool table_index::rebuild(int bits, ipdata* const* chains, uint32_t size) {

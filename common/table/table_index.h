@@ -294,8 +294,8 @@ class table_index {
   // with the old slots three quarters full and the new ones three eighths,
   // and must end before those reach three quarters); more end it sooner, so
   // that lookups ask two arrays for less time, but each step reads the
-  // records of its leaders (about twelve of sixteen slots are full), their
-  // misses overlapped.
+  // records of its leaders (about twelve of sixteen slots are full) and
+  // writes their new slots, fetched a step ahead (move_slots).
   static constexpr size_t MOVE_STEP = 16;
 
   // Builds the index anew from the table's chains, size records in all;
@@ -406,11 +406,20 @@ class table_index {
   large_array<index_slot> slots_;
   size_t nslots_ = 0;  // a power of two
   // While the index grows: the slots before it, moved to slots_ from the
-  // first one on; moved_ is the first not yet moved. old_nslots_ 0: not
+  // first one on; moved_ is the first not yet hashed. old_nslots_ 0: not
   // growing.
   large_array<index_slot> old_slots_;
   size_t old_nslots_ = 0;
   size_t moved_ = 0;
+  // The leaders of the last step's slots, hashed, their new slots fetched:
+  // the next step places them.
+  struct hashed_leader {
+    ipdata* record;
+    index_key key;
+    uint64_t hash;
+  };
+  hashed_leader hashed_[MOVE_STEP];
+  size_t hashed_count_ = 0;
   size_t grow_at_ = 0;
   bool valid_ = false;
   bool broken_ = false;  // no memory for slots: walk until the next reindex
