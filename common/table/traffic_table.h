@@ -47,10 +47,10 @@ struct statistics {
 // compare: a bound of 0 wraps to the largest count, which no table passes.
 inline bool table_reached(uint32_t size, uint32_t bound) { return size > bound - 1u; }
 
-// The agent's traffic table: its chains, their counts and the index beside
-// them. The agent's core owns one (flush/core.h) and hands it by reference
-// to the roads that register traffic and to the flush; two tables share
-// nothing but the record pool.
+// The agent's traffic table: its chains, their counts, the index beside
+// them and the pool its records come from. The agent's core owns one
+// (flush/core.h) and hands it by reference to the roads that register
+// traffic and to the flush; two tables share nothing.
 class record_table {
  public:
   record_table() = default;
@@ -105,6 +105,9 @@ class record_table {
   // are not freed: the core starts with empty tables).
   void reset();
 
+  // The memory of the table's records (record_pool.h): declared first, so
+  // that it outlives the rest of the table.
+  record_pool pool;
   traffic_table plist = {};  // records still collecting traffic
   traffic_table olist = {};  // records the current flush hands to the writer
   uint32_t plistsize = 0;

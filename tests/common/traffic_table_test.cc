@@ -258,7 +258,7 @@ TEST_F(TrafficTable, NewRecordsGoToTheHeadAndCountersCountTheWalk) {
 // own records, counts, clock and statistics, and a conversation that both
 // see goes to each table's own record (the pick the last registration
 // remembers is the table's, not the process's).
-TEST_F(TrafficTable, TwoTablesSideBySideShareNothingButThePool) {
+TEST_F(TrafficTable, TwoTablesSideBySideShareNothing) {
   record_table other;
   other.now = 5000;
   const uint32_t device = device_of("eth0");
@@ -287,11 +287,16 @@ TEST_F(TrafficTable, TwoTablesSideBySideShareNothingButThePool) {
   EXPECT_EQ(theirs->bytesout, 21u);
   EXPECT_EQ(theirs->when, 5000);
   EXPECT_EQ(table.olist[b], nullptr);
+  // Nor the memory of their records: each table's come from chunks of its own.
+  if (TOLLMARK_RECORD_POOL) {
+    const auto chunk = [](const ipdata* r) { return reinterpret_cast<uintptr_t>(r) / record_pool::CHUNK_BYTES; };
+    EXPECT_NE(chunk(mine), chunk(theirs));
+  }
 
   // A table without memory for a record counts the drop as its own.
   allocations = 0;
   fail_at = 1;
-  record_pool_start_chunk();  // the record's slot is the first allocation
+  other.pool.start_chunk();  // the record's slot is the first allocation
   counting = true;
   into(other, "10.0.0.3", "9.9.9.9", 1);
   counting = false;
@@ -394,7 +399,7 @@ TEST_F(TrafficTable, NoMemoryDropsThePacket) {
     SCOPED_TRACE(n);
     allocations = 0;
     fail_at = n;
-    record_pool_start_chunk();  // the record takes a new chunk, the first allocation
+    table.pool.start_chunk();  // the record takes a new chunk, the first allocation
     record_extensions_start_chunk();
     counting = true;
     table.register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, device, "a-user-name-longer-than-any-short-string",
@@ -895,7 +900,7 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
   uint64_t drops = 0;
   for (int n = 1; n <= 4 && table.plistsize == 1; ++n) {
     SCOPED_TRACE(n);
-    record_pool_start_chunk();
+    table.pool.start_chunk();
     record_extensions_start_chunk();
     allocations = 0;
     fail_at = n;
@@ -1032,7 +1037,9 @@ void grow_through(record_table& table, during_growth what, uint32_t seed) {
       const uint64_t before = expected.record ? expected.record->count : 0;
       table.register_packet6(key, eth0, nullptr, 1);
       ASSERT_EQ(table.list_compares - compares, expected.compared);
-      if (expected.record != nullptr) ASSERT_EQ(expected.record->count, before + 1);
+      if (expected.record != nullptr) {
+        ASSERT_EQ(expected.record->count, before + 1);
+      }
       ASSERT_EQ(table.plistsize, size + (expected.record == nullptr));
     } else {
       const uint32_t a = local(k.i), b = remotes[k.i % 3];
@@ -1041,7 +1048,9 @@ void grow_through(record_table& table, during_growth what, uint32_t seed) {
       const uint64_t before = expected.record ? expected.record->count : 0;
       table.register_packet(b, a, k.proto, 80, 1000, 60, eth0, nullptr, 0);
       ASSERT_EQ(table.list_compares - compares, expected.compared);
-      if (expected.record != nullptr) ASSERT_EQ(expected.record->count, before + 1);
+      if (expected.record != nullptr) {
+        ASSERT_EQ(expected.record->count, before + 1);
+      }
       ASSERT_EQ(table.plistsize, size + (expected.record == nullptr));
     }
     ++sent[k];
@@ -1116,7 +1125,9 @@ void grow_through(record_table& table, during_growth what, uint32_t seed) {
   }
   // A growth takes many registrations, not one stop (a rebuild ends it at
   // once).
-  if (what < during_growth::flush_reindex) EXPECT_GT(longest, 8);
+  if (what < during_growth::flush_reindex) {
+    EXPECT_GT(longest, 8);
+  }
   while (table.index_growing()) {
     send(old_pair());
     if (::testing::Test::HasFatalFailure()) return;
