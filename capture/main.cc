@@ -19,6 +19,7 @@
 #include "common/base/agent_profile.h"
 #include "common/config/config.h"
 #include "common/sys/daemon.h"
+#include "common/flush/accounting_core.h"
 #include "common/base/debug_log.h"
 #include "common/sys/event_loop.h"
 #include "common/config/password_file.h"
@@ -115,11 +116,13 @@ int main(int argc, char* argv[]) {
   // The agent's traffic table: every frame, flush and child of this run
   // works on it.
   record_table table;
-  signal_setup(table);
+  // Its accounting core: the flush, its children and the clock, over the table.
+  accounting_core core(table);
+  signal_setup(core);
   if (live) start_nat_source(cfg->masqif);
-  on_capture(init_capture(table));
-  if (!main_loop().stopped()) do_acct(table);
+  on_capture(init_capture(core));
+  if (!main_loop().stopped()) do_acct(core);
   // Every way the agent ends comes back here: a stop signal, or a capture
   // that cannot go on.
-  return daemon_stop(table, main_loop().stop_code());
+  return daemon_stop(core, main_loop().stop_code());
 }

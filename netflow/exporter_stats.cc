@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/config/config.h"
+#include "common/flush/accounting_core.h"
 #include "common/flush/core_metrics.h"
 #include "common/base/debug_log.h"
 #include "common/table/traffic_table.h"
@@ -176,7 +177,7 @@ std::string collector_labels() { return metric_label("port", std::to_string(cfg 
 
 }  // namespace
 
-void install_exporter_metrics() {
-  agent_metrics = exporter_metrics;
-  agent_metrics_labels = collector_labels;
+void install_exporter_metrics(accounting_core& core) {
+  core.agent_metrics.families = exporter_metrics;
+  core.agent_metrics.labels = collector_labels;
 }

@@ -138,8 +138,8 @@ TEST_F(PidFile, UnwritableDirectoryIsAFailure) {
 
 // --- the stop ---------------------------------------------------------------
 
-bool flush_ok(record_table&) { return true; }
-bool flush_failed(record_table&) { return false; }
+bool flush_ok(accounting_core&) { return true; }
+bool flush_failed(accounting_core&) { return false; }
 
 // In the dying child the log lines go to a file the test reads afterwards.
 FILE* stop_log = nullptr;
@@ -163,7 +163,7 @@ class Stop : public PidFile {
   // Runs daemon_stop(sig) in a child, as the agent's last act: main ends
   // with its status.
   void stop(int sig) {
-    in_child([this, sig] { exit(daemon_stop(table, sig)); });
+    in_child([this, sig] { exit(daemon_stop(core, sig)); });
   }
   // Runs last in a child; a child that comes back from it ends with 42.
   void in_child(const std::function<void()>& last) {
@@ -197,6 +197,7 @@ class Stop : public PidFile {
   std::string debug_path_, log_path_;
   int exit_status_ = -1;
   record_table table;
+  accounting_core core{table};
 };
 
 TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {
@@ -215,7 +216,7 @@ TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {
 
 TEST_F(Stop, CaptureFileRunTellsByItsStatusWhetherAllWasWritten) {
   struct {
-    bool (*flush)(record_table&);
+    bool (*flush)(accounting_core&);
     int status;
   } cases[] = {{flush_ok, 0}, {flush_failed, 1}};
   // A live agent's pid file beside the run is not the run's to remove.
@@ -250,7 +251,7 @@ TEST_F(Stop, WhatTheCaptureReportsDecidesWhetherTheRunGoesOn) {
     // The stop that the report asks for runs once the loop has returned.
     in_child([this, &c] {
       on_capture(c.what);
-      if (main_loop().stopped()) exit(daemon_stop(table, main_loop().stop_code()));
+      if (main_loop().stopped()) exit(daemon_stop(core, main_loop().stop_code()));
     });
     EXPECT_EQ(exit_status_, c.status);
   }
