@@ -117,7 +117,7 @@ int main(int argc, char* argv[]) {
   // works on it.
   record_table table;
   // Its accounting core: the flush, its children and the clock, over the table.
-  accounting_core core(table);
+  accounting_core core(table, cfg);
   signal_setup(core);
   if (live) start_nat_source(cfg->masqif);
   on_capture(init_capture(core));

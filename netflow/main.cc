@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   // works on it.
   record_table table;
   // Its accounting core: the flush, its children and the clock, over the table.
-  accounting_core core(table);
+  accounting_core core(table, cfg);
   install_signals(core);
 
   install_exporter_metrics(core);

@@ -47,7 +47,7 @@ struct bench_dir {
 
 // The benchmarks' table and its core, as an agent's main would own them.
 record_table table;
-accounting_core core(table);
+accounting_core core(table, cfg);
 
 void setup_config() {
   sys_log_hook = quiet;

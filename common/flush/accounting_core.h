@@ -1,5 +1,6 @@
-// The accounting core of one agent: its traffic table (held by reference;
-// the agent's main owns it), the flush's state, the writer and dump children
+// The accounting core of one agent: its traffic table and its configuration
+// record in force (held by reference; the agent's main owns both, and a
+// reread that replaces the record is seen at once), the flush's state, the writer and dump children
 // it started, the batch handed to the writer, the clock the agent follows,
 // and what the agent adds to the statistics lines and the metrics file.
 // main creates one beside its table and hands it by reference to what
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <functional>
 
+#include "common/config/config.h"
 #include "common/flush/children.h"
 #include "common/flush/core_metrics.h"
 #include "common/flush/writer_handover.h"
@@ -38,11 +40,16 @@ struct flush_state {
 
 class accounting_core {
  public:
-  explicit accounting_core(record_table& traffic) : table(traffic) {}
+  accounting_core(record_table& traffic, const config_ptr& configuration)
+      : table(traffic), config_in_force(configuration) {}
   accounting_core(const accounting_core&) = delete;
   accounting_core& operator=(const accounting_core&) = delete;
 
+  // The record in force, or the defaults while none is loaded.
+  const config& conf() const { return config_in_force ? *config_in_force : default_config(); }
+
   record_table& table;
+  const config_ptr& config_in_force;
   flush_state flush;
   child_set children;
   writer_handover handover;

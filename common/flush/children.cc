@@ -122,8 +122,8 @@ namespace {
 // The dump child's work: the table's lines into the dump file, through
 // owners that close what was opened on every way out. Returns the child's
 // exit status.
-int dump_table(const record_table& table, record_clock written_at, marker_file& marker) {
-  const char* dumpname = current_config().dumpname.c_str();
+int dump_table(const record_table& table, const config& conf, record_clock written_at, marker_file& marker) {
+  const char* dumpname = conf.dumpname.c_str();
   if (table.plistsize == 0) {
     marker.remove();
     unlink(dumpname);
@@ -149,7 +149,7 @@ int dump_table(const record_table& table, record_clock written_at, marker_file& 
   // page-sized ones: a dump of millions of records is a few hundred writes.
   std::vector<char> buffer(DUMP_WRITE_BYTES);
   setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  if (do_write_list(f.release(), table.plist, written_at) != 0) {
+  if (do_write_list(f.release(), table.plist, written_at, conf) != 0) {
     marker.remove();
     sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
     return 1;
@@ -256,12 +256,13 @@ void writer_child_work(const accounting_core& core) {
   options.chains = handover_chains(core.handover);
   options.clock = written_at_clock(core);
   options.counts = shared_writer_counts();
+  options.conf = &core.conf();
   store_result result = store_records(table.olist, table.olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
     // it had not come back: the marker stays, as after a signal.
     if (result.status != store_status::db_unavailable) marker.remove();
-    log_store_failure(result);
+    log_store_failure(result, core.conf());
     _exit(store_exit_status(result));
   }
   marker.remove();
@@ -274,7 +275,7 @@ void dump_child_work(const accounting_core& core) {
   marker_file marker("dump");
   sys_openlog(agent().dump_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
-  _exit(dump_table(core.table, written_at_clock(core), marker));
+  _exit(dump_table(core.table, core.conf(), written_at_clock(core), marker));
 }
 
 namespace {

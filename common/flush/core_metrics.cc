@@ -120,12 +120,11 @@ std::string core_metrics_text(const core_snapshot& core, uint64_t spool_records)
   return m.text();
 }
 
-bool core_metrics_wanted() { return cfg && !current_config().metricsfile.empty(); }
+bool core_metrics_wanted(const config* conf) { return conf != nullptr && !conf->metricsfile.empty(); }
 
-void write_core_metrics(const core_snapshot& core, bool& failing) {
-  if (!cfg) return;
-  const config& conf = current_config();
-  if (conf.metricsfile.empty()) return;
+void write_core_metrics(const core_snapshot& core, const config* loaded, bool& failing) {
+  if (!core_metrics_wanted(loaded)) return;
+  const config& conf = *loaded;
   const std::string text = core_metrics_text(core, spool_records_waiting(spool_path(conf.dumpname)));
   if (write_metrics_file(conf.metricsfile, text)) {
     failing = false;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/base/metrics.h"
+#include "common/config/config.h"
 
 // What the flush counts for the metrics, beside the statistics record.
 struct flush_metrics {
@@ -55,15 +56,16 @@ struct core_snapshot {
 // records waiting in the spool.
 std::string core_metrics_text(const core_snapshot& core, uint64_t spool_records);
 
-// Whether the configuration names a metrics file: only then need the core
-// take its snapshot (which maps the writers' shared block the first time).
-bool core_metrics_wanted();
+// Whether the configuration record conf (null: none loaded) names a
+// metrics file: only then need the core take its snapshot (which maps the
+// writers' shared block the first time).
+bool core_metrics_wanted(const config* conf);
 
 // Writes the metrics file when the configuration names one. A failure is
 // logged once at LOG_WARNING with the file's name, and again only after the
 // file could be written in between: failing says whether the last write
 // failed, and is kept up to date.
-void write_core_metrics(const core_snapshot& core, bool& failing);
+void write_core_metrics(const core_snapshot& core, const config* conf, bool& failing);
 
 // Seconds of the monotonic clock, for the durations.
 double monotonic_seconds();

@@ -59,9 +59,9 @@ split_counts hand_over_table(record_table& table) {
 // maxrecords, by the idle time that hands over enough of the records silent
 // longest (the early flush, logged and counted here). chains tells where
 // the chains of olist begin.
-split_counts flush_split(record_table& table, int force, chain_start& chains) {
-  const int fdelay = current_config().fdelay;
-  const uint32_t bound = current_config().maxrecords;
+split_counts flush_split(record_table& table, const config& conf, int force, chain_start& chains) {
+  const int fdelay = conf.fdelay;
+  const uint32_t bound = conf.maxrecords;
   const uint32_t want = force ? 0 : early_flush_count(table.plistsize, bound);
   table.table_full = false;
   chains = force ? chain_start::tail : chain_start::head;
@@ -116,7 +116,7 @@ bool flush_once(accounting_core& core, int force) {
   DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(table.plistsize));
 
   chain_start chains = chain_start::head;
-  split_counts split = flush_split(table, force, chains);
+  split_counts split = flush_split(table, core.conf(), force, chains);
   table.plistsize = split.hold;
   table.olistsize = split.write;
   table.reindex();
@@ -139,7 +139,7 @@ bool flush_once(accounting_core& core, int force) {
            static_cast<long>(table.plistsize), static_cast<long>(table.olistsize),
            static_cast<long>(table.plistsize) + static_cast<long>(table.olistsize));
 
-  handover_begin(core.handover, table, table.olistsize, chains);
+  handover_begin(core.handover, table, core.conf(), table.olistsize, chains);
   TELL_WAIT_INIT(children);
   f.writer_started = monotonic_seconds();
   write_list(core);
@@ -230,7 +230,7 @@ bool spool_table(accounting_core& core) {
   record_table& table = core.table;
   uint32_t count = table.plistsize;
   if (count == 0) return true;
-  uint32_t lost = spool_records(table.plist, count);
+  uint32_t lost = spool_records(table.plist, count, SPOOL_LOCK_WAIT_MS, core.conf());
   if (core.flush.handed_to_last_writer)
     sys_log(LOG_INFO, "last writer %d stored none of its records: %u records spooled\n",
             static_cast<int>(core.children.writepid), static_cast<unsigned>(count - lost));
@@ -301,7 +301,7 @@ int early_flush_delay(ipdata* const* table, time_t now_time, uint32_t want, int 
 void flush_full_table(accounting_core& core) {
   record_table& table = core.table;
   const flush_state& f = core.flush;
-  if (early_flush_count(table.plistsize, current_config().maxrecords) == 0) {
+  if (early_flush_count(table.plistsize, core.conf().maxrecords) == 0) {
     // A flush came first, or a reread raised the bound.
     table.table_full = false;
     return;
@@ -325,7 +325,7 @@ void core_start(accounting_core& core) {
   f.dumping = 0;
   f.writing = 0;
   table.lck = 0;
-  f.max_err_delay = current_config().err_delay;
+  f.max_err_delay = core.conf().err_delay;
   f.err_delay = 0;
   f.may_write = 1;
   table.now = proc.system_time();
@@ -353,7 +353,7 @@ void alarm_handler(accounting_core& core, int sig) {
   if (table.now >= f.next_write_log) {
     core_log(say.flush_due, DBG_STATE, nullptr);
     write_log(core, 0);
-    f.next_write_log = table.now + current_config().flush;
+    f.next_write_log = table.now + core.conf().flush;
     core_log(say.flush_over, DBG_STATE, nullptr);
   }
   if (!core.offline_clock) proc.alarm(1);
@@ -363,7 +363,7 @@ core_snapshot core_metrics_snapshot(const accounting_core& core) {
   core_snapshot snapshot;
   snapshot.packets = &core.table.stats;
   snapshot.records = core.table.plistsize;
-  snapshot.records_limit = current_config().maxrecords;
+  snapshot.records_limit = core.conf().maxrecords;
   snapshot.flush = core.flush.counts;
   snapshot.writer_running = core.flush.writing != 0;
   snapshot.writers = shared_writer_counts();
@@ -374,7 +374,8 @@ core_snapshot core_metrics_snapshot(const accounting_core& core) {
 namespace {
 
 void write_metrics(accounting_core& core) {
-  if (core_metrics_wanted()) write_core_metrics(core_metrics_snapshot(core), core.flush.metrics_failing);
+  const config* conf = core.config_in_force.get();
+  if (core_metrics_wanted(conf)) write_core_metrics(core_metrics_snapshot(core), conf, core.flush.metrics_failing);
 }
 
 }  // namespace

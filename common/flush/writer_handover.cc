@@ -74,7 +74,8 @@ void give_back_to_table(record_table& table, handed_batch& b) {
 
 }  // namespace
 
-void handover_begin(writer_handover& handover, const record_table& table, uint32_t count, chain_start chains) {
+void handover_begin(writer_handover& handover, const record_table& table, const config& conf, uint32_t count,
+                    chain_start chains) {
   std::unique_ptr<handed_batch>& batch = handover.batch;
   if (batch != nullptr) free_chains(batch->chains);
   batch = std::make_unique<handed_batch>();
@@ -82,7 +83,7 @@ void handover_begin(writer_handover& handover, const record_table& table, uint32
   batch->start = chains;
   for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = table.olist[i];
   if (count == 0) return;
-  const std::string spool = spool_path(current_config().dumpname);
+  const std::string spool = spool_path(conf.dumpname);
   const std::string origin = new_origin();
   batch->journal = writer_journal::create(spool, origin);
   if (batch->journal == nullptr)

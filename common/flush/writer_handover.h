@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/config/config.h"
 #include "common/records/pending_record.h"
 #include "common/table/traffic_table.h"
 
@@ -40,8 +41,8 @@ class writer_handover {
 
 // Takes the records of olist (count of them, its chains beginning where
 // chains says: pending_record.h) for the writer about to be forked and makes
-// its journal; olist stays as it is for the fork.
-void handover_begin(writer_handover& handover, const record_table& table, uint32_t count, chain_start chains);
+// its journal beside conf's dump file; olist stays as it is for the fork.
+void handover_begin(writer_handover& handover, const record_table& table, const config& conf, uint32_t count, chain_start chains);
 
 // In the agent after the fork: the batch belongs to writer; olist is
 // emptied.

@@ -197,7 +197,7 @@ class Stop : public PidFile {
   std::string debug_path_, log_path_;
   int exit_status_ = -1;
   record_table table;
-  accounting_core core{table};
+  accounting_core core{table, cfg};
 };
 
 TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {

@@ -50,7 +50,7 @@ class OperatorSignals : public ::testing::Test {
   FILE* saved_dbg = nullptr;
   // The core whose pause the operator's signals set.
   record_table table;
-  accounting_core core{table};
+  accounting_core core{table, cfg};
 };
 
 TEST_F(OperatorSignals, DebugLevelSteps) {

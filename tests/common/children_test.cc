@@ -347,7 +347,7 @@ class RealChildren : public ::testing::Test {
   std::string dir;
   config_ptr saved_cfg;
   record_table table;
-  accounting_core core{table};
+  accounting_core core{table, cfg};
 };
 
 ipdata* add(record_table& table, uint32_t src, uint32_t dst, uint32_t bytes) {

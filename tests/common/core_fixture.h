@@ -228,7 +228,7 @@ class CoreTest : public ::testing::Test {
   std::string work_dir;
   // The core's table under test, and the core over it.
   record_table table;
-  accounting_core core{table};
+  accounting_core core{table, cfg};
 
   // A record in front of its bucket of plist, as register_packet puts it.
   ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {

@@ -231,7 +231,7 @@ TEST_F(CoreMetrics, RecordsWaitingInTheSpoolAreCountedFromItsEndLine) {
     SCOPED_TRACE(c.spool != nullptr ? c.spool : "none");
     unlink(spool.c_str());
     if (c.spool != nullptr) std::ofstream(spool) << std::string(500, '#') << "\n" << c.spool;
-    write_core_metrics(core_metrics_snapshot(core), core.flush.metrics_failing);
+    write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
     EXPECT_TRUE(has_line(metrics(), c.line)) << metrics();
   }
 }
@@ -243,17 +243,17 @@ TEST_F(CoreMetrics, NoKeywordNoFileAndAFailureIsLoggedOnce) {
 
   cfg->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
   lines.clear();
-  write_core_metrics(core_metrics_snapshot(core), core.flush.metrics_failing);
-  write_core_metrics(core_metrics_snapshot(core), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_WARNING);
   EXPECT_EQ(lines[0].text, "cannot write metrics file " + cfg->metricsfile + ": No such file or directory\n");
 
   // Written again in between, a later failure is said again.
   cfg->metricsfile = work_dir + "/tolleth.prom";
-  write_core_metrics(core_metrics_snapshot(core), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   cfg->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
-  write_core_metrics(core_metrics_snapshot(core), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   EXPECT_EQ(lines.size(), 2u);
 }
 
@@ -278,7 +278,7 @@ TEST_F(CoreMetrics, AWriterChildsUnownedCountsReachTheFile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  write_core_metrics(core_metrics_snapshot(core), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   const std::string text = metrics();
   EXPECT_TRUE(has_line(text, "tollmark_unowned_records_total{agent=\"tolleth\"} " + std::to_string(records + 6)))
       << text;
