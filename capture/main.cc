@@ -60,7 +60,7 @@ int main(int argc, char* argv[]) {
   // A capture file is run as a command, not a daemon: it stays in the
   // foreground and needs no pid file, so it can run beside the live agent.
   const bool live = offline_file == nullptr;
-  const bool detaching = live && !debug && daem;
+  const bool detaching = live && !debug_foreground && detach_wanted;
   if (detaching) close_inherited_descriptors();
   // A capture file is read like any file: only the live capture needs root,
   // or the capabilities a service unit gives the package's user.
@@ -76,7 +76,7 @@ int main(int argc, char* argv[]) {
   config_reading reading = read_config(fname, reader_flavor::tolleth);
   log_config_messages(reading);
   if (!reading.record) return abort_start("error reading config file %s: %s\n", fname, reading.reason.c_str());
-  cfg = take_config_reading(std::move(reading));
+  cfg = take_config_reading(std::move(reading), cfg.get());
   log_password_file_warning(fname, !cfg->mysqlpassword.empty());
   // Without a device the capture loop would have nothing to read from.
   if (check_capture_device() != 0) return abort_start();

@@ -42,7 +42,7 @@ void reread_config() {
             fname != nullptr ? fname : "the configuration");
     return;
   }
-  config_ptr fresh = take_config_reading(std::move(reading));
+  config_ptr fresh = take_config_reading(std::move(reading), cfg.get());
   std::string device = fresh->promisc.front().name;
   const uint32_t previous_masqif = cfg ? cfg->masqif : 0;
   // The old handle's frames are read under the configuration they came in with.

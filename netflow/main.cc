@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reading.reason.c_str());
     return aborting();
   }
-  cfg = take_config_reading(std::move(reading));
+  cfg = take_config_reading(std::move(reading), cfg.get());
   log_password_file_warning(conf_file, !cfg->mysqlpassword.empty());
   if (!open_debug_log()) {
     sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());

@@ -37,6 +37,6 @@ void reread_configuration() {
   }
   // A reread that drops the list opens the port to every host again.
   const bool listed = cfg && !cfg->exporters.empty();
-  cfg = take_config_reading(std::move(reading));
+  cfg = take_config_reading(std::move(reading), cfg.get());
   if (listed && cfg->exporters.empty()) warn_without_exporter_list(listening_port());
 }
