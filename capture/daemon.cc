@@ -27,7 +27,7 @@ int daemon_stop(accounting_core& core, int sig) {
   DBG(DBG_STATE, "cleaned up capture\n");
   sys_closelog();
   DBG(DBG_STATE, "closed syslog\n");
-  dbg_file.close();
+  dbg_file().close();
   // The live agent ends with 1 from every stop; a run over a capture file
   // tells by its status whether every record was written.
   if (offline_file != nullptr) return all_written && capture_file_complete ? 0 : 1;

@@ -93,7 +93,7 @@ int main(int argc, char* argv[]) {
     sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
   }
 
-  if (!dbg_file.open(cfg->debugname.c_str()))
+  if (!dbg_file().open(cfg->debugname.c_str()))
     return abort_start("error opening debug file %s: %m\n", cfg->debugname.c_str());
 
   if (live) {

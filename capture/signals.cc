@@ -89,11 +89,11 @@ void signal_debug(accounting_core& core, int sig) {
   DBG(DBG_SIG, "got signal %d, handling\n", sig);
   switch (sig) {
     case SIGUSR1:
-      ++debug_level;
+      ++debug_level();
       break;
     case SIGUSR2:
       sys_log(LOG_DEBUG, "turning off debugging\n");
-      debug_level = 0;
+      debug_level() = 0;
       break;
     case SIGWINCH:
       sys_log(LOG_DEBUG, "tolleth, revisions:\n%s\n%s\n%s\n%s\n", rcs_revision_main_c,

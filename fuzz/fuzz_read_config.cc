@@ -8,7 +8,7 @@
 #include "common/base/debug_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sys_log_hook = [](int, const char*) {};
+  sys_log_hook() = [](int, const char*) {};
   const std::string text(reinterpret_cast<const char*>(data), size);
   for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
     std::istringstream in(text);

@@ -41,7 +41,7 @@ void report_unsupported_versions() {
 }
 
 void log_template_stats() {
-  if (!(debug_level & DBG_STATS)) return;
+  if (!(debug_level() & DBG_STATS)) return;
   const template_stats& s = flow_template_stats;
   const template_counts& t = flow_templates.counts();
   if (s.datagrams != 0 || s.malformed != 0 || t.added != 0) {
@@ -79,7 +79,7 @@ namespace {
 
 // With a list, or once a datagram was turned away under an earlier one.
 void log_filter_stats() {
-  if (!(debug_level & DBG_STATS)) return;
+  if (!(debug_level() & DBG_STATS)) return;
   if (current_config().exporters.empty() && flow_exporters.unlisted() == 0) return;
   DBG(DBG_STATS, "datagrams from unlisted exporters:%" PRIu64 "\n", flow_exporters.unlisted());
 }

@@ -50,7 +50,7 @@ record_table table;
 accounting_core core(table, cfg);
 
 void setup_config() {
-  sys_log_hook = quiet;
+  sys_log_hook() = quiet;
   core.offline_clock = true;  // no alarm: nothing here ticks
   cfg = std::make_unique<config>();
   cfg->writemode = "file";

@@ -917,9 +917,9 @@ void log_config_messages(const config_reading& reading) {
 config_ptr take_config_reading(config_reading&& reading, const config* in_force) {
   std::vector<dev2line_entry> lines = std::move(reading.lines);
   if (reading.flavor == reader_flavor::tolleth) {
-    ::debug_level = reading.debug_level.value_or(0);
+    ::debug_level() = reading.debug_level.value_or(0);
   } else {
-    if (reading.debug_level) ::debug_level = *reading.debug_level;
+    if (reading.debug_level) ::debug_level() = *reading.debug_level;
     if (in_force != nullptr) lines.insert(lines.end(), in_force->device_lines.begin(), in_force->device_lines.end());
   }
   if (reading.record) reading.record->device_lines = std::move(lines);

@@ -51,11 +51,11 @@ void handshake_errno_failure(const char* what) {
 // Through the seam, so that a failing close is logged like the other steps.
 void close_end(unique_fd& fd) {
   if (!fd.valid()) return;
-  if (proc.close(fd.release()) != 0) handshake_errno_failure("pipe close error");
+  if (proc().close(fd.release()) != 0) handshake_errno_failure("pipe close error");
 }
 
 void send_byte(const unique_fd& fd, char byte) {
-  if (proc.write(fd.get(), &byte, 1) != 1) handshake_errno_failure("write error");
+  if (proc().write(fd.get(), &byte, 1) != 1) handshake_errno_failure("write error");
 }
 
 // Reads the peer's byte, again after an interruption; 0 when none came.
@@ -64,7 +64,7 @@ char receive_byte(const unique_fd& fd) {
   ssize_t n;
   do {
     errno = 0;
-    n = proc.read(fd.get(), &byte, 1);
+    n = proc().read(fd.get(), &byte, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) {
     handshake_errno_failure("read error");
@@ -98,7 +98,7 @@ class marker_file {
 
 pid_t fork_until_done() {
   pid_t pid;
-  while ((pid = proc.fork()) < 0) proc.sleep(1);
+  while ((pid = proc().fork()) < 0) proc().sleep(1);
   return pid;
 }
 
@@ -162,7 +162,7 @@ int dump_table(const record_table& table, const config& conf, record_clock writt
 // Both ends of a new pipe into ends; false (both invalid) when none came.
 bool make_pipe(unique_fd (&ends)[2]) {
   int fds[2] = {-1, -1};
-  if (proc.pipe(fds) != 0) {
+  if (proc().pipe(fds) != 0) {
     ends[0].reset();
     ends[1].reset();
     return false;
@@ -290,7 +290,7 @@ ask_result ask_for_child(const child_set& children, child_kind kind, pid_t pid, 
   const reap_routes& say = agent().reap;
   int status = 0;
   errno = 0;
-  const pid_t got = proc.waitpid(pid, &status, WNOHANG);
+  const pid_t got = proc().waitpid(pid, &status, WNOHANG);
   if (got == 0) return ask_result::running;
   const int wait_errno = errno;
   core_log(say.waitpid_returned, DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n", static_cast<int>(got),
@@ -363,7 +363,7 @@ void reap_children(child_set& children, int sig, child_listener& report) {
     if (ended > 0) {
       int status = 0;
       errno = 0;
-      const pid_t got = proc.waitpid(ended, &status, WNOHANG);
+      const pid_t got = proc().waitpid(ended, &status, WNOHANG);
       const int wait_errno = errno;
       if (got != 0)
         core_log(say.waitpid_returned, DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n",

@@ -24,7 +24,7 @@
 namespace {
 
 void log_statistics(const accounting_core& core) {
-  if ((debug_level & DBG_STATS) == 0) return;
+  if ((debug_level() & DBG_STATS) == 0) return;
   const record_table& table = core.table;
   const statistics& s = table.stats;
   DBG(DBG_STATS,
@@ -217,7 +217,7 @@ bool wait_flag_clear(accounting_core& core, const int* flag, int& left_ms) {
     child_finished(core, SIGCHLD);
     if (*flag == 0) break;
     if (left_ms <= 0) return false;
-    proc.wait_for_child(CHILD_WAIT_STEP_MS);
+    proc().wait_for_child(CHILD_WAIT_STEP_MS);
     left_ms -= CHILD_WAIT_STEP_MS;
   }
   return true;
@@ -328,9 +328,9 @@ void core_start(accounting_core& core) {
   f.max_err_delay = core.conf().err_delay;
   f.err_delay = 0;
   f.may_write = 1;
-  table.now = proc.system_time();
+  table.now = proc().system_time();
   f.last_check = f.next_write_log = 0;
-  if (!core.offline_clock) proc.alarm(1);
+  if (!core.offline_clock) proc().alarm(1);
 }
 
 void alarm_handler(accounting_core& core, int sig) {
@@ -342,7 +342,7 @@ void alarm_handler(accounting_core& core, int sig) {
   // With the clock taken from a capture file there is no system time to
   // follow.
   if (!core.offline_clock && table.now - f.last_check > 60) {
-    time_t system_now = proc.system_time();
+    time_t system_now = proc().system_time();
     if (system_now != table.now) {
       long off = static_cast<long>(system_now - table.now);
       if (labs(off) > 2) DBG(DBG_MISC, "internal clock corrected (off by %d seconds)\n", static_cast<int>(off));
@@ -356,7 +356,7 @@ void alarm_handler(accounting_core& core, int sig) {
     f.next_write_log = table.now + core.conf().flush;
     core_log(say.flush_over, DBG_STATE, nullptr);
   }
-  if (!core.offline_clock) proc.alarm(1);
+  if (!core.offline_clock) proc().alarm(1);
 }
 
 core_snapshot core_metrics_snapshot(const accounting_core& core) {

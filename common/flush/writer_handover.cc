@@ -170,11 +170,11 @@ bool handover_stop(writer_handover& handover, record_table& table) {
     return false;
   }
   pid_t writer = batch->writer;
-  proc.kill(writer, SIGKILL);
+  proc().kill(writer, SIGKILL);
   int status = 0;
   pid_t got;
   do {
-    got = proc.waitpid(writer, &status, 0);
+    got = proc().waitpid(writer, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got != writer) return false;
   remove_marker_left(child_kind::writer, writer);

@@ -42,10 +42,10 @@ class PidFile : public testing::Test {
     path_ = dir_ + "/tolleth.pid";
     pid_file.use_path(path_.c_str());
     logged.clear();
-    sys_log_hook = keep_line;
+    sys_log_hook() = keep_line;
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     pid_file.use_path("/var/run/tolleth.pid");
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -167,10 +167,10 @@ class Stop : public PidFile {
   }
   // Runs last in a child; a child that comes back from it ends with 42.
   void in_child(const std::function<void()>& last) {
-    ASSERT_TRUE(dbg_file.open(debug_path_.c_str()));
-    debug_level = DBG_STATE;
+    ASSERT_TRUE(dbg_file().open(debug_path_.c_str()));
+    debug_level() = DBG_STATE;
     stop_log = fopen(log_path_.c_str(), "a");
-    sys_log_hook = log_to_file;
+    sys_log_hook() = log_to_file;
     fflush(nullptr);  // the child's exit must not print the test's output twice
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -182,10 +182,10 @@ class Stop : public PidFile {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     exit_status_ = WEXITSTATUS(status);
-    sys_log_hook = keep_line;
+    sys_log_hook() = keep_line;
     fclose(stop_log);
-    dbg_file.close();
-    debug_level = 0;
+    dbg_file().close();
+    debug_level() = 0;
   }
   // The debug lines without their time stamps.
   std::vector<std::string> debug_lines() const {

@@ -121,10 +121,10 @@ class DumpFile : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     logged.clear();
-    sys_log_hook = keep_line;
+    sys_log_hook() = keep_line;
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }

@@ -24,20 +24,20 @@ using test_support::log_line;
 class OperatorSignals : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level = debug_level;
-    saved_dbg = dbg_file.lend(std::tmpfile());
+    saved_level = debug_level();
+    saved_dbg = dbg_file().lend(std::tmpfile());
   }
   void TearDown() override {
-    debug_level = saved_level;
-    std::fclose(dbg_file.get());
-    dbg_file.lend(saved_dbg);
+    debug_level() = saved_level;
+    std::fclose(dbg_file().get());
+    dbg_file().lend(saved_dbg);
   }
   std::string debug_text() {
-    std::fflush(dbg_file.get());
-    std::rewind(dbg_file.get());
+    std::fflush(dbg_file().get());
+    std::rewind(dbg_file().get());
     std::string text;
     char buf[1024];
-    while (std::fgets(buf, sizeof buf, dbg_file.get()) != nullptr) {
+    while (std::fgets(buf, sizeof buf, dbg_file().get()) != nullptr) {
       std::string line = buf;
       size_t bracket = line.find('[');
       text += bracket == std::string::npos ? line : line.substr(bracket);
@@ -54,22 +54,22 @@ class OperatorSignals : public ::testing::Test {
 };
 
 TEST_F(OperatorSignals, DebugLevelSteps) {
-  debug_level = 0;
+  debug_level() = 0;
   for (int i = 0; i < 3; ++i) signal_debug(core, SIGUSR1);
-  EXPECT_EQ(debug_level, 3);
+  EXPECT_EQ(debug_level(), 3);
   signal_debug(core, SIGUSR1);
-  EXPECT_EQ(debug_level, 4);
+  EXPECT_EQ(debug_level(), 4);
   signal_debug(core, SIGUSR2);
-  EXPECT_EQ(debug_level, 0);
+  EXPECT_EQ(debug_level(), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_DEBUG);
   EXPECT_EQ(lines[0].text, "turning off debugging\n");
   signal_debug(core, SIGUSR1);
-  EXPECT_EQ(debug_level, 1);
+  EXPECT_EQ(debug_level(), 1);
 }
 
 TEST_F(OperatorSignals, PauseAndResumeWriting) {
-  debug_level = DBG_STATE | DBG_SIG;
+  debug_level() = DBG_STATE | DBG_SIG;
   core.flush.may_write = 1;
   signal_debug(core, SIGTSTP);
   EXPECT_EQ(core.flush.may_write, 0);
@@ -92,7 +92,7 @@ TEST_F(OperatorSignals, RevisionStrings) {
 }
 
 TEST_F(OperatorSignals, StraySignalsOnlyLog) {
-  debug_level = DBG_SIG;
+  debug_level() = DBG_SIG;
   signal_ignore(SIGPIPE);
   signal_ignore(SIGQUIT);
   signal_debug(core, SIGQUIT);
@@ -104,7 +104,7 @@ TEST_F(OperatorSignals, StraySignalsOnlyLog) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_INFO);
   EXPECT_EQ(lines[0].text, "signal_debug received signal 3, this can't happen\n");
-  debug_level = 0;
+  debug_level() = 0;
   signal_ignore(SIGPIPE);
   EXPECT_EQ(lines.size(), 1u);
 }
@@ -150,7 +150,7 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
     cfg = std::make_unique<config>();
     cfg->flush = 77;
     const config* before = cfg.get();
-    debug_level = 5;
+    debug_level() = 5;
     if (c.contents != nullptr) {
       std::ofstream(path) << c.contents;
     } else {
@@ -160,7 +160,7 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
     signal_debug(core, SIGHUP);
     EXPECT_EQ(cfg.get(), before);
     EXPECT_EQ(cfg->flush, 77);
-    EXPECT_EQ(debug_level, 5);
+    EXPECT_EQ(debug_level(), 5);
     EXPECT_TRUE(log_.has(
         LOG_ERR, std::string("rereading ") + path + " failed, keeping the previous configuration\n"));
     if (c.reason != nullptr) {

@@ -287,10 +287,10 @@ class RealChildren : public ::testing::Test {
     char* tmpl = tmpl_text.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    marker_dir = strdup(dir.c_str());
+    marker_dir() = strdup(dir.c_str());
     child_log_fd = open((dir + "/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_GE(child_log_fd, 0);
-    sys_log_hook = child_log;
+    sys_log_hook() = child_log;
     saved_cfg = std::move(cfg);
     cfg = std::make_unique<config>();
     cfg->dumpname = dir + "/dump";
@@ -298,15 +298,15 @@ class RealChildren : public ::testing::Test {
     cfg->writemode = "file";
     cfg->segment.push_back({0x0000000a, 0x000000ff});  // 10.0.0.0/8
     use_agent_profile(debug_log_agent);
-    proc = real_proc_ops();
+    proc() = real_proc_ops();
     table.reset();
   }
   void TearDown() override {
     test_support::free_tables(core);
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     close(child_log_fd);
-    free(const_cast<char*>(marker_dir));
-    marker_dir = "/tmp";
+    free(const_cast<char*>(marker_dir()));
+    marker_dir() = "/tmp";
     cfg = std::move(saved_cfg);
     std::string rm = "rm -rf '" + dir + "'";
     if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
@@ -322,7 +322,7 @@ class RealChildren : public ::testing::Test {
     TELL_WAIT_EXIT(core.children);
     for (int i = 0; i < 100 && *flag; ++i) {
       child_finished(core, SIGCHLD);
-      if (*flag) proc.wait_for_child(100);
+      if (*flag) proc().wait_for_child(100);
     }
     ASSERT_EQ(*flag, 0) << "child reaped";
   }
@@ -479,7 +479,7 @@ TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
 
   ASSERT_EQ(kill(core.children.dumppid, SIGTERM), 0);
   for (int i = 0; i < 100 && core.flush.dumping; ++i) {
-    proc.wait_for_child(100);
+    proc().wait_for_child(100);
     child_finished(core, SIGCHLD);
   }
   EXPECT_EQ(core.flush.dumping, 0);

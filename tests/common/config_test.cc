@@ -28,9 +28,9 @@ const std::string REQUIRED = "logfile /var/log/traffic\ndumpfile /var/tmp/traffi
 class ConfigReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level = debug_level;
+    saved_level = debug_level();
   }
-  void TearDown() override { debug_level = saved_level; }
+  void TearDown() override { debug_level() = saved_level; }
 
   // Reads as an agent does: logs the reading's messages and takes an
   // accepted record, with its debug level and line list.
@@ -466,16 +466,16 @@ TEST_F(ConfigReader, LineListPerFlavor) {
 }
 
 TEST_F(ConfigReader, DebugLevelPerFlavor) {
-  debug_level = 0x4;
+  debug_level() = 0x4;
   ASSERT_TRUE(read(REQUIRED, reader_flavor::tolleth));
-  EXPECT_EQ(debug_level, 0) << "tolleth rereading without debug resets the level";
+  EXPECT_EQ(debug_level(), 0) << "tolleth rereading without debug resets the level";
 
-  debug_level = 0x4;
+  debug_level() = 0x4;
   ASSERT_TRUE(read(REQUIRED, reader_flavor::tollflow));
-  EXPECT_EQ(debug_level, 0x4) << "tollflow keeps the level";
+  EXPECT_EQ(debug_level(), 0x4) << "tollflow keeps the level";
 
   ASSERT_TRUE(read(REQUIRED + "debug 1540\n", reader_flavor::tollflow));
-  EXPECT_EQ(debug_level, 1540);
+  EXPECT_EQ(debug_level(), 1540);
   EXPECT_TRUE(logged(LOG_DEBUG, "config: set debugging level to 1540\n"));
 }
 
@@ -484,13 +484,13 @@ TEST_F(ConfigReader, DebugLevelPerFlavor) {
 TEST_F(ConfigReader, ReadingChangesNothingUntilTaken) {
   for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
     SCOPED_TRACE(flavor == reader_flavor::tolleth ? "tolleth" : "tollflow");
-    debug_level = 0x104;
+    debug_level() = 0x104;
     lines.clear();
     std::istringstream in(REQUIRED + "debug 6\nline ppp0 south\nflush 5x\n");
     config_reading reading = read_config_stream(in, flavor);
     ASSERT_TRUE(reading.record) << reading.reason;
     EXPECT_TRUE(lines.empty()) << all_text();
-    EXPECT_EQ(debug_level, 0x104);
+    EXPECT_EQ(debug_level(), 0x104);
     EXPECT_TRUE(reading.record->device_lines.empty()) << "the lines come with the taking";
     ASSERT_EQ(reading.lines.size(), 1u);
     EXPECT_EQ(reading.lines[0].netinterface, "ppp0");
@@ -517,7 +517,7 @@ TEST_F(ConfigReader, ReadingChangesNothingUntilTaken) {
     config_ptr conf = take_config_reading(std::move(reading), nullptr);
     ASSERT_TRUE(conf);
     EXPECT_EQ(conf->flush, 5);
-    EXPECT_EQ(debug_level, 6);
+    EXPECT_EQ(debug_level(), 6);
     ASSERT_FALSE(conf->device_lines.empty());
     EXPECT_EQ(conf->device_lines[0].netinterface, "ppp0");
   }
@@ -525,11 +525,11 @@ TEST_F(ConfigReader, ReadingChangesNothingUntilTaken) {
 
 // A rejected reading changes nothing the running agent uses.
 TEST_F(ConfigReader, RejectedReadingKeepsProcessState) {
-  debug_level = 0x104;
+  debug_level() = 0x104;
   config in_force;
   in_force.device_lines = {{"eth0", "north"}};
   EXPECT_FALSE(read("debug 0\nline ppp0 south\nbogus\n" + REQUIRED, reader_flavor::tolleth, &in_force));
-  EXPECT_EQ(debug_level, 0x104);
+  EXPECT_EQ(debug_level(), 0x104);
   ASSERT_EQ(in_force.device_lines.size(), 1u);
   EXPECT_EQ(in_force.device_lines[0].netinterface, "eth0");
 }
@@ -611,7 +611,7 @@ TEST_F(ConfigReader, BadValuesAreReadAsBeforeAndWarned) {
     return c.headers.at(0).name + ":" + std::to_string(c.headers.at(0).offset) + ":" +
            std::to_string(c.headers.at(0).type);
   };
-  auto level = [](const config&) { return std::to_string(debug_level); };
+  auto level = [](const config&) { return std::to_string(debug_level()); };
   struct {
     std::string line;
     getter get;

@@ -177,12 +177,12 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sys_fake = &fake;
-    saved_proc = proc;
-    proc = {fake_fork,  fake_waitpid, fake_pipe,  fake_close, fake_read,
+    saved_proc = proc();
+    proc() = {fake_fork,  fake_waitpid, fake_pipe,  fake_close, fake_read,
             fake_write, fake_sleep,   fake_alarm, fake_time,  fake_wait_for_child, fake_kill};
-    saved_level = debug_level;
-    debug_level = ~0;
-    saved_dbg = dbg_file.lend(std::tmpfile());
+    saved_level = debug_level();
+    debug_level() = ~0;
+    saved_dbg = dbg_file().lend(std::tmpfile());
     saved_cfg = std::move(cfg);
     cfg = std::make_unique<config>();
     // A stop that cannot write spools next to the dump file: keep that in a
@@ -207,11 +207,11 @@ class CoreTest : public ::testing::Test {
     for (unique_fd* fd : {&core.children.pfd1[0], &core.children.pfd1[1], &core.children.pfd2[0], &core.children.pfd2[1]})
       fd->release();
     test_support::free_tables(core);
-    proc = saved_proc;
+    proc() = saved_proc;
     sys_fake = nullptr;
-    debug_level = saved_level;
-    if (dbg_file.get() != nullptr) std::fclose(dbg_file.get());
-    dbg_file.lend(saved_dbg);
+    debug_level() = saved_level;
+    if (dbg_file().get() != nullptr) std::fclose(dbg_file().get());
+    dbg_file().lend(saved_dbg);
     cfg = std::move(saved_cfg);
     use_agent_profile(debug_log_agent);
     std::error_code ignored;
@@ -247,18 +247,18 @@ class CoreTest : public ::testing::Test {
   // Debug lines without their time stamp: "[STATE] write_log called\n".
   std::vector<std::string> debug_lines() const {
     std::vector<std::string> out;
-    std::fflush(dbg_file.get());
-    std::rewind(dbg_file.get());
+    std::fflush(dbg_file().get());
+    std::rewind(dbg_file().get());
     char buf[4096];
     std::string pending;
-    while (std::fgets(buf, sizeof buf, dbg_file.get()) != nullptr) {
+    while (std::fgets(buf, sizeof buf, dbg_file().get()) != nullptr) {
       pending += buf;
       if (pending.back() != '\n') continue;
       size_t bracket = pending.find('[');
       out.push_back(bracket == std::string::npos ? pending : pending.substr(bracket));
       pending.clear();
     }
-    std::fseek(dbg_file.get(), 0, SEEK_END);
+    std::fseek(dbg_file().get(), 0, SEEK_END);
     return out;
   }
 
@@ -272,9 +272,9 @@ class CoreTest : public ::testing::Test {
 
   void forget_logs() {
     lines.clear();
-    std::fflush(dbg_file.get());
-    if (ftruncate(fileno(dbg_file.get()), 0) != 0) FAIL() << "cannot empty the debug log";
-    std::rewind(dbg_file.get());
+    std::fflush(dbg_file().get());
+    if (ftruncate(fileno(dbg_file().get()), 0) != 0) FAIL() << "cannot empty the debug log";
+    std::rewind(dbg_file().get());
   }
 
   fake_system fake;

@@ -88,12 +88,12 @@ class TwoCores : public ::testing::Test {
     dir = tmpl_text;
     std::filesystem::create_directory(dir + "/a");
     std::filesystem::create_directory(dir + "/b");
-    marker_dir = strdup(dir.c_str());
-    sys_log_hook = quiet;
-    saved_level = debug_level;
-    debug_level = 0;
+    marker_dir() = strdup(dir.c_str());
+    sys_log_hook() = quiet;
+    saved_level = debug_level();
+    debug_level() = 0;
     use_agent_profile(two_cores_agent);
-    proc = real_proc_ops();
+    proc() = real_proc_ops();
     a = std::make_unique<one_agent>(dir + "/a");
     b = std::make_unique<one_agent>(dir + "/b");
   }
@@ -108,10 +108,10 @@ class TwoCores : public ::testing::Test {
     }
     a.reset();
     b.reset();
-    sys_log_hook = nullptr;
-    debug_level = saved_level;
-    free(const_cast<char*>(marker_dir));
-    marker_dir = "/tmp";
+    sys_log_hook() = nullptr;
+    debug_level() = saved_level;
+    free(const_cast<char*>(marker_dir()));
+    marker_dir() = "/tmp";
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -120,7 +120,7 @@ class TwoCores : public ::testing::Test {
   static bool reap_until_idle(accounting_core& core) {
     for (int i = 0; i < 200 && (core.flush.writing != 0 || core.flush.dumping != 0); ++i) {
       child_finished(core, SIGCHLD);
-      if (core.flush.writing != 0 || core.flush.dumping != 0) proc.wait_for_child(CHILD_WAIT_STEP_MS);
+      if (core.flush.writing != 0 || core.flush.dumping != 0) proc().wait_for_child(CHILD_WAIT_STEP_MS);
     }
     return core.flush.writing == 0 && core.flush.dumping == 0;
   }
@@ -138,7 +138,7 @@ class TwoCores : public ::testing::Test {
       siginfo_t info{};
       if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
       if (info.si_pid == pid) return true;
-      proc.wait_for_child(CHILD_WAIT_STEP_MS);
+      proc().wait_for_child(CHILD_WAIT_STEP_MS);
     }
     return false;
   }

@@ -33,7 +33,7 @@ class TollflowCore : public CoreTest {
 };
 
 TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
-  debug_level = 0;
+  debug_level() = 0;
   fake.system_time = table.now + 1;
   alarm_handler(core, SIGALRM);
   std::vector<std::string> want = {
@@ -71,7 +71,7 @@ TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
 }
 
 TEST_F(TollflowCore, FlushWritesNoDebugLinesOfItsSteps) {
-  debug_level = DBG_STATE | DBG_MISC | DBG_ANNOY;
+  debug_level() = DBG_STATE | DBG_MISC | DBG_ANNOY;
   fake.system_time = table.now + 1;
   alarm_handler(core, SIGALRM);
   for (const std::string& l : debug_lines()) {
@@ -85,7 +85,7 @@ TEST_F(TollflowCore, FlushWritesNoDebugLinesOfItsSteps) {
 TEST_F(TollflowCore, ReapingLinesGoToTheSystemLog) {
   core.children.started(child_kind::writer, 300);
   core.children.started(child_kind::dump, 301);
-  debug_level = 0;
+  debug_level() = 0;
   core.flush.writing = 1;
   core.flush.dumping = 1;
   // A failing waitpid first, then both children, the older (the dump
