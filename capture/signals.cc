@@ -82,7 +82,7 @@ void signal_setup(accounting_core& core) {
   loop.on_signal(SIGALRM, [&core](int sig) { alarm_handler(core, sig); });
   loop.on_signal(SIGCHLD, [&core](int sig) { child_finished(core, sig); });
   for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})
-    loop.on_signal(sig, [&core](int sig) { signal_debug(core, sig); });
+    loop.on_signal(sig, [&core](int number) { signal_debug(core, number); });
 }
 
 void signal_debug(accounting_core& core, int sig) {

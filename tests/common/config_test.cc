@@ -451,11 +451,11 @@ TEST_F(ConfigReader, LineListPerFlavor) {
   in_force.device_lines = {{"old0", "oldline"}};
   config_ptr conf = read(REQUIRED + "line eth0 north\nline ppp0   south  east\n", reader_flavor::tolleth, &in_force);
   ASSERT_TRUE(conf);
-  const std::vector<dev2line_entry>& lines = conf->device_lines;
-  ASSERT_EQ(lines.size(), 2u);  // tolleth starts from an empty list
-  EXPECT_EQ(lines[0].netinterface, "ppp0");
-  EXPECT_EQ(lines[0].line, "south  east");
-  EXPECT_EQ(lines[1].netinterface, "eth0");
+  const std::vector<dev2line_entry>& taken = conf->device_lines;
+  ASSERT_EQ(taken.size(), 2u);  // tolleth starts from an empty list
+  EXPECT_EQ(taken[0].netinterface, "ppp0");
+  EXPECT_EQ(taken[0].line, "south  east");
+  EXPECT_EQ(taken[1].netinterface, "eth0");
   EXPECT_TRUE(logged(LOG_DEBUG, "config: [dev2line:] eth0 -> north\n"));
 
   conf = read(REQUIRED + "line eth0 north\n", reader_flavor::tollflow, &in_force);
