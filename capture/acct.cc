@@ -13,14 +13,14 @@ namespace {
 // A capture file is read to its end, and that ends the run; a live capture
 // is read whenever the loop finds its descriptor readable. After the frames
 // of one read, a reaped writer or resumed writing may flush a full table.
-void packet_loop(record_table& table) {
+void packet_loop(accounting_core& core) {
   if (offline_file != nullptr) on_capture(read_capture_file());
-  daemon_run(main_loop(), CAPTURE_TIMEOUT_MS, [&table] { flush_if_full(table); });
+  daemon_run(main_loop(), CAPTURE_TIMEOUT_MS, [&core] { flush_if_full(core); });
 }
 
 }  // namespace
 
-void do_acct(record_table& table) {
-  core_start(table);
-  packet_loop(table);
+void do_acct(accounting_core& core) {
+  core_start(core);
+  packet_loop(core);
 }

@@ -135,8 +135,9 @@ long long held_by_kernel(live_capture& c) {
 // after the read, not after a frame.
 void no_flush_within_a_read(record_table&) {}
 
-// The table the frames go to, the agent's own, from init_capture on, and
-// the two roads of frames into it.
+// The core whose table the frames go to, the agent's own, from
+// init_capture on, and the two roads of frames into it.
+accounting_core* frames_core = nullptr;
 record_table* frames_table = nullptr;
 std::optional<frame_batch> live_batch;
 std::optional<frame_batch> offline_batch;
@@ -335,7 +336,8 @@ std::string capture_metrics_labels() { return metric_label("device", capture_dev
 // the same records however fast the machine is.
 void wait_for_children() {
   event_loop& loop = main_loop();
-  for (int waited = 0; (writing || dumping) && waited < CHILD_WAIT_MS && !loop.stopped(); waited += CHILD_WAIT_STEP_MS)
+  const flush_state& f = frames_core->flush;
+  for (int waited = 0; (f.writing || f.dumping) && waited < CHILD_WAIT_MS && !loop.stopped(); waited += CHILD_WAIT_STEP_MS)
     loop.run_once(CHILD_WAIT_STEP_MS);
 }
 
@@ -349,9 +351,9 @@ bool child_outlasted_wait = false;
 void flush_full_table_offline(record_table& table) {
   if (!child_outlasted_wait) {
     wait_for_children();
-    child_outlasted_wait = writing || dumping;
+    child_outlasted_wait = frames_core->flush.writing || frames_core->flush.dumping;
   }
-  flush_if_full(table);
+  flush_if_full(*frames_core);
   if (!table.table_full) child_outlasted_wait = false;
 }
 
@@ -436,8 +438,10 @@ capture_event open_capture() {
   return capture_event::ready;
 }
 
-capture_event init_capture(record_table& table) {
-  if (frames_table != &table) {
+capture_event init_capture(accounting_core& core) {
+  record_table& table = core.table;
+  if (frames_core != &core) {
+    frames_core = &core;
     frames_table = &table;
     live_batch.emplace(table, no_flush_within_a_read, ring_use::any_table);
     offline_batch.emplace(table, flush_full_table_offline);
@@ -446,8 +450,8 @@ capture_event init_capture(record_table& table) {
   if (check_capture_device() != 0) return capture_event::no_device;
   capture_reason why;
   const char* device = capture_device();
-  agent_metrics = capture_metrics;
-  agent_metrics_labels = capture_metrics_labels;
+  core.agent_metrics.families = capture_metrics;
+  core.agent_metrics.labels = capture_metrics_labels;
   if (offline_file != nullptr) {
     if (capture_file) {
       reading = capture_file.get();
@@ -459,7 +463,7 @@ capture_event init_capture(record_table& table) {
       return capture_event::open_failed;
     }
     reading = capture_file.get();
-    offline_clock = true;
+    core.offline_clock = true;
     DBG(DBG_MISC, "reading frames of %s for %s\n", offline_file, device);
     return capture_event::ready;
   }
@@ -469,7 +473,7 @@ capture_event init_capture(record_table& table) {
     return capture_event::open_failed;
   }
   take_up(std::move(opened), device, frame_window{});
-  agent_statistics = log_capture_so_far;
+  core.agent_statistics = log_capture_so_far;
   return capture_event::ready;
 }
 
@@ -487,7 +491,7 @@ capture_event reopen_capture(std::string device, const std::function<void()>& be
   if (offline_file != nullptr || !live.handle) {
     // A capture file goes on where it was.
     if (between) between();
-    return offline_file == nullptr ? init_capture(*frames_table) : capture_event::ready;
+    return offline_file == nullptr ? init_capture(*frames_core) : capture_event::ready;
   }
   const capture_ns opening = clock_now();
   capture_reason why;
@@ -541,7 +545,7 @@ void offline_clock_advance(time_t frame_time) {
     if (++ticks > limit && table.now < frame_time - 1) table.now = frame_time - 1;
     wait_for_children();
     const time_t before = table.now;
-    alarm_handler(*frames_table, SIGALRM);
+    alarm_handler(*frames_core, SIGALRM);
     // The tick advances the clock; should it not, this loop still ends.
     if (table.now <= before) table.now = before + 1;
   }

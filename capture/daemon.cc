@@ -8,14 +8,14 @@
 #include "common/flush/flush.h"
 
 daemon_pid_file pid_file{"/var/run/tolleth.pid"};
-bool (*daemon_final_flush)(record_table& table) = write_log_final;
+bool (*daemon_final_flush)(accounting_core& core) = write_log_final;
 bool capture_file_complete = true;
 
-int daemon_stop(record_table& table, int sig) {
+int daemon_stop(accounting_core& core, int sig) {
   DBG(DBG_STATE, "entering daemon_stop\n");
   // What the kernel already holds goes out with the final flush.
   drain_capture();
-  bool all_written = daemon_final_flush(table);
+  bool all_written = daemon_final_flush(core);
   DBG(DBG_STATE, "wrote final log\n");
   // A run on a capture file has no pid file; the live agent's, if one runs
   // beside it, is not this process's to remove.
@@ -27,7 +27,7 @@ int daemon_stop(record_table& table, int sig) {
   DBG(DBG_STATE, "cleaned up capture\n");
   sys_closelog();
   DBG(DBG_STATE, "closed syslog\n");
-  dbg_file.close();
+  dbg_file().close();
   // The live agent ends with 1 from every stop; a run over a capture file
   // tells by its status whether every record was written.
   if (offline_file != nullptr) return all_written && capture_file_complete ? 0 : 1;

@@ -5,13 +5,13 @@
 #pragma once
 
 #include "common/sys/daemon.h"
-#include "common/table/traffic_table.h"
+#include "common/flush/accounting_core.h"
 
 // "/var/run/tolleth.pid"; tests point it elsewhere (use_path).
 extern daemon_pid_file pid_file;
 
 // The final flush of the stop; a seam so that tests can choose its outcome.
-extern bool (*daemon_final_flush)(record_table& table);
+extern bool (*daemon_final_flush)(accounting_core& core);
 
 // False once a capture file could not be opened or read to its end
 // (tolleth -r then ends with status 1 even when every record was written).

@@ -19,6 +19,7 @@
 #include "common/base/agent_profile.h"
 #include "common/config/config.h"
 #include "common/sys/daemon.h"
+#include "common/flush/accounting_core.h"
 #include "common/base/debug_log.h"
 #include "common/sys/event_loop.h"
 #include "common/config/password_file.h"
@@ -59,7 +60,7 @@ int main(int argc, char* argv[]) {
   // A capture file is run as a command, not a daemon: it stays in the
   // foreground and needs no pid file, so it can run beside the live agent.
   const bool live = offline_file == nullptr;
-  const bool detaching = live && !debug && daem;
+  const bool detaching = live && !debug_foreground && detach_wanted;
   if (detaching) close_inherited_descriptors();
   // A capture file is read like any file: only the live capture needs root,
   // or the capabilities a service unit gives the package's user.
@@ -75,7 +76,7 @@ int main(int argc, char* argv[]) {
   config_reading reading = read_config(fname, reader_flavor::tolleth);
   log_config_messages(reading);
   if (!reading.record) return abort_start("error reading config file %s: %s\n", fname, reading.reason.c_str());
-  cfg = take_config_reading(std::move(reading));
+  cfg = take_config_reading(std::move(reading), cfg.get());
   log_password_file_warning(fname, !cfg->mysqlpassword.empty());
   // Without a device the capture loop would have nothing to read from.
   if (check_capture_device() != 0) return abort_start();
@@ -92,7 +93,7 @@ int main(int argc, char* argv[]) {
     sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
   }
 
-  if (!dbg_file.open(cfg->debugname.c_str()))
+  if (!dbg_file().open(cfg->debugname.c_str()))
     return abort_start("error opening debug file %s: %m\n", cfg->debugname.c_str());
 
   if (live) {
@@ -115,11 +116,13 @@ int main(int argc, char* argv[]) {
   // The agent's traffic table: every frame, flush and child of this run
   // works on it.
   record_table table;
-  signal_setup(table);
+  // Its accounting core: the flush, its children and the clock, over the table.
+  accounting_core core(table, cfg);
+  signal_setup(core);
   if (live) start_nat_source(cfg->masqif);
-  on_capture(init_capture(table));
-  if (!main_loop().stopped()) do_acct(table);
+  on_capture(init_capture(core));
+  if (!main_loop().stopped()) do_acct(core);
   // Every way the agent ends comes back here: a stop signal, or a capture
   // that cannot go on.
-  return daemon_stop(table, main_loop().stop_code());
+  return daemon_stop(core, main_loop().stop_code());
 }

@@ -14,8 +14,8 @@
 char* progname = nullptr;
 char* fname = strdup("/etc/billing.conf");
 const char* offline_file = nullptr;
-int debug = 0;
-int daem = 1;
+int debug_foreground = 0;
+int detach_wanted = 1;
 
 namespace {
 
@@ -41,10 +41,10 @@ std::optional<command_line> parse_options(int argc, char* argv[]) {
         cl.config_path = optarg;
         break;
       case 'd':
-        cl.debug = true;
+        cl.debug_foreground = true;
         break;
       case 'D':
-        cl.daem = false;
+        cl.detach_wanted = false;
         break;
       case 'r':
         cl.offline_file = optarg;
@@ -85,8 +85,8 @@ std::optional<int> process_options(int argc, char* argv[]) {
   }
   free(fname);
   fname = strdup(cl->config_path.c_str());
-  debug = cl->debug ? 1 : 0;
-  daem = cl->daem ? 1 : 0;
+  debug_foreground = cl->debug_foreground ? 1 : 0;
+  detach_wanted = cl->detach_wanted ? 1 : 0;
   offline_file = cl->offline_file ? strdup(cl->offline_file->c_str()) : nullptr;
   return std::nullopt;
 }

@@ -8,8 +8,8 @@
 // What the command line asks for.
 struct command_line {
   std::string config_path = "/etc/billing.conf";  // -c; a later -c wins
-  bool debug = false;         // -d: stay in the foreground; the debug level is untouched
-  bool daem = true;           // cleared by -D: stay in the foreground (inittab)
+  bool debug_foreground = false;  // -d: stay in the foreground; the debug level is untouched
+  bool detach_wanted = true;      // cleared by -D: stay in the foreground (inittab)
   std::optional<std::string> offline_file;  // -r: frames come from this capture file
   bool version = false;       // -V, --version: print the version, do nothing else
 };
@@ -27,11 +27,11 @@ std::string usage_text(const char* progname);
 // Writes the usage text to standard error.
 void usage();
 
-// Sets fname, debug, daem and offline_file from the command line. Nothing
+// Sets fname, debug_foreground, detach_wanted and offline_file from the command line. Nothing
 // when the agent goes on; else the status it ends with: 1 for a bad command
 // line (the usage text written), 0 for -V (the version written to standard
 // output).
 std::optional<int> process_options(int argc, char* argv[]);
 
-extern int debug;  // set by -d
-extern int daem;   // cleared by -D
+extern int debug_foreground;  // set by -d
+extern int detach_wanted;     // cleared by -D

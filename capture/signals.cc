@@ -42,7 +42,7 @@ void reread_config() {
             fname != nullptr ? fname : "the configuration");
     return;
   }
-  config_ptr fresh = take_config_reading(std::move(reading));
+  config_ptr fresh = take_config_reading(std::move(reading), cfg.get());
   std::string device = fresh->promisc.front().name;
   const uint32_t previous_masqif = cfg ? cfg->masqif : 0;
   // The old handle's frames are read under the configuration they came in with.
@@ -72,28 +72,28 @@ bool signal_keeps_default(int sig) {
   }
 }
 
-void signal_setup(record_table& table) {
+void signal_setup(accounting_core& core) {
   event_loop& loop = main_loop();
   for (int sig = 1; sig <= 63; ++sig)
     if (!signal_keeps_default(sig)) loop.on_signal(sig, signal_ignore);
   // The stop runs once the loop has returned (daemon_stop).
   loop.on_signal(SIGINT, [&loop](int sig) { loop.stop(sig); });
   loop.on_signal(SIGTERM, [&loop](int sig) { loop.stop(sig); });
-  loop.on_signal(SIGALRM, [&table](int sig) { alarm_handler(table, sig); });
-  loop.on_signal(SIGCHLD, [&table](int sig) { child_finished(table, sig); });
+  loop.on_signal(SIGALRM, [&core](int sig) { alarm_handler(core, sig); });
+  loop.on_signal(SIGCHLD, [&core](int sig) { child_finished(core, sig); });
   for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})
-    loop.on_signal(sig, signal_debug);
+    loop.on_signal(sig, [&core](int number) { signal_debug(core, number); });
 }
 
-void signal_debug(int sig) {
+void signal_debug(accounting_core& core, int sig) {
   DBG(DBG_SIG, "got signal %d, handling\n", sig);
   switch (sig) {
     case SIGUSR1:
-      ++debug_level;
+      ++debug_level();
       break;
     case SIGUSR2:
       sys_log(LOG_DEBUG, "turning off debugging\n");
-      debug_level = 0;
+      debug_level() = 0;
       break;
     case SIGWINCH:
       sys_log(LOG_DEBUG, "tolleth, revisions:\n%s\n%s\n%s\n%s\n", rcs_revision_main_c,
@@ -101,11 +101,11 @@ void signal_debug(int sig) {
       break;
     case SIGTSTP:
       DBG(DBG_STATE, "received SIGTSTP\n");
-      may_write = 0;
+      core.flush.may_write = 0;
       break;
     case SIGCONT:
       DBG(DBG_STATE, "received SIGCONT\n");
-      may_write = 1;
+      core.flush.may_write = 1;
       break;
     case SIGABRT:
       DBG(DBG_STATE, "reopening socket\n");

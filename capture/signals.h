@@ -9,8 +9,8 @@
 //   SIGUSR2                signal_debug: debug_level = 0
 //   SIGALRM                alarm_handler: the one-second tick
 //   SIGCHLD                child_finished: reap the writer and dump children
-//   SIGCONT                signal_debug: may_write = 1
-//   SIGTSTP                signal_debug: may_write = 0 (the process goes on)
+//   SIGCONT                signal_debug: the core's may_write = 1
+//   SIGTSTP                signal_debug: the core's may_write = 0 (the process goes on)
 //   SIGWINCH               signal_debug: log the revision strings
 //   SIGSEGV, SIGBUS,       default action: a handler that returns would only
 //   SIGFPE, SIGILL           repeat the fault
@@ -18,12 +18,14 @@
 // signal_setup and reopen_socket are declared in capture/tolleth.h.
 #pragma once
 
+class accounting_core;
+
 extern const char* const rcs_revision_main_c;
 extern const char* const rcs_revision_process_c;
 extern const char* const rcs_revision_config_c;
 extern const char* const rcs_revision_daemon_c;
 
-void signal_debug(int sig);
+void signal_debug(accounting_core& core, int sig);
 void signal_ignore(int sig);
 
 // Whether signal_setup leaves sig to its default action.

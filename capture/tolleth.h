@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-class record_table;
+class accounting_core;
 
 // main.cc: the start-up sequence. options.h: the command line (usage,
 // process_options). dumpfile.h: the dump-file generations (save_dumpfile).
@@ -26,7 +26,7 @@ enum class capture_event {
 // open_failed, logged, end the start); init_capture then takes that handle
 // up in the main loop. A capture file is opened by init_capture itself.
 capture_event open_capture();
-capture_event init_capture(record_table& table);
+capture_event init_capture(accounting_core& core);
 void exit_capture();
 // Reads the capture file into the table, in the main loop, until it ends
 // or cannot be read further (file_ended, read_failed).
@@ -44,15 +44,15 @@ capture_event reopen_capture(std::string device, const std::function<void()>& be
 // daemon.cc: the one way the agent ends, once its loop has returned
 // (common/daemon.h); daemon.h adds the pid file. daemon_stop returns the
 // status the program ends with.
-int daemon_stop(record_table& table, int sig);
+int daemon_stop(accounting_core& core, int sig);
 // What the agent does after the capture's report: goes on while the
 // capture is ready, else asks the loop for the stop with 0 (daemon_stop(0)).
 void on_capture(capture_event what);
 
 // signals.cc: the operator signal table.
-void signal_setup(record_table& table);
+void signal_setup(accounting_core& core);
 void reopen_socket();
 
 // acct.cc: starts the accounting core and runs the capture loop until an
 // event asks for the stop.
-void do_acct(record_table& table);
+void do_acct(accounting_core& core);

@@ -28,7 +28,7 @@ namespace {
 
 
 void setup() {
-  sys_log_hook = [](int, const char*) {};
+  sys_log_hook() = [](int, const char*) {};
   cfg = std::make_unique<config>();
   // Wide networks so that random addresses reach every rule.
   cfg->segment = {{0, 0x00000000u}};

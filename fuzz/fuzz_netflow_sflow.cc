@@ -21,7 +21,7 @@ namespace {
 record_table table;
 
 void setup() {
-  sys_log_hook = [](int, const char*) {};
+  sys_log_hook() = [](int, const char*) {};
   cfg = std::make_unique<config>();
   // Wide networks of both families, so that random addresses reach every rule.
   cfg->segment = {{0, 0x00000000u}};

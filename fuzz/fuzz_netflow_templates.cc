@@ -46,14 +46,14 @@ void setup() {
   senders[1] = exporter_address(inet_addr("192.0.2.9"));
   senders[2] = v6("::1");
   senders[3] = v6("2001:db8::9");
-  sys_log_hook = [](int, const char*) {};
+  sys_log_hook() = [](int, const char*) {};
   cfg = std::make_unique<config>();
   cfg->segment = {{0, 0x00000000u}};
   cfg->ignoremask = inet_addr("255.255.255.0");
   cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
   cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
   // The sampling line and the statistics lines are formatted too.
-  debug_level = DBG_MISC | DBG_STATS;
+  debug_level() = DBG_MISC | DBG_STATS;
   table.reset();
   ipv6_network listed;
   listed.number = senders[0].bytes;

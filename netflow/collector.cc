@@ -35,8 +35,9 @@ constexpr int ROUNDS_AT_STOP = 64;
 
 udp_socket sock;
 int bound_port = 0;
-// The agent's table, which main_init hands over: the datagrams go into it.
-record_table* collector_table = nullptr;
+// The agent's core, which main_init hands over: the datagrams go into its
+// table.
+accounting_core* collector_core = nullptr;
 // The sFlow port's socket, when sflowport is set; it reads every format
 // the first one does.
 udp_socket sflow_sock;
@@ -48,7 +49,7 @@ int sflow_bound_port = 0;
 // outside the exporter list are counted and go no further: not even the
 // look-ahead reads them.
 void take_batch(const received_datagram* datagrams, unsigned count) {
-  record_table& table = *collector_table;
+  record_table& table = collector_core->table;
   const std::vector<ipv6_network>& exporters = current_config().exporters;
   static received_datagram admitted[BATCH];
   if (!exporters.empty()) {
@@ -63,7 +64,7 @@ void take_batch(const received_datagram* datagrams, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     lookahead_before(table, datagrams, count, i);
     process_datagram(table, datagrams[i].data, datagrams[i].length, datagrams[i].sender);
-    flush_if_full(table);
+    flush_if_full(*collector_core);
   }
 }
 
@@ -121,8 +122,8 @@ bool open_collector_socket() {
   return true;
 }
 
-void main_init(record_table& table) {
-  collector_table = &table;
+void main_init(accounting_core& core) {
+  collector_core = &core;
   DBG(DBG_SYS, "receive buffer %d bytes\n", receive_buffer_size());
   main_loop().watch_fd(sock.fd(), receive_ready);
   if (sflow_sock) main_loop().watch_fd(sflow_sock.fd(), sflow_ready);
@@ -153,5 +154,5 @@ bool receive_left_over() {
 
 // A table full while the writer was at work is flushed once it is reaped.
 int receive_loop() {
-  return daemon_run(main_loop(), -1, [] { flush_if_full(*collector_table); });
+  return daemon_run(main_loop(), -1, [] { flush_if_full(*collector_core); });
 }

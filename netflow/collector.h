@@ -11,9 +11,9 @@
 bool open_collector_socket();
 
 // Watches the socket opened above in the main loop.
-class record_table;
+class accounting_core;
 
-void main_init(record_table& table);
+void main_init(accounting_core& core);
 
 // Receives what the socket holds, in batches, until it would block or the
 // round is full (signals and the tick are not kept waiting). A receive that

@@ -62,7 +62,7 @@ struct accounting_sink final : flow_sink {
   void sampling(const template_key& key, const sampler_announcement& a) override {
     flow_samplers.announce({.exporter = key.exporter, .domain = key.domain, .sampler = a.sampler, .version = key.version},
                            a.rate);
-    if (!(debug_level & DBG_MISC)) return;
+    if (!(debug_level() & DBG_MISC)) return;
     DBG(DBG_MISC,
         "exporter %s %s %" PRIu32 " template %u: sampling interval %" PRIu64 " space %" PRIu64 " sampler %" PRIu32
         " rate %" PRIu64 "\n",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/config/config.h"
+#include "common/flush/accounting_core.h"
 #include "common/flush/core_metrics.h"
 #include "common/base/debug_log.h"
 #include "common/table/traffic_table.h"
@@ -40,7 +41,7 @@ void report_unsupported_versions() {
 }
 
 void log_template_stats() {
-  if (!(debug_level & DBG_STATS)) return;
+  if (!(debug_level() & DBG_STATS)) return;
   const template_stats& s = flow_template_stats;
   const template_counts& t = flow_templates.counts();
   if (s.datagrams != 0 || s.malformed != 0 || t.added != 0) {
@@ -78,7 +79,7 @@ namespace {
 
 // With a list, or once a datagram was turned away under an earlier one.
 void log_filter_stats() {
-  if (!(debug_level & DBG_STATS)) return;
+  if (!(debug_level() & DBG_STATS)) return;
   if (current_config().exporters.empty() && flow_exporters.unlisted() == 0) return;
   DBG(DBG_STATS, "datagrams from unlisted exporters:%" PRIu64 "\n", flow_exporters.unlisted());
 }
@@ -176,7 +177,7 @@ std::string collector_labels() { return metric_label("port", std::to_string(cfg 
 
 }  // namespace
 
-void install_exporter_metrics() {
-  agent_metrics = exporter_metrics;
-  agent_metrics_labels = collector_labels;
+void install_exporter_metrics(accounting_core& core) {
+  core.agent_metrics.families = exporter_metrics;
+  core.agent_metrics.labels = collector_labels;
 }

@@ -10,6 +10,8 @@
 
 #include <ctime>
 
+class accounting_core;
+
 // After each tick of the agent clock, which now is.
 void exporter_stats_after_tick(time_t now);
 
@@ -36,4 +38,4 @@ void log_template_stats();
 // The metrics file's part of the collector: the records each exporter's
 // datagrams announced and those its sequence numbers show as missing, and
 // the port in every sample's labels. Installed at start.
-void install_exporter_metrics();
+void install_exporter_metrics(accounting_core& core);

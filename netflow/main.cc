@@ -11,6 +11,7 @@
 #include "common/config/config.h"
 #include "common/base/debug_log.h"
 #include "common/flush/flush.h"
+#include "common/flush/accounting_core.h"
 #include "common/config/password_file.h"
 #include "common/sys/privileges.h"
 #include "common/base/version.h"
@@ -71,7 +72,7 @@ int main(int argc, char** argv) {
     sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reading.reason.c_str());
     return aborting();
   }
-  cfg = take_config_reading(std::move(reading));
+  cfg = take_config_reading(std::move(reading), cfg.get());
   log_password_file_warning(conf_file, !cfg->mysqlpassword.empty());
   if (!open_debug_log()) {
     sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());
@@ -95,13 +96,15 @@ int main(int argc, char** argv) {
   // The agent's traffic table: every datagram, flush and child of this run
   // works on it.
   record_table table;
-  install_signals(table);
+  // Its accounting core: the flush, its children and the clock, over the table.
+  accounting_core core(table, cfg);
+  install_signals(core);
 
-  install_exporter_metrics();
+  install_exporter_metrics(core);
   flow_samplers.load(sampling_state_path(*cfg));
-  core_start(table);
+  core_start(core);
 
-  main_init(table);
+  main_init(core);
   trace_log(3, "main", "support NetFlow version %d", 5);
   trace_log(3, "main", "support NetFlow version %d", 9);
   trace_log(3, "main", "support IPFIX (NetFlow version %d)", 10);
@@ -111,5 +114,5 @@ int main(int argc, char** argv) {
   if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
   write_pid();
   // A fatal trace from here on still writes what was counted.
-  return stop_collector(table, receive_loop());
+  return stop_collector(core, receive_loop());
 }

@@ -78,7 +78,7 @@ uint64_t sequence_tracker::lost() const {
 }
 
 void sequence_tracker::log_stats() const {
-  if (!(debug_level & DBG_STATS)) return;
+  if (!(debug_level() & DBG_STATS)) return;
   for_each([](const exporter_sequence& e) {
     if (e.version == 5)
       DBG(DBG_STATS, "exporter %s engine %u/%u: records:%" PRIu64 " lost:%" PRIu64 "\n", exporter_name(e.addr).text,

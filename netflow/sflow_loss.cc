@@ -75,7 +75,7 @@ void sflow_loss::note_sample(sflow_agent& agent, uint64_t source, uint32_t seque
 }
 
 void sflow_loss::log_stats() const {
-  if (!(debug_level & DBG_STATS)) return;
+  if (!(debug_level() & DBG_STATS)) return;
   for_each([](const sflow_agent& a) {
     DBG(DBG_STATS,
         "sflow agent %s sub-agent %" PRIu32 ": samples:%" PRIu64 " lost datagrams:%" PRIu64

@@ -13,12 +13,12 @@
 #include "netflow/exporter_stats.h"
 #include "netflow/trace_log.h"
 
-void install_signals(record_table& table) {
+void install_signals(accounting_core& core) {
   event_loop& loop = main_loop();
-  loop.on_signal(SIGCHLD, [&table](int sig) { child_finished(table, sig); });
-  loop.on_signal(SIGALRM, [&table](int sig) {
-    alarm_handler(table, sig);
-    exporter_stats_after_tick(table.now);
+  loop.on_signal(SIGCHLD, [&core](int sig) { child_finished(core, sig); });
+  loop.on_signal(SIGALRM, [&core](int sig) {
+    alarm_handler(core, sig);
+    exporter_stats_after_tick(core.table.now);
   });
   loop.on_signal(SIGHUP, [](int) { reread_configuration(); });
   // The stop runs once the loop has returned, with status 0.
@@ -37,6 +37,6 @@ void reread_configuration() {
   }
   // A reread that drops the list opens the port to every host again.
   const bool listed = cfg && !cfg->exporters.empty();
-  cfg = take_config_reading(std::move(reading));
+  cfg = take_config_reading(std::move(reading), cfg.get());
   if (listed && cfg->exporters.empty()) warn_without_exporter_list(listening_port());
 }

@@ -13,9 +13,9 @@
 #pragma once
 
 // Registers the dispositions of the table above with the main loop.
-class record_table;
+class accounting_core;
 
-void install_signals(record_table& table);
+void install_signals(accounting_core& core);
 
 // SIGHUP: the configuration read again, the old record kept when the new
 // one cannot be read (logged).

@@ -9,6 +9,6 @@
 // fatal trace, and the stop goes on as after one. Otherwise (a fatal trace):
 // the records counted are written. Returns the status the program ends
 // with.
-class record_table;
+class accounting_core;
 
-int stop_collector(record_table& table, int status);
+int stop_collector(accounting_core& core, int status);

@@ -19,6 +19,7 @@
 #include "common/flush/children.h"
 #include "common/config/config.h"
 #include "common/base/debug_log.h"
+#include "common/flush/accounting_core.h"
 #include "common/flush/flush.h"
 #include "common/writer/journal.h"
 #include "common/records/pending_record.h"
@@ -44,12 +45,13 @@ struct bench_dir {
   std::string path;
 };
 
-// The benchmarks' table, as an agent's main would own it.
+// The benchmarks' table and its core, as an agent's main would own them.
 record_table table;
+accounting_core core(table, cfg);
 
 void setup_config() {
-  sys_log_hook = quiet;
-  offline_clock = true;  // no alarm: nothing here ticks
+  sys_log_hook() = quiet;
+  core.offline_clock = true;  // no alarm: nothing here ticks
   cfg = std::make_unique<config>();
   cfg->writemode = "file";
   cfg->filename = "/dev/null";
@@ -94,18 +96,21 @@ void fill_and_split(int n) {
 }
 
 void reap_all() {
-  while (writing || dumping) {
+  flush_state& f = core.flush;
+  child_set& children = core.children;
+  while (f.writing || f.dumping) {
     int status;
     pid_t pid = waitpid(-1, &status, 0);
     if (pid < 0) break;
-    if (pid == writepid) writing = 0;
-    if (pid == dumppid) dumping = 0;
+    if (pid == children.writepid) f.writing = 0;
+    if (pid == children.dumppid) f.dumping = 0;
   }
+  children.writer_unreaped = children.dump_unreaped = false;
 }
 
 void BM_Split(benchmark::State& state) {
   setup_config();
-  core_start(table);
+  core_start(core);
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -125,7 +130,7 @@ BENCHMARK(BM_Split)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMill
 // before its split), beside the split itself above.
 void BM_EarlyFlushChoice(benchmark::State& state) {
   setup_config();
-  core_start(table);
+  core_start(core);
   const int n = static_cast<int>(state.range(0));
   clear_all();
   fill(n);
@@ -139,7 +144,7 @@ BENCHMARK(BM_EarlyFlushChoice)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(bench
 // The parent's whole flush: split, dump child, writer child, freeing.
 void BM_FlushParent(benchmark::State& state) {
   setup_config();
-  core_start(table);
+  core_start(core);
   const int n = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
@@ -147,7 +152,7 @@ void BM_FlushParent(benchmark::State& state) {
     clear_all();
     fill(n);
     state.ResumeTiming();
-    write_log(table, 0);
+    write_log(core, 0);
   }
   reap_all();
   clear_all();
@@ -158,7 +163,7 @@ BENCHMARK(BM_FlushParent)->Arg(1000)->Arg(100000)->Arg(1000000)->Unit(benchmark:
 // The writer child's text output of the written half, for comparison.
 void BM_WriterLines(benchmark::State& state) {
   setup_config();
-  core_start(table);
+  core_start(core);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   for (auto _ : state) {
@@ -182,7 +187,7 @@ void BM_WriterStore(benchmark::State& state) {
   }
   cfg->filename = dir.path + "/traffic.log";
   cfg->dumpname = dir.path + "/tolleth.dump";
-  core_start(table);
+  core_start(core);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   for (auto _ : state) {
@@ -209,7 +214,7 @@ void BM_WriterJournal(benchmark::State& state) {
     return;
   }
   const std::string spool = dir.path + "/tolleth.dump.spool";
-  core_start(table);
+  core_start(core);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   const std::string origin = new_origin();
@@ -238,7 +243,7 @@ void BM_DumpFile(benchmark::State& state) {
     return;
   }
   const std::string dump = dir.path + "/tolleth.dump";
-  core_start(table);
+  core_start(core);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   std::vector<char> buffer(256 * 1024);

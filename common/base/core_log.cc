@@ -15,7 +15,7 @@ void core_log(const line_route& route, int mask, const char* fmt, ...) {
       sys_vlog(route.priority, route.text != nullptr ? route.text : fmt, ap);
       break;
     case line_route::to::debug_log:
-      if ((debug_level & mask) != 0) {
+      if ((debug_level() & mask) != 0) {
         const char* text = route.text != nullptr ? route.text : fmt;
         if (text == nullptr) break;
         char line[1024];

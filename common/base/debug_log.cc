@@ -9,9 +9,15 @@
 #include <algorithm>
 #include <string>
 
-debug_stream dbg_file;
-int debug_level = 0;
-sys_log_hook_fn sys_log_hook = nullptr;
+debug_stream& dbg_file() {
+  static debug_stream stream;
+  return stream;
+}
+
+sys_log_hook_fn& sys_log_hook() {
+  static constinit sys_log_hook_fn hook = nullptr;
+  return hook;
+}
 
 namespace {
 
@@ -90,7 +96,7 @@ int dbg_format_line(char* out, size_t size, long when, int mask, const char* fmt
 }
 
 void dbg_write(int mask, const char* fmt, ...) {
-  FILE* out = dbg_file.get();
+  FILE* out = dbg_file().get();
   if (out == nullptr) return;
   int saved_errno = errno;  // messages may carry %m-like errno texts of the caller
   char line[2304];
@@ -111,7 +117,7 @@ const char* sys_log_echo(const char* name) {
 const char* terminal_echo_name(const char* name) { return isatty(STDERR_FILENO) ? name : nullptr; }
 
 void sys_vlog(int priority, const char* fmt, va_list ap) {
-  if (sys_log_hook == nullptr && echo_name == nullptr) {
+  if (sys_log_hook() == nullptr && echo_name == nullptr) {
     vsyslog(priority, fmt, ap);
     return;
   }
@@ -121,8 +127,8 @@ void sys_vlog(int priority, const char* fmt, va_list ap) {
   char text[2048];
   vsnprintf(text, sizeof text, expanded.c_str(), ap);
   if (echo_name != nullptr) echo_line(text);
-  if (sys_log_hook != nullptr)
-    sys_log_hook(priority, text);
+  if (sys_log_hook() != nullptr)
+    sys_log_hook()(priority, text);
   else
     syslog(priority, "%s", text);
   errno = saved_errno;
@@ -136,9 +142,9 @@ void sys_log(int priority, const char* fmt, ...) {
 }
 
 void sys_openlog(const char* ident, int option, int facility) {
-  if (sys_log_hook == nullptr) openlog(ident, option, facility);
+  if (sys_log_hook() == nullptr) openlog(ident, option, facility);
 }
 
 void sys_closelog() {
-  if (sys_log_hook == nullptr) closelog();
+  if (sys_log_hook() == nullptr) closelog();
 }

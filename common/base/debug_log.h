@@ -50,8 +50,15 @@ class debug_stream {
   bool owned_ = false;
 };
 
-extern debug_stream dbg_file;  // the debug log; none until opened
-extern int debug_level;        // process-wide mask of the levels written
+// The debug log, none until opened, and the mask of the levels written:
+// one each for the process, as its log is, behind functions rather than
+// threaded through every log call. The mask is read inline, so that the
+// test in DBG costs what reading a variable does.
+debug_stream& dbg_file();
+inline int& debug_level() {
+  static constinit int level = 0;
+  return level;
+}
 
 // Name of the level: the entry of the lowest set bit from bit 1 to bit 30,
 // "NONE " when none of those is set; always five characters or empty.
@@ -67,7 +74,7 @@ void dbg_write(int mask, const char* fmt, ...) __attribute__((format(printf, 2, 
 // one bit test and no call.
 #define DBG(mask, ...)                                       \
   do {                                                       \
-    if ((debug_level & (mask)) != 0) dbg_write((mask), __VA_ARGS__); \
+    if ((debug_level() & (mask)) != 0) dbg_write((mask), __VA_ARGS__); \
   } while (0)
 
 // System log. Every program goes through these so that tests can capture the
@@ -90,4 +97,4 @@ const char* terminal_echo_name(const char* name);
 // When set, receives each system-log line (already formatted, %m expanded)
 // instead of syslog(3).
 using sys_log_hook_fn = void (*)(int priority, const char* text);
-extern sys_log_hook_fn sys_log_hook;
+sys_log_hook_fn& sys_log_hook();

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
-bool (*large_alloc_refuses)(size_t bytes) = nullptr;
+large_alloc_refusal& large_alloc_refuses() {
+  static constinit large_alloc_refusal refuses = nullptr;
+  return refuses;
+}
 
 namespace {
 
@@ -16,7 +19,7 @@ size_t whole_pages(size_t bytes) { return (bytes + PAGE - 1) / PAGE * PAGE; }
 }  // namespace
 
 void* large_alloc(size_t bytes) noexcept {
-  if (large_alloc_refuses != nullptr && large_alloc_refuses(bytes)) return nullptr;
+  if (large_alloc_refuses() != nullptr && large_alloc_refuses()(bytes)) return nullptr;
   bytes = whole_pages(bytes == 0 ? 1 : bytes);
   if (bytes < HUGE_PAGE) {
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -14,8 +14,10 @@ void* large_alloc(size_t bytes) noexcept;
 void large_free(void* p, size_t bytes) noexcept;
 
 // Asked before every large_alloc when set: true refuses it, as if there
-// were no memory. Tests drive the table's out-of-memory roads with it.
-extern bool (*large_alloc_refuses)(size_t bytes);
+// were no memory. Tests drive the table's out-of-memory roads with it; one
+// for the process, as its memory is.
+using large_alloc_refusal = bool (*)(size_t bytes);
+large_alloc_refusal& large_alloc_refuses();
 
 // An array of T in large memory, zeroed when made; T must be trivial.
 template <typename T>

@@ -27,7 +27,6 @@
 #include "common/base/ipv4_text.h"
 #include "common/base/number_text.h"
 
-std::vector<dev2line_entry> dev2line;
 config_ptr cfg;
 
 const config& default_config() {
@@ -921,16 +920,14 @@ void log_config_messages(const config_reading& reading) {
   for (const config_message& m : reading.messages) sys_log(m.priority, "%s", m.text.c_str());
 }
 
-config_ptr take_config_reading(config_reading&& reading) {
+config_ptr take_config_reading(config_reading&& reading, const config* in_force) {
+  std::vector<dev2line_entry> lines = std::move(reading.lines);
   if (reading.flavor == reader_flavor::tolleth) {
-    ::debug_level = reading.debug_level.value_or(0);
-    ::dev2line = std::move(reading.lines);
+    ::debug_level() = reading.debug_level.value_or(0);
   } else {
-    if (reading.debug_level) ::debug_level = *reading.debug_level;
-    std::vector<dev2line_entry> lines = std::move(reading.lines);
-    lines.reserve(lines.size() + ::dev2line.size());
-    for (dev2line_entry& entry : ::dev2line) lines.push_back(std::move(entry));
-    ::dev2line = std::move(lines);
+    if (reading.debug_level) ::debug_level() = *reading.debug_level;
+    if (in_force != nullptr) lines.insert(lines.end(), in_force->device_lines.begin(), in_force->device_lines.end());
   }
+  if (reading.record) reading.record->device_lines = std::move(lines);
   return std::move(reading.record);
 }

@@ -134,6 +134,11 @@ struct config {
   // there; empty for a record read from a stream.
   std::string source;
 
+  // The device-to-line list of the "line" keyword in force with this
+  // record, head first (take_config_reading): tolleth's from its file alone,
+  // tollflow's with the lists of the records before it behind.
+  std::vector<dev2line_entry> device_lines;
+
   // Which keywords were given, for the end checks.
   bool have_filename = false;
   bool have_dumpname = false;
@@ -186,14 +191,12 @@ config_reading read_config_stream(std::istream& in, reader_flavor flavor);
 // priority.
 void log_config_messages(const config_reading& reading);
 
-// Puts an accepted reading's debug level and line list in force and hands
-// over its record: tolleth's reading starts both afresh (level 0 without a
-// "debug" line), tollflow's keeps the level and adds its lines in front of
-// the old ones.
-config_ptr take_config_reading(config_reading&& reading);
-
-// Process-wide device-to-line list of the "line" keyword, head first.
-extern std::vector<dev2line_entry> dev2line;
+// Puts an accepted reading's debug level in force and hands over its
+// record with its line list (config::device_lines): tolleth's reading starts
+// both afresh (level 0 without a "debug" line), tollflow's keeps the level
+// and adds its lines in front of those of in_force, the record it replaces
+// (null: none).
+config_ptr take_config_reading(config_reading&& reading, const config* in_force);
 
 // Whether the configuration accounts IPv6 traffic at all: without an IPv6
 // served network, an IPv6 frame is ignored like any frame that is not IPv4.

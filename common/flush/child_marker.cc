@@ -10,10 +10,13 @@
 #include "common/base/agent_profile.h"
 #include "common/base/debug_log.h"
 
-const char* marker_dir = "/tmp";
+const char*& marker_dir() {
+  static constinit const char* dir = "/tmp";
+  return dir;
+}
 
 void marker_path(char* out, size_t size, const char* kind, pid_t pid) {
-  snprintf(out, size, "%s/%s.%s.%d", marker_dir, agent().name, kind, static_cast<int>(pid));
+  snprintf(out, size, "%s/%s.%s.%d", marker_dir(), agent().name, kind, static_cast<int>(pid));
 }
 
 void remove_marker_left(child_kind kind, pid_t pid) {

@@ -9,8 +9,9 @@
 
 #include <cstddef>
 
-// Directory of the marker files ("/tmp"); a variable so unit tests can move it.
-extern const char* marker_dir;
+// Directory of the marker files ("/tmp"), one for the process; unit tests
+// move it.
+const char*& marker_dir();
 
 // The two kinds of child a flush starts.
 enum class child_kind { writer, dump };

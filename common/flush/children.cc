@@ -27,11 +27,7 @@
 #include "common/writer/writer.h"
 #include "common/records/writer_counts.h"
 #include "common/flush/agent_clock.h"
-
-pid_t writepid = 0;
-pid_t dumppid = 0;
-int pfd1[2] = {-1, -1};
-int pfd2[2] = {-1, -1};
+#include "common/flush/accounting_core.h"
 
 namespace {
 
@@ -52,23 +48,23 @@ void handshake_errno_failure(const char* what) {
   handshake_failure(text);
 }
 
-void close_end(int& fd) {
-  if (fd < 0) return;
-  if (proc.close(fd) != 0) handshake_errno_failure("pipe close error");
-  fd = -1;
+// Through the seam, so that a failing close is logged like the other steps.
+void close_end(unique_fd& fd) {
+  if (!fd.valid()) return;
+  if (proc().close(fd.release()) != 0) handshake_errno_failure("pipe close error");
 }
 
-void send_byte(int fd, char byte) {
-  if (proc.write(fd, &byte, 1) != 1) handshake_errno_failure("write error");
+void send_byte(const unique_fd& fd, char byte) {
+  if (proc().write(fd.get(), &byte, 1) != 1) handshake_errno_failure("write error");
 }
 
 // Reads the peer's byte, again after an interruption; 0 when none came.
-char receive_byte(int fd) {
+char receive_byte(const unique_fd& fd) {
   char byte = 0;
   ssize_t n;
   do {
     errno = 0;
-    n = proc.read(fd, &byte, 1);
+    n = proc().read(fd.get(), &byte, 1);
   } while (n < 0 && errno == EINTR);
   if (n != 1) {
     handshake_errno_failure("read error");
@@ -102,7 +98,7 @@ class marker_file {
 
 pid_t fork_until_done() {
   pid_t pid;
-  while ((pid = proc.fork()) < 0) proc.sleep(1);
+  while ((pid = proc().fork()) < 0) proc().sleep(1);
   return pid;
 }
 
@@ -112,9 +108,9 @@ pid_t fork_until_done() {
 // pending under the inherited mask until then. A child writes files and talks
 // to the database: it needs none of the capabilities the agent kept for its
 // capture.
-void child_handshake() {
-  TELL_PARENT();
-  WAIT_PARENT();
+void child_handshake(child_set& children) {
+  TELL_PARENT(children);
+  WAIT_PARENT(children);
   restore_default_signals();
   drop_all_capabilities();
 }
@@ -126,8 +122,8 @@ namespace {
 // The dump child's work: the table's lines into the dump file, through
 // owners that close what was opened on every way out. Returns the child's
 // exit status.
-int dump_table(const record_table& table, marker_file& marker) {
-  const char* dumpname = current_config().dumpname.c_str();
+int dump_table(const record_table& table, const config& conf, record_clock written_at, marker_file& marker) {
+  const char* dumpname = conf.dumpname.c_str();
   if (table.plistsize == 0) {
     marker.remove();
     unlink(dumpname);
@@ -153,7 +149,7 @@ int dump_table(const record_table& table, marker_file& marker) {
   // page-sized ones: a dump of millions of records is a few hundred writes.
   std::vector<char> buffer(DUMP_WRITE_BYTES);
   setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  if (do_write_list(f.release(), table.plist, written_at_clock(table)) != 0) {
+  if (do_write_list(f.release(), table.plist, written_at, conf) != 0) {
     marker.remove();
     sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
     return 1;
@@ -163,80 +159,110 @@ int dump_table(const record_table& table, marker_file& marker) {
   return 0;
 }
 
+// Both ends of a new pipe into ends; false (both invalid) when none came.
+bool make_pipe(unique_fd (&ends)[2]) {
+  int fds[2] = {-1, -1};
+  if (proc().pipe(fds) != 0) {
+    ends[0].reset();
+    ends[1].reset();
+    return false;
+  }
+  ends[0].reset(fds[0]);
+  ends[1].reset(fds[1]);
+  return true;
+}
+
 }  // namespace
 
-void TELL_WAIT_INIT() {
-  if (proc.pipe(pfd1) != 0) {
-    pfd1[0] = pfd1[1] = -1;
+void child_set::started(child_kind kind, pid_t pid) {
+  if (kind == child_kind::writer) {
+    writepid = pid;
+    writer_unreaped = pid > 0;
+  } else {
+    dumppid = pid;
+    dump_unreaped = pid > 0;
+  }
+}
+
+void child_set::reaped_elsewhere(pid_t pid) {
+  if (pid == writepid) writer_unreaped = false;
+  if (pid == dumppid) dump_unreaped = false;
+}
+
+void TELL_WAIT_INIT(child_set& children) {
+  if (!make_pipe(children.pfd1)) {
     handshake_errno_failure("pipe error");
     return;
   }
-  if (proc.pipe(pfd2) != 0) {
-    pfd2[0] = pfd2[1] = -1;
-    handshake_errno_failure("pipe error");
-  }
+  if (!make_pipe(children.pfd2)) handshake_errno_failure("pipe error");
 }
 
-void TELL_CHILD() { send_byte(pfd1[1], 'p'); }
+void TELL_CHILD(child_set& children) { send_byte(children.pfd1[1], 'p'); }
 
-void WAIT_CHILD() {
+void WAIT_CHILD(child_set& children) {
   // Without its own copy of the child's write end, the parent sees end of
   // file when the child dies before it answers.
-  close_end(pfd1[0]);
-  close_end(pfd2[1]);
-  if (receive_byte(pfd2[0]) != 'c') handshake_failure("WAIT_CHILD: incorrect data");
+  close_end(children.pfd1[0]);
+  close_end(children.pfd2[1]);
+  if (receive_byte(children.pfd2[0]) != 'c') handshake_failure("WAIT_CHILD: incorrect data");
 }
 
-void TELL_PARENT() { send_byte(pfd2[1], 'c'); }
+void TELL_PARENT(child_set& children) { send_byte(children.pfd2[1], 'c'); }
 
-void WAIT_PARENT() {
+void WAIT_PARENT(child_set& children) {
   // Likewise a parent that dies leaves the child an end of file to see.
-  close_end(pfd1[1]);
-  close_end(pfd2[0]);
-  if (receive_byte(pfd1[0]) != 'p') handshake_failure("WAIT_PARENT: incorrect data");
+  close_end(children.pfd1[1]);
+  close_end(children.pfd2[0]);
+  if (receive_byte(children.pfd1[0]) != 'p') handshake_failure("WAIT_PARENT: incorrect data");
 }
 
-void TELL_WAIT_EXIT() {
-  close_end(pfd1[0]);
-  close_end(pfd1[1]);
-  close_end(pfd2[0]);
-  close_end(pfd2[1]);
+void TELL_WAIT_EXIT(child_set& children) {
+  close_end(children.pfd1[0]);
+  close_end(children.pfd1[1]);
+  close_end(children.pfd2[0]);
+  close_end(children.pfd2[1]);
 }
 
-void write_list(const record_table& table) {
+void write_list(accounting_core& core) {
   // Mapped before the fork, so that the writer's counts reach the agent.
   shared_writer_counts();
   pid_t pid = fork_until_done();
-  writepid = pid;
-  if (pid > 0) return;
-  child_handshake();
-  writer_child_work(table);
+  if (pid > 0) {
+    core.children.started(child_kind::writer, pid);
+    return;
+  }
+  child_handshake(core.children);
+  writer_child_work(core);
 }
 
-void dump_curr_list(const record_table& table) {
+void dump_curr_list(accounting_core& core) {
   pid_t pid = fork_until_done();
-  dumppid = pid;
-  if (pid > 0) return;
-  child_handshake();
-  dump_child_work(table);
+  if (pid > 0) {
+    core.children.started(child_kind::dump, pid);
+    return;
+  }
+  child_handshake(core.children);
+  dump_child_work(core);
 }
 
-void writer_child_work(const record_table& table) {
+void writer_child_work(const accounting_core& core) {
+  const record_table& table = core.table;
   DBG(DBG_STATE, "write child process: synchronized with parent\n");
   marker_file marker("write");
   sys_openlog(agent().writer_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "write process %d forked\n", static_cast<int>(getpid()));
   store_options options;
-  options.journal = handover_journal();
-  options.chains = handover_chains();
-  options.clock = written_at_clock(table);
+  options.journal = handover_journal(core.handover);
+  options.chains = handover_chains(core.handover);
+  options.clock = written_at_clock(core);
   options.counts = shared_writer_counts();
+  options.conf = &core.conf();
   store_result result = store_records(table.olist, table.olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
     // it had not come back: the marker stays, as after a signal.
     if (result.status != store_status::db_unavailable) marker.remove();
-    log_store_failure(result);
+    log_store_failure(result, core.conf());
     _exit(store_exit_status(result));
   }
   marker.remove();
@@ -244,53 +270,105 @@ void writer_child_work(const record_table& table) {
   _exit(0);
 }
 
-void dump_child_work(const record_table& table) {
+void dump_child_work(const accounting_core& core) {
   DBG(DBG_STATE, "dump child: synchronized with parent\n");
   marker_file marker("dump");
   sys_openlog(agent().dump_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
-  _exit(dump_table(table, marker));
+  _exit(dump_table(core.table, core.conf(), written_at_clock(core), marker));
 }
 
-void reap_children(int sig, child_listener& report) {
+namespace {
+
+// What reap_children found when it asked for one child.
+enum class ask_result { running, reaped, gone, failed };
+
+// Asks waitpid, without waiting, for the child pid of kind, and logs what it
+// says. A result that is not the child asked for (a failing waitpid) is
+// logged as an unexpected child.
+ask_result ask_for_child(const child_set& children, child_kind kind, pid_t pid, child_listener& report) {
+  const reap_routes& say = agent().reap;
+  int status = 0;
+  errno = 0;
+  const pid_t got = proc().waitpid(pid, &status, WNOHANG);
+  if (got == 0) return ask_result::running;
+  const int wait_errno = errno;
+  core_log(say.waitpid_returned, DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n", static_cast<int>(got),
+           status, wait_errno);
+  if (got == -1) {
+    // Not a child of ours any more: reaped where it was killed.
+    if (wait_errno == ECHILD) return ask_result::gone;
+    core_log(say.waitpid_error, DBG_SIG, "waitpid: signaled error: %s\n", strerror(wait_errno));
+  }
+  if (got != pid) {
+    sys_log(LOG_ERR, "Huh? Child (%d) returned, but not the one we expected (%d, %d)!\n", static_cast<int>(got),
+            static_cast<int>(children.writepid), static_cast<int>(children.dumppid));
+    DBG(DBG_STATE, "  unexpected child %d signaled return (writepid = %d, dumppid = %d\n", static_cast<int>(got),
+        static_cast<int>(children.writepid), static_cast<int>(children.dumppid));
+    core_log(say.returned, DBG_STATE, "  child %d signaled return\n", static_cast<int>(got));
+    return ask_result::failed;
+  }
+  const reaped_child child{pid, kind, status};
+  remove_marker_left(child.kind, pid);
+  if (child.by_signal()) {
+    // The signal's name: errno says nothing of a child that was killed.
+    const int sig_number = child.signal_number();
+    const char* abbrev = sigabbrev_np(sig_number);
+    sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal %d (SIG%s)\n", static_cast<int>(pid), sig_number,
+            abbrev != nullptr ? abbrev : "?");
+  } else if (child.exit_code() != 0) {
+    sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), child.exit_code());
+  }
+  report.ended(child);
+  core_log(say.returned, DBG_STATE, "  child %d signaled return\n", static_cast<int>(pid));
+  return ask_result::reaped;
+}
+
+}  // namespace
+
+void reap_children(child_set& children, int sig, child_listener& report) {
   const reap_routes& say = agent().reap;
   core_log(say.begin, DBG_STATE | DBG_SIG, "-> got signal %d, handling\n", sig);
-  // A waitpid that keeps failing (other than "no children") must not hold
+  // A waitpid that keeps failing (other than "no such child") must not hold
   // the loop: a few tries, then the next SIGCHLD tries again.
   int failures = 0;
-  for (;;) {
-    int status = 0;
-    errno = 0;
-    pid_t pid = proc.waitpid(-1, &status, WNOHANG);
-    if (pid == 0) break;
-    int wait_errno = errno;
-    core_log(say.waitpid_returned, DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n",
-             static_cast<int>(pid), status, wait_errno);
-    if (pid == -1) {
-      if (wait_errno == ECHILD) break;
-      core_log(say.waitpid_error, DBG_SIG, "waitpid: signaled error: %s\n", strerror(wait_errno));
-    }
-    if (pid != writepid && pid != dumppid) {
-      sys_log(LOG_ERR, "Huh? Child (%d) returned, but not the one we expected (%d, %d)!\n",
-              static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
-      DBG(DBG_STATE, "  unexpected child %d signaled return (writepid = %d, dumppid = %d\n",
-          static_cast<int>(pid), static_cast<int>(writepid), static_cast<int>(dumppid));
-    } else {
-      const reaped_child child{pid, pid == writepid ? child_kind::writer : child_kind::dump, status};
-      remove_marker_left(child.kind, pid);
-      if (child.by_signal()) {
-        // The signal's name: errno says nothing of a child that was killed.
-        const int sig_number = child.signal_number();
-        const char* abbrev = sigabbrev_np(sig_number);
-        sys_log(LOG_ERR, "Huh? Child %d terminated or stopped by signal %d (SIG%s)\n", static_cast<int>(pid),
-                sig_number, abbrev != nullptr ? abbrev : "?");
-      } else if (child.exit_code() != 0) {
-        sys_log(LOG_ERR, "child %d exited with error status %d.\n", static_cast<int>(pid), child.exit_code());
+  // The dump child first: of two children that ended, it is the older one,
+  // and waitpid for any child gives the older first.
+  struct one_kind {
+    child_kind kind;
+    pid_t pid;
+    bool* unreaped;
+  };
+  const one_kind kinds[] = {{child_kind::dump, children.dumppid, &children.dump_unreaped},
+                            {child_kind::writer, children.writepid, &children.writer_unreaped}};
+  pid_t last_asked = 0;
+  ask_result last = ask_result::running;
+  for (const one_kind& k : kinds) {
+    while (*k.unreaped && failures < 3) {
+      last_asked = k.pid;
+      const ask_result result = ask_for_child(children, k.kind, k.pid, report);
+      last = result;
+      if (result == ask_result::running) break;
+      if (result == ask_result::failed) {
+        ++failures;
+        continue;
       }
-      report.ended(child);
+      *k.unreaped = false;
     }
-    core_log(say.returned, DBG_STATE, "  child %d signaled return\n", static_cast<int>(pid));
-    if (pid == -1 && ++failures >= 3) break;
+  }
+  // With no child of ours left, a last question for one of them says so,
+  // as it always has: "no child" (ECHILD), unless the last answer said it.
+  if (failures < 3 && last != ask_result::gone && !children.writer_unreaped && !children.dump_unreaped) {
+    const pid_t ended = last_asked != 0 ? last_asked : (children.writepid != 0 ? children.writepid : children.dumppid);
+    if (ended > 0) {
+      int status = 0;
+      errno = 0;
+      const pid_t got = proc().waitpid(ended, &status, WNOHANG);
+      const int wait_errno = errno;
+      if (got != 0)
+        core_log(say.waitpid_returned, DBG_SIG, "  waitpid returned %d, status = %d, errno = %d\n",
+                 static_cast<int>(got), status, wait_errno);
+    }
   }
   core_log(say.end, DBG_STATE | DBG_SIG, "<- got signal %d, done handling\n", sig);
 }

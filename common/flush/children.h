@@ -13,24 +13,39 @@
 
 #include <sys/types.h>
 
+#include "common/base/unique_fd.h"
 #include "common/flush/child_marker.h"
-#include "common/table/traffic_table.h"
 
-extern pid_t writepid;  // last writer child started; 0 before the first
-extern pid_t dumppid;   // last dump child started; 0 before the first
-extern int pfd1[2];     // parent to child; -1 where closed
-extern int pfd2[2];     // child to parent; -1 where closed
+class accounting_core;
 
-void TELL_WAIT_INIT();
-void TELL_CHILD();
-void WAIT_CHILD();
-void TELL_PARENT();
-void WAIT_PARENT();
-void TELL_WAIT_EXIT();
+// The children one core started and the pipes of the handshake under way.
+// The ends are closed through the system-call seam as the handshake goes;
+// an end still held when the set goes is closed by its owner.
+struct child_set {
+  pid_t writepid = 0;  // last writer child started; 0 before the first
+  pid_t dumppid = 0;   // last dump child started; 0 before the first
+  // Started and not reaped yet: the children reap_children asks for.
+  bool writer_unreaped = false;
+  bool dump_unreaped = false;
+  unique_fd pfd1[2];   // parent to child; invalid where closed
+  unique_fd pfd2[2];   // child to parent; invalid where closed
+
+  // A child of kind just forked (pid > 0): the last of its kind, to reap.
+  void started(child_kind kind, pid_t pid);
+  // A child reaped elsewhere (a stop that killed its writer) is not asked for again.
+  void reaped_elsewhere(pid_t pid);
+};
+
+void TELL_WAIT_INIT(child_set& children);
+void TELL_CHILD(child_set& children);
+void WAIT_CHILD(child_set& children);
+void TELL_PARENT(child_set& children);
+void WAIT_PARENT(child_set& children);
+void TELL_WAIT_EXIT(child_set& children);
 
 // Fork the child, store its pid, return in the parent; never return in the child.
-void write_list(const record_table& table);
-void dump_curr_list(const record_table& table);
+void write_list(accounting_core& core);
+void dump_curr_list(accounting_core& core);
 
 // A child of ours that ended, as waitpid gave it.
 struct reaped_child {
@@ -44,11 +59,11 @@ struct reaped_child {
   int exit_code() const { return (status >> 8) & 0xff; }
 };
 
-// Reaps every child that has ended (waitpid without waiting, until none is
-// left), logging what waitpid says; sig is the signal number for the log.
-// Each writer or dump child reaped has the marker it left removed and goes
-// to report as it is reaped, between the lines about it; other children are
-// only logged.
+// Reaps each child of this set that has ended, by its pid (waitpid without
+// waiting), logging what waitpid says; sig is the signal number for the
+// log. Children of another core in the same process are left to it. Each
+// writer or dump child reaped has the marker it left removed and goes to
+// report as it is reaped, between the lines about it.
 // What hears of each writer or dump child that reap_children reaps.
 class child_listener {
  public:
@@ -58,8 +73,8 @@ class child_listener {
   ~child_listener() = default;
 };
 
-void reap_children(int sig, child_listener& report);
+void reap_children(child_set& children, int sig, child_listener& report);
 
 // The children's bodies after the handshake, for tests that fork themselves.
-[[noreturn]] void writer_child_work(const record_table& table);
-[[noreturn]] void dump_child_work(const record_table& table);
+[[noreturn]] void writer_child_work(const accounting_core& core);
+[[noreturn]] void dump_child_work(const accounting_core& core);

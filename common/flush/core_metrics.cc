@@ -12,19 +12,13 @@
 #include "common/base/agent_profile.h"
 #include "common/config/config.h"
 #include "common/base/debug_log.h"
-#include "common/flush/flush.h"
 #include "common/writer/spool.h"
 #include "common/table/traffic_table.h"
 #include "common/base/unique_fd.h"
 #include "common/base/version.h"
 #include "common/records/writer_counts.h"
 
-void (*agent_metrics)(metrics_text& out) = nullptr;
-std::string (*agent_metrics_labels)() = nullptr;
-
 namespace {
-
-bool failing = false;  // the last write of the file failed (and was logged)
 
 // The count of the spool's end line "end N" (spool.h), read from the end of
 // the file alone: a spool may hold millions of records. 0 without a spool or
@@ -107,8 +101,9 @@ double monotonic_seconds() {
 
 std::string core_metrics_text(const core_snapshot& core, uint64_t spool_records) {
   std::string labels = metric_label("agent", agent().name);
-  if (agent_metrics_labels != nullptr) {
-    std::string own = agent_metrics_labels();
+  const agent_metrics_hooks* own_part = core.agent;
+  if (own_part != nullptr && own_part->labels) {
+    std::string own = own_part->labels();
     if (!own.empty()) labels += "," + own;
   }
   metrics_text m(labels);
@@ -121,16 +116,15 @@ std::string core_metrics_text(const core_snapshot& core, uint64_t spool_records)
   unowned_families(m, core.writers);
   m.gauge("tollmark_spool_records", "Records waiting in the spool for a later writer",
           static_cast<double>(spool_records));
-  if (agent_metrics != nullptr) agent_metrics(m);
+  if (own_part != nullptr && own_part->families) own_part->families(m);
   return m.text();
 }
 
-bool core_metrics_wanted() { return cfg && !current_config().metricsfile.empty(); }
+bool core_metrics_wanted(const config* conf) { return conf != nullptr && !conf->metricsfile.empty(); }
 
-void write_core_metrics(const core_snapshot& core) {
-  if (!cfg) return;
-  const config& conf = current_config();
-  if (conf.metricsfile.empty()) return;
+void write_core_metrics(const core_snapshot& core, const config* loaded, bool& failing) {
+  if (!core_metrics_wanted(loaded)) return;
+  const config& conf = *loaded;
   const std::string text = core_metrics_text(core, spool_records_waiting(spool_path(conf.dumpname)));
   if (write_metrics_file(conf.metricsfile, text)) {
     failing = false;

@@ -3,17 +3,20 @@
 // replaced with them in the Prometheus text format (metrics.h). They come
 // from what the agent already keeps: the statistics record, the table, the
 // flush and its writers, the spool; the agent adds its own (the kernel's
-// capture counts, the exporters' sequence loss) through agent_metrics.
+// capture counts, the exporters' sequence loss) through its core's
+// agent_metrics (accounting_core.h).
 // Nothing here runs per frame or datagram.
 //
 // Every sample carries agent="<agent name>" and the agent's own labels
-// (agent_metrics_labels), so that two agents on one host stay apart.
+// (agent_metrics_hooks::labels), so that two agents on one host stay apart.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/base/metrics.h"
+#include "common/config/config.h"
 
 // What the flush counts for the metrics, beside the statistics record.
 struct flush_metrics {
@@ -31,6 +34,12 @@ struct flush_metrics {
 struct statistics;
 struct writer_counts;
 
+// What an agent adds to the metrics file; either may be empty.
+struct agent_metrics_hooks {
+  std::function<void(metrics_text& out)> families;  // written after the core's
+  std::function<std::string()> labels;              // metric_label pairs joined by commas
+};
+
 // What the metrics file shows of the core, as the flush hands it over: the
 // metrics writer reads no state of the table, the flush or its children.
 struct core_snapshot {
@@ -40,25 +49,23 @@ struct core_snapshot {
   flush_metrics flush;
   bool writer_running = false;          // a writer child is at work
   const writer_counts* writers = nullptr;  // the block the writers share; null without one
+  const agent_metrics_hooks* agent = nullptr;  // the agent's own part; null: none
 };
-
-// The agent's own families, written after the core's; null: none.
-extern void (*agent_metrics)(metrics_text& out);
-// The agent's own labels (metric_label pairs joined by commas); null: none.
-extern std::string (*agent_metrics_labels)();
 
 // The text the metrics file gets for core; spool_records is the count of
 // records waiting in the spool.
 std::string core_metrics_text(const core_snapshot& core, uint64_t spool_records);
 
-// Whether the configuration names a metrics file: only then need the core
-// take its snapshot (which maps the writers' shared block the first time).
-bool core_metrics_wanted();
+// Whether the configuration record conf (null: none loaded) names a
+// metrics file: only then need the core take its snapshot (which maps the
+// writers' shared block the first time).
+bool core_metrics_wanted(const config* conf);
 
 // Writes the metrics file when the configuration names one. A failure is
 // logged once at LOG_WARNING with the file's name, and again only after the
-// file could be written in between.
-void write_core_metrics(const core_snapshot& core);
+// file could be written in between: failing says whether the last write
+// failed, and is kept up to date.
+void write_core_metrics(const core_snapshot& core, const config* conf, bool& failing);
 
 // Seconds of the monotonic clock, for the durations.
 double monotonic_seconds();

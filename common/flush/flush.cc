@@ -21,29 +21,11 @@
 #include "common/writer/writer.h"
 #include "common/records/writer_counts.h"
 
-int may_write = 0;
-volatile sig_atomic_t writing = 0;
-volatile sig_atomic_t dumping = 0;
-int err_delay = 0;
-int max_err_delay = 0;
-void (*agent_statistics)() = nullptr;
-int last_writer_status = -1;
-
 namespace {
 
-flush_metrics flush_counts;
-
-time_t last_check = 0;      // now at the last comparison with the system clock
-time_t next_write_log = 0;  // now from which the next flush is due
-
-double writer_started = 0;  // monotonic seconds at the fork of the last writer
-
-// The stop's final flush has handed the table to the last writer: what a
-// dump child showed is with that writer now, not in the table.
-bool handed_to_last_writer = false;
-
-void log_statistics(const record_table& table) {
-  if ((debug_level & DBG_STATS) == 0) return;
+void log_statistics(const accounting_core& core) {
+  if ((debug_level() & DBG_STATS) == 0) return;
+  const record_table& table = core.table;
   const statistics& s = table.stats;
   DBG(DBG_STATS,
       "ignored: %" PRIu64 " netignored: %" PRIu64 " local:%" PRIu64 " ip:%" PRIu64 " unenc:%" PRIu64
@@ -57,7 +39,7 @@ void log_statistics(const record_table& table) {
   if (s.early_flushes != 0) DBG(DBG_STATS, "early flushes:%" PRIu64 "\n", s.early_flushes);
   if (s.length_from_frame != 0)
     DBG(DBG_STATS, "total length 0, taken from the frame:%" PRIu64 "\n", s.length_from_frame);
-  if (agent_statistics != nullptr) agent_statistics();
+  if (core.agent_statistics) core.agent_statistics();
 }
 
 // A forced flush hands every chain over whole, as the table holds it:
@@ -77,9 +59,9 @@ split_counts hand_over_table(record_table& table) {
 // maxrecords, by the idle time that hands over enough of the records silent
 // longest (the early flush, logged and counted here). chains tells where
 // the chains of olist begin.
-split_counts flush_split(record_table& table, int force, chain_start& chains) {
-  const int fdelay = current_config().fdelay;
-  const uint32_t bound = current_config().maxrecords;
+split_counts flush_split(record_table& table, const config& conf, int force, chain_start& chains) {
+  const int fdelay = conf.fdelay;
+  const uint32_t bound = conf.maxrecords;
   const uint32_t want = force ? 0 : early_flush_count(table.plistsize, bound);
   table.table_full = false;
   chains = force ? chain_start::tail : chain_start::head;
@@ -99,8 +81,11 @@ split_counts flush_split(record_table& table, int force, chain_start& chains) {
 
 // write_log; true when the flush passed the error delay and the gate and
 // handed the records to a writer.
-bool flush_once(record_table& table, int force) {
+bool flush_once(accounting_core& core, int force) {
   const flush_routes& say = agent().flush;
+  record_table& table = core.table;
+  flush_state& f = core.flush;
+  child_set& children = core.children;
   core_log(say.called, DBG_STATE, "write_log called\n");
 
   // The names that only records freed since the last flush held; a
@@ -108,100 +93,101 @@ bool flush_once(record_table& table, int force) {
   device_names().sweep();
   user_names().sweep();
 
-  if (err_delay != 0) {
-    --err_delay;
-    ++flush_counts.flushes_error_delay;
+  if (f.err_delay != 0) {
+    --f.err_delay;
+    ++f.counts.flushes_error_delay;
     sys_log(LOG_INFO, "flushing delayed due to error\n");
     core_log(say.error_delay, DBG_STATE, "flushing delayed due to error\n");
     return false;
   }
 
-  if (writing != 0 || table.lck != 0 || may_write != 1) {
+  if (f.writing != 0 || table.lck != 0 || f.may_write != 1) {
     core_log(say.gate, DBG_STATE, "flushing delayed (writing == %d, lck == %d, may_write == %d)\n",
-             static_cast<int>(writing), static_cast<int>(table.lck), may_write);
-    ++flush_counts.flushes_postponed;
+             static_cast<int>(f.writing), static_cast<int>(table.lck), f.may_write);
+    ++f.counts.flushes_postponed;
     return false;
   }
   const double started = monotonic_seconds();
 
-  log_statistics(table);
+  log_statistics(core);
 
   core_log(say.lck_taken, DBG_STATE, "lck = 1\n");
   table.lck = 1;
   DBG(DBG_MISC, "Total of %ld entries\n", static_cast<long>(table.plistsize));
 
   chain_start chains = chain_start::head;
-  split_counts split = flush_split(table, force, chains);
+  split_counts split = flush_split(table, core.conf(), force, chains);
   table.plistsize = split.hold;
   table.olistsize = split.write;
   table.reindex();
 
-  if (dumping == 0) {
-    dumping = 1;
-    TELL_WAIT_INIT();
-    dump_curr_list(table);
-    TELL_CHILD();
-    WAIT_CHILD();
+  if (f.dumping == 0) {
+    f.dumping = 1;
+    TELL_WAIT_INIT(children);
+    dump_curr_list(core);
+    TELL_CHILD(children);
+    WAIT_CHILD(children);
     core_log(say.dump_synced, DBG_STATE, "parent: synchronized with dump child\n");
-    TELL_WAIT_EXIT();
-    core_log(say.dump_pid, DBG_STATE, "dumppid is %d\n", static_cast<int>(dumppid));
+    TELL_WAIT_EXIT(children);
+    core_log(say.dump_pid, DBG_STATE, "dumppid is %d\n", static_cast<int>(children.dumppid));
   }
 
-  writing = 1;
+  f.writing = 1;
   table.lck = 0;
   core_log(say.lck_released, DBG_STATE, "lck = 0\n");
   core_log(say.split, DBG_MISC, "Split into %ld [hold] and %ld [write] = %ld [total] entries\n",
            static_cast<long>(table.plistsize), static_cast<long>(table.olistsize),
            static_cast<long>(table.plistsize) + static_cast<long>(table.olistsize));
 
-  handover_begin(table, table.olistsize, chains);
-  TELL_WAIT_INIT();
-  writer_started = monotonic_seconds();
-  write_list(table);
-  last_writer_status = -1;
-  handover_forked(table, writepid);
-  TELL_CHILD();
-  WAIT_CHILD();
+  handover_begin(core.handover, table, core.conf(), table.olistsize, chains);
+  TELL_WAIT_INIT(children);
+  f.writer_started = monotonic_seconds();
+  write_list(core);
+  f.last_writer_status = -1;
+  handover_forked(core.handover, table, children.writepid);
+  TELL_CHILD(children);
+  WAIT_CHILD(children);
   core_log(say.writer_synced, DBG_STATE, "parent: synchronized with write child\n");
-  TELL_WAIT_EXIT();
-  core_log(say.writer_pid, DBG_STATE, "writepid is %d\n", static_cast<int>(writepid));
+  TELL_WAIT_EXIT(children);
+  core_log(say.writer_pid, DBG_STATE, "writepid is %d\n", static_cast<int>(children.writepid));
 
   // The records stay with the agent until the writer has ended (writer_handover.h).
   core_log(say.done, DBG_STATE, "done freeing\n");
-  ++flush_counts.flushes_written;
-  flush_counts.records_handed += table.olistsize;
-  flush_counts.last_flush_seconds = monotonic_seconds() - started;
+  ++f.counts.flushes_written;
+  f.counts.records_handed += table.olistsize;
+  f.counts.last_flush_seconds = monotonic_seconds() - started;
   return true;
 }
 
 // What the end of one of the flush's children means for it: writing or
 // dumping is over; a writer's batch is settled (writer_handover.h), and a writer
 // that failed starts the error delay.
-void child_ended(record_table& table, const reaped_child& child) {
+void child_ended(accounting_core& core, const reaped_child& child) {
   const reap_routes& say = agent().reap;
+  flush_state& f = core.flush;
   if (child.kind == child_kind::writer) {
-    handover_settle(table, child.pid, child.status);
-    writing = 0;
-    flush_counts.last_writer_seconds = monotonic_seconds() - writer_started;
+    handover_settle(core.handover, core.table, child.pid, child.status);
+    f.writing = 0;
+    f.counts.last_writer_seconds = monotonic_seconds() - f.writer_started;
     if (child.by_signal()) {
-      ++flush_counts.writers_killed;
-      last_writer_status = -1;
+      ++f.counts.writers_killed;
+      f.last_writer_status = -1;
       core_log(say.writer_killed, DBG_STATE | DBG_SIG, "  set writing to 0, ignored return code\n");
     } else if (child.exit_code() != 0) {
-      ++flush_counts.writers_failed;
-      err_delay = max_err_delay;
-      last_writer_status = child.exit_code();
+      ++f.counts.writers_failed;
+      f.err_delay = f.max_err_delay;
+      f.last_writer_status = child.exit_code();
       core_log(say.writer_failed, DBG_STATE | DBG_SIG, "  set writing to 0, setting err_delay\n");
     } else {
-      ++flush_counts.writers_ok;
-      last_writer_status = 0;
+      ++f.counts.writers_ok;
+      f.last_writer_status = 0;
       core_log(say.writer_done, DBG_STATE | DBG_SIG, "  set writing to 0\n");
     }
     return;
   }
-  dumping = 0;
+  f.dumping = 0;
   if (child.by_signal()) {
-    if (handed_to_last_writer)
+    if (f.handed_to_last_writer)
       sys_log(LOG_ERR, "dump child %d killed by signal %d; its records went to the last writer\n",
               static_cast<int>(child.pid), WTERMSIG(child.status));
     else
@@ -215,15 +201,23 @@ void child_ended(record_table& table, const reaped_child& child) {
   }
 }
 
+// The stop's kill of a writer whose journal does not hold its batch yet
+// (handover_stop), which reaps it there: it is no child to ask for again.
+bool stop_writer(accounting_core& core) {
+  const bool reaped = handover_stop(core.handover, core.table);
+  if (reaped) core.children.reaped_elsewhere(core.children.writepid);
+  return reaped;
+}
+
 // Reaps until *flag is 0 or the time left (in steps of CHILD_WAIT_STEP_MS)
 // runs out; the time waited is taken from it, so waits for the writer and
 // the dump child of one flush share one bound.
-bool wait_flag_clear(record_table& table, volatile sig_atomic_t* flag, int& left_ms) {
+bool wait_flag_clear(accounting_core& core, const int* flag, int& left_ms) {
   while (*flag != 0) {
-    child_finished(table, SIGCHLD);
+    child_finished(core, SIGCHLD);
     if (*flag == 0) break;
     if (left_ms <= 0) return false;
-    proc.wait_for_child(CHILD_WAIT_STEP_MS);
+    proc().wait_for_child(CHILD_WAIT_STEP_MS);
     left_ms -= CHILD_WAIT_STEP_MS;
   }
   return true;
@@ -232,13 +226,14 @@ bool wait_flag_clear(record_table& table, volatile sig_atomic_t* flag, int& left
 // Writing is paused, in an error delay or still busy, or the last writer
 // gave its records back: they wait in the spool for the writer of the next
 // run. True when there were none.
-bool spool_table(record_table& table) {
+bool spool_table(accounting_core& core) {
+  record_table& table = core.table;
   uint32_t count = table.plistsize;
   if (count == 0) return true;
-  uint32_t lost = spool_records(table.plist, count);
-  if (handed_to_last_writer)
-    sys_log(LOG_INFO, "last writer %d stored none of its records: %u records spooled\n", static_cast<int>(writepid),
-            static_cast<unsigned>(count - lost));
+  uint32_t lost = spool_records(table.plist, count, SPOOL_LOCK_WAIT_MS, core.conf());
+  if (core.flush.handed_to_last_writer)
+    sys_log(LOG_INFO, "last writer %d stored none of its records: %u records spooled\n",
+            static_cast<int>(core.children.writepid), static_cast<unsigned>(count - lost));
   else
     sys_log(LOG_INFO, "final flush could not write: %u records spooled\n", static_cast<unsigned>(count - lost));
   for (int i = 0; i < TABLE_BUCKETS; ++i)
@@ -303,8 +298,10 @@ int early_flush_delay(ipdata* const* table, time_t now_time, uint32_t want, int 
   return std::numeric_limits<int>::min();
 }
 
-void flush_full_table(record_table& table) {
-  if (early_flush_count(table.plistsize, current_config().maxrecords) == 0) {
+void flush_full_table(accounting_core& core) {
+  record_table& table = core.table;
+  const flush_state& f = core.flush;
+  if (early_flush_count(table.plistsize, core.conf().maxrecords) == 0) {
     // A flush came first, or a reread raised the bound.
     table.table_full = false;
     return;
@@ -313,136 +310,143 @@ void flush_full_table(record_table& table) {
   // the error delay and log its gate, and the loop comes here after every
   // frame. The flag stays; the loop tries again after its next event (the
   // writer reaped, writing resumed, the error delay run out at the ticks).
-  if (err_delay != 0 || writing != 0 || table.lck != 0 || may_write != 1) return;
-  write_log(table, 0);
+  if (f.err_delay != 0 || f.writing != 0 || table.lck != 0 || f.may_write != 1) return;
+  write_log(core, 0);
 }
 
-void core_start(record_table& table) {
+void core_start(accounting_core& core) {
+  record_table& table = core.table;
+  flush_state& f = core.flush;
   table.stats = statistics{};
-  flush_counts = flush_metrics{};
+  f.counts = flush_metrics{};
   table.reset();
-  handover_reset();
-  handed_to_last_writer = false;
-  dumping = 0;
-  writing = 0;
+  handover_reset(core.handover);
+  f.handed_to_last_writer = false;
+  f.dumping = 0;
+  f.writing = 0;
   table.lck = 0;
-  max_err_delay = current_config().err_delay;
-  err_delay = 0;
-  may_write = 1;
-  table.now = proc.system_time();
-  last_check = next_write_log = 0;
-  if (!offline_clock) proc.alarm(1);
+  f.max_err_delay = core.conf().err_delay;
+  f.err_delay = 0;
+  f.may_write = 1;
+  table.now = proc().system_time();
+  f.last_check = f.next_write_log = 0;
+  if (!core.offline_clock) proc().alarm(1);
 }
 
-void alarm_handler(record_table& table, int sig) {
+void alarm_handler(accounting_core& core, int sig) {
   const flush_routes& say = agent().flush;
+  record_table& table = core.table;
+  flush_state& f = core.flush;
   core_log(say.tick, DBG_ANNOY, "got signal %d, handling\n", sig);
   ++table.now;
   // With the clock taken from a capture file there is no system time to
   // follow.
-  if (!offline_clock && table.now - last_check > 60) {
-    time_t system_now = proc.system_time();
+  if (!core.offline_clock && table.now - f.last_check > 60) {
+    time_t system_now = proc().system_time();
     if (system_now != table.now) {
       long off = static_cast<long>(system_now - table.now);
       if (labs(off) > 2) DBG(DBG_MISC, "internal clock corrected (off by %d seconds)\n", static_cast<int>(off));
       table.now = system_now;
     }
-    last_check = table.now;
+    f.last_check = table.now;
   }
-  if (table.now >= next_write_log) {
+  if (table.now >= f.next_write_log) {
     core_log(say.flush_due, DBG_STATE, nullptr);
-    write_log(table, 0);
-    next_write_log = table.now + current_config().flush;
+    write_log(core, 0);
+    f.next_write_log = table.now + core.conf().flush;
     core_log(say.flush_over, DBG_STATE, nullptr);
   }
-  if (!offline_clock) proc.alarm(1);
+  if (!core.offline_clock) proc().alarm(1);
 }
 
-core_snapshot core_metrics_snapshot(const record_table& table) {
-  core_snapshot core;
-  core.packets = &table.stats;
-  core.records = table.plistsize;
-  core.records_limit = current_config().maxrecords;
-  core.flush = flush_counts;
-  core.writer_running = writing != 0;
-  core.writers = shared_writer_counts();
-  return core;
+core_snapshot core_metrics_snapshot(const accounting_core& core) {
+  core_snapshot snapshot;
+  snapshot.packets = &core.table.stats;
+  snapshot.records = core.table.plistsize;
+  snapshot.records_limit = core.conf().maxrecords;
+  snapshot.flush = core.flush.counts;
+  snapshot.writer_running = core.flush.writing != 0;
+  snapshot.writers = shared_writer_counts();
+  snapshot.agent = &core.agent_metrics;
+  return snapshot;
 }
 
 namespace {
 
-void write_metrics(const record_table& table) {
-  if (core_metrics_wanted()) write_core_metrics(core_metrics_snapshot(table));
+void write_metrics(accounting_core& core) {
+  const config* conf = core.config_in_force.get();
+  if (core_metrics_wanted(conf)) write_core_metrics(core_metrics_snapshot(core), conf, core.flush.metrics_failing);
 }
 
 }  // namespace
 
 // The metrics file follows every flush, the postponed ones too: a writer
 // that hangs shows there while the agent waits for it.
-void write_log(record_table& table, int force) {
-  flush_once(table, force);
-  write_metrics(table);
+void write_log(accounting_core& core, int force) {
+  flush_once(core, force);
+  write_metrics(core);
 }
 
 namespace {
 
-// What the flush of one table hears of its children's ends.
+// What the flush of one core hears of its children's ends.
 class flush_listener final : public child_listener {
  public:
-  explicit flush_listener(record_table& table) : table_(table) {}
-  void ended(const reaped_child& child) override { child_ended(table_, child); }
+  explicit flush_listener(accounting_core& core) : core_(core) {}
+  void ended(const reaped_child& child) override { child_ended(core_, child); }
 
  private:
-  record_table& table_;
+  accounting_core& core_;
 };
 
 }  // namespace
 
-void child_finished(record_table& table, int sig) {
-  flush_listener listener(table);
-  reap_children(sig, listener);
+void child_finished(accounting_core& core, int sig) {
+  flush_listener listener(core);
+  reap_children(core.children, sig, listener);
 }
 
 namespace {
 
 // The final flush (write_log_final).
-bool final_flush(record_table& table) {
-  handover_leave_to_exit();
-  handed_to_last_writer = false;
+bool final_flush(accounting_core& core) {
+  flush_state& f = core.flush;
+  handover_leave_to_exit(core.handover);
+  f.handed_to_last_writer = false;
   int left_ms = FINAL_WRITER_WAIT_MS;
-  if (!wait_flag_clear(table, &writing, left_ms)) {
-    sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
+  if (!wait_flag_clear(core, &f.writing, left_ms)) {
+    sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(core.children.writepid));
     // A writer that has not yet journaled its batch gives it back for the
     // spool below; one that has leaves it in its journal.
-    handover_stop(table);
+    stop_writer(core);
   }
   // A dump child of the flush before may still write the records that this
   // flush takes: the final flush starts its own dump child only after that
   // one, so the last dump child is the one that removes the dump file.
-  wait_flag_clear(table, &dumping, left_ms);
+  wait_flag_clear(core, &f.dumping, left_ms);
 
-  if (!flush_once(table, 1)) return spool_table(table);
-  handed_to_last_writer = true;
+  if (!flush_once(core, 1)) return spool_table(core);
+  f.handed_to_last_writer = true;
 
   left_ms = FINAL_WRITER_WAIT_MS;
-  if (!wait_flag_clear(table, &writing, left_ms)) {
-    sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(writepid));
-    if (handover_stop(table)) spool_table(table);
+  if (!wait_flag_clear(core, &f.writing, left_ms)) {
+    sys_log(LOG_INFO, "writer %d still at work at the stop\n", static_cast<int>(core.children.writepid));
+    if (stop_writer(core)) spool_table(core);
     return false;
   }
   // A last writer that ended before its journal held the batch stored none
   // of it and gave it back to the table, and no flush comes after this one:
   // the spool keeps the records for the first writer of the next run.
-  const bool given_back = !spool_table(table);
+  const bool given_back = !spool_table(core);
   // The last dump child removes the dump file: let it finish with the writer.
-  wait_flag_clear(table, &dumping, left_ms);
-  return !given_back && last_writer_status == 0;
+  wait_flag_clear(core, &f.dumping, left_ms);
+  return !given_back && f.last_writer_status == 0;
 }
 
 }  // namespace
 
-bool write_log_final(record_table& table) {
-  bool written = final_flush(table);
-  write_metrics(table);
+bool write_log_final(accounting_core& core) {
+  bool written = final_flush(core);
+  write_metrics(core);
   return written;
 }

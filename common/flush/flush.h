@@ -1,57 +1,45 @@
 // The flush cycle: start of the accounting core, the one-second tick,
 // write_log, the flush that splits the table and starts the writer and dump
-// children, and what their ends mean for it. The flush owns its state: only
-// it and the operator's pause (may_write) change it. Everything here runs
-// in the agent's main loop.
+// children, and what their ends mean for it. Each runs on the core it is
+// handed (accounting_core.h), whose flush state only the flush and the
+// operator's pause (may_write) change. Everything here runs in the agent's
+// main loop.
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <ctime>
 
+#include "common/flush/accounting_core.h"
 #include "common/flush/agent_clock.h"
 #include "common/flush/core_metrics.h"
 #include "common/table/traffic_table.h"
 #include "common/base/wall_clock.h"
 
-extern int may_write;                 // flushes run only while 1
-extern volatile sig_atomic_t writing; // a writer child is at work
-extern volatile sig_atomic_t dumping; // a dump child is at work
-extern int err_delay;                 // flush attempts still to skip after a failed write
-extern int max_err_delay;             // the configuration's errdelay, taken at start
-// Lines of the agent's own after the statistics of each flush (debug level
-// STATS); null for none.
-extern void (*agent_statistics)();
-
 // The core's start: the table's statistics, chains and clock, the flags,
 // the alarm.
-void core_start(record_table& table);
+void core_start(accounting_core& core);
 
 // One tick of the agent clock; sig is the signal number for the log line.
-// Arms the next SIGALRM (alarm(1)) unless offline_clock.
-void alarm_handler(record_table& table, int sig);
+// Arms the next SIGALRM (alarm(1)) unless the core's offline_clock.
+void alarm_handler(accounting_core& core, int sig);
 
 // One flush; force 1 hands every record to the writer.
-void write_log(record_table& table, int force);
+void write_log(accounting_core& core, int force);
 
 // The SIGCHLD action: reaps the children that ended (children.h) and
 // brings the flush's state up to date with each of its own: writing or
 // dumping is over, the writer's batch is settled (writer_handover.h), a failed
 // writer starts the error delay.
-void child_finished(record_table& table, int sig);
+void child_finished(accounting_core& core, int sig);
 
 // What the metrics file shows of the core now (core_metrics.h).
-core_snapshot core_metrics_snapshot(const record_table& table);
-
-// Exit status of the last writer child reaped: its exit code, or -1 when a
-// signal ended it or none was reaped since the last writer started.
-extern int last_writer_status;
+core_snapshot core_metrics_snapshot(const accounting_core& core);
 
 // The final flush of a graceful stop, which loses nothing: waits a bounded
 // time for a writer still at work, hands every record to a last writer and
 // waits for it; records that still cannot be written go to the spool.
 // Returns true when every record was written (or spooled: false).
-bool write_log_final(record_table& table);
+bool write_log_final(accounting_core& core);
 
 // How long the final flush waits for a writer, once before and once after
 // it hands over the records: the sum stays under the 90 seconds that a
@@ -83,9 +71,9 @@ split_counts split_table(ipdata** in, ipdata** out, time_t now, int fdelay, int 
 
 // The loop's part, after each frame, datagram or event: one test of the
 // flag unless the table is full.
-void flush_full_table(record_table& table);
-inline void flush_if_full(record_table& table) {
-  if (table.table_full) flush_full_table(table);
+void flush_full_table(accounting_core& core);
+inline void flush_if_full(accounting_core& core) {
+  if (core.table.table_full) flush_full_table(core);
 }
 
 // How many records the early flush of a table of size records must hand

@@ -1,5 +1,6 @@
 #include "common/flush/table_clear.h"
 
+#include "common/flush/accounting_core.h"
 #include "common/flush/writer_handover.h"
 #include "common/table/traffic_table.h"
 
@@ -11,7 +12,11 @@ void traffic_tables_clear(record_table& table) {
         free_record(r);
       }
   table.reset();
-  handover_reset();
   device_names().sweep();
   user_names().sweep();
+}
+
+void traffic_tables_clear(accounting_core& core) {
+  handover_reset(core.handover);
+  traffic_tables_clear(core.table);
 }

@@ -16,8 +16,6 @@
 #include "common/writer/spool.h"
 #include "common/table/traffic_table.h"
 
-namespace {
-
 struct handed_batch {
   ipdata* chains[TABLE_BUCKETS] = {};
   uint32_t count = 0;
@@ -26,13 +24,12 @@ struct handed_batch {
   std::unique_ptr<writer_journal> journal;
 };
 
-std::unique_ptr<handed_batch> batch;
+writer_handover::writer_handover() = default;
+// The records of a batch still kept are the record pool's, which takes them
+// back with the rest; only the batch's own part goes here.
+writer_handover::~writer_handover() = default;
 
-// Set by handover_leave_to_exit. The batch left lives behind a plain
-// pointer that nothing deletes, so that its records stay reachable to the
-// end and a leak checker does not count them.
-bool leave_to_exit = false;
-handed_batch* left_to_exit = nullptr;
+namespace {
 
 // All chains at once (chain_walk.h): a record is freed after its link was read.
 void free_chains(ipdata** chains) {
@@ -40,11 +37,11 @@ void free_chains(ipdata** chains) {
   for (int i = 0; i < TABLE_BUCKETS; ++i) chains[i] = nullptr;
 }
 
-void free_left() {
-  if (left_to_exit == nullptr) return;
-  free_chains(left_to_exit->chains);
-  delete left_to_exit;
-  left_to_exit = nullptr;
+void free_left(writer_handover& h) {
+  if (h.left_to_exit == nullptr) return;
+  free_chains(h.left_to_exit->chains);
+  delete h.left_to_exit;
+  h.left_to_exit = nullptr;
 }
 
 // A chain the other way round.
@@ -77,14 +74,16 @@ void give_back_to_table(record_table& table, handed_batch& b) {
 
 }  // namespace
 
-void handover_begin(const record_table& table, uint32_t count, chain_start chains) {
+void handover_begin(writer_handover& handover, const record_table& table, const config& conf, uint32_t count,
+                    chain_start chains) {
+  std::unique_ptr<handed_batch>& batch = handover.batch;
   if (batch != nullptr) free_chains(batch->chains);
   batch = std::make_unique<handed_batch>();
   batch->count = count;
   batch->start = chains;
   for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = table.olist[i];
   if (count == 0) return;
-  const std::string spool = spool_path(current_config().dumpname);
+  const std::string spool = spool_path(conf.dumpname);
   const std::string origin = new_origin();
   batch->journal = writer_journal::create(spool, origin);
   if (batch->journal == nullptr)
@@ -92,30 +91,37 @@ void handover_begin(const record_table& table, uint32_t count, chain_start chain
             spool_side_path(spool, origin).c_str());
 }
 
-void handover_forked(record_table& table, pid_t writer) {
+void handover_forked(writer_handover& handover, record_table& table, pid_t writer) {
+  const std::unique_ptr<handed_batch>& batch = handover.batch;
   if (batch == nullptr) return;
   batch->writer = writer;
   for (int i = 0; i < TABLE_BUCKETS; ++i) table.olist[i] = nullptr;
 }
 
-writer_journal* handover_journal() { return batch != nullptr ? batch->journal.get() : nullptr; }
-
-chain_start handover_chains() { return batch != nullptr ? batch->start : chain_start::head; }
-
-void handover_reset() {
-  if (batch != nullptr) free_chains(batch->chains);
-  batch.reset();
-  free_left();
-  leave_to_exit = false;
+writer_journal* handover_journal(const writer_handover& handover) {
+  return handover.batch != nullptr ? handover.batch->journal.get() : nullptr;
 }
 
-void handover_leave_to_exit() { leave_to_exit = true; }
+chain_start handover_chains(const writer_handover& handover) {
+  return handover.batch != nullptr ? handover.batch->start : chain_start::head;
+}
 
-uint32_t handover_records() { return batch != nullptr ? batch->count : 0; }
+void handover_reset(writer_handover& handover) {
+  if (handover.batch != nullptr) free_chains(handover.batch->chains);
+  handover.batch.reset();
+  free_left(handover);
+  handover.leave_to_exit = false;
+}
 
-void handover_settle(record_table& table, pid_t pid, int status) {
-  if (batch == nullptr || pid != batch->writer || pid <= 0) return;
-  std::unique_ptr<handed_batch> done = std::move(batch);
+void handover_leave_to_exit(writer_handover& handover) { handover.leave_to_exit = true; }
+
+uint32_t handover_records(const writer_handover& handover) {
+  return handover.batch != nullptr ? handover.batch->count : 0;
+}
+
+void handover_settle(writer_handover& handover, record_table& table, pid_t pid, int status) {
+  if (handover.batch == nullptr || pid != handover.batch->writer || pid <= 0) return;
+  std::unique_ptr<handed_batch> done = std::move(handover.batch);
   const bool killed = WIFSIGNALED(status);
   const int sig = killed ? WTERMSIG(status) : 0;
   if (done->journal != nullptr && done->journal->unfinished()) {
@@ -144,17 +150,18 @@ void handover_settle(record_table& table, pid_t pid, int status) {
       sys_log(LOG_ERR, "writer %d killed by signal %d holding %u records without a journal; they are lost\n",
               static_cast<int>(pid), sig, static_cast<unsigned>(done->count));
   }
-  if (leave_to_exit) {
+  if (handover.leave_to_exit) {
     // Only the records stay: the journal's lock goes now, as it would.
     done->journal.reset();
-    free_left();
-    left_to_exit = done.release();
+    free_left(handover);
+    handover.left_to_exit = done.release();
     return;
   }
   free_chains(done->chains);
 }
 
-bool handover_stop(record_table& table) {
+bool handover_stop(writer_handover& handover, record_table& table) {
+  const std::unique_ptr<handed_batch>& batch = handover.batch;
   if (batch == nullptr || batch->writer <= 0) return false;
   if (batch->journal == nullptr || !batch->journal->unfinished()) {
     if (batch->count != 0)
@@ -163,14 +170,14 @@ bool handover_stop(record_table& table) {
     return false;
   }
   pid_t writer = batch->writer;
-  proc.kill(writer, SIGKILL);
+  proc().kill(writer, SIGKILL);
   int status = 0;
   pid_t got;
   do {
-    got = proc.waitpid(writer, &status, 0);
+    got = proc().waitpid(writer, &status, 0);
   } while (got < 0 && errno == EINTR);
   if (got != writer) return false;
   remove_marker_left(child_kind::writer, writer);
-  handover_settle(table, writer, status);
+  handover_settle(handover, table, writer, status);
   return true;
 }

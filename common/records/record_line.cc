@@ -373,9 +373,9 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
   return block.size() == 0 || send() ? 0 : 1;
 }
 
-int do_write_list(FILE* f, ipdata* const* list, record_clock clock) {
+int do_write_list(FILE* f, ipdata* const* list, record_clock clock, const config& conf) {
   unique_file stream(f);
-  if (write_record_lines(stream.get(), table_records(list), current_config(), clock_or_system(clock)) != 0) {
+  if (write_record_lines(stream.get(), table_records(list), conf, clock_or_system(clock)) != 0) {
     const int saved = errno;
     stream.reset();
     errno = saved;

@@ -133,4 +133,5 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
 // in every case. 0 when every line was written and the close succeeded; 1 at
 // the first failed write (no further line is written; errno is the write's)
 // or when the close fails.
-int do_write_list(FILE* f, ipdata* const* list, record_clock clock = system_clock_now);
+int do_write_list(FILE* f, ipdata* const* list, record_clock clock = system_clock_now,
+                  const config& conf = current_config());

@@ -11,14 +11,13 @@ event_loop::event_loop() {
   watched_.reserve(8);
 }
 
-event_loop::~event_loop() {
-  if (signal_fd_ >= 0) close(signal_fd_);
-}
+event_loop::~event_loop() = default;
 
 void event_loop::refresh_signal_fd() {
   sigprocmask(SIG_BLOCK, &handled_, nullptr);
-  int fd = signalfd(signal_fd_, &handled_, SFD_NONBLOCK | SFD_CLOEXEC);
-  if (fd >= 0) signal_fd_ = fd;
+  // The descriptor held is changed in place; only the first call makes one.
+  const int fd = signalfd(signal_fd_.get(), &handled_, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd >= 0 && fd != signal_fd_.get()) signal_fd_.reset(fd);
 }
 
 void event_loop::on_signal(int sig, std::function<void(int)> handler) {
@@ -63,11 +62,11 @@ void event_loop::stop(int code) {
 }
 
 int event_loop::drain_signals() {
-  if (signal_fd_ < 0 || stopped_) return 0;
+  if (!signal_fd_.valid() || stopped_) return 0;
   int dispatched = 0;
   signalfd_siginfo info;
   while (!stopped_) {
-    ssize_t n = read(signal_fd_, &info, sizeof info);
+    ssize_t n = read(signal_fd_.get(), &info, sizeof info);
     if (n != static_cast<ssize_t>(sizeof info)) break;
     int sig = static_cast<int>(info.ssi_signo);
     if (sig > 0 && sig <= 64 && handlers_[sig]) {
@@ -81,7 +80,7 @@ int event_loop::drain_signals() {
 int event_loop::run_once(int timeout_ms) {
   if (stopped_) return 0;
   pollfds_.clear();
-  pollfds_.push_back({signal_fd_, POLLIN, 0});
+  pollfds_.push_back({signal_fd_.get(), POLLIN, 0});
   for (const watched& w : watched_) pollfds_.push_back({w.fd, POLLIN, 0});
   int ready = poll(pollfds_.data(), pollfds_.size(), timeout_ms);
   if (ready <= 0) return 0;

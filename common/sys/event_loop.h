@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "common/base/unique_fd.h"
+
 class event_loop {
  public:
   event_loop();
@@ -53,7 +55,7 @@ class event_loop {
   int stop_code_ = 0;
 
   sigset_t handled_{};
-  int signal_fd_ = -1;
+  unique_fd signal_fd_;  // the signalfd, from the first handled signal on
   std::function<void(int)> handlers_[65];
   std::vector<watched> watched_;
   std::vector<pollfd> pollfds_;

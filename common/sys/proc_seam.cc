@@ -41,6 +41,9 @@ constexpr proc_ops REAL_OPS = {real_fork,  real_waitpid, real_pipe,  real_close,
 
 }  // namespace
 
-proc_ops proc = REAL_OPS;
+proc_ops& proc() {
+  static constinit proc_ops ops = REAL_OPS;
+  return ops;
+}
 
 const proc_ops& real_proc_ops() { return REAL_OPS; }

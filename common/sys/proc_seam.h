@@ -25,7 +25,9 @@ struct proc_ops {
   int (*kill)(pid_t pid, int sig);
 };
 
-extern proc_ops proc;
+// The entries in use: one set for the process, as its system calls are;
+// tests swap entries of it.
+proc_ops& proc();
 
 // The real calls, for tests that put an entry back.
 const proc_ops& real_proc_ops();

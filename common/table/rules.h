@@ -148,7 +148,7 @@ template <typename family, typename key_type>
 
   if ((family::ignored(src, conf) || family::ignored(dst, conf)) && !family::exempt(src, conf) &&
       !family::exempt(dst, conf)) {
-    if (debug_level & DBG_IGN) log_netignored(src, dst);
+    if (debug_level() & DBG_IGN) log_netignored(src, dst);
     ++stats.netignored;
     return {rules_verdict::netignored, dir};
   }

@@ -204,7 +204,7 @@ void forget_settled(record_output& output, const writer_batch& b, const std::set
 }  // namespace
 
 store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
-  const config& conf = current_config();
+  const config& conf = options.conf != nullptr ? *options.conf : current_config();
   writer_batch batch(spool_path(conf.dumpname), options.journal);
   journal_batch(batch, list, count, options.chains);
   fault_point("writer-journaled");
@@ -230,8 +230,7 @@ int store_exit_status(const store_result& result) {
   }
 }
 
-void log_store_failure(const store_result& result) {
-  const config& conf = current_config();
+void log_store_failure(const store_result& result, const config& conf) {
   switch (result.status) {
     case store_status::ok:
     case store_status::db_unavailable:
@@ -251,8 +250,7 @@ void log_store_failure(const store_result& result) {
   }
 }
 
-uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms) {
-  const config& conf = current_config();
+uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms, const config& conf) {
   const std::string spool = spool_path(conf.dumpname);
   const std::string origin = new_origin();
   std::vector<pending_record> own = pending_records(list, origin, count);

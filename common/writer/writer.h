@@ -48,10 +48,12 @@ struct store_options {
   // Where the database writer adds its counts for the agent (writer_counts.h);
   // null: nowhere. The writer child gives the agent's block.
   writer_counts* counts = nullptr;
+  // The configuration record the writer follows; null: the current one.
+  const config* conf = nullptr;
 };
 
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of
-// records in it (olistsize). Uses the current configuration record (cfg).
+// records in it (olistsize). Follows options.conf.
 // Never exits; the records are neither changed nor freed.
 store_result store_records(ipdata* const* list, uint32_t count, const store_options& options = {});
 
@@ -62,7 +64,7 @@ int store_exit_status(const store_result& result);
 // result: "error opening file %s: %m\n", "error writing to file %s: %m\n" or
 // "error writing to database %s: %s\n" with the server's message (errno's
 // when there is none). Nothing for ok and db_unavailable.
-void log_store_failure(const store_result& result);
+void log_store_failure(const store_result& result, const config& conf = current_config());
 
 // For a stop that cannot start a writer any more: puts the records of the
 // table into the spool, where the next writer (of a later run) finds them.
@@ -70,4 +72,6 @@ void log_store_failure(const store_result& result);
 // cannot be read or replaced, the records go to a side spool beside it that
 // the next writer takes in. Returns the number of records that could not be
 // spooled (0 on success; a loss is logged at LOG_ERR).
-uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms = 5000);
+constexpr int SPOOL_LOCK_WAIT_MS = 5000;
+uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms = SPOOL_LOCK_WAIT_MS,
+                       const config& conf = current_config());

@@ -42,10 +42,10 @@ class PidFile : public testing::Test {
     path_ = dir_ + "/tolleth.pid";
     pid_file.use_path(path_.c_str());
     logged.clear();
-    sys_log_hook = keep_line;
+    sys_log_hook() = keep_line;
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     pid_file.use_path("/var/run/tolleth.pid");
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
@@ -138,8 +138,8 @@ TEST_F(PidFile, UnwritableDirectoryIsAFailure) {
 
 // --- the stop ---------------------------------------------------------------
 
-bool flush_ok(record_table&) { return true; }
-bool flush_failed(record_table&) { return false; }
+bool flush_ok(accounting_core&) { return true; }
+bool flush_failed(accounting_core&) { return false; }
 
 // In the dying child the log lines go to a file the test reads afterwards.
 FILE* stop_log = nullptr;
@@ -163,14 +163,14 @@ class Stop : public PidFile {
   // Runs daemon_stop(sig) in a child, as the agent's last act: main ends
   // with its status.
   void stop(int sig) {
-    in_child([this, sig] { exit(daemon_stop(table, sig)); });
+    in_child([this, sig] { exit(daemon_stop(core, sig)); });
   }
   // Runs last in a child; a child that comes back from it ends with 42.
   void in_child(const std::function<void()>& last) {
-    ASSERT_TRUE(dbg_file.open(debug_path_.c_str()));
-    debug_level = DBG_STATE;
+    ASSERT_TRUE(dbg_file().open(debug_path_.c_str()));
+    debug_level() = DBG_STATE;
     stop_log = fopen(log_path_.c_str(), "a");
-    sys_log_hook = log_to_file;
+    sys_log_hook() = log_to_file;
     fflush(nullptr);  // the child's exit must not print the test's output twice
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -182,10 +182,10 @@ class Stop : public PidFile {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     exit_status_ = WEXITSTATUS(status);
-    sys_log_hook = keep_line;
+    sys_log_hook() = keep_line;
     fclose(stop_log);
-    dbg_file.close();
-    debug_level = 0;
+    dbg_file().close();
+    debug_level() = 0;
   }
   // The debug lines without their time stamps.
   std::vector<std::string> debug_lines() const {
@@ -197,6 +197,7 @@ class Stop : public PidFile {
   std::string debug_path_, log_path_;
   int exit_status_ = -1;
   record_table table;
+  accounting_core core{table, cfg};
 };
 
 TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {
@@ -215,7 +216,7 @@ TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {
 
 TEST_F(Stop, CaptureFileRunTellsByItsStatusWhetherAllWasWritten) {
   struct {
-    bool (*flush)(record_table&);
+    bool (*flush)(accounting_core&);
     int status;
   } cases[] = {{flush_ok, 0}, {flush_failed, 1}};
   // A live agent's pid file beside the run is not the run's to remove.
@@ -250,7 +251,7 @@ TEST_F(Stop, WhatTheCaptureReportsDecidesWhetherTheRunGoesOn) {
     // The stop that the report asks for runs once the loop has returned.
     in_child([this, &c] {
       on_capture(c.what);
-      if (main_loop().stopped()) exit(daemon_stop(table, main_loop().stop_code()));
+      if (main_loop().stopped()) exit(daemon_stop(core, main_loop().stop_code()));
     });
     EXPECT_EQ(exit_status_, c.status);
   }

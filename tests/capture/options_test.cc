@@ -29,8 +29,8 @@ TEST(CommandLine, OptionsAndStrayArguments) {
     std::vector<std::string> args;
     bool ok;
     const char* config;
-    bool debug;
-    bool daem;
+    bool debug_foreground;
+    bool detach_wanted;
     const char* offline;  // null: no -r
   } cases[] = {
       {{"tolleth"}, true, "/etc/billing.conf", false, true, nullptr},
@@ -61,8 +61,8 @@ TEST(CommandLine, OptionsAndStrayArguments) {
     ASSERT_EQ(got.has_value(), c.ok);
     if (!got) continue;
     EXPECT_EQ(got->config_path, c.config);
-    EXPECT_EQ(got->debug, c.debug);
-    EXPECT_EQ(got->daem, c.daem);
+    EXPECT_EQ(got->debug_foreground, c.debug_foreground);
+    EXPECT_EQ(got->detach_wanted, c.detach_wanted);
     EXPECT_EQ(got->offline_file.has_value(), c.offline != nullptr);
     if (got->offline_file && c.offline) {
       EXPECT_EQ(*got->offline_file, c.offline);
@@ -121,10 +121,10 @@ class DumpFile : public testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     logged.clear();
-    sys_log_hook = keep_line;
+    sys_log_hook() = keep_line;
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     std::string cmd = "rm -rf '" + dir_ + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
   }

@@ -12,6 +12,7 @@
 #include "capture/tolleth.h"
 #include "common/config/config.h"
 #include "common/base/debug_log.h"
+#include "common/flush/accounting_core.h"
 #include "common/flush/flush.h"
 #include "tests/support/sys_log_capture.h"
 #include "tests/support/temp_path.h"
@@ -23,22 +24,20 @@ using test_support::log_line;
 class OperatorSignals : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level = debug_level;
-    saved_dbg = dbg_file.lend(std::tmpfile());
-    saved_may_write = may_write;
+    saved_level = debug_level();
+    saved_dbg = dbg_file().lend(std::tmpfile());
   }
   void TearDown() override {
-    debug_level = saved_level;
-    std::fclose(dbg_file.get());
-    dbg_file.lend(saved_dbg);
-    may_write = saved_may_write;
+    debug_level() = saved_level;
+    std::fclose(dbg_file().get());
+    dbg_file().lend(saved_dbg);
   }
   std::string debug_text() {
-    std::fflush(dbg_file.get());
-    std::rewind(dbg_file.get());
+    std::fflush(dbg_file().get());
+    std::rewind(dbg_file().get());
     std::string text;
     char buf[1024];
-    while (std::fgets(buf, sizeof buf, dbg_file.get()) != nullptr) {
+    while (std::fgets(buf, sizeof buf, dbg_file().get()) != nullptr) {
       std::string line = buf;
       size_t bracket = line.find('[');
       text += bracket == std::string::npos ? line : line.substr(bracket);
@@ -49,31 +48,33 @@ class OperatorSignals : public ::testing::Test {
   std::vector<log_line>& lines = log_.lines;
   int saved_level = 0;
   FILE* saved_dbg = nullptr;
-  int saved_may_write = 0;
+  // The core whose pause the operator's signals set.
+  record_table table;
+  accounting_core core{table, cfg};
 };
 
 TEST_F(OperatorSignals, DebugLevelSteps) {
-  debug_level = 0;
-  for (int i = 0; i < 3; ++i) signal_debug(SIGUSR1);
-  EXPECT_EQ(debug_level, 3);
-  signal_debug(SIGUSR1);
-  EXPECT_EQ(debug_level, 4);
-  signal_debug(SIGUSR2);
-  EXPECT_EQ(debug_level, 0);
+  debug_level() = 0;
+  for (int i = 0; i < 3; ++i) signal_debug(core, SIGUSR1);
+  EXPECT_EQ(debug_level(), 3);
+  signal_debug(core, SIGUSR1);
+  EXPECT_EQ(debug_level(), 4);
+  signal_debug(core, SIGUSR2);
+  EXPECT_EQ(debug_level(), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_DEBUG);
   EXPECT_EQ(lines[0].text, "turning off debugging\n");
-  signal_debug(SIGUSR1);
-  EXPECT_EQ(debug_level, 1);
+  signal_debug(core, SIGUSR1);
+  EXPECT_EQ(debug_level(), 1);
 }
 
 TEST_F(OperatorSignals, PauseAndResumeWriting) {
-  debug_level = DBG_STATE | DBG_SIG;
-  may_write = 1;
-  signal_debug(SIGTSTP);
-  EXPECT_EQ(may_write, 0);
-  signal_debug(SIGCONT);
-  EXPECT_EQ(may_write, 1);
+  debug_level() = DBG_STATE | DBG_SIG;
+  core.flush.may_write = 1;
+  signal_debug(core, SIGTSTP);
+  EXPECT_EQ(core.flush.may_write, 0);
+  signal_debug(core, SIGCONT);
+  EXPECT_EQ(core.flush.may_write, 1);
   EXPECT_EQ(debug_text(),
             "[SIG  ] got signal 20, handling\n"
             "[STATE] received SIGTSTP\n"
@@ -82,7 +83,7 @@ TEST_F(OperatorSignals, PauseAndResumeWriting) {
 }
 
 TEST_F(OperatorSignals, RevisionStrings) {
-  signal_debug(SIGWINCH);
+  signal_debug(core, SIGWINCH);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_DEBUG);
   EXPECT_EQ(lines[0].text,
@@ -91,10 +92,10 @@ TEST_F(OperatorSignals, RevisionStrings) {
 }
 
 TEST_F(OperatorSignals, StraySignalsOnlyLog) {
-  debug_level = DBG_SIG;
+  debug_level() = DBG_SIG;
   signal_ignore(SIGPIPE);
   signal_ignore(SIGQUIT);
-  signal_debug(SIGQUIT);
+  signal_debug(core, SIGQUIT);
   EXPECT_EQ(debug_text(),
             "[SIG  ] got signal 13, ignoring\n"
             "[SIG  ] got signal 3, ignoring\n"
@@ -103,7 +104,7 @@ TEST_F(OperatorSignals, StraySignalsOnlyLog) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_INFO);
   EXPECT_EQ(lines[0].text, "signal_debug received signal 3, this can't happen\n");
-  debug_level = 0;
+  debug_level() = 0;
   signal_ignore(SIGPIPE);
   EXPECT_EQ(lines.size(), 1u);
 }
@@ -149,17 +150,17 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
     cfg = std::make_unique<config>();
     cfg->flush = 77;
     const config* before = cfg.get();
-    debug_level = 5;
+    debug_level() = 5;
     if (c.contents != nullptr) {
       std::ofstream(path) << c.contents;
     } else {
       unlink(path);
     }
     lines.clear();
-    signal_debug(SIGHUP);
+    signal_debug(core, SIGHUP);
     EXPECT_EQ(cfg.get(), before);
     EXPECT_EQ(cfg->flush, 77);
-    EXPECT_EQ(debug_level, 5);
+    EXPECT_EQ(debug_level(), 5);
     EXPECT_TRUE(log_.has(
         LOG_ERR, std::string("rereading ") + path + " failed, keeping the previous configuration\n"));
     if (c.reason != nullptr) {

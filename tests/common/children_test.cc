@@ -22,15 +22,22 @@ using namespace core_test;
 
 namespace {
 
-class Handshake : public CoreTest {};
+class Handshake : public CoreTest {
+ protected:
+  // The fake ends of a case are forgotten, not closed, before the next.
+  void forget_pipe_ends() {
+    for (unique_fd* fd : {&core.children.pfd1[0], &core.children.pfd1[1], &core.children.pfd2[0], &core.children.pfd2[1]})
+      fd->release();
+  }
+};
 
 TEST_F(Handshake, ParentClosesTheEndsItDoesNotUseBeforeItWaits) {
-  TELL_WAIT_INIT();
-  ASSERT_EQ(pfd1[0], 500);
-  ASSERT_EQ(pfd2[0], 502);
-  TELL_CHILD();
-  WAIT_CHILD();
-  TELL_WAIT_EXIT();
+  TELL_WAIT_INIT(core.children);
+  ASSERT_EQ(core.children.pfd1[0].get(), 500);
+  ASSERT_EQ(core.children.pfd2[0].get(), 502);
+  TELL_CHILD(core.children);
+  WAIT_CHILD(core.children);
+  TELL_WAIT_EXIT(core.children);
   std::vector<std::string> want = {
       "pipe 500 501", "pipe 502 503",
       "write 501 p",
@@ -40,14 +47,15 @@ TEST_F(Handshake, ParentClosesTheEndsItDoesNotUseBeforeItWaits) {
   };
   EXPECT_EQ(fake.calls, want);
   EXPECT_TRUE(lines.empty());
-  for (int fd : {pfd1[0], pfd1[1], pfd2[0], pfd2[1]}) EXPECT_EQ(fd, -1);
+  for (const unique_fd* fd : {&core.children.pfd1[0], &core.children.pfd1[1], &core.children.pfd2[0], &core.children.pfd2[1]})
+    EXPECT_FALSE(fd->valid());
 }
 
 TEST_F(Handshake, ChildSideClosesTheParentsEnds) {
-  TELL_WAIT_INIT();
-  TELL_PARENT();
+  TELL_WAIT_INIT(core.children);
+  TELL_PARENT(core.children);
   fake.reads = {{1, 'p', 0}};
-  WAIT_PARENT();
+  WAIT_PARENT(core.children);
   std::vector<std::string> want = {"pipe 500 501", "pipe 502 503", "write 503 c",
                                    "close 501",    "close 502",    "read 500"};
   EXPECT_EQ(fake.calls, want);
@@ -62,44 +70,44 @@ TEST_F(Handshake, FailuresAreLoggedTwiceAndOtherwiseIgnored) {
   struct step {
     const char* name;
     void (*setup)(fake_system&);
-    void (*run)();
+    void (*run)(child_set&);
     std::vector<std::string> sys;  // LOG_ERR lines; debug lines are the same at ERROR with "\n"
   };
   std::vector<step> cases = {
-      {"first pipe", [](fake_system& f) { f.pipe_fail_at = 0; }, [] { TELL_WAIT_INIT(); },
+      {"first pipe", [](fake_system& f) { f.pipe_fail_at = 0; }, [](child_set& c) { TELL_WAIT_INIT(c); },
        {"pipe error: " + emfile}},
-      {"second pipe", [](fake_system& f) { f.pipe_fail_at = 1; }, [] { TELL_WAIT_INIT(); },
+      {"second pipe", [](fake_system& f) { f.pipe_fail_at = 1; }, [](child_set& c) { TELL_WAIT_INIT(c); },
        {"pipe error: " + emfile}},
-      {"TELL_CHILD write", [](fake_system& f) { f.write_fails = true; }, [] { TELL_CHILD(); },
+      {"TELL_CHILD write", [](fake_system& f) { f.write_fails = true; }, [](child_set& c) { TELL_CHILD(c); },
        {"write error: " + epipe}},
-      {"TELL_PARENT write", [](fake_system& f) { f.write_fails = true; }, [] { TELL_PARENT(); },
+      {"TELL_PARENT write", [](fake_system& f) { f.write_fails = true; }, [](child_set& c) { TELL_PARENT(c); },
        {"write error: " + epipe}},
-      {"WAIT_CHILD end of file", [](fake_system& f) { f.reads = {{0, 0, 0}}; }, [] { WAIT_CHILD(); },
+      {"WAIT_CHILD end of file", [](fake_system& f) { f.reads = {{0, 0, 0}}; }, [](child_set& c) { WAIT_CHILD(c); },
        {std::string("read error: ") + std::strerror(0), "WAIT_CHILD: incorrect data"}},
-      {"WAIT_CHILD read error", [](fake_system& f) { f.reads = {{-1, 0, EIO}}; }, [] { WAIT_CHILD(); },
+      {"WAIT_CHILD read error", [](fake_system& f) { f.reads = {{-1, 0, EIO}}; }, [](child_set& c) { WAIT_CHILD(c); },
        {"read error: " + eio, "WAIT_CHILD: incorrect data"}},
-      {"WAIT_CHILD wrong byte", [](fake_system& f) { f.reads = {{1, 'x', 0}}; }, [] { WAIT_CHILD(); },
+      {"WAIT_CHILD wrong byte", [](fake_system& f) { f.reads = {{1, 'x', 0}}; }, [](child_set& c) { WAIT_CHILD(c); },
        {"WAIT_CHILD: incorrect data"}},
       {"WAIT_CHILD interrupted", [](fake_system& f) { f.reads = {{-1, 0, EINTR}, {1, 'c', 0}}; },
-       [] { WAIT_CHILD(); }, {}},
-      {"WAIT_PARENT end of file", [](fake_system& f) { f.reads = {{0, 0, 0}}; }, [] { WAIT_PARENT(); },
+       [](child_set& c) { WAIT_CHILD(c); }, {}},
+      {"WAIT_PARENT end of file", [](fake_system& f) { f.reads = {{0, 0, 0}}; }, [](child_set& c) { WAIT_PARENT(c); },
        {std::string("read error: ") + std::strerror(0), "WAIT_PARENT: incorrect data"}},
-      {"WAIT_PARENT wrong byte", [](fake_system& f) { f.reads = {{1, 'c', 0}}; }, [] { WAIT_PARENT(); },
+      {"WAIT_PARENT wrong byte", [](fake_system& f) { f.reads = {{1, 'c', 0}}; }, [](child_set& c) { WAIT_PARENT(c); },
        {"WAIT_PARENT: incorrect data"}},
-      {"close", [](fake_system& f) { f.close_fail_fd = 502; }, [] { TELL_WAIT_EXIT(); },
+      {"close", [](fake_system& f) { f.close_fail_fd = 502; }, [](child_set& c) { TELL_WAIT_EXIT(c); },
        {"pipe close error: " + ebadf}},
   };
   for (const step& c : cases) {
     SCOPED_TRACE(c.name);
     fake = fake_system{};
     forget_logs();
-    pfd1[0] = pfd1[1] = pfd2[0] = pfd2[1] = -1;
+    forget_pipe_ends();
     if (std::string(c.name) != "first pipe" && std::string(c.name) != "second pipe") {
-      TELL_WAIT_INIT();
+      TELL_WAIT_INIT(core.children);
       fake.calls.clear();
     }
     c.setup(fake);
-    c.run();
+    c.run(core.children);
     std::vector<std::string> sys, dbg;
     for (const log_line& l : lines) {
       EXPECT_EQ(l.priority, LOG_ERR);
@@ -108,24 +116,28 @@ TEST_F(Handshake, FailuresAreLoggedTwiceAndOtherwiseIgnored) {
     for (const std::string& want : c.sys) dbg.push_back("[ERROR] " + want + "\n");
     EXPECT_EQ(sys, c.sys);
     EXPECT_EQ(debug_lines(), dbg);
-    TELL_WAIT_EXIT();
+    TELL_WAIT_EXIT(core.children);
   }
 }
 
 TEST_F(Handshake, FailedFirstPipeIsNotFollowedByTheSecond) {
   fake.pipe_fail_at = 0;
-  TELL_WAIT_INIT();
+  TELL_WAIT_INIT(core.children);
   EXPECT_EQ(fake.pipes_made, 1);
-  EXPECT_EQ(pfd1[0], -1);
-  EXPECT_EQ(pfd2[0], -1);
+  EXPECT_FALSE(core.children.pfd1[0].valid());
+  EXPECT_FALSE(core.children.pfd2[0].valid());
 }
 
 class Reaping : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    writepid = 300;
-    dumppid = 301;
+    start_both();
+  }
+  // A writer and a dump child at work, as a flush leaves them.
+  void start_both() {
+    core.children.started(child_kind::writer, 300);
+    core.children.started(child_kind::dump, 301);
   }
 };
 
@@ -155,23 +167,25 @@ TEST_F(Reaping, EveryBranch) {
        {"Huh? Child 301 terminated or stopped by signal 15 (SIGTERM)\n",
         "dump child 301 killed by signal 15; its records stay in the table\n"},
        {"[STATE]   set dumping to 0, ignored return code\n"}},
-      {"stranger", {{999, exited(0), 0}}, {1, 1, 0},
-       {"Huh? Child (999) returned, but not the one we expected (300, 301)!\n"}, {}},
+      {"wait error", {{-1, 0, EINTR}}, {1, 1, 0},
+       {"Huh? Child (-1) returned, but not the one we expected (300, 301)!\n"}, {}},
       {"both at once", {{301, exited(0), 0}, {300, exited(0), 0}}, {0, 0, 0}, {},
        {"[STATE]   set dumping to 0\n", "[STATE]   set writing to 0\n"}},
-      {"children still at work", {{0, 0, 0}, {300, exited(0), 0}}, {1, 1, 0}, {}, {}},
+      {"children still at work", {{0, 0, 0}, {0, 0, 0}}, {1, 1, 0}, {}, {}},
+      {"one still at work", {{301, exited(0), 0}}, {1, 0, 0}, {}, {"[STATE]   set dumping to 0\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writing = 1;
-    dumping = 1;
-    err_delay = 0;
+    core.flush.writing = 1;
+    core.flush.dumping = 1;
+    core.flush.err_delay = 0;
     fake.waits.assign(c.waits.begin(), c.waits.end());
+    start_both();
     forget_logs();
-    child_finished(table, SIGCHLD);
-    EXPECT_EQ(writing, c.after.writing);
-    EXPECT_EQ(dumping, c.after.dumping);
-    EXPECT_EQ(err_delay, c.after.err_delay);
+    child_finished(core, SIGCHLD);
+    EXPECT_EQ(core.flush.writing, c.after.writing);
+    EXPECT_EQ(core.flush.dumping, c.after.dumping);
+    EXPECT_EQ(core.flush.err_delay, c.after.err_delay);
     std::vector<std::string> sys;
     for (const log_line& l : lines) {
       EXPECT_EQ(l.priority, LOG_ERR);
@@ -190,9 +204,11 @@ TEST_F(Reaping, EveryBranch) {
 }
 
 TEST_F(Reaping, DebugLinesOfOneReapedChild) {
-  writing = 1;
+  core.children = child_set{};
+  core.children.started(child_kind::writer, 300);
+  core.flush.writing = 1;
   fake.waits = {{300, exited(0), 0}};
-  child_finished(table, SIGCHLD);
+  child_finished(core, SIGCHLD);
   std::vector<std::string> want = {
       "[STATE] -> got signal 17, handling\n",
       "[SIG  ]   waitpid returned 300, status = 0, errno = 0\n",
@@ -204,16 +220,16 @@ TEST_F(Reaping, DebugLinesOfOneReapedChild) {
   EXPECT_EQ(debug_lines(), want);
 }
 
-TEST_F(Reaping, StrangerAndWaitErrorsChangeNoFlag) {
-  writing = 1;
-  dumping = 1;
-  fake.waits = {{999, exited(3), 0}, {-1, 0, EINTR}, {300, exited(0), 0}};
-  child_finished(table, SIGCHLD);
-  EXPECT_TRUE(has_debug("[STATE]   unexpected child 999 signaled return (writepid = 300, dumppid = 301\n"));
+TEST_F(Reaping, WaitErrorsChangeNoFlag) {
+  core.flush.writing = 1;
+  core.flush.dumping = 1;
+  fake.waits = {{-1, 0, EINTR}, {300, exited(0), 0}};
+  child_finished(core, SIGCHLD);
+  EXPECT_TRUE(has_debug("[STATE]   unexpected child -1 signaled return (writepid = 300, dumppid = 301\n"));
   EXPECT_TRUE(has_debug(std::string("[SIG  ] waitpid: signaled error: ") + std::strerror(EINTR) + "\n"));
   EXPECT_TRUE(has_sys(LOG_ERR, "Huh? Child (-1) returned, but not the one we expected (300, 301)!\n"));
-  EXPECT_EQ(writing, 0) << "the loop went on after the error";
-  EXPECT_EQ(dumping, 1);
+  EXPECT_EQ(core.flush.writing, 0) << "the loop went on after the error";
+  EXPECT_EQ(core.flush.dumping, 1);
 }
 
 std::vector<reaped_child> reported;
@@ -222,28 +238,29 @@ struct keep_reported final : child_listener {
 };
 
 TEST_F(Reaping, ReportsEachChildOfOursAndLeavesTheFlushAlone) {
-  writing = 1;
-  dumping = 1;
+  core.flush.writing = 1;
+  core.flush.dumping = 1;
   reported.clear();
-  fake.waits = {{300, exited(2), 0}, {999, exited(0), 0}, {301, killed(SIGKILL), 0}};
+  fake.waits = {{300, exited(2), 0}, {301, killed(SIGKILL), 0}};
   keep_reported keep;
-  reap_children(SIGCHLD, keep);
-  ASSERT_EQ(reported.size(), 2u) << "the stranger is only logged";
-  EXPECT_EQ(reported[0].pid, 300);
-  EXPECT_EQ(reported[0].kind, child_kind::writer);
-  EXPECT_FALSE(reported[0].by_signal());
-  EXPECT_EQ(reported[0].exit_code(), 2);
-  EXPECT_EQ(reported[1].pid, 301);
-  EXPECT_EQ(reported[1].kind, child_kind::dump);
-  EXPECT_TRUE(reported[1].by_signal());
-  EXPECT_EQ(reported[1].status, killed(SIGKILL));
-  EXPECT_EQ(writing, 1);
-  EXPECT_EQ(dumping, 1);
+  reap_children(core.children, SIGCHLD, keep);
+  ASSERT_EQ(reported.size(), 2u);
+  // The dump child, the older of the two, first.
+  EXPECT_EQ(reported[0].pid, 301);
+  EXPECT_EQ(reported[0].kind, child_kind::dump);
+  EXPECT_TRUE(reported[0].by_signal());
+  EXPECT_EQ(reported[0].status, killed(SIGKILL));
+  EXPECT_EQ(reported[1].pid, 300);
+  EXPECT_EQ(reported[1].kind, child_kind::writer);
+  EXPECT_FALSE(reported[1].by_signal());
+  EXPECT_EQ(reported[1].exit_code(), 2);
+  EXPECT_EQ(core.flush.writing, 1);
+  EXPECT_EQ(core.flush.dumping, 1);
 }
 
 TEST_F(Reaping, PersistentWaitErrorDoesNotHoldTheLoop) {
   for (int i = 0; i < 100; ++i) fake.waits.push_back({-1, 0, EINVAL});
-  child_finished(table, SIGCHLD);
+  child_finished(core, SIGCHLD);
   EXPECT_GT(fake.waits.size(), 90u);
 }
 
@@ -270,10 +287,10 @@ class RealChildren : public ::testing::Test {
     char* tmpl = tmpl_text.data();
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
-    marker_dir = strdup(dir.c_str());
+    marker_dir() = strdup(dir.c_str());
     child_log_fd = open((dir + "/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_GE(child_log_fd, 0);
-    sys_log_hook = child_log;
+    sys_log_hook() = child_log;
     saved_cfg = std::move(cfg);
     cfg = std::make_unique<config>();
     cfg->dumpname = dir + "/dump";
@@ -281,34 +298,31 @@ class RealChildren : public ::testing::Test {
     cfg->writemode = "file";
     cfg->segment.push_back({0x0000000a, 0x000000ff});  // 10.0.0.0/8
     use_agent_profile(debug_log_agent);
-    proc = real_proc_ops();
+    proc() = real_proc_ops();
     table.reset();
-    writepid = dumppid = 0;
-    writing = 0;
-    dumping = 0;
   }
   void TearDown() override {
-    test_support::free_tables(table);
-    sys_log_hook = nullptr;
+    test_support::free_tables(core);
+    sys_log_hook() = nullptr;
     close(child_log_fd);
-    free(const_cast<char*>(marker_dir));
-    marker_dir = "/tmp";
+    free(const_cast<char*>(marker_dir()));
+    marker_dir() = "/tmp";
     cfg = std::move(saved_cfg);
     std::string rm = "rm -rf '" + dir + "'";
     if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
   }
 
   // Starts a child the way the flush does, then reaps it (bounded).
-  void start_and_reap(void (*start)(const record_table&), volatile sig_atomic_t* flag) {
+  void start_and_reap(void (*start)(accounting_core&), int* flag) {
     *flag = 1;
-    TELL_WAIT_INIT();
-    start(table);
-    TELL_CHILD();
-    WAIT_CHILD();
-    TELL_WAIT_EXIT();
+    TELL_WAIT_INIT(core.children);
+    start(core);
+    TELL_CHILD(core.children);
+    WAIT_CHILD(core.children);
+    TELL_WAIT_EXIT(core.children);
     for (int i = 0; i < 100 && *flag; ++i) {
-      child_finished(table, SIGCHLD);
-      if (*flag) proc.wait_for_child(100);
+      child_finished(core, SIGCHLD);
+      if (*flag) proc().wait_for_child(100);
     }
     ASSERT_EQ(*flag, 0) << "child reaped";
   }
@@ -333,6 +347,7 @@ class RealChildren : public ::testing::Test {
   std::string dir;
   config_ptr saved_cfg;
   record_table table;
+  accounting_core core{table, cfg};
 };
 
 ipdata* add(record_table& table, uint32_t src, uint32_t dst, uint32_t bytes) {
@@ -353,20 +368,20 @@ ipdata* add(record_table& table, uint32_t src, uint32_t dst, uint32_t bytes) {
 
 TEST_F(RealChildren, DumpChildWritesTheTableAndLeavesNoMarker) {
   add(table, 0x0100000a, 0x08080808, 1500);
-  start_and_reap(dump_curr_list, &dumping);
+  start_and_reap(dump_curr_list, &core.flush.dumping);
   std::string dump = read_file(dir + "/dump");
   EXPECT_NE(dump.find("\t10.0.0.1\t"), std::string::npos) << dump;
   EXPECT_NE(dump.find("\t1500\t"), std::string::npos) << dump;
   EXPECT_TRUE(markers().empty());
-  EXPECT_NE(dumppid, 0);
-  EXPECT_EQ(dumping, 0);
+  EXPECT_NE(core.children.dumppid, 0);
+  EXPECT_EQ(core.flush.dumping, 0);
 }
 
 TEST_F(RealChildren, EmptyTableRemovesTheDumpFile) {
   for (bool existed : {true, false}) {
     SCOPED_TRACE(existed ? "dump file there" : "no dump file");
     if (existed) std::ofstream(dir + "/dump") << "old\n";
-    start_and_reap(dump_curr_list, &dumping);
+    start_and_reap(dump_curr_list, &core.flush.dumping);
     EXPECT_NE(access((dir + "/dump").c_str(), F_OK), 0);
     std::string log = read_file(dir + "/syslog");
     EXPECT_EQ(log.find("error"), std::string::npos) << log;
@@ -376,10 +391,10 @@ TEST_F(RealChildren, EmptyTableRemovesTheDumpFile) {
 TEST_F(RealChildren, UnopenableDumpFileIsStatusOneWithoutErrorDelay) {
   add(table, 0x0100000a, 0x08080808, 1);
   cfg->dumpname = dir + "/missing/dump";
-  max_err_delay = 3;
-  err_delay = 0;
-  start_and_reap(dump_curr_list, &dumping);
-  EXPECT_EQ(err_delay, 0);
+  core.flush.max_err_delay = 3;
+  core.flush.err_delay = 0;
+  start_and_reap(dump_curr_list, &core.flush.dumping);
+  EXPECT_EQ(core.flush.err_delay, 0);
   std::string log = read_file(dir + "/syslog");
   EXPECT_NE(log.find("3 error opening dumpfile " + dir + "/missing/dump: No such file or directory\n"),
             std::string::npos)
@@ -393,12 +408,12 @@ TEST_F(RealChildren, WriterThatCannotOpenItsLogStartsTheErrorDelay) {
   cfg->dumpname = dir + "/dump";
   table.olistsize = 1;
   for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(table.plist[i], table.olist[i]);
-  max_err_delay = 3;
-  err_delay = 0;
-  start_and_reap(write_list, &writing);
+  core.flush.max_err_delay = 3;
+  core.flush.err_delay = 0;
+  start_and_reap(write_list, &core.flush.writing);
   for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(table.plist[i], table.olist[i]);
-  EXPECT_EQ(err_delay, 3);
-  EXPECT_EQ(last_writer_status, 1);
+  EXPECT_EQ(core.flush.err_delay, 3);
+  EXPECT_EQ(core.flush.last_writer_status, 1);
   EXPECT_TRUE(markers().empty());
 }
 
@@ -412,7 +427,7 @@ TEST_F(RealChildren, MarkerIsCreatedWithoutFollowingALink) {
     char path[256];
     marker_path(path, sizeof path, "dump", getpid());
     if (symlink(target.c_str(), path) != 0) _exit(98);
-    dump_child_work(table);
+    dump_child_work(core);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -443,15 +458,15 @@ TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
   sigprocmask(SIG_BLOCK, &block, &old);
-  dumping = 1;
-  TELL_WAIT_INIT();
-  dump_curr_list(table);
-  TELL_CHILD();
-  WAIT_CHILD();
-  TELL_WAIT_EXIT();
+  core.flush.dumping = 1;
+  TELL_WAIT_INIT(core.children);
+  dump_curr_list(core);
+  TELL_CHILD(core.children);
+  WAIT_CHILD(core.children);
+  TELL_WAIT_EXIT(core.children);
   sigprocmask(SIG_SETMASK, &old, nullptr);
 
-  const std::string marker = dir + "/tolleth.dump." + std::to_string(dumppid);
+  const std::string marker = dir + "/tolleth.dump." + std::to_string(core.children.dumppid);
   struct stat st;
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
@@ -462,12 +477,12 @@ TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
   EXPECT_EQ(st.st_mode & 0777, 0400u);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
-  ASSERT_EQ(kill(dumppid, SIGTERM), 0);
-  for (int i = 0; i < 100 && dumping; ++i) {
-    proc.wait_for_child(100);
-    child_finished(table, SIGCHLD);
+  ASSERT_EQ(kill(core.children.dumppid, SIGTERM), 0);
+  for (int i = 0; i < 100 && core.flush.dumping; ++i) {
+    proc().wait_for_child(100);
+    child_finished(core, SIGCHLD);
   }
-  EXPECT_EQ(dumping, 0);
+  EXPECT_EQ(core.flush.dumping, 0);
   EXPECT_NE(lstat(marker.c_str(), &st), 0) << "the reap removes the marker a child ended by a signal left";
   EXPECT_TRUE(markers().empty());
 }

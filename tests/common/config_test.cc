@@ -28,23 +28,21 @@ const std::string REQUIRED = "logfile /var/log/traffic\ndumpfile /var/tmp/traffi
 class ConfigReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_level = debug_level;
-    saved_lines = dev2line;
+    saved_level = debug_level();
   }
-  void TearDown() override {
-    debug_level = saved_level;
-    dev2line = saved_lines;
-  }
+  void TearDown() override { debug_level() = saved_level; }
 
   // Reads as an agent does: logs the reading's messages and takes an
   // accepted record, with its debug level and line list.
-  config_ptr read(const std::string& text, reader_flavor flavor = reader_flavor::tolleth) {
+  // in_force is the record the reading replaces.
+  config_ptr read(const std::string& text, reader_flavor flavor = reader_flavor::tolleth,
+                  const config* in_force = nullptr) {
     lines.clear();
     std::istringstream in(text);
     config_reading reading = read_config_stream(in, flavor);
     log_config_messages(reading);
     if (!reading.record) return nullptr;
-    return take_config_reading(std::move(reading));
+    return take_config_reading(std::move(reading), in_force);
   }
 
   bool logged(int priority, const std::string& text) const { return log_.has(priority, text); }
@@ -58,7 +56,6 @@ class ConfigReader : public ::testing::Test {
   test_support::sys_log_capture log_;
   std::vector<log_line>& lines = log_.lines;
   int saved_level = 0;
-  std::vector<dev2line_entry> saved_lines;
 };
 
 TEST_F(ConfigReader, KeywordFormsAndNumbers) {
@@ -450,32 +447,35 @@ TEST_F(ConfigReader, ListsHoldTheLastLineFirst) {
 }
 
 TEST_F(ConfigReader, LineListPerFlavor) {
-  dev2line = {{"old0", "oldline"}};
-  ASSERT_TRUE(read(REQUIRED + "line eth0 north\nline ppp0   south  east\n", reader_flavor::tolleth));
-  ASSERT_EQ(dev2line.size(), 2u);  // tolleth starts from an empty list
-  EXPECT_EQ(dev2line[0].netinterface, "ppp0");
-  EXPECT_EQ(dev2line[0].line, "south  east");
-  EXPECT_EQ(dev2line[1].netinterface, "eth0");
+  config in_force;
+  in_force.device_lines = {{"old0", "oldline"}};
+  config_ptr conf = read(REQUIRED + "line eth0 north\nline ppp0   south  east\n", reader_flavor::tolleth, &in_force);
+  ASSERT_TRUE(conf);
+  const std::vector<dev2line_entry>& taken = conf->device_lines;
+  ASSERT_EQ(taken.size(), 2u);  // tolleth starts from an empty list
+  EXPECT_EQ(taken[0].netinterface, "ppp0");
+  EXPECT_EQ(taken[0].line, "south  east");
+  EXPECT_EQ(taken[1].netinterface, "eth0");
   EXPECT_TRUE(logged(LOG_DEBUG, "config: [dev2line:] eth0 -> north\n"));
 
-  dev2line = {{"old0", "oldline"}};
-  ASSERT_TRUE(read(REQUIRED + "line eth0 north\n", reader_flavor::tollflow));
-  ASSERT_EQ(dev2line.size(), 2u);  // tollflow adds in front of what it had
-  EXPECT_EQ(dev2line[0].netinterface, "eth0");
-  EXPECT_EQ(dev2line[1].netinterface, "old0");
+  conf = read(REQUIRED + "line eth0 north\n", reader_flavor::tollflow, &in_force);
+  ASSERT_TRUE(conf);
+  ASSERT_EQ(conf->device_lines.size(), 2u);  // tollflow adds in front of what it had
+  EXPECT_EQ(conf->device_lines[0].netinterface, "eth0");
+  EXPECT_EQ(conf->device_lines[1].netinterface, "old0");
 }
 
 TEST_F(ConfigReader, DebugLevelPerFlavor) {
-  debug_level = 0x4;
+  debug_level() = 0x4;
   ASSERT_TRUE(read(REQUIRED, reader_flavor::tolleth));
-  EXPECT_EQ(debug_level, 0) << "tolleth rereading without debug resets the level";
+  EXPECT_EQ(debug_level(), 0) << "tolleth rereading without debug resets the level";
 
-  debug_level = 0x4;
+  debug_level() = 0x4;
   ASSERT_TRUE(read(REQUIRED, reader_flavor::tollflow));
-  EXPECT_EQ(debug_level, 0x4) << "tollflow keeps the level";
+  EXPECT_EQ(debug_level(), 0x4) << "tollflow keeps the level";
 
   ASSERT_TRUE(read(REQUIRED + "debug 1540\n", reader_flavor::tollflow));
-  EXPECT_EQ(debug_level, 1540);
+  EXPECT_EQ(debug_level(), 1540);
   EXPECT_TRUE(logged(LOG_DEBUG, "config: set debugging level to 1540\n"));
 }
 
@@ -484,16 +484,16 @@ TEST_F(ConfigReader, DebugLevelPerFlavor) {
 TEST_F(ConfigReader, ReadingChangesNothingUntilTaken) {
   for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
     SCOPED_TRACE(flavor == reader_flavor::tolleth ? "tolleth" : "tollflow");
-    debug_level = 0x104;
-    dev2line = {{"old0", "oldline"}};
+    debug_level() = 0x104;
     lines.clear();
     std::istringstream in(REQUIRED + "debug 6\nline ppp0 south\nflush 5x\n");
     config_reading reading = read_config_stream(in, flavor);
     ASSERT_TRUE(reading.record) << reading.reason;
     EXPECT_TRUE(lines.empty()) << all_text();
-    EXPECT_EQ(debug_level, 0x104);
-    ASSERT_EQ(dev2line.size(), 1u);
-    EXPECT_EQ(dev2line[0].netinterface, "old0");
+    EXPECT_EQ(debug_level(), 0x104);
+    EXPECT_TRUE(reading.record->device_lines.empty()) << "the lines come with the taking";
+    ASSERT_EQ(reading.lines.size(), 1u);
+    EXPECT_EQ(reading.lines[0].netinterface, "ppp0");
     EXPECT_EQ(reading.debug_level, 6);
 
     // The agent's log gets the reading's lines in the file's order.
@@ -514,23 +514,24 @@ TEST_F(ConfigReader, ReadingChangesNothingUntilTaken) {
       EXPECT_EQ(lines[first + i].text, expected_tail[i].second);
     }
 
-    config_ptr conf = take_config_reading(std::move(reading));
+    config_ptr conf = take_config_reading(std::move(reading), nullptr);
     ASSERT_TRUE(conf);
     EXPECT_EQ(conf->flush, 5);
-    EXPECT_EQ(debug_level, 6);
-    ASSERT_FALSE(dev2line.empty());
-    EXPECT_EQ(dev2line[0].netinterface, "ppp0");
+    EXPECT_EQ(debug_level(), 6);
+    ASSERT_FALSE(conf->device_lines.empty());
+    EXPECT_EQ(conf->device_lines[0].netinterface, "ppp0");
   }
 }
 
 // A rejected reading changes nothing the running agent uses.
 TEST_F(ConfigReader, RejectedReadingKeepsProcessState) {
-  debug_level = 0x104;
-  dev2line = {{"eth0", "north"}};
-  EXPECT_FALSE(read("debug 0\nline ppp0 south\nbogus\n" + REQUIRED, reader_flavor::tolleth));
-  EXPECT_EQ(debug_level, 0x104);
-  ASSERT_EQ(dev2line.size(), 1u);
-  EXPECT_EQ(dev2line[0].netinterface, "eth0");
+  debug_level() = 0x104;
+  config in_force;
+  in_force.device_lines = {{"eth0", "north"}};
+  EXPECT_FALSE(read("debug 0\nline ppp0 south\nbogus\n" + REQUIRED, reader_flavor::tolleth, &in_force));
+  EXPECT_EQ(debug_level(), 0x104);
+  ASSERT_EQ(in_force.device_lines.size(), 1u);
+  EXPECT_EQ(in_force.device_lines[0].netinterface, "eth0");
 }
 
 TEST_F(ConfigReader, EndChecks) {
@@ -610,7 +611,7 @@ TEST_F(ConfigReader, BadValuesAreReadAsBeforeAndWarned) {
     return c.headers.at(0).name + ":" + std::to_string(c.headers.at(0).offset) + ":" +
            std::to_string(c.headers.at(0).type);
   };
-  auto level = [](const config&) { return std::to_string(debug_level); };
+  auto level = [](const config&) { return std::to_string(debug_level()); };
   struct {
     std::string line;
     getter get;
@@ -672,7 +673,7 @@ TEST_F(ConfigReader, BadValuesAreReadAsBeforeAndWarned) {
       {"writemode DataBase", text(&config::writemode), "DataBase", nullptr},
       {"mysqlpassword", text(&config::mysqlpassword), "", nullptr},  // a password may be empty
       {"headers eth x 1", header, "eth:0:1", "headers offset 'x' is not a whole number; read as 0"},
-      {"line eth0", [](const config&) { return dev2line.at(0).netinterface + "->" + dev2line.at(0).line; }, "eth0->",
+      {"line eth0", [](const config& c) { return c.device_lines.at(0).netinterface + "->" + c.device_lines.at(0).line; }, "eth0->",
        "line value 'eth0' names no line after the interface; read as an empty line name"},
       {std::string("flush 5\0garbage", 15), num(&config::flush), "5",
        "the line holds a NUL byte; the text after it is not read"},

@@ -19,6 +19,7 @@
 #include "common/flush/children.h"
 #include "common/config/config.h"
 #include "common/base/debug_log.h"
+#include "common/flush/accounting_core.h"
 #include "common/flush/flush.h"
 #include "common/flush/writer_handover.h"
 #include "common/writer/journal.h"
@@ -73,6 +74,8 @@ struct fake_system {
   int alarms = 0;
   int sleeps = 0;
   int child_waits = 0;
+  // The batch of the core under test, which a forked writer journals.
+  const writer_handover* handover = nullptr;
 };
 
 inline fake_system* sys_fake = nullptr;
@@ -85,17 +88,28 @@ inline pid_t fake_fork() {
   }
   sys_fake->calls.push_back("fork");
   if (sys_fake->writers_journal)
-    if (writer_journal* journal = handover_journal(); journal != nullptr && journal->unfinished())
+    if (writer_journal* journal = sys_fake->handover != nullptr ? handover_journal(*sys_fake->handover) : nullptr;
+        journal != nullptr && journal->unfinished())
       (void)journal->commit({});
   return sys_fake->next_pid++;
 }
-inline pid_t fake_waitpid(pid_t, int* status, int) {
-  if (sys_fake->waits.empty()) {
+// waitpid for one child: the first result scripted for pid, or the front
+// one when it is for no child in particular (0: still at work, -1: an
+// error); none scripted for pid: still at work while others are, else
+// "no such child".
+inline pid_t fake_waitpid(pid_t pid, int* status, int) {
+  std::deque<waitpid_result>& waits = sys_fake->waits;
+  if (waits.empty()) {
     errno = ECHILD;
     return -1;
   }
-  waitpid_result r = sys_fake->waits.front();
-  sys_fake->waits.pop_front();
+  auto answer = waits.begin();
+  if (answer->pid > 0) {
+    while (answer != waits.end() && answer->pid != pid) ++answer;
+    if (answer == waits.end()) return 0;
+  }
+  waitpid_result r = *answer;
+  waits.erase(answer);
   *status = r.status;
   errno = r.error;
   return r.pid;
@@ -163,12 +177,12 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sys_fake = &fake;
-    saved_proc = proc;
-    proc = {fake_fork,  fake_waitpid, fake_pipe,  fake_close, fake_read,
+    saved_proc = proc();
+    proc() = {fake_fork,  fake_waitpid, fake_pipe,  fake_close, fake_read,
             fake_write, fake_sleep,   fake_alarm, fake_time,  fake_wait_for_child, fake_kill};
-    saved_level = debug_level;
-    debug_level = ~0;
-    saved_dbg = dbg_file.lend(std::tmpfile());
+    saved_level = debug_level();
+    debug_level() = ~0;
+    saved_dbg = dbg_file().lend(std::tmpfile());
     saved_cfg = std::move(cfg);
     cfg = std::make_unique<config>();
     // A stop that cannot write spools next to the dump file: keep that in a
@@ -183,19 +197,21 @@ class CoreTest : public ::testing::Test {
     cfg->fdelay = 5;
     cfg->err_delay = 3;
     use_agent_profile(debug_log_agent);
-    offline_clock = false;
-    writepid = dumppid = 0;
-    core_start(table);
+    fake.handover = &core.handover;
+    core_start(core);
     fake.alarms = 0;
   }
 
   void TearDown() override {
-    test_support::free_tables(table);
-    proc = saved_proc;
+    // The ends the fake handed out are no descriptors of this process.
+    for (unique_fd* fd : {&core.children.pfd1[0], &core.children.pfd1[1], &core.children.pfd2[0], &core.children.pfd2[1]})
+      fd->release();
+    test_support::free_tables(core);
+    proc() = saved_proc;
     sys_fake = nullptr;
-    debug_level = saved_level;
-    if (dbg_file.get() != nullptr) std::fclose(dbg_file.get());
-    dbg_file.lend(saved_dbg);
+    debug_level() = saved_level;
+    if (dbg_file().get() != nullptr) std::fclose(dbg_file().get());
+    dbg_file().lend(saved_dbg);
     cfg = std::move(saved_cfg);
     use_agent_profile(debug_log_agent);
     std::error_code ignored;
@@ -210,8 +226,9 @@ class CoreTest : public ::testing::Test {
   }
 
   std::string work_dir;
-  // The core's table under test.
+  // The core's table under test, and the core over it.
   record_table table;
+  accounting_core core{table, cfg};
 
   // A record in front of its bucket of plist, as register_packet puts it.
   ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {
@@ -230,18 +247,18 @@ class CoreTest : public ::testing::Test {
   // Debug lines without their time stamp: "[STATE] write_log called\n".
   std::vector<std::string> debug_lines() const {
     std::vector<std::string> out;
-    std::fflush(dbg_file.get());
-    std::rewind(dbg_file.get());
+    std::fflush(dbg_file().get());
+    std::rewind(dbg_file().get());
     char buf[4096];
     std::string pending;
-    while (std::fgets(buf, sizeof buf, dbg_file.get()) != nullptr) {
+    while (std::fgets(buf, sizeof buf, dbg_file().get()) != nullptr) {
       pending += buf;
       if (pending.back() != '\n') continue;
       size_t bracket = pending.find('[');
       out.push_back(bracket == std::string::npos ? pending : pending.substr(bracket));
       pending.clear();
     }
-    std::fseek(dbg_file.get(), 0, SEEK_END);
+    std::fseek(dbg_file().get(), 0, SEEK_END);
     return out;
   }
 
@@ -255,9 +272,9 @@ class CoreTest : public ::testing::Test {
 
   void forget_logs() {
     lines.clear();
-    std::fflush(dbg_file.get());
-    if (ftruncate(fileno(dbg_file.get()), 0) != 0) FAIL() << "cannot empty the debug log";
-    std::rewind(dbg_file.get());
+    std::fflush(dbg_file().get());
+    if (ftruncate(fileno(dbg_file().get()), 0) != 0) FAIL() << "cannot empty the debug log";
+    std::rewind(dbg_file().get());
   }
 
   fake_system fake;

@@ -63,7 +63,7 @@ TEST(DebugLog, MaskTestWritesOnlySharedBits) {
 TEST(SystemLogEcho, EveryLineAlsoOnStandardError) {
   static std::vector<std::string> kept;
   kept.clear();
-  sys_log_hook = [](int, const char* text) { kept.emplace_back(text); };
+  sys_log_hook() = [](int, const char* text) { kept.emplace_back(text); };
   const struct {
     const char* echo;  // null: no terminal
     const char* fmt;
@@ -93,7 +93,7 @@ TEST(SystemLogEcho, EveryLineAlsoOnStandardError) {
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0], c.logged);
   }
-  sys_log_hook = nullptr;
+  sys_log_hook() = nullptr;
 }
 
 TEST(SystemLogEcho, OnlyWhenStandardErrorIsATerminal) {

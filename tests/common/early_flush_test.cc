@@ -175,10 +175,10 @@ TEST_F(EarlyFlush, HandsTheOldestToTheWriterAtOnce) {
   ASSERT_TRUE(table.table_full);
   forget_logs();
 
-  flush_full_table(table);
+  flush_full_table(core);
 
   EXPECT_FALSE(table.table_full);
-  EXPECT_EQ(writing, 1) << "a writer took the records";
+  EXPECT_EQ(core.flush.writing, 1) << "a writer took the records";
   EXPECT_EQ(table.olistsize, 2u);
   EXPECT_EQ(table.plistsize, 6u) << "three quarters of 8";
   EXPECT_EQ(held_whens(), (std::vector<time_t>{2002, 2003, 2004, 2005, 2006, 2007}));
@@ -190,10 +190,10 @@ TEST_F(EarlyFlush, HandsTheOldestToTheWriterAtOnce) {
   EXPECT_EQ(std::count(debug.begin(), debug.end(), "[MISC ] " + text), 1);
 
   // The statistics of later flushes count it.
-  writing = 0;
-  dumping = 0;
+  core.flush.writing = 0;
+  core.flush.dumping = 0;
   forget_logs();
-  write_log(table, 0);
+  write_log(core, 0);
   EXPECT_TRUE(has_debug("[STATS] early flushes:1\n"));
   EXPECT_FALSE(has_sys(LOG_WARNING, text)) << "a flush below the bound is a normal one";
 }
@@ -217,35 +217,35 @@ TEST_F(EarlyFlush, WaitsForTheGatesAndDropsNothing) {
     test_support::free_tables(table);
     pairs = 0;
     for (int k = 0; k < 8; ++k) register_new();
-    writing = g.writing_flag;
-    err_delay = g.err;
-    may_write = g.may;
+    core.flush.writing = g.writing_flag;
+    core.flush.err_delay = g.err;
+    core.flush.may_write = g.may;
     for (int k = 0; k < 4; ++k) register_new();
     table.lck = g.lck_flag;
     forget_logs();
     fake.calls.clear();
 
-    flush_full_table(table);
+    flush_full_table(core);
 
     EXPECT_TRUE(fake.calls.empty()) << "no fork";
     EXPECT_TRUE(debug_lines().empty());
     EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(err_delay, g.err) << "the error delay counts flush attempts, and this was none";
+    EXPECT_EQ(core.flush.err_delay, g.err) << "the error delay counts flush attempts, and this was none";
     EXPECT_TRUE(table.table_full);
     EXPECT_EQ(table.plistsize, 12u) << "nothing dropped";
 
-    writing = 0;
-    err_delay = 0;
+    core.flush.writing = 0;
+    core.flush.err_delay = 0;
     table.lck = 0;
-    may_write = 1;
-    flush_full_table(table);
+    core.flush.may_write = 1;
+    flush_full_table(core);
     EXPECT_FALSE(table.table_full);
     EXPECT_EQ(table.olistsize, 6u);
     EXPECT_EQ(table.plistsize, 6u);
     EXPECT_TRUE(has_sys(LOG_WARNING,
                         "table full: 12 records reached maxrecords 8, early flush of the 6 silent longest, 6 kept\n"));
-    writing = 0;
-    dumping = 0;
+    core.flush.writing = 0;
+    core.flush.dumping = 0;
   }
 }
 
@@ -253,22 +253,22 @@ TEST_F(EarlyFlush, WaitsForTheGatesAndDropsNothing) {
 // stop hands over everything, as always, and is no early flush.
 TEST_F(EarlyFlush, TheTickFlushesAFullTableEarlyTheStopWhole) {
   fake.system_time = 2001;
-  alarm_handler(table, SIGALRM);  // the first tick's flush: the deadline moves on
-  writing = 0;
-  dumping = 0;
+  alarm_handler(core, SIGALRM);  // the first tick's flush: the deadline moves on
+  core.flush.writing = 0;
+  core.flush.dumping = 0;
   for (int k = 0; k < 9; ++k) register_new();
   ASSERT_TRUE(table.table_full);
   forget_logs();
-  for (int t = 0; t < 10 && table.table_full; ++t) alarm_handler(table, SIGALRM);
+  for (int t = 0; t < 10 && table.table_full; ++t) alarm_handler(core, SIGALRM);
   EXPECT_FALSE(table.table_full);
   EXPECT_EQ(table.plistsize, 6u);
   EXPECT_EQ(table.stats.early_flushes, 1u);
 
-  writing = 0;
-  dumping = 0;
+  core.flush.writing = 0;
+  core.flush.dumping = 0;
   for (int k = 0; k < 4; ++k) register_new();
   ASSERT_TRUE(table.table_full);
-  write_log(table, 1);
+  write_log(core, 1);
   EXPECT_EQ(table.plistsize, 0u);
   EXPECT_EQ(table.olistsize, 10u);
   EXPECT_EQ(table.stats.early_flushes, 1u);
@@ -279,7 +279,7 @@ TEST_F(EarlyFlush, ARaisedBoundCallsOffTheFlush) {
   for (int k = 0; k < 8; ++k) register_new();
   ASSERT_TRUE(table.table_full);
   cfg->maxrecords = 100;  // a reread
-  flush_full_table(table);
+  flush_full_table(core);
   EXPECT_FALSE(table.table_full);
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_EQ(table.plistsize, 8u);

@@ -167,15 +167,15 @@ TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
   add_record(0x0a000003, 0x02020202, 1000);  // written
   forget_logs();
 
-  write_log(table, 0);
+  write_log(core, 0);
 
   EXPECT_EQ(table.plistsize, 1u);
   EXPECT_EQ(table.olistsize, 2u) << "olistsize keeps the count of the records handed over";
   for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.olist[i], nullptr);
-  EXPECT_EQ(writing, 1);
-  EXPECT_EQ(dumping, 1);
-  EXPECT_EQ(dumppid, 1001);
-  EXPECT_EQ(writepid, 1002);
+  EXPECT_EQ(core.flush.writing, 1);
+  EXPECT_EQ(core.flush.dumping, 1);
+  EXPECT_EQ(core.children.dumppid, 1001);
+  EXPECT_EQ(core.children.writepid, 1002);
   EXPECT_EQ(table.lck, 0);
 
   std::vector<std::string> want = {
@@ -205,7 +205,7 @@ TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
   table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // goes idle
   table.now = 2008;
   table.register_packet(0x0200000a, 0x08080808, 6, 1, 2, 200, device_of("eth0"), nullptr, 1);  // stays
-  write_log(table, 0);
+  write_log(core, 0);
   ASSERT_EQ(table.plistsize, 1u);
   table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 10, device_of("eth0"), nullptr, 1);
   table.register_packet(0x0200000a, 0x08080808, 6, 1, 2, 20, device_of("eth0"), nullptr, 1);
@@ -222,16 +222,16 @@ TEST_F(Flush, TheNextFlushForgetsTheNamesOfRecordsWritten) {
   table.now = 2000;
   table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("ppp7"), "carol", 1);
   table.now = 2010;
-  write_log(table, 0);
+  write_log(core, 0);
   ASSERT_EQ(table.plistsize, 0u);
-  ASSERT_EQ(writepid, 1002);
+  ASSERT_EQ(core.children.writepid, 1002);
   const size_t devices = device_names().size(), users = user_names().size();
-  write_log(table, 0);
+  write_log(core, 0);
   EXPECT_EQ(device_names().size(), devices) << "the writer's batch still holds them";
   fake.waits = {{1002, exited(0), 0}};
-  child_finished(table, SIGCHLD);
-  ASSERT_EQ(writing, 0);
-  write_log(table, 0);
+  child_finished(core, SIGCHLD);
+  ASSERT_EQ(core.flush.writing, 0);
+  write_log(core, 0);
   EXPECT_EQ(device_names().size(), devices - 1);
   EXPECT_EQ(user_names().size(), users - 1);
 }
@@ -239,7 +239,7 @@ TEST_F(Flush, TheNextFlushForgetsTheNamesOfRecordsWritten) {
 TEST_F(Flush, LookupStatisticsOnlyOnceThereWereLookups) {
   table.list_lookups = 4;
   table.list_compares = 6;
-  write_log(table, 0);
+  write_log(core, 0);
   EXPECT_TRUE(has_debug("[STATS] lookups:4 compares:6 compares/lookup:1.500000\n"));
 }
 
@@ -247,9 +247,9 @@ TEST_F(Flush, LookupStatisticsOnlyOnceThereWereLookups) {
 void agent_line() { DBG(DBG_STATS, "agent's own line\n"); }
 
 TEST_F(Flush, TheAgentsLinesFollowTheStatistics) {
-  agent_statistics = agent_line;
-  write_log(table, 0);
-  agent_statistics = nullptr;
+  core.agent_statistics = agent_line;
+  write_log(core, 0);
+  core.agent_statistics = nullptr;
   std::vector<std::string> got = debug_lines();
   auto udp = std::find(got.begin(), got.end(), "[STATS] udp: 0 tcp:0 icmp:0 other:0\n");
   ASSERT_NE(udp, got.end());
@@ -261,7 +261,7 @@ TEST_F(Flush, ForcedFlushMovesEverything) {
   table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
   add_record(0x0a000002, 0x01010101, 1999);
-  write_log(table, 1);
+  write_log(core, 1);
   EXPECT_EQ(table.plistsize, 0u);
   EXPECT_EQ(table.olistsize, 2u);
   for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.plist[i], nullptr);
@@ -280,28 +280,28 @@ TEST_F(Flush, GateHoldsTheTableBack) {
     SCOPED_TRACE(c.line);
     table.now = 2000;
     add_record(0x0a000001, 0x01010101, 1000);
-    writing = c.writing_flag;
+    core.flush.writing = c.writing_flag;
     table.lck = c.lck_flag;
-    may_write = c.may;
+    core.flush.may_write = c.may;
     forget_logs();
     fake.calls.clear();
-    write_log(table, 1);
+    write_log(core, 1);
     EXPECT_EQ(debug_lines(), (std::vector<std::string>{"[STATE] write_log called\n", c.line}));
     EXPECT_TRUE(fake.calls.empty()) << "no pipe, no fork";
     EXPECT_EQ(table.plistsize, 1u);
-    writing = 0;
+    core.flush.writing = 0;
     table.lck = 0;
-    may_write = 1;
+    core.flush.may_write = 1;
     test_support::free_tables(table);
   }
 }
 
 TEST_F(Flush, DumpChildStillAtWorkStartsOnlyTheWriter) {
-  dumping = 1;
-  dumppid = 77;
-  write_log(table, 0);
-  EXPECT_EQ(writepid, 1001);
-  EXPECT_EQ(dumppid, 77);
+  core.flush.dumping = 1;
+  core.children.started(child_kind::dump, 77);
+  write_log(core, 0);
+  EXPECT_EQ(core.children.writepid, 1001);
+  EXPECT_EQ(core.children.dumppid, 77);
   EXPECT_FALSE(has_debug("[STATE] parent: synchronized with dump child\n"));
   EXPECT_TRUE(has_debug("[STATE] parent: synchronized with write child\n"));
 }
@@ -314,69 +314,69 @@ TEST_F(Flush, FailedWriteSkipsErrdelayFlushes) {
   for (const auto& c : cases) {
     SCOPED_TRACE("errdelay " + std::to_string(c.errdelay));
     cfg->err_delay = c.errdelay;
-    core_start(table);
-    write_log(table, 0);
-    fake.waits = {{writepid, exited(1), 0}, {0, 0, 0}};
-    child_finished(table, SIGCHLD);
-    fake.waits = {{dumppid, exited(0), 0}};
-    child_finished(table, SIGCHLD);
-    ASSERT_EQ(writing, 0);
-    ASSERT_EQ(err_delay, c.errdelay);
+    core_start(core);
+    write_log(core, 0);
+    fake.waits = {{core.children.writepid, exited(1), 0}, {0, 0, 0}};
+    child_finished(core, SIGCHLD);
+    fake.waits = {{core.children.dumppid, exited(0), 0}};
+    child_finished(core, SIGCHLD);
+    ASSERT_EQ(core.flush.writing, 0);
+    ASSERT_EQ(core.flush.err_delay, c.errdelay);
     lines.clear();
     for (int attempt = 0; attempt < c.skipped; ++attempt) {
-      pid_t before = writepid;
-      write_log(table, 0);
-      EXPECT_EQ(writepid, before) << "attempt " << attempt << " skipped";
+      pid_t before = core.children.writepid;
+      write_log(core, 0);
+      EXPECT_EQ(core.children.writepid, before) << "attempt " << attempt << " skipped";
     }
-    EXPECT_EQ(err_delay, 0);
+    EXPECT_EQ(core.flush.err_delay, 0);
     EXPECT_EQ(static_cast<int>(lines.size()), c.skipped);
     for (const log_line& l : lines) {
       EXPECT_EQ(l.priority, LOG_INFO);
       EXPECT_EQ(l.text, "flushing delayed due to error\n");
     }
-    pid_t before = writepid;
-    write_log(table, 0);
-    EXPECT_NE(writepid, before) << "the next attempt runs";
-    fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
-    child_finished(table, SIGCHLD);
+    pid_t before = core.children.writepid;
+    write_log(core, 0);
+    EXPECT_NE(core.children.writepid, before) << "the next attempt runs";
+    fake.waits = {{core.children.writepid, exited(0), 0}, {core.children.dumppid, exited(0), 0}};
+    child_finished(core, SIGCHLD);
   }
 }
 
 TEST_F(Flush, ForkFailureIsRetriedEverySecond) {
   fake.fork_failures = 3;
-  write_log(table, 0);
+  write_log(core, 0);
   EXPECT_EQ(fake.sleeps, 3);
-  EXPECT_EQ(dumppid, 1001);
-  EXPECT_EQ(writepid, 1002);
+  EXPECT_EQ(core.children.dumppid, 1001);
+  EXPECT_EQ(core.children.writepid, 1002);
 }
 
 class Tick : public CoreTest {};
 
 TEST_F(Tick, FirstTickChecksTheClockAndFlushes) {
   fake.system_time = table.now + 1;  // in step with the agent clock
-  alarm_handler(table, SIGALRM);
-  EXPECT_EQ(writepid, 1002) << "the first tick flushes";
+  alarm_handler(core, SIGALRM);
+  EXPECT_EQ(core.children.writepid, 1002) << "the first tick flushes";
   EXPECT_EQ(fake.alarms, 1) << "the next second is armed";
-  fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
-  child_finished(table, SIGCHLD);
+  fake.waits = {{core.children.writepid, exited(0), 0}, {core.children.dumppid, exited(0), 0}};
+  child_finished(core, SIGCHLD);
 
   // The next flush falls due flush (10) seconds later.
-  for (int t = 0; t < 9; ++t) alarm_handler(table, SIGALRM);
-  EXPECT_EQ(writepid, 1002);
-  alarm_handler(table, SIGALRM);
-  EXPECT_EQ(writepid, 1004);
+  for (int t = 0; t < 9; ++t) alarm_handler(core, SIGALRM);
+  EXPECT_EQ(core.children.writepid, 1002);
+  alarm_handler(core, SIGALRM);
+  EXPECT_EQ(core.children.writepid, 1004);
 }
 
 TEST_F(Tick, PostponedFlushWaitsAFullInterval) {
   fake.system_time = table.now + 1;
-  may_write = 0;
-  alarm_handler(table, SIGALRM);
-  EXPECT_EQ(writepid, 0);
-  may_write = 1;
-  for (int t = 0; t < 9; ++t) alarm_handler(table, SIGALRM);
-  EXPECT_EQ(writepid, 0) << "the deadline moved on although the flush was postponed";
-  alarm_handler(table, SIGALRM);
-  EXPECT_EQ(writepid, 1002);
+  core.flush.may_write = 0;
+  alarm_handler(core, SIGALRM);
+  EXPECT_EQ(core.children.writepid, 0);
+  core.flush.may_write = 1;
+  for (int t = 0; t < 9; ++t) alarm_handler(core, SIGALRM);
+  EXPECT_EQ(core.children.writepid, 0) << "the deadline moved on although the flush was postponed";
+  alarm_handler(core, SIGALRM);
+  EXPECT_EQ(core.children.writepid, 1002);
 }
 
 TEST_F(Tick, ClockCorrection) {
@@ -394,11 +394,11 @@ TEST_F(Tick, ClockCorrection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("off by " + std::to_string(c.off));
-    core_start(table);
+    core_start(core);
     const time_t start = table.now;
     fake.system_time = start + 1 + c.off;
     forget_logs();
-    alarm_handler(table, SIGALRM);
+    alarm_handler(core, SIGALRM);
     EXPECT_EQ(table.now, start + 1 + c.off);
     bool corrected = false;
     for (const std::string& l : debug_lines())
@@ -407,50 +407,50 @@ TEST_F(Tick, ClockCorrection) {
     if (c.line != nullptr) {
       EXPECT_TRUE(has_debug(c.line));
     }
-    fake.waits = {{writepid, exited(0), 0}, {dumppid, exited(0), 0}};
-    child_finished(table, SIGCHLD);
+    fake.waits = {{core.children.writepid, exited(0), 0}, {core.children.dumppid, exited(0), 0}};
+    child_finished(core, SIGCHLD);
   }
 }
 
 TEST_F(Tick, ClockIsComparedEverySixtyOneTicks) {
   fake.system_time = table.now + 1;
-  alarm_handler(table, SIGALRM);
+  alarm_handler(core, SIGALRM);
   const time_t checked = table.now;
   // The system clock runs away; the agent keeps counting on its own until
   // 61 ticks have passed since the last check.
   fake.system_time = checked + 1000;
-  for (int t = 0; t < 60; ++t) alarm_handler(table, SIGALRM);
+  for (int t = 0; t < 60; ++t) alarm_handler(core, SIGALRM);
   EXPECT_EQ(table.now, checked + 60);
   forget_logs();
-  alarm_handler(table, SIGALRM);
+  alarm_handler(core, SIGALRM);
   EXPECT_EQ(table.now, checked + 1000);
   EXPECT_TRUE(has_debug("[MISC ] internal clock corrected (off by 939 seconds)\n"));
 }
 
 TEST_F(Tick, OfflineClockNeitherArmsNorCompares) {
-  offline_clock = true;
-  core_start(table);
+  core.offline_clock = true;
+  core_start(core);
   fake.alarms = 0;
   table.now = 500;
   fake.system_time = 999999;
-  alarm_handler(table, SIGALRM);
+  alarm_handler(core, SIGALRM);
   EXPECT_EQ(table.now, 501);
   EXPECT_EQ(fake.alarms, 0);
-  EXPECT_EQ(writepid, 1002);
+  EXPECT_EQ(core.children.writepid, 1002);
 }
 
 TEST_F(Tick, CoreStartArmsTheAlarmAndResetsState) {
-  writing = 1;
-  err_delay = 2;
-  may_write = 0;
+  core.flush.writing = 1;
+  core.flush.err_delay = 2;
+  core.flush.may_write = 0;
   fake.system_time = 123456;
-  core_start(table);
+  core_start(core);
   EXPECT_EQ(fake.alarms, 1);
   EXPECT_EQ(table.now, 123456);
-  EXPECT_EQ(writing, 0);
-  EXPECT_EQ(err_delay, 0);
-  EXPECT_EQ(may_write, 1);
-  EXPECT_EQ(max_err_delay, 3);
+  EXPECT_EQ(core.flush.writing, 0);
+  EXPECT_EQ(core.flush.err_delay, 0);
+  EXPECT_EQ(core.flush.may_write, 1);
+  EXPECT_EQ(core.flush.max_err_delay, 3);
 }
 
 class FinalFlush : public CoreTest {};
@@ -461,23 +461,23 @@ TEST_F(FinalFlush, HandsEverythingToALastWriterAndWaitsForIt) {
   add_record(0x0a000002, 0x01010101, 1999);
   // The writer and dump child end while the stop waits.
   fake.waits = {{0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
-  EXPECT_TRUE(write_log_final(table));
+  EXPECT_TRUE(write_log_final(core));
   EXPECT_EQ(table.olistsize, 2u);
   EXPECT_EQ(table.plistsize, 0u);
-  EXPECT_EQ(writing, 0);
-  EXPECT_EQ(dumping, 0);
+  EXPECT_EQ(core.flush.writing, 0);
+  EXPECT_EQ(core.flush.dumping, 0);
 }
 
 TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
   table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
-  writing = 1;
-  writepid = 900;
+  core.flush.writing = 1;
+  core.children.started(child_kind::writer, 900);
   fake.next_pid = 1001;
   fake.waits = {{0, 0, 0}, {0, 0, 0}, {900, exited(0), 0},
                 {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
-  EXPECT_TRUE(write_log_final(table));
-  EXPECT_EQ(writepid, 1002);
+  EXPECT_TRUE(write_log_final(core));
+  EXPECT_EQ(core.children.writepid, 1002);
   EXPECT_GE(fake.child_waits, 2);
 }
 
@@ -486,36 +486,36 @@ TEST_F(FinalFlush, WaitsForTheWriterOfTheLastFlushFirst) {
 TEST_F(FinalFlush, WaitsForTheDumpChildOfTheLastFlushFirst) {
   table.now = 2000;
   add_record(0x0a000001, 0x01010101, 2000);
-  dumping = 1;
-  dumppid = 900;
+  core.flush.dumping = 1;
+  core.children.started(child_kind::dump, 900);
   fake.waits = {{0, 0, 0}, {900, exited(0), 0}, {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
-  EXPECT_TRUE(write_log_final(table));
-  EXPECT_EQ(dumppid, 1001) << "the stop started a dump child of its own";
-  EXPECT_EQ(writepid, 1002);
-  EXPECT_EQ(dumping, 0);
+  EXPECT_TRUE(write_log_final(core));
+  EXPECT_EQ(core.children.dumppid, 1001) << "the stop started a dump child of its own";
+  EXPECT_EQ(core.children.writepid, 1002);
+  EXPECT_EQ(core.flush.dumping, 0);
   EXPECT_TRUE(has_debug("[STATE] parent: synchronized with dump child\n"));
 }
 
 TEST_F(FinalFlush, FailedLastWriterIsReported) {
   add_record(0x0a000001, 0x01010101, table.now);
   fake.waits = {{1002, exited(1), 0}, {1001, exited(0), 0}};
-  EXPECT_FALSE(write_log_final(table));
+  EXPECT_FALSE(write_log_final(core));
 }
 
 TEST_F(FinalFlush, WriterThatNeverEndsIsWaitedForOnlySoLong) {
   add_record(0x0a000001, 0x01010101, table.now);
-  writing = 1;
-  writepid = 900;
+  core.flush.writing = 1;
+  core.children.started(child_kind::writer, 900);
   fake.waits.clear();
   for (int i = 0; i < 2000; ++i) fake.waits.push_back({0, 0, 0});
   forget_logs();
-  EXPECT_FALSE(write_log_final(table));
+  EXPECT_FALSE(write_log_final(core));
   EXPECT_LE(fake.child_waits, FINAL_WRITER_WAIT_MS / 100 + 1);
   EXPECT_TRUE(has_sys(LOG_INFO, "writer 900 still at work at the stop\n"));
   EXPECT_TRUE(has_debug("[STATE] flushing delayed (writing == 1, lck == 0, may_write == 1)\n"));
   EXPECT_EQ(table.plistsize, 0u) << "the records went to the spool, not into the void";
   EXPECT_EQ(spooled_records(), 1u);
-  EXPECT_EQ(writepid, 900) << "no second writer beside the first";
+  EXPECT_EQ(core.children.writepid, 900) << "no second writer beside the first";
 }
 
 TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
@@ -529,15 +529,15 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
-    core_start(table);
+    core_start(core);
     add_record(0x0a000001, 0x01010101, table.now);
     add_record(0x0a000002, 0x01010101, table.now);
-    may_write = c.may;
-    err_delay = c.delay;
+    core.flush.may_write = c.may;
+    core.flush.err_delay = c.delay;
     table.lck = c.lck_flag;
     fake.calls.clear();
     lines.clear();
-    EXPECT_FALSE(write_log_final(table));
+    EXPECT_FALSE(write_log_final(core));
     EXPECT_TRUE(fake.calls.empty()) << "no writer was started";
     EXPECT_EQ(table.plistsize, 0u);
     for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.plist[i], nullptr);
@@ -547,8 +547,8 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
 }
 
 TEST_F(FinalFlush, NothingToWriteAndNoWayToWriteIsNoLoss) {
-  may_write = 0;
-  EXPECT_TRUE(write_log_final(table));
+  core.flush.may_write = 0;
+  EXPECT_TRUE(write_log_final(core));
 }
 
 // What a flush hands to its writer stays with the agent until the writer has
@@ -562,10 +562,10 @@ class Handover : public CoreTest {
     add_record(0x0a000001, 0x01010101, 1990);
     add_record(0x0a000002, 0x01010101, 1998);
     add_record(0x0a000003, 0x02020202, 1000);
-    write_log(table, 0);
-    ASSERT_EQ(writepid, 1002);
+    write_log(core, 0);
+    ASSERT_EQ(core.children.writepid, 1002);
     ASSERT_EQ(table.plistsize, 1u);
-    ASSERT_EQ(handover_records(), 2u);
+    ASSERT_EQ(handover_records(core.handover), 2u);
     forget_logs();
   }
   std::vector<std::string> journals() const {
@@ -593,14 +593,14 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core_start(table);
+    core_start(core);
     fake.next_pid = 1001;
     fake.writers_journal = c.journaled;
     flush_two();
     fake.waits = {{1002, c.status, 0}};
-    child_finished(table, SIGCHLD);
-    EXPECT_EQ(writing, 0);
-    EXPECT_EQ(handover_records(), 0u);
+    child_finished(core, SIGCHLD);
+    EXPECT_EQ(core.flush.writing, 0);
+    EXPECT_EQ(handover_records(core.handover), 0u);
     EXPECT_EQ(table.plistsize, 1u + c.back_in_table);
     bool logged = c.line == nullptr;
     for (const log_line& l : lines) logged |= c.line != nullptr && l.text == c.line && l.priority == LOG_ERR;
@@ -612,9 +612,9 @@ TEST_F(Handover, WhatBecomesOfTheRecordsWhenTheWriterEnds) {
     table.now = 2001;
     table.register_packet(0x0a000001, 0x01010101, 0, 1, 2, 100, device_of("eth0"), nullptr, 1);
     EXPECT_EQ(table.plistsize, 1u + c.back_in_table + (c.back_in_table == 0 ? 1u : 0u));
-    dumping = 0;
-    err_delay = 0;
-    write_log(table, 0);
+    core.flush.dumping = 0;
+    core.flush.err_delay = 0;
+    write_log(core, 0);
     EXPECT_EQ(table.olistsize, c.back_in_table == 0 ? 0u : 1u);
     test_support::free_tables(table);
     for (const std::string& j : journals()) std::filesystem::remove(work_dir + "/" + j);
@@ -631,10 +631,10 @@ TEST_F(Handover, ForcedFlushsBatchGivenBackJoinsTheTableAsASplitWouldHaveIt) {
   ASSERT_EQ(bucket_index(older->src, older->dst), bucket_index(newer->src, newer->dst));
   const unsigned bucket = bucket_index(older->src, older->dst);
   fake.writers_journal = false;
-  write_log(table, 1);
-  ASSERT_EQ(handover_records(), 2u);
-  fake.waits = {{writepid, killed(SIGKILL), 0}};
-  child_finished(table, SIGCHLD);
+  write_log(core, 1);
+  ASSERT_EQ(handover_records(core.handover), 2u);
+  fake.waits = {{core.children.writepid, killed(SIGKILL), 0}};
+  child_finished(core, SIGCHLD);
   EXPECT_EQ(table.plistsize, 2u);
   EXPECT_EQ(chain_of(table.plist[bucket]), (std::vector<ipdata*>{older, newer}));
 }
@@ -643,7 +643,7 @@ TEST_F(Handover, StopKillsAWriterThatHasNotJournaledAndSpoolsItsBatch) {
   fake.writers_journal = false;
   flush_two();
   fake.waits.clear();
-  EXPECT_FALSE(write_log_final(table));
+  EXPECT_FALSE(write_log_final(core));
   bool killed_it = false;
   for (const std::string& call : fake.calls) killed_it |= call == "kill 1002 9";
   EXPECT_TRUE(killed_it);
@@ -655,7 +655,7 @@ TEST_F(Handover, StopKillsAWriterThatHasNotJournaledAndSpoolsItsBatch) {
 TEST_F(Handover, StopLeavesAJournaledWriterAtWorkAlone) {
   flush_two();
   fake.waits.clear();
-  EXPECT_FALSE(write_log_final(table));
+  EXPECT_FALSE(write_log_final(core));
   for (const std::string& call : fake.calls) EXPECT_FALSE(call.starts_with("kill")) << call;
   EXPECT_TRUE(has_sys(LOG_INFO, "writer 1002 still at work at the stop; its 2 records are in its journal\n"));
   EXPECT_EQ(spooled_records(), 1u) << "only the record still collecting";
@@ -675,21 +675,21 @@ TEST_F(Handover, LastWriterThatGivesItsBatchBackAtTheStopLeavesItInTheSpool) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core_start(table);
+    core_start(core);
     fake.next_pid = 1001;
     fake.writers_journal = false;
     table.now = 2000;
     for (uint32_t k = 1; k <= 3; ++k) add_record(0x0a000000 + k, 0x01010101, 1990);
     fake.waits = {{1002, c.status, 0}, {1001, exited(0), 0}};
     forget_logs();
-    EXPECT_FALSE(write_log_final(table));
-    EXPECT_EQ(writepid, 1002) << "the stop's own writer";
+    EXPECT_FALSE(write_log_final(core));
+    EXPECT_EQ(core.children.writepid, 1002) << "the stop's own writer";
     EXPECT_TRUE(has_sys(LOG_ERR, c.death));
     EXPECT_TRUE(has_sys(LOG_INFO, "last writer 1002 stored none of its records: 3 records spooled\n"));
     EXPECT_EQ(table.plistsize, 0u);
     for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.plist[i], nullptr);
     EXPECT_EQ(spooled_records(), 3u);
-    EXPECT_EQ(dumping, 0) << "the stop's dump child was waited for";
+    EXPECT_EQ(core.flush.dumping, 0) << "the stop's dump child was waited for";
     for (const std::string& j : journals()) EXPECT_FALSE(j.ends_with(".new")) << j;
     std::filesystem::remove(spool_path(cfg->dumpname));
   }
@@ -711,24 +711,24 @@ TEST_F(FinalFlush, DumpChildKilledAtTheStopLosesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    core_start(table);
+    core_start(core);
     fake.next_pid = 1001;
     table.now = 2000;
     add_record(0x0a000001, 0x01010101, 2000);
     add_record(0x0a000002, 0x01010101, 1990);
     if (c.before_handover) {
-      dumping = 1;
-      dumppid = 900;
+      core.flush.dumping = 1;
+      core.children.started(child_kind::dump, 900);
       fake.waits = {{900, killed(SIGKILL), 0}, {0, 0, 0}, {1002, exited(0), 0}, {1001, exited(0), 0}};
     } else {
       fake.waits = {{0, 0, 0}, {1002, exited(0), 0}, {1001, killed(SIGKILL), 0}};
     }
     forget_logs();
-    EXPECT_TRUE(write_log_final(table));
+    EXPECT_TRUE(write_log_final(core));
     EXPECT_TRUE(has_sys(LOG_ERR, c.line));
     EXPECT_EQ(table.olistsize, 2u) << "every record went to the last writer";
-    EXPECT_EQ(writepid, 1002);
-    EXPECT_EQ(dumping, 0);
+    EXPECT_EQ(core.children.writepid, 1002);
+    EXPECT_EQ(core.flush.dumping, 0);
     EXPECT_EQ(spooled_records(), 0u);
   }
 }

@@ -103,14 +103,14 @@ TEST(LogProgressFile, ComesBackAsItWasAndRefusesWhatIsNotWhole) {
 class LogRecovery : public ::testing::Test {
  protected:
   void SetUp() override {
-    sys_log_hook = [](int, const char* text) { logged += text; };
+    sys_log_hook() = [](int, const char* text) { logged += text; };
     std::string dir_template = test_support::temp_template("tollmark-log-progress.XXXXXX");
     ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
     dir = dir_template;
     log = dir + "/traffic.log";
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     std::filesystem::remove_all(dir);
   }
   int open_log(const std::string& text) {

@@ -140,14 +140,14 @@ class CoreMetrics : public CoreTest {
     cfg->maxrecords = 1000;
   }
   void TearDown() override {
-    agent_metrics = nullptr;
-    agent_metrics_labels = nullptr;
+    core.agent_metrics.families = nullptr;
+    core.agent_metrics.labels = nullptr;
     CoreTest::TearDown();
   }
   std::string metrics() const { return read_file(work_dir + "/tolleth.prom"); }
   void reap(int writer_status) {
-    fake.waits = {{writepid, writer_status, 0}, {dumppid, exited(0), 0}};
-    child_finished(table, SIGCHLD);
+    fake.waits = {{core.children.writepid, writer_status, 0}, {core.children.dumppid, exited(0), 0}};
+    child_finished(core, SIGCHLD);
   }
 };
 
@@ -160,7 +160,7 @@ TEST_F(CoreMetrics, EveryFlushWritesTheCountsOfTheFlushesAndWriters) {
   table.now = 2000;
   add_record(0x0a000001, 0x01010101, 1990);
   add_record(0x0a000002, 0x01010101, 1999);
-  write_log(table, 0);  // hands one record over, keeps one
+  write_log(core, 0);  // hands one record over, keeps one
   std::string text = metrics();
   for (const char* line : {
            "tollmark_build_info{agent=\"tolleth\",version=\"0.1.0\"} 1",
@@ -179,7 +179,7 @@ TEST_F(CoreMetrics, EveryFlushWritesTheCountsOfTheFlushesAndWriters) {
     EXPECT_TRUE(has_line(text, line)) << line << "\nin\n" << text;
   }
 
-  write_log(table, 0);  // the writer is still at work: postponed
+  write_log(core, 0);  // the writer is still at work: postponed
   EXPECT_TRUE(has_line(metrics(), "tollmark_flushes_total{agent=\"tolleth\",outcome=\"postponed\"} 1"));
 
   const struct {
@@ -188,10 +188,10 @@ TEST_F(CoreMetrics, EveryFlushWritesTheCountsOfTheFlushesAndWriters) {
   } ends[] = {{exited(0), "ok"}, {exited(1), "failed"}, {killed(9), "killed"}};
   for (const auto& e : ends) {
     SCOPED_TRACE(e.outcome);
-    err_delay = 0;
-    if (writing == 0) write_log(table, 0);
+    core.flush.err_delay = 0;
+    if (core.flush.writing == 0) write_log(core, 0);
     reap(e.status);
-    write_log(table, 0);
+    write_log(core, 0);
     EXPECT_TRUE(has_line(metrics(), std::string("tollmark_writers_total{agent=\"tolleth\",outcome=\"") +
                                         e.outcome + "\"} 1"))
         << metrics();
@@ -199,15 +199,15 @@ TEST_F(CoreMetrics, EveryFlushWritesTheCountsOfTheFlushesAndWriters) {
   // A failed writer's error delay skips the flush after it: once after the
   // failed one above, once now.
   reap(exited(1));
-  write_log(table, 0);
+  write_log(core, 0);
   EXPECT_TRUE(has_line(metrics(), "tollmark_flushes_total{agent=\"tolleth\",outcome=\"error_delay\"} 2")) << metrics();
   EXPECT_TRUE(has_line(metrics(), "tollmark_writers_total{agent=\"tolleth\",outcome=\"failed\"} 2")) << metrics();
 }
 
 TEST_F(CoreMetrics, TheAgentAddsItsLabelsAndFamilies) {
-  agent_metrics_labels = [] { return metric_label("device", "eth1"); };
-  agent_metrics = [](metrics_text& m) { m.counter("tollmark_capture_received_total", "Frames received", 77); };
-  write_log(table, 0);
+  core.agent_metrics.labels = [] { return metric_label("device", "eth1"); };
+  core.agent_metrics.families = [](metrics_text& m) { m.counter("tollmark_capture_received_total", "Frames received", 77); };
+  write_log(core, 0);
   std::string text = metrics();
   EXPECT_TRUE(has_line(text, "tollmark_capture_received_total{agent=\"tolleth\",device=\"eth1\"} 77")) << text;
   EXPECT_TRUE(has_line(text, "tollmark_records{agent=\"tolleth\",device=\"eth1\"} 0")) << text;
@@ -231,29 +231,29 @@ TEST_F(CoreMetrics, RecordsWaitingInTheSpoolAreCountedFromItsEndLine) {
     SCOPED_TRACE(c.spool != nullptr ? c.spool : "none");
     unlink(spool.c_str());
     if (c.spool != nullptr) std::ofstream(spool) << std::string(500, '#') << "\n" << c.spool;
-    write_core_metrics(core_metrics_snapshot(table));
+    write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
     EXPECT_TRUE(has_line(metrics(), c.line)) << metrics();
   }
 }
 
 TEST_F(CoreMetrics, NoKeywordNoFileAndAFailureIsLoggedOnce) {
   cfg->metricsfile.clear();
-  write_log(table, 0);
+  write_log(core, 0);
   EXPECT_EQ(metrics(), "<none>");
 
   cfg->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
   lines.clear();
-  write_core_metrics(core_metrics_snapshot(table));
-  write_core_metrics(core_metrics_snapshot(table));
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_WARNING);
   EXPECT_EQ(lines[0].text, "cannot write metrics file " + cfg->metricsfile + ": No such file or directory\n");
 
   // Written again in between, a later failure is said again.
   cfg->metricsfile = work_dir + "/tolleth.prom";
-  write_core_metrics(core_metrics_snapshot(table));
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   cfg->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
-  write_core_metrics(core_metrics_snapshot(table));
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   EXPECT_EQ(lines.size(), 2u);
 }
 
@@ -278,7 +278,7 @@ TEST_F(CoreMetrics, AWriterChildsUnownedCountsReachTheFile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  write_core_metrics(core_metrics_snapshot(table));
+  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
   const std::string text = metrics();
   EXPECT_TRUE(has_line(text, "tollmark_unowned_records_total{agent=\"tolleth\"} " + std::to_string(records + 6)))
       << text;

@@ -200,10 +200,10 @@ class SpoolFile : public ::testing::Test {
     dir = dir_template;
     spool = spool_path(dir + "/dump");
     logged.clear();
-    sys_log_hook = capture_log;
+    sys_log_hook() = capture_log;
   }
   void TearDown() override {
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     fs::remove_all(dir);
   }
 
@@ -474,7 +474,7 @@ TEST_F(WriterSpool, WriteFailingMidwayKeepsWholeLinesAndSpoolsTheRest) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    sys_log_hook = [](int, const char*) {};
+    sys_log_hook() = [](int, const char*) {};
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit limit {};
     limit.rlim_cur = limit.rlim_max = limit_bytes;
@@ -596,7 +596,7 @@ TEST_F(WriterSpool, WriterKilledAnywhereLosesNothingAndWritesNoLineTwice) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      sys_log_hook = [](int, const char*) {};
+      sys_log_hook() = [](int, const char*) {};
       setenv("TOLLMARK_FAULT_DIR", faults.c_str(), 1);
       _exit(store_exit_status(store(batch)));
     }

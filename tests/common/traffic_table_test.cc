@@ -44,7 +44,7 @@ bool next_large_allocation_fails(size_t n) {
   }
   return next_allocation_fails(n);
 }
-const bool large_memory_accounted = (large_alloc_refuses = next_large_allocation_fails, true);
+const bool large_memory_accounted = (large_alloc_refuses() = next_large_allocation_fails, true);
 }  // namespace
 
 void* operator new(size_t n) {

@@ -70,7 +70,7 @@ class WriterFailure : public writer_db_test {
   pid_t fork_writer(std::vector<ipdata>& records, size_t batch) {
     pid_t pid = fork();
     if (pid == 0) {
-      sys_log_hook = [](int, const char*) {};
+      sys_log_hook() = [](int, const char*) {};
       table_of table(records);
       store_options options;
       options.batch_records = batch;

@@ -55,7 +55,7 @@ TEST_P(WriterKilled, AnywhereLosesNothingAndStoresNothingTwice) {
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) {
-        sys_log_hook = [](int, const char*) {};
+        sys_log_hook() = [](int, const char*) {};
         setenv("TOLLMARK_FAULT_DIR", faults.c_str(), 1);
         // The first death has the batch; a later writer only what was left.
         std::vector<ipdata> none;

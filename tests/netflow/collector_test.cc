@@ -78,21 +78,21 @@ TEST_F(collector, RejectedRereadKeepsTheDebugLevelAndLines) {
   std::string path = write_temp("logfile /tmp/x.log\ndumpfile /tmp/x.dump\ndebug 4095\nline eth9 south\nbogus 1\n");
   snprintf(conf_file, sizeof conf_file, "%s", path.c_str());
   const config* before = cfg.get();
-  const int saved_level = debug_level;
-  std::vector<dev2line_entry> saved_lines = dev2line;
-  debug_level = 5;
-  dev2line = {{"eth0", "north"}};
+  const int saved_level = debug_level();
+  debug_level() = 5;
+  std::vector<dev2line_entry> saved_lines = std::move(cfg->device_lines);
+  cfg->device_lines = {{"eth0", "north"}};
   log_capture cap;
   reread_configuration();
   EXPECT_EQ(cfg.get(), before);
-  EXPECT_EQ(debug_level, 5);
-  ASSERT_EQ(dev2line.size(), 1u);
-  EXPECT_EQ(dev2line[0].netinterface, "eth0");
+  EXPECT_EQ(debug_level(), 5);
+  ASSERT_EQ(cfg->device_lines.size(), 1u);
+  EXPECT_EQ(cfg->device_lines[0].netinterface, "eth0");
   ASSERT_FALSE(cap.lines.empty());
   EXPECT_EQ(cap.lines.back().text, "error reading config file `" + path +
                                        "': unknown keyword bogus in line 5, keeping the previous configuration");
-  debug_level = saved_level;
-  dev2line = std::move(saved_lines);
+  debug_level() = saved_level;
+  cfg->device_lines = std::move(saved_lines);
 }
 
 TEST_F(collector, RereadReplacesTheRecord) {

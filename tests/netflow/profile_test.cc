@@ -33,9 +33,9 @@ class TollflowCore : public CoreTest {
 };
 
 TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
-  debug_level = 0;
+  debug_level() = 0;
   fake.system_time = table.now + 1;
-  alarm_handler(table, SIGALRM);
+  alarm_handler(core, SIGALRM);
   std::vector<std::string> want = {
       "Calling write log \n",
       "Write log called \n",
@@ -51,29 +51,29 @@ TEST_F(TollflowCore, FlushLinesGoToTheSystemLog) {
   EXPECT_EQ(error_lines(), want);
 
   lines.clear();
-  alarm_handler(table, SIGALRM);  // not due
+  alarm_handler(core, SIGALRM);  // not due
   EXPECT_TRUE(lines.empty());
 
   lines.clear();
-  for (int t = 0; t < 9; ++t) alarm_handler(table, SIGALRM);
+  for (int t = 0; t < 9; ++t) alarm_handler(core, SIGALRM);
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0].text, "Calling write log \n");
   EXPECT_EQ(lines[2].text, "flushing delayed (writing == 1, lck == 0, may_write == 1)\n");
   EXPECT_EQ(lines[2].priority, LOG_ERR);
   EXPECT_EQ(lines[3].text, "Write log finished \n");
 
-  err_delay = 1;
+  core.flush.err_delay = 1;
   lines.clear();
-  write_log(table, 0);
+  write_log(core, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].text, "flushing delayed due to error\n");
   EXPECT_EQ(lines[1].priority, LOG_INFO);
 }
 
 TEST_F(TollflowCore, FlushWritesNoDebugLinesOfItsSteps) {
-  debug_level = DBG_STATE | DBG_MISC | DBG_ANNOY;
+  debug_level() = DBG_STATE | DBG_MISC | DBG_ANNOY;
   fake.system_time = table.now + 1;
-  alarm_handler(table, SIGALRM);
+  alarm_handler(core, SIGALRM);
   for (const std::string& l : debug_lines()) {
     EXPECT_EQ(l.find("[STATE]"), std::string::npos) << l;
     EXPECT_EQ(l.find("Split into"), std::string::npos) << l;
@@ -83,25 +83,28 @@ TEST_F(TollflowCore, FlushWritesNoDebugLinesOfItsSteps) {
 }
 
 TEST_F(TollflowCore, ReapingLinesGoToTheSystemLog) {
-  writepid = 300;
-  dumppid = 301;
-  debug_level = 0;
-  writing = 1;
-  dumping = 1;
-  fake.waits = {{300, exited(0), 0}, {301, exited(2), 0}, {999, 0, 0}};
-  child_finished(table, SIGCHLD);
+  core.children.started(child_kind::writer, 300);
+  core.children.started(child_kind::dump, 301);
+  debug_level() = 0;
+  core.flush.writing = 1;
+  core.flush.dumping = 1;
+  // A failing waitpid first, then both children, the older (the dump
+  // child) first.
+  fake.waits = {{-1, 0, EINTR}, {300, exited(0), 0}, {301, exited(2), 0}};
+  child_finished(core, SIGCHLD);
   std::vector<std::string> want = {
       "-> got signal 17, handling\n",
-      "  waitpid returned 300, status = 0, errno = 0\n",
-      "set writing to 0\n",
-      "child 300 signaled return \n",
+      "  waitpid returned -1, status = 0, errno = 4\n",
+      std::string("waitpid: signaled error: ") + std::strerror(EINTR) + "\n",
+      "Huh? Child (-1) returned, but not the one we expected (300, 301)!\n",
+      "child -1 signaled return \n",
       "  waitpid returned 301, status = 512, errno = 0\n",
       "child 301 exited with error status 2.\n",
       "set dumping to 0, ignored error condition\n",
       "child 301 signaled return \n",
-      "  waitpid returned 999, status = 0, errno = 0\n",
-      "Huh? Child (999) returned, but not the one we expected (300, 301)!\n",
-      "child 999 signaled return \n",
+      "  waitpid returned 300, status = 0, errno = 0\n",
+      "set writing to 0\n",
+      "child 300 signaled return \n",
       "  waitpid returned -1, status = 0, errno = 10\n",
       "<- got signal 17, done handling\n",
   };
@@ -121,13 +124,14 @@ TEST_F(TollflowCore, EveryEndOfAChildHasItsLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    writepid = 300;
-    dumppid = 301;
-    writing = 1;
-    dumping = 1;
+    // The one child of the case, whose end leaves none at work.
+    core.children = child_set{};
+    core.children.started(c.wait.pid == 300 ? child_kind::writer : child_kind::dump, c.wait.pid);
+    core.flush.writing = 1;
+    core.flush.dumping = 1;
     fake.waits = {c.wait};
     lines.clear();
-    child_finished(table, SIGCHLD);
+    child_finished(core, SIGCHLD);
     std::vector<std::string> got = error_lines();
     ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(got[got.size() - 4], c.line);

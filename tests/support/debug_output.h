@@ -13,12 +13,12 @@ namespace test_support {
 template <typename Action>
 std::string debug_output(int level, Action&& action) {
   memory_stream log;
-  FILE* saved_file = dbg_file.lend(log.file());
-  int saved_level = debug_level;
-  debug_level = level;
+  FILE* saved_file = dbg_file().lend(log.file());
+  int saved_level = debug_level();
+  debug_level() = level;
   std::forward<Action>(action)();
-  dbg_file.lend(saved_file);
-  debug_level = saved_level;
+  dbg_file().lend(saved_file);
+  debug_level() = saved_level;
   return log.text();
 }
 

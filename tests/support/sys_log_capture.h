@@ -19,10 +19,10 @@ class sys_log_capture {
  public:
   sys_log_capture() {
     current_ = this;
-    sys_log_hook = keep;
+    sys_log_hook() = keep;
   }
   ~sys_log_capture() {
-    sys_log_hook = nullptr;
+    sys_log_hook() = nullptr;
     current_ = nullptr;
   }
   sys_log_capture(const sys_log_capture&) = delete;
