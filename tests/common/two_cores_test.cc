@@ -59,7 +59,7 @@ struct one_agent {
 // A record of src and dst in front of its bucket of plist, as
 // register_packet puts it.
 void add_record(record_table& table, uint32_t src, uint32_t dst, uint32_t bytes, time_t when) {
-  ipdata* r = new ipdata;
+  ipdata* r = new (table.pool) ipdata;
   r->src = src;
   r->dst = dst;
   r->proto = 6;
