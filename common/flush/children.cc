@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "common/base/agent_profile.h"
 #include "common/config/config.h"
@@ -17,13 +16,12 @@
 #include "common/base/debug_log.h"
 #include "common/sys/privileges.h"
 #include "common/sys/event_loop.h"
+#include "common/flush/flush_identity.h"
 #include "common/flush/writer_handover.h"
+#include "common/records/dump_file.h"
 #include "common/sys/proc_seam.h"
-#include "common/records/record_line.h"
 #include "common/table/traffic_table.h"
 #include "common/base/unique_fd.h"
-#include "common/base/unique_file.h"
-#include "common/base/write_all.h"
 #include "common/writer/writer.h"
 #include "common/records/writer_counts.h"
 #include "common/flush/agent_clock.h"
@@ -35,7 +33,6 @@ int pfd2[2] = {-1, -1};
 
 namespace {
 
-constexpr size_t DUMP_WRITE_BYTES = 256 * 1024;
 // Owner and the agents' group.
 constexpr mode_t DUMP_FILE_MODE = 0640;
 
@@ -123,42 +120,34 @@ void child_handshake() {
 
 namespace {
 
-// The dump child's work: the table's lines into the dump file, through
-// owners that close what was opened on every way out. Returns the child's
-// exit status.
+// The dump child's work: the records still collecting traffic and those
+// this flush handed to its writer into a new dump file (dump_file.h), which
+// replaces the previous one whole. Returns the child's exit status.
 int dump_table(const record_table& table, marker_file& marker) {
   const char* dumpname = current_config().dumpname.c_str();
-  if (table.plistsize == 0) {
+  if (table.plistsize == 0 && table.olistsize == 0) {
     marker.remove();
     unlink(dumpname);
     DBG(DBG_STATE, "dump process finished, dump empty\n");
     return 0;
   }
+  flush_mark mark = current_flush_mark();
+  if (!mark.valid()) mark = next_flush_mark(chain_start::head);
   // The dump is read by the report command as the agents' group, and by no
-  // one else, whatever umask the agent was started with; a link planted at
-  // its name is not followed (nor its target truncated or made readable).
-  bool mode_set = true;
-  unique_fd fd = open_with_mode(dumpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, DUMP_FILE_MODE,
-                                &mode_set);
-  if (fd.valid() && !mode_set) sys_log(LOG_WARNING, "can't make dumpfile %s mode 0640: %m\n", dumpname);
-  unique_file f(fd.valid() ? fdopen(fd.get(), "w") : nullptr);
-  if (f == nullptr) {
-    fd.reset();
-    marker.remove();
-    sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
-    return 1;
-  }
-  fd.release();  // the stream's now
-  // The lines go to the file in large writes, not in the stream's
-  // page-sized ones: a dump of millions of records is a few hundred writes.
-  std::vector<char> buffer(DUMP_WRITE_BYTES);
-  setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  if (do_write_list(f.release(), table.plist, written_at_clock(table)) != 0) {
-    marker.remove();
-    sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
-    return 1;
-  }
+  // one else, whatever umask the agent was started with.
+  const dump_write_result written =
+      write_dump_file(dumpname, DUMP_FILE_MODE, mark, table_records(table.plist),
+                      pending_records(table.olist, mark.origin, table.olistsize, current_flush_chains()),
+                      current_config(), written_at_clock(table));
   marker.remove();
+  if (!written.ok) {
+    errno = written.error;
+    if (written.opening)
+      sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", written.path.c_str());
+    else
+      sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", written.path.c_str());
+    return 1;
+  }
   DBG(DBG_STATE, "dump process finished, %ld records saved\n", static_cast<long>(table.plistsize));
   return 0;
 }
@@ -231,6 +220,7 @@ void writer_child_work(const record_table& table) {
   options.chains = handover_chains();
   options.clock = written_at_clock(table);
   options.counts = shared_writer_counts();
+  options.mark = &current_flush_mark();
   store_result result = store_records(table.olist, table.olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if

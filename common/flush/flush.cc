@@ -1,6 +1,7 @@
 #include "common/flush/flush.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/base/core_log.h"
 #include "common/flush/core_metrics.h"
 #include "common/base/debug_log.h"
+#include "common/flush/flush_identity.h"
 #include "common/flush/writer_handover.h"
 #include "common/sys/proc_seam.h"
 #include "common/writer/writer.h"
@@ -135,6 +137,8 @@ bool flush_once(record_table& table, int force) {
   table.plistsize = split.hold;
   table.olistsize = split.write;
   table.reindex();
+  // The flush's name, for its dump child and its writer alike.
+  next_flush_mark(chains);
 
   if (dumping == 0) {
     dumping = 1;
@@ -330,6 +334,7 @@ void core_start(record_table& table) {
   err_delay = 0;
   may_write = 1;
   table.now = proc.system_time();
+  flush_identity_start(current_config().dumpname);
   last_check = next_write_log = 0;
   if (!offline_clock) proc.alarm(1);
 }
@@ -434,8 +439,10 @@ bool final_flush(record_table& table) {
   // of it and gave it back to the table, and no flush comes after this one:
   // the spool keeps the records for the first writer of the next run.
   const bool given_back = !spool_table(table);
-  // The last dump child removes the dump file: let it finish with the writer.
-  wait_flag_clear(table, &dumping, left_ms);
+  // The last dump child showed every record as handed to the last writer;
+  // once that writer is done, the records are in the database or in the
+  // spool, and a dump file would only show them again.
+  if (wait_flag_clear(table, &dumping, left_ms)) unlink(current_config().dumpname.c_str());
   return !given_back && last_writer_status == 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/table/chain_walk.h"
 #include "common/flush/child_marker.h"
+#include "common/flush/flush_identity.h"
 #include "common/config/config.h"
 #include "common/base/debug_log.h"
 #include "common/writer/journal.h"
@@ -85,7 +86,9 @@ void handover_begin(const record_table& table, uint32_t count, chain_start chain
   for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = table.olist[i];
   if (count == 0) return;
   const std::string spool = spool_path(current_config().dumpname);
-  const std::string origin = new_origin();
+  // The name the flush's dump file gives the batch (flush_identity.h).
+  std::string origin = current_flush_mark().origin;
+  if (origin.empty()) origin = new_origin();
   batch->journal = writer_journal::create(spool, origin);
   if (batch->journal == nullptr)
     sys_log(LOG_ERR, "cannot create journal %s.new: %m; a writer that dies loses its records\n",

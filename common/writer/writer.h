@@ -48,6 +48,9 @@ struct store_options {
   // Where the database writer adds its counts for the agent (writer_counts.h);
   // null: nowhere. The writer child gives the agent's block.
   writer_counts* counts = nullptr;
+  // The flush whose records these are (flush_mark.h): the database notes it
+  // with the records' rows; null: no flush (nothing noted).
+  const flush_mark* mark = nullptr;
 };
 
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of
