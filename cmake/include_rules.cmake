@@ -10,10 +10,11 @@ cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/rooms.cmake)
 
 set(rules
-  "common:capture|netflow|compressor|tests|fuzz|bench"
-  "capture:netflow|compressor|tests|fuzz|bench"
-  "netflow:capture|compressor|tests|fuzz|bench"
-  "compressor:capture|netflow|tests|fuzz|bench"
+  "common:capture|netflow|compressor|report|tests|fuzz|bench"
+  "capture:netflow|compressor|report|tests|fuzz|bench"
+  "netflow:capture|compressor|report|tests|fuzz|bench"
+  "compressor:capture|netflow|report|tests|fuzz|bench"
+  "report:capture|netflow|compressor|tests|fuzz|bench"
   "fuzz:tests|bench")
 set(broken "")
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/db/archive_tables.h"
+
 namespace {
 
 std::string date_text(const std::string& expression, const db_dialect& dialect) {
@@ -20,7 +22,9 @@ bool is_date14(const char* text) {
 
 std::optional<std::string> archive_table_name(const char* top) {
   if (!is_date14(top)) return std::nullopt;
-  return "traf" + std::string(top, 6);
+  const archive_month month{(top[0] - '0') * 1000 + (top[1] - '0') * 100 + (top[2] - '0') * 10 + (top[3] - '0'),
+                            (top[4] - '0') * 10 + (top[5] - '0')};
+  return ::archive_table_name(month);
 }
 
 std::string sql_user_size() { return "select count(*) as size from user"; }

@@ -10,7 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sys_log_hook = [](int, const char*) {};
   const std::string text(reinterpret_cast<const char*>(data), size);
-  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow}) {
+  for (reader_flavor flavor : {reader_flavor::tolleth, reader_flavor::tollflow, reader_flavor::tollreport}) {
     std::istringstream in(text);
     config_reading reading = read_config_stream(in, flavor);
     // A rejection always says why: the agents put it in their error line.

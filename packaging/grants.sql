@@ -5,7 +5,14 @@
 --   ( echo "set @agent_password='...', @compactor_password='...';"
 --     cat /usr/share/tollmark/grants.sql ) | mariadb tollmark
 --
--- @agent_host and @compactor_host (default 'localhost') name the host each
+-- With @report_password set as well, the report's account is made too:
+--
+--   echo "set @agent_password='...', @compactor_password='...', @report_password='...';"
+--
+-- (without it, the script does what it did before the report command, and
+-- an existing report account keeps its password).
+--
+-- @agent_host, @compactor_host and @report_host (default 'localhost') name the host each
 -- account connects from: '%' or a pattern such as '10.0.1.%' admits agents
 -- on other hosts. Loading it again only sets the passwords anew. It runs whole
 -- on a fresh database and on one of an older installation that has only
@@ -26,6 +33,9 @@
 -- archive tables (traf + YYYYMM) that it creates when missing, and deletes
 -- them from `user`; the archive names are made at run time, so its rights on
 -- them are rights on the whole database.
+-- tollmark_report: tollreport only reads: `user`, `vgroups` and the archive
+-- tables, whose names it takes from the catalogue at run time, so SELECT on
+-- the whole database.
 
 DELIMITER //
 BEGIN NOT ATOMIC
@@ -34,6 +44,8 @@ BEGIN NOT ATOMIC
                                     QUOTE(COALESCE(@agent_host, 'localhost')));
   DECLARE compactor TEXT DEFAULT CONCAT(QUOTE('tollmark_compactor'), '@',
                                         QUOTE(COALESCE(@compactor_host, 'localhost')));
+  DECLARE reporter TEXT DEFAULT CONCAT(QUOTE('tollmark_report'), '@',
+                                       QUOTE(COALESCE(@report_host, 'localhost')));
 
   IF db IS NULL THEN
     SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'grants.sql: select the Tollmark database first';
@@ -55,5 +67,11 @@ BEGIN NOT ATOMIC
   EXECUTE IMMEDIATE CONCAT('ALTER USER ', compactor, ' IDENTIFIED BY ', QUOTE(@compactor_password));
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT, DELETE ON ', db, '.`user` TO ', compactor);
   EXECUTE IMMEDIATE CONCAT('GRANT INSERT, CREATE ON ', db, '.* TO ', compactor);
+
+  IF COALESCE(@report_password, '') <> '' THEN
+    EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ', reporter);
+    EXECUTE IMMEDIATE CONCAT('ALTER USER ', reporter, ' IDENTIFIED BY ', QUOTE(@report_password));
+    EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', db, '.* TO ', reporter);
+  END IF;
 END//
 DELIMITER ;

@@ -23,6 +23,8 @@ CREATE TABLE IF NOT EXISTS `user` (
   `vg_id` BIGINT DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS `user_timeto` ON `user` (`timeto`);
+-- A report of one account (tollreport --account) reads its rows alone.
+CREATE INDEX IF NOT EXISTS `user_account_time` ON `user` (`vg_id`, `timeto`);
 
 -- One row per subscriber account; c_limit is the remaining credit in bytes.
 CREATE TABLE IF NOT EXISTS `vgroups` (

@@ -18,7 +18,9 @@ CREATE TABLE IF NOT EXISTS `user` (
   `ipport` smallint unsigned DEFAULT 0,
   `remport` smallint unsigned DEFAULT 0,
   `vg_id` int unsigned DEFAULT 0,
-  KEY `user_timeto` (`timeto`)
+  KEY `user_timeto` (`timeto`),
+  -- A report of one account (tollreport --account) reads its rows alone.
+  KEY `user_account_time` (`vg_id`, `timeto`)
 ) ENGINE=InnoDB;
 
 -- One row per subscriber account; c_limit is the remaining credit in bytes.

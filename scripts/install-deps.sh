@@ -10,7 +10,7 @@ if [ "${1:-}" = "--test" ]; then
   packages="$packages clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
     mariadb-server mariadb-client galera-4 rsync softflowd tcpreplay pmacct nfdump tshark tcpdump
     iproute2 util-linux python3 python3-scapy python3-seccomp procps psmisc groff man-db systemd
-    nftables conntrack prometheus lintian git"
+    nftables conntrack prometheus lintian git chromium"
 fi
 
 missing=""

@@ -152,8 +152,8 @@ struct keyword_line {
 struct reading {
   explicit reading(reader_flavor f) : flavor(f) { result.flavor = f; }
 
-  // Both messages go to the operator in tollflow; tolleth keeps them at debug.
-  int rejection_priority() const { return flavor == reader_flavor::tollflow ? LOG_ERR : LOG_DEBUG; }
+  // Both messages go to the operator in tollflow and the report; tolleth keeps them at debug.
+  int rejection_priority() const { return flavor == reader_flavor::tolleth ? LOG_DEBUG : LOG_ERR; }
 
   reader_flavor flavor;
   config_ptr record;                      // the record being filled
@@ -720,6 +720,8 @@ const keyword KEYWORDS[] = {
     {"mysqluser", BOTH, text_into<&config::mysqluser>, "config: set mysqluser to %s\n"},
     {"mysqlpassword", BOTH, secret_into<&config::mysqlpassword>, "config: set mysqlpassword (not shown)\n"},
     {"mysqldatabase", BOTH, text_into<&config::mysqldatabase>, "config: set mysqldatabase to %s\n"},
+    {"reportuser", BOTH, text_into<&config::reportuser, &config::have_reportuser>, "config: set reportuser to %s\n"},
+    {"reportpassword", BOTH, secret_into<&config::reportpassword>, "config: set reportpassword (not shown)\n"},
     {"actuality", BOTH, number_into<&config::actuality>, "config: set actuality to %d\n"},
     {"minter", BOTH, number_into<&config::fitful, POSITIVE>, "config: set fitful to %d\n"},
     {"logfile", BOTH, text_into<&config::filename, &config::have_filename>, "config: set filename to %s\n"},
@@ -764,7 +766,9 @@ const keyword KEYWORDS[] = {
 
 // The keyword of that name that the agent accepts, or null.
 const keyword* find_keyword(std::string_view name, reader_flavor flavor) {
-  const agent_set agent = flavor == reader_flavor::tolleth ? TOLLETH : TOLLFLOW;
+  const agent_set agent = flavor == reader_flavor::tolleth    ? TOLLETH
+                          : flavor == reader_flavor::tollflow ? TOLLFLOW
+                                                              : BOTH;
   for (const keyword& k : KEYWORDS)
     if (same_keyword(name, k.name)) return (k.agents & agent) != 0 ? &k : nullptr;
   return nullptr;
@@ -863,6 +867,8 @@ bool reader::apply(const keyword_line& line) {
 
 bool reader::end_checks() {
   config& c = *state_.record;
+  // The report reads the database alone: the agents' files are theirs.
+  if (state_.flavor == reader_flavor::tollreport) return true;
   if (!c.have_filename) return reject(state_, LOG_ERR, "no filename given");
   if (!c.have_dumpname) return reject(state_, LOG_ERR, "no dumpfile given");
   if (state_.flavor == reader_flavor::tolleth && !c.have_headers)

@@ -59,6 +59,12 @@ struct config {
   std::string mysqluser;
   std::string mysqlpassword;
   std::string mysqldatabase;
+  // The account tollreport connects as, one that may only read (keywords
+  // "reportuser" and "reportpassword"); without reportuser it takes
+  // mysqluser and mysqlpassword. The agents read them and do not use them.
+  std::string reportuser;
+  std::string reportpassword;
+  bool have_reportuser = false;
   std::string writemode;      // "file" (any case) selects the text log
   // The billing database: a MariaDB or MySQL server, or with sqlite3 the
   // SQLite file that mysqldatabase names.
@@ -136,8 +142,10 @@ struct config {
 };
 
 // The two agents read the same file with a few differences (the debug level
-// reset, the "headers" requirement, the priority of two messages).
-enum class reader_flavor { tolleth, tollflow };
+// reset, the "headers" requirement, the priority of two messages). The
+// report command reads it too: every keyword of either agent, none of the
+// agents' own files required, since it only reads the database.
+enum class reader_flavor { tolleth, tollflow, tollreport };
 
 using config_ptr = std::unique_ptr<config>;
 

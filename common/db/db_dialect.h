@@ -43,6 +43,16 @@ struct db_dialect {
   const char* hours_before;    // the date literal {} less {} hours: an argument of date14
   const char* minutes_before;  // the date literal {} less {} minutes: an argument of date14
   const char* archive_table;   // creates the archive table {}
+  // The report's: the day 'YYYY-MM-DD' and the hour 'YYYY-MM-DD hh:00' of
+  // the time column {}, and the value {} as text, read back as text from
+  // either driver: a sum is a DECIMAL on MariaDB, and libdbi's SQLite
+  // driver guesses an expression's type from its text, taking a sum (even
+  // one inside cast(... as text)) for a double, which holds no 64-bit
+  // count exactly; an expression that starts with the column and appends
+  // '' it takes for text.
+  const char* day_of;
+  const char* hour_of;
+  const char* as_text;
   // MariaDB-only steps (information_schema widths and engines, Galera's
   // wsrep_* variables, several servers): skipped elsewhere.
   bool server;

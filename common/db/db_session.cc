@@ -36,54 +36,6 @@ std::string failure_text(const db_connection& connection) {
   return message != nullptr ? message : "unknown error";
 }
 
-// Seconds a server of a list has to answer before the next one is tried.
-constexpr int LISTED_SERVER_TIMEOUT = 10;
-
-// A new "mysql" connection of the library to host, an entry of
-// serveraddress (server_address.h), connected with the configuration's
-// other values; null with the reason when that fails.
-std::unique_ptr<db_connection> connect_on(const db_library& library, const config& conf, const std::string& host,
-                                          bool listed, std::string& reason) {
-  auto connection = std::make_unique<db_connection>(library);
-  if (!connection->created()) {
-    reason = "no mysql driver";
-    return nullptr;
-  }
-  if (conf.mysqldatabase.empty()) {
-    reason = "no database named in the configuration";
-    return nullptr;
-  }
-  server_address where;
-  if (!parse_server_address(host, where, reason)) return nullptr;
-  if (!connection->set_server(where)) {
-    reason = "option refused";
-    return nullptr;
-  }
-  const std::pair<const char*, const std::string*> options[] = {
-      {"username", &conf.mysqluser},
-      {"password", &conf.mysqlpassword},
-      {"dbname", &conf.mysqldatabase},
-  };
-  for (const auto& [name, value] : options) {
-    if (!value->empty() && !connection->set_option(name, *value)) {
-      reason = "option refused";
-      return nullptr;
-    }
-  }
-  // A server of a list that does not answer must not hold up the others.
-  if (listed && !connection->set_option("timeout", LISTED_SERVER_TIMEOUT)) {
-    reason = "option refused";
-    return nullptr;
-  }
-  if (!connection->connect()) {
-    const char* message = nullptr;
-    connection->error_number(&message);
-    reason = message != nullptr ? message : "unknown";
-    return nullptr;
-  }
-  return connection;
-}
-
 // The SQLite file of mysqldatabase, given the schema when it holds no
 // table; null with the reason when it cannot be opened or made.
 std::unique_ptr<db_connection> connect_file(const db_library& library, const config& conf, std::string& reason) {
@@ -124,7 +76,8 @@ std::unique_ptr<db_session> db_session::open(const config& conf, db_status& stat
         servers.size(),
         [&](size_t i) {
           server_try attempt;
-          attempt.connection = connect_on(*library, conf, servers[i], listed, attempt.reason);
+          attempt.connection =
+              connect_server(*library, conf, servers[i], listed, {conf.mysqluser, conf.mysqlpassword}, attempt.reason);
           return attempt;
         },
         [&](size_t i, const std::string& why) {
@@ -159,7 +112,8 @@ std::unique_ptr<db_session> db_session::sibling(const config& conf) {
   if (!dialect_->server) return nullptr;
   std::string reason;
   std::unique_ptr<db_connection> connection =
-      connect_on(*library_, conf, host_, server_addresses(conf.serveraddress).size() > 1, reason);
+      connect_server(*library_, conf, host_, server_addresses(conf.serveraddress).size() > 1,
+                     {conf.mysqluser, conf.mysqlpassword}, reason);
   if (connection == nullptr) {
     DBG(DBG_ERROR, "no further database connection: %s\n", reason.c_str());
     return nullptr;

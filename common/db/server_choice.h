@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/config/config.h"
 #include "common/db/database.h"
 
 // One try at a server.
@@ -31,3 +32,18 @@ struct ready_server {
 // tried (not of one that gave up).
 ready_server connect_first_ready(size_t count, const std::function<server_try(size_t)>& try_server,
                                  const std::function<void(size_t, const std::string&)>& passed_over);
+
+// The account a connection logs in as: the agents' mysqluser, or the
+// report's reportuser.
+struct db_account {
+  const std::string& user;
+  const std::string& password;
+};
+
+// A new "mysql" connection of the library to host, an entry of
+// serveraddress (server_address.h), to the configuration's mysqldatabase as
+// account (an empty value is left to the client library's default); null
+// with the reason when that fails. A server of a list (listed) has a
+// time-out, so that one that does not answer does not hold up the others.
+std::unique_ptr<db_connection> connect_server(const db_library& library, const config& conf, const std::string& host,
+                                              bool listed, const db_account& account, std::string& reason);

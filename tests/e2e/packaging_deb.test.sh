@@ -14,6 +14,7 @@ deb=$(ls "$TMP"/pkg/*.deb)
 
 contents=$(dpkg-deb --contents "$deb")
 for f in ./etc/billing.conf ".$PREFIX/sbin/tolleth" ".$PREFIX/sbin/tollflow" ".$PREFIX/sbin/compressor" \
+         ".$PREFIX/sbin/tollreport" ".$PREFIX/share/man/man1/tollreport.1.gz" \
          ".$PREFIX/share/tollmark/schema.sql" ".$PREFIX/share/tollmark/schema-sqlite.sql" ".$PREFIX/share/tollmark/upgrade-ipv6.sql" ".$PREFIX/share/tollmark/grants.sql" \
          ".$PREFIX/share/tollmark/billing.conf.example" ".$PREFIX/share/man/man8/tolleth.8.gz" \
          ".$PREFIX/share/man/man8/tollflow.8.gz" ".$PREFIX/share/man/man8/compressor.8.gz" \

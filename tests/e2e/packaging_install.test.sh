@@ -8,20 +8,21 @@ stage=$TMP/stage
 pkg_stage "$stage"
 root=$stage$PREFIX
 
-for f in sbin/tolleth sbin/tollflow sbin/compressor; do
+for f in sbin/tolleth sbin/tollflow sbin/compressor sbin/tollreport; do
   [ -x "$root/$f" ] || pkg_fail "$f missing or not executable"
   [ "$(head -c 4 "$root/$f" | od -An -c | tr -d ' ')" = '177ELF' ] || pkg_fail "$f is not a program"
 done
 for f in share/tollmark/schema.sql share/tollmark/upgrade-ipv6.sql share/tollmark/grants.sql share/tollmark/billing.conf.example \
          share/man/man5/billing.conf.5.gz share/man/man8/tolleth.8.gz share/man/man8/tollflow.8.gz \
-         share/man/man8/compressor.8.gz lib/systemd/system/tolleth.service \
+         share/man/man8/compressor.8.gz share/man/man1/tollreport.1.gz share/tollmark/upgrade-report.sql \
+         share/bash-completion/completions/tollreport lib/systemd/system/tolleth.service \
          lib/systemd/system/tollflow.service lib/systemd/system/compressor.service \
          lib/systemd/system/compressor.timer lib/tmpfiles.d/tollmark.conf \
          share/doc/tollmark/copyright share/doc/tollmark/changelog.gz; do
   [ -f "$root/$f" ] || pkg_fail "$f missing"
 done
 cmp -s "$root/share/tollmark/schema.sql" "$TOLLMARK_SOURCE/packaging/schema.sql" || pkg_fail "schema.sql differs"
-for page in man5/billing.conf.5 man8/tolleth.8 man8/tollflow.8 man8/compressor.8; do
+for page in man5/billing.conf.5 man8/tolleth.8 man8/tollflow.8 man8/compressor.8 man1/tollreport.1; do
   zcat "$root/share/man/$page.gz" | cmp -s - "$TOLLMARK_SOURCE/packaging/man/$(basename "$page")" \
     || pkg_fail "$page.gz is not the page"
 done
