@@ -121,6 +121,12 @@ std::unique_ptr<db_session> db_session::sibling(const config& conf) {
   return std::unique_ptr<db_session>(new db_session(library_, std::move(connection), host_, galera_, *dialect_));
 }
 
+std::unique_ptr<db_session> db_session::over(std::unique_ptr<db_connection> connection, const config& conf) {
+  if (connection == nullptr) return nullptr;
+  return std::unique_ptr<db_session>(
+      new db_session(nullptr, std::move(connection), conf.serveraddress, false, dialect_of(conf.dbdriver)));
+}
+
 db_session::~db_session() = default;
 
 bool db_session::execute(const std::string& statement, std::string* error, int* code) {

@@ -69,6 +69,11 @@ class db_session final : public sql_quoter {
   // the last connection on it goes (the driver's shutdown ends the client
   // library for every connection). Null when it cannot connect.
   std::unique_ptr<db_session> sibling(const config& conf);
+  // A session over a connection another program made (the report's, as
+  // its own account), whose library the caller keeps until the session
+  // goes; for the reads of a session, never a write.
+  static std::unique_ptr<db_session> over(std::unique_ptr<db_connection> connection, const config& conf);
+  db_connection& connection() { return *connection_; }
   ~db_session() override;
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# A reader who adds tolleth's dump file to the database while the agent
-# flushes every second: every reading's total per account (rows of `user`
-# and the dump's records that count) stays within the bytes sent so far and
-# never goes backwards, also while a writer waits for the database with the
-# records it took; after the stop the rows, the charges and a last reading
-# equal the bytes sent.
+# tollreport --live, adding tolleth's dump file to the database, again and
+# again while the agent flushes every second: every report's bytes in per
+# account (rows of `user` and the dump's records that count) stay within the
+# bytes sent so far and never go backwards, also while a writer waits for
+# the database with the records it took; after the stop the rows, the
+# charges and a last report equal the bytes sent.
 set -u
 . "$(dirname "$0")/../lib/ns.sh"
 ns_enter "$@"
 . "$(dirname "$0")/tolleth_flush_lib.sh"
 . "$(dirname "$0")/../lib/mariadb.sh"
-LIVE_TOTAL=${TOLLMARK_BIN:?}/live_total
+TOLLREPORT=${TOLLMARK_BIN:?}/tollreport
 
 mariadb_start "$NS_WORK/mariadb" || { ns_fail "private MariaDB"; ns_done; }
 trap 'rc=$?; mariadb_stop; (exit $rc); _ns_cleanup' EXIT
@@ -24,17 +24,18 @@ TRUTH=$NS_WORK/truth        # "account bytes" lines: the bytes in sent so far
 STOP_READING=$NS_WORK/stop-reading
 printf '17 0\n18 0\n' >"$TRUTH"
 
-# The reader: live_total again and again until told to stop (at most 100000
-# readings, 300 seconds), each reading held against the truth read after it
-# and against the reading before it. Its findings go to standard output.
+# The reader: the report per account as CSV again and again until told to
+# stop (at most 100000 readings, 300 seconds), each reading held against the
+# truth read after it and against the reading before it. Its findings go to
+# standard output.
 cat >"$NS_WORK/reader.py" <<'READER'
-import subprocess, sys, time, os
-live, conf, dump, truth_file, stop = sys.argv[1:6]
+import csv, io, subprocess, sys, time, os
+report, dump, truth_file, stop = sys.argv[1:5]
 last = {}
 readings = failures = 0
 limit = time.monotonic() + 300
 while not os.path.exists(stop) and readings < 100000 and time.monotonic() < limit:
-    r = subprocess.run([live, conf, dump], capture_output=True, text=True)
+    r = subprocess.run([report, "--by", "account", "--format", "csv", "--live", dump], capture_output=True, text=True)
     truth = dict(line.split() for line in open(truth_file) if line.strip())
     readings += 1
     if r.returncode != 0:
@@ -43,11 +44,7 @@ while not os.path.exists(stop) and readings < 100000 and time.monotonic() < limi
         continue
     if r.stderr.strip():
         print("reading %d: %s" % (readings, r.stderr.strip()), flush=True)
-    got = {}
-    for line in r.stdout.splitlines():
-        if not line.startswith("#"):
-            account, total = line.split()
-            got[account] = int(total)
+    got = {row["account"]: int(row["bytes_in"]) for row in csv.DictReader(io.StringIO(r.stdout))}
     for account in ("17", "18"):
         total = got.get(account, 0)
         if total > int(truth[account]):
@@ -66,7 +63,7 @@ flush_config device tm0 flush 1 fdelay 1 alternation off writemode database serv
 ns_start agent "$TOLLETH" -D
 agent=$NS_PID
 ns_check "capture open" ns_wait_debug "[MISC ] tm0 set to promiscous mode" 10 || ns_done
-ns_start reader python3 "$NS_WORK/reader.py" "$LIVE_TOTAL" /etc/billing.conf "$DUMP" "$TRUTH" "$STOP_READING"
+ns_start reader python3 "$NS_WORK/reader.py" "$TOLLREPORT" "$DUMP" "$TRUTH" "$STOP_READING"
 reader=$NS_PID
 
 writers() { debug_count "[STATE] parent: synchronized with write child"; }
@@ -137,8 +134,8 @@ ns_expect_eq "the rows hold the bytes sent" \
   "$truth"
 ns_expect_eq "the accounts are charged the bytes sent" \
   "$(mariadb_sql "select vg_id, 10000000 - c_limit from vgroups order by vg_id" | tr '\t' ' ')" "$truth"
-ns_expect_eq "a reading after the stop: the bytes sent" \
-  "$("$LIVE_TOTAL" /etc/billing.conf "$DUMP" | grep -v '^#' | grep -E '^(17|18) ')" "$truth"
+ns_expect_eq "a report after the stop: the bytes sent" \
+  "$("$TOLLREPORT" --by account --format csv --live "$DUMP" | awk -F, '$1 == 17 || $1 == 18 { print $1, $2 }')" "$truth"
 ns_check "the stop left no dump file" test ! -e "$DUMP"
 ns_expect_eq "the flushes noted as done" \
   "$(mariadb_sql "select started_run = done_run and started_serial = done_serial from flush_progress")" 1
