@@ -35,12 +35,13 @@ namespace {
 
 std::string id_text(const flush_id& id) { return std::to_string(id.run) + "." + std::to_string(id.serial); }
 
-// The file's header, read anew; false when the file cannot be opened.
+// Opens the file and reads its header; false when it cannot be opened. A
+// header that does not parse leaves its reason in why.
 bool header_of(const std::string& path, std::ifstream& in, dump_header& header, std::string& why) {
   in = std::ifstream(path);
   if (!in) return false;
   why.clear();
-  if (!read_dump_header(in, header, why)) return true;
+  read_dump_header(in, header, why);
   return true;
 }
 
