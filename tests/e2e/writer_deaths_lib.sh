@@ -349,6 +349,9 @@ stop_race() {
       dumper=$(live_child dump)
       kill -TERM "$agent"
       ns_check "$mode, dump: the agent is in its stop" ns_wait_grep "$DEBUG_LOG" "$STOP_LINE" 10
+      # The stop's own dump child writes the temporary anew: it must not
+      # find the FIFO there.
+      rm -f "$DUMP.tmp"
       kill -KILL "$dumper"
       ns_wait_exit "$agent" 60
       ns_check "$mode, dump: its death logged with where the records are" \
