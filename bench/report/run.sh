@@ -56,8 +56,15 @@ client_sql="select vg_id, sum(cin), sum(cout), count(*) from (
   select vg_id, cin, cout from user where $period
   union all select vg_id, cin, cout from traf202401 where $period
   union all select vg_id, cin, cout from traf202402 where $period) r group by vg_id order by vg_id"
-client() { mariadb --no-defaults -utollmark -ptollmark --socket="$MARIADB_SOCKET" -N -B tollmark -e "$client_sql" >/dev/null; }
-report() { "$build/bin/tollreport" -c "$work/billing.conf" --from 2024-01 --to 2024-03 "$@" --format csv >/dev/null; }
+# Each side as a program of its own, for time(1).
+printf '%s\n' "$client_sql" >"$work/client.sql"
+printf '#!/bin/sh\nexec mariadb --no-defaults -utollmark -ptollmark --socket=%s -N -B tollmark <%s >/dev/null\n' \
+  "$MARIADB_SOCKET" "$work/client.sql" >"$work/client"
+printf '#!/bin/sh\nexec %s -c %s --from 2024-01 --to 2024-03 "$@" --format csv >/dev/null\n' \
+  "$build/bin/tollreport" "$work/billing.conf" >"$work/report"
+chmod +x "$work/client" "$work/report"
+client() { "$work/client"; }
+report() { "$work/report" "$@"; }
 # Wall seconds and peak RSS (KiB) of one run.
 timed() { /usr/bin/time -f '%e %M' -o "$work/time" "$@"; cat "$work/time"; }
 
@@ -69,13 +76,13 @@ client; report  # warm both
 : >"$work/client.t"; : >"$work/report.t"
 for i in $(seq 1 "$rounds"); do
   if [ $((i % 2)) -eq 1 ]; then
-    timed client >>"$work/client.t"; timed report >>"$work/report.t"
+    timed "$work/client" >>"$work/client.t"; timed "$work/report" >>"$work/report.t"
   else
-    timed report >>"$work/report.t"; timed client >>"$work/client.t"
+    timed "$work/report" >>"$work/report.t"; timed "$work/client" >>"$work/client.t"
   fi
 done
 day_rss=$(timed "$build/bin/tollreport" -c "$work/billing.conf" --from 2024-03-15 --to 2024-03-15 --format csv | cut -d' ' -f2)
-host_rss=$(timed report --by host | cut -d' ' -f2)
+host_rss=$(timed "$work/report" --by host | cut -d' ' -f2)
 python3 - "$work/client.t" "$work/report.t" "$rows" "$day_rss" "$host_rss" <<'PY'
 import statistics, sys
 def load(p): return [tuple(map(float, l.split())) for l in open(p) if l.strip()]
