@@ -57,7 +57,8 @@ CREATE TABLE IF NOT EXISTS `writer_progress` (
 -- the latest flush of which a writer committed records, noted in the same
 -- transaction as its rows; done: the latest flush whose writer committed all
 -- of the records it took, noted in the transaction that drops their
--- writer_progress rows.
+-- writer_progress rows. Within a run a note only goes forward; a new run of
+-- the agent takes the row over.
 CREATE TABLE IF NOT EXISTS `flush_progress` (
   `agent` varbinary(255) NOT NULL,
   `started_run` bigint unsigned NOT NULL DEFAULT 0,

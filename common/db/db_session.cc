@@ -337,14 +337,17 @@ bool db_session::read_committed(const std::map<std::string_view, std::vector<siz
 namespace {
 
 // "update flush_progress set <which>_run=R,<which>_serial=N where agent=K and
-// (R,N) is later than what the row holds": the row only ever goes forward.
+// the row holds another run or an earlier flush of this one": within a run
+// the row only goes forward, and a new run takes it over whatever its
+// number, so that one started after the clock was set back is not held
+// below the run before it.
 bool note_statement(const char* which, const flush_mark& mark, sql_quoter& quoter, std::string& out) {
   const std::string w = which;
   const std::string run = std::to_string(mark.id.run);
   const std::string serial = std::to_string(mark.id.serial);
   out = "update flush_progress set " + w + "_run=" + run + "," + w + "_serial=" + serial + " where agent=";
   if (!quoter.quote(out, mark.agent.c_str())) return false;
-  out += " and (" + w + "_run<" + run + " or (" + w + "_run=" + run + " and " + w + "_serial<" + serial + "))";
+  out += " and (" + w + "_run<>" + run + " or " + w + "_serial<" + serial + ")";
   return true;
 }
 

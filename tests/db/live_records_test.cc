@@ -110,6 +110,17 @@ TEST_P(LiveRecords, EachRecordCountsOnceThroughAFlush) {
   EXPECT_EQ(live.pending_committed, 2u);
   EXPECT_EQ(one(*admin, "select c_limit from vgroups"), "98800");
 
+  // Within a run the note only goes forward; a new run takes it over, even
+  // one numbered lower (the clock set back before the agent's start).
+  std::string note;
+  ASSERT_TRUE(admin->started_note(flush_mark{mark.agent, {mark.id.run, 3}, mark.origin}, note));
+  sql(note);
+  EXPECT_EQ(one(*admin, "select started_run, started_serial from flush_progress"), "1767225600000000|4");
+  ASSERT_TRUE(admin->started_note(flush_mark{mark.agent, {mark.id.run - 10, 1}, mark.origin}, note));
+  sql(note);
+  EXPECT_EQ(one(*admin, "select started_run, started_serial from flush_progress"), "1767225599999990|1");
+  sql("update flush_progress set started_run = 1767225600000000, started_serial = 4");
+
   // A later flush's writer stored records this dump still shows: the reading
   // waits for a newer dump, then fails.
   sql("update flush_progress set started_serial = 5");
