@@ -17,8 +17,8 @@
 -- on other hosts. Loading it again only sets the passwords anew. It runs whole
 -- on a fresh database and on one of an older installation that has only
 -- `user`, `vgroups` and `staff`: a grant that names a table which is not
--- there yet is refused unless it includes CREATE, and the agent's grant on
--- `writer_progress` does.
+-- there yet is refused unless it includes CREATE, and the agent's grants on
+-- `writer_progress` and `flush_progress` do.
 --
 -- tollmark_agent: the writer of both agents inserts one row into `user` per
 -- record, charges the account in `vgroups` and reads `staff` to find it; in
@@ -26,6 +26,9 @@
 -- committed, reads those notes back before it stores spooled records, and
 -- removes them once no spool needs them; CREATE lets it create that one
 -- table (as schema.sql defines it) where an older installation lacks it.
+-- It notes in `flush_progress` the flushes whose records it committed (a
+-- row per agent, made and then only updated), likewise created where it
+-- is missing.
 -- tollmark_compactor: compressor sums old rows of `user` into monthly
 -- archive tables (traf + YYYYMM) that it creates when missing, and deletes
 -- them from `user`; the archive names are made at run time, so its rights on
@@ -58,6 +61,7 @@ BEGIN NOT ATOMIC
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT, UPDATE ON ', db, '.`vgroups` TO ', agent);
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT ON ', db, '.`staff` TO ', agent);
   EXECUTE IMMEDIATE CONCAT('GRANT SELECT, INSERT, DELETE, CREATE ON ', db, '.`writer_progress` TO ', agent);
+  EXECUTE IMMEDIATE CONCAT('GRANT SELECT, INSERT, UPDATE, CREATE ON ', db, '.`flush_progress` TO ', agent);
 
   EXECUTE IMMEDIATE CONCAT('CREATE USER IF NOT EXISTS ', compactor);
   EXECUTE IMMEDIATE CONCAT('ALTER USER ', compactor, ' IDENTIFIED BY ', QUOTE(@compactor_password));

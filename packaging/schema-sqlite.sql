@@ -46,3 +46,13 @@ CREATE TABLE IF NOT EXISTS `writer_progress` (
   `last_seq` BIGINT NOT NULL,
   PRIMARY KEY (`origin`, `first_seq`)
 );
+
+-- The flushes of each agent whose records its writers committed (see schema.sql).
+CREATE TABLE IF NOT EXISTS `flush_progress` (
+  `agent` BLOB NOT NULL,
+  `started_run` BIGINT NOT NULL DEFAULT 0,
+  `started_serial` BIGINT NOT NULL DEFAULT 0,
+  `done_run` BIGINT NOT NULL DEFAULT 0,
+  `done_serial` BIGINT NOT NULL DEFAULT 0,
+  PRIMARY KEY (`agent`)
+);

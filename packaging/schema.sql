@@ -49,3 +49,21 @@ CREATE TABLE IF NOT EXISTS `writer_progress` (
   `last_seq` bigint unsigned NOT NULL,
   PRIMARY KEY (`origin`, `first_seq`)
 ) ENGINE=InnoDB;
+
+-- The flushes of each agent whose records its writers committed, so that a
+-- reader who adds an agent's dump file to the rows counts each record once.
+-- agent is the host and the dump file ("host:/var/lib/tollmark/tolleth.dump"),
+-- a flush is the pair (run, serial) that the dump file names too. started:
+-- the latest flush of which a writer committed records, noted in the same
+-- transaction as its rows; done: the latest flush whose writer committed all
+-- of the records it took, noted in the transaction that drops their
+-- writer_progress rows. Within a run a note only goes forward; a new run of
+-- the agent takes the row over.
+CREATE TABLE IF NOT EXISTS `flush_progress` (
+  `agent` varbinary(255) NOT NULL,
+  `started_run` bigint unsigned NOT NULL DEFAULT 0,
+  `started_serial` bigint unsigned NOT NULL DEFAULT 0,
+  `done_run` bigint unsigned NOT NULL DEFAULT 0,
+  `done_serial` bigint unsigned NOT NULL DEFAULT 0,
+  PRIMARY KEY (`agent`)
+) ENGINE=InnoDB;

@@ -21,13 +21,19 @@
 #include "common/db/db_dialect.h"
 #include "report/options.h"
 #include "report/report_db.h"
+#include "common/db/db_session.h"
+#include "common/db/live_records.h"
 #include "report/report_html.h"
+#include "report/report_live.h"
 #include "report/report_sql.h"
 #include "report/report_text.h"
 
 namespace {
 
 constexpr int USAGE = 2, FAILED = 1;
+// How long a dump file older than the database is waited for: the agent's
+// next dump comes with its writer.
+constexpr int LIVE_WAIT_MS = 5000;
 
 int refuse(const std::string& why) {
   fprintf(stderr, "tollreport: %s\nTry 'tollreport --help'.\n", why.c_str());
@@ -66,10 +72,14 @@ int report(const report_options& options) {
   if (!period) return refuse(error);
 
   db_library library;
-  std::unique_ptr<db_connection> db = open_report_database(library, conf, error);
-  if (db == nullptr)
+  std::unique_ptr<db_connection> connection = open_report_database(library, conf, error);
+  if (connection == nullptr)
     return fail("cannot connect to the database: " + error + " (check the connection settings in " +
                 options.config_path + ")");
+  // The live records' reads (staff, flush_progress, writer_progress) go
+  // through the session the agents' writer reads them with.
+  std::unique_ptr<db_session> session = db_session::over(std::move(connection), conf);
+  db_connection* db = &session->connection();
   const db_dialect& dialect = dialect_of(conf.dbdriver);
 
   // Account 0 holds the rows of no staff network, with or without a row.
@@ -82,10 +92,27 @@ int report(const report_options& options) {
   if (!list_archives(*db, dialect, archives, error)) return fail("cannot list the archive tables: " + error);
 
   const report_query query{options.by, *period, options.account, options.host, options.top};
-  const std::string sql = sql_report(query, archives_in_period(archives, *period), dialect);
+  // With live records every group comes from the database, for a group the
+  // dump file adds to may climb into the top.
+  report_query asked = query;
+  if (!options.live_file.empty()) asked.top.reset();
+  const std::string sql = sql_report(asked, archives_in_period(archives, *period), dialect);
   report_result result;
   result.by = options.by;
+  live_reading live;
+  if (!options.live_file.empty()) {
+    // The dump file is weighed against the database in a read transaction
+    // that the report's statement shares, so each record counts once.
+    if (read_live_records(*session, conf, options.live_file, LIVE_WAIT_MS, live, error) != live_status::ok)
+      return fail(error);
+    if (const std::string bad = live_bad_lines_message(options.live_file, live.tally); !bad.empty())
+      fprintf(stderr, "tollreport: %s\n", bad.c_str());
+  }
   if (sql.empty() || !read_report(*db, sql, result, error)) return fail("the report's statement failed: " + error);
+  if (!options.live_file.empty()) {
+    session->execute("commit");
+    merge_live_rows(result, live.rows, query);
+  }
   order_groups(result, options.top);
 
   if (!options.html_file.empty() && !write_file(options.html_file, report_html(result, *period, options.human), error))

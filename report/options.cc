@@ -110,12 +110,15 @@ bool apply(std::string_view name, const std::string& value, report_options& o, s
   } else if (name == "--html") {
     if (value.empty()) return error = "--html needs a file", false;
     o.html_file = value;
+  } else if (name == "--live") {
+    if (value.empty()) return error = "--live needs an agent's dump file", false;
+    o.live_file = value;
   }
   return true;
 }
 
 bool takes_value(std::string_view name) {
-  for (const char* n : {"-c", "--from", "--to", "--by", "--account", "--host", "--top", "--format", "--html"})
+  for (const char* n : {"-c", "--from", "--to", "--by", "--account", "--host", "--top", "--format", "--html", "--live"})
     if (name == n) return true;
   return false;
 }
@@ -177,6 +180,7 @@ std::optional<report_options> parse_options(const std::vector<std::string>& args
 const char* usage_text() {
   return "Usage: tollreport [-c FILE] [--from WHEN] [--to WHEN] [--by KEY[,KEY]] [--account N]\n"
          "                  [--host ADDR] [--top N] [--format table|csv|json] [-H] [--html FILE]\n"
+         "                  [--live DUMPFILE]\n"
          "       tollreport -h | --help | -V | --version\n"
          "  WHEN: today, yesterday, this-month, last-month, YYYY-MM, YYYY-MM-DD or\n"
          "        'YYYY-MM-DD hh:mm[:ss]' (local time; --to takes the whole day or month it names,\n"

@@ -3,7 +3,7 @@
 //
 //   tollreport [-c FILE] [--from WHEN] [--to WHEN] [--by KEY[,KEY]]
 //              [--account N] [--host ADDR] [--top N]
-//              [--format table|csv|json] [-H] [--html FILE]
+//              [--format table|csv|json] [-H] [--html FILE] [--live DUMPFILE]
 //   tollreport -h | --help | -V | --version
 //
 // Every option takes its value as the next argument or after "=".
@@ -32,6 +32,7 @@ struct report_options {
   report_format format = report_format::table;
   bool human = false;       // -H: sizes in KiB, MiB, ... in the table and the page
   std::string html_file;    // --html FILE: the page, beside the format on standard output
+  std::string live_file;    // --live DUMPFILE: an agent's dump file whose records count too
   bool help = false;
   bool version = false;
 };

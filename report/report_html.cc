@@ -123,7 +123,9 @@ std::string table(const report_result& r, bool human) {
   for (report_key k : r.by) out += "<th>" + html_escape(report_key_name(k)) + "</th>";
   out += "<th>bytes in</th><th>bytes out</th><th>records</th>";
   if (account) out += "<th>c_limit</th>";
-  out += "<th>archive</th></tr>\n";
+  out += "<th>archive</th>";
+  if (r.with_live) out += "<th>live</th>";
+  out += "</tr>\n";
   for (const report_group& g : r.groups) {
     out += "<tr class=\"group\">";
     for (size_t i = 0; i < r.by.size(); ++i) out += "<td>" + html_escape(shown_key(r.by[i], g.keys[i])) + "</td>";
@@ -131,20 +133,27 @@ std::string table(const report_result& r, bool human) {
            "</td><td class=\"n\">" + size(g.figures.bytes_out) + "</td><td class=\"n\">" +
            std::to_string(g.figures.records) + "</td>";
     if (account) out += "<td class=\"n\">" + (g.c_limit ? std::to_string(*g.c_limit) : std::string("-")) + "</td>";
-    out += std::string("<td>") + (g.figures.from_archive ? "yes" : "-") + "</td></tr>\n";
+    out += std::string("<td>") + (g.figures.from_archive ? "yes" : "-") + "</td>";
+    if (r.with_live) out += std::string("<td>") + (g.figures.live ? "yes" : "-") + "</td>";
+    out += "</tr>\n";
   }
   out += "<tr class=\"total\"><td>TOTAL</td>";
   for (size_t i = 1; i < r.by.size(); ++i) out += "<td></td>";
   out += "<td class=\"n\">" + size(r.totals.bytes_in) + "</td><td class=\"n\">" + size(r.totals.bytes_out) +
          "</td><td class=\"n\">" + std::to_string(r.totals.records) + "</td>";
   if (account) out += "<td></td>";
-  out += std::string("<td>") + (r.totals.from_archive ? "yes" : "-") + "</td></tr>\n</table>\n";
+  out += std::string("<td>") + (r.totals.from_archive ? "yes" : "-") + "</td>";
+  if (r.with_live) out += std::string("<td>") + (r.totals.live ? "yes" : "-") + "</td>";
+  out += "</tr>\n</table>\n";
   if (r.groups.size() < r.total_groups)
     out += "<p>" + std::to_string(r.groups.size()) + " of " + std::to_string(r.total_groups) +
            " groups shown; the total is of all.</p>\n";
   if (r.totals.from_archive)
     out += "<p>archive: some rows were compacted into trafYYYYMM tables; their record counts and times are the "
            "compaction's.</p>\n";
+  if (r.totals.live)
+    out += "<p>live: some records are still in the agent's dump file, not written to the database yet; they are "
+           "placed at the time traffic was last counted for them.</p>\n";
   return out;
 }
 

@@ -56,6 +56,9 @@ struct report_result {
   // Of every group of the period, also those the top-N cut left out.
   report_figures totals;
   uint64_t total_groups = 0;
+  // The figures take in an agent's dump file (--live): the formats show
+  // which groups hold its records.
+  bool with_live = false;
 };
 
 // The name of a key as --by takes it and the formats show it: "account",

@@ -75,6 +75,7 @@ std::string report_table(const report_result& result, const report_period& perio
   for (const char* h : {"BYTES IN", "BYTES OUT", "RECORDS"}) head.push_back(h);
   if (account) head.push_back("C_LIMIT");
   head.push_back("ARCHIVE");
+  if (result.with_live) head.push_back("LIVE");
   cells.push_back(head);
   auto size = [&](uint64_t b) { return human ? human_bytes(b) : std::to_string(b); };
   auto figures = [&](std::vector<std::string>& row, const report_figures& f) {
@@ -88,6 +89,7 @@ std::string report_table(const report_result& result, const report_period& perio
     figures(row, g.figures);
     if (account) row.push_back(g.c_limit ? std::to_string(*g.c_limit) : "-");
     row.push_back(g.figures.from_archive ? "yes" : "-");
+    if (result.with_live) row.push_back(g.figures.live ? "yes" : "-");
     cells.push_back(row);
   }
   std::vector<std::string> total{"TOTAL"};
@@ -95,6 +97,7 @@ std::string report_table(const report_result& result, const report_period& perio
   figures(total, result.totals);
   if (account) total.push_back("");
   total.push_back(result.totals.from_archive ? "yes" : "-");
+  if (result.with_live) total.push_back(result.totals.live ? "yes" : "-");
   cells.push_back(total);
 
   std::vector<size_t> width(head.size(), 0);
@@ -108,8 +111,8 @@ std::string report_table(const report_result& result, const report_period& perio
     std::string line;
     for (size_t i = 0; i < row.size(); ++i) {
       const size_t pad = width[i] - row[i].size();
-      // Keys and the mark to the left, figures to the right.
-      const bool right = i >= first_figure && i + 1 < row.size();
+      // Keys and the marks to the left, figures to the right.
+      const bool right = i >= first_figure && i + 1 < row.size() - (result.with_live ? 1 : 0);
       if (i) line += "  ";
       if (right) line += std::string(pad, ' ') + row[i];
       else line += row[i] + (i + 1 < row.size() ? std::string(pad, ' ') : "");
@@ -123,6 +126,9 @@ std::string report_table(const report_result& result, const report_period& perio
   if (result.totals.from_archive)
     out += "(archive: some rows were compacted into trafYYYYMM tables; their record counts and times are the "
            "compaction's)\n";
+  if (result.totals.live)
+    out += "(live: some records are still in the agent's dump file, not written to the database yet; they are "
+           "placed at the time traffic was last counted for them)\n";
   return out;
 }
 
@@ -132,13 +138,15 @@ std::string report_csv(const report_result& result) {
   for (report_key k : result.by) out += std::string(report_key_name(k)) + ",";
   out += "bytes_in,bytes_out,records";
   if (account) out += ",c_limit";
-  out += ",archive\r\n";
+  out += result.with_live ? ",archive,live\r\n" : ",archive\r\n";
   for (const report_group& g : result.groups) {
     for (size_t i = 0; i < result.by.size(); ++i) out += csv_field(g.keys[i]) + ",";
     out += std::to_string(g.figures.bytes_in) + "," + std::to_string(g.figures.bytes_out) + "," +
            std::to_string(g.figures.records);
     if (account) out += "," + (g.c_limit ? std::to_string(*g.c_limit) : std::string());
-    out += g.figures.from_archive ? ",1\r\n" : ",0\r\n";
+    out += g.figures.from_archive ? ",1" : ",0";
+    if (result.with_live) out += g.figures.live ? ",1" : ",0";
+    out += "\r\n";
   }
   return out;
 }
@@ -149,9 +157,10 @@ std::string report_json(const report_result& result, const report_period& period
                     json_string(civil_text(period.to)) + ", \"by\": [";
   for (size_t i = 0; i < result.by.size(); ++i) out += (i ? ", " : "") + json_string(report_key_name(result.by[i]));
   out += "],\n \"groups\": [";
-  auto figures = [](const report_figures& f) {
+  auto figures = [&](const report_figures& f) {
     return "\"bytes_in\": " + std::to_string(f.bytes_in) + ", \"bytes_out\": " + std::to_string(f.bytes_out) +
-           ", \"records\": " + std::to_string(f.records) + ", \"archived\": " + (f.from_archive ? "true" : "false");
+           ", \"records\": " + std::to_string(f.records) + ", \"archived\": " + (f.from_archive ? "true" : "false") +
+           (result.with_live ? std::string(", \"live\": ") + (f.live ? "true" : "false") : std::string());
   };
   for (size_t n = 0; n < result.groups.size(); ++n) {
     const report_group& g = result.groups[n];

@@ -22,6 +22,7 @@
 #include "common/flush/accounting_core.h"
 #include "common/flush/flush.h"
 #include "common/writer/journal.h"
+#include "common/records/dump_file.h"
 #include "common/records/pending_record.h"
 #include "common/records/record_line.h"
 #include "common/table/traffic_table.h"
@@ -233,8 +234,10 @@ void BM_WriterJournal(benchmark::State& state) {
 }
 BENCHMARK(BM_WriterJournal)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
-// The dump child's file of the records still active, written as that child
-// writes it: a stream with a buffer of 256 KiB onto a real file; CPU time.
+// The dump child's file, written as that child writes it (dump_file.h): the
+// half of the table still active and the half handed to the writer, as
+// pending lines, into the temporary, synced and renamed over the dump; CPU
+// time, and the wall time with the sync.
 void BM_DumpFile(benchmark::State& state) {
   setup_config();
   bench_dir dir;
@@ -246,23 +249,24 @@ void BM_DumpFile(benchmark::State& state) {
   core_start(core);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
-  std::vector<char> buffer(256 * 1024);
+  flush_mark mark;
+  mark.agent = flush_agent_name(dump);
+  mark.id = {1, 1};
+  mark.origin = new_origin();
   for (auto _ : state) {
-    FILE* f = std::fopen(dump.c_str(), "w");
-    if (f == nullptr) {
-      state.SkipWithError("fopen failed");
-      break;
-    }
-    setvbuf(f, buffer.data(), _IOFBF, buffer.size());
-    if (do_write_list(f, table.plist) != 0) {
+    const dump_write_result written =
+        write_dump_file(dump, 0640, mark, table_records(table.plist),
+                        pending_records(table.olist, mark.origin, table_records(table.olist).size()), *cfg,
+                        system_clock_now);
+    if (!written.ok) {
       state.SkipWithError("dump failed");
       break;
     }
   }
   clear_all();
-  state.SetItemsProcessed(state.iterations() * n / 2);
+  state.SetItemsProcessed(state.iterations() * n);
 }
-BENCHMARK(BM_DumpFile)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DumpFile)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

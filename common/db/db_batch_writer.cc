@@ -127,6 +127,15 @@ class batch_writer {
     std::unique_lock<std::mutex> turn(charge_turn_, std::defer_lock);
     if (session_.galera()) turn.lock();
     if (!session_.execute(batch_[charge], &error, &code)) return failed();
+    // The flush's note goes with its rows: a reader who finds them finds it.
+    if (options_.mark != nullptr) {
+      if (started_note_.empty() && !session_.started_note(*options_.mark, started_note_)) {
+        session_.execute("rollback");
+        note_failure("a value cannot be quoted");
+        return batch_verdict::stop;
+      }
+      if (!session_.execute(started_note_, &error, &code)) return failed();
+    }
     // A failed commit may or may not have happened: stop here, and let the
     // progress rows tell the next writer. A conflict at commit is certain:
     // the transaction was rolled back.
@@ -164,6 +173,7 @@ class batch_writer {
   int refused_ = 0;
   unsigned pause_seed_;
   std::string conflict_error_;
+  std::string started_note_;
 };
 
 // The server parses a long insert on one core: more connections, each with
@@ -237,10 +247,24 @@ db_store_outcome store_batches(db_session& session, const std::vector<pending_re
     return outcome;
   }
 
+  // Without flush_progress the rows are stored all the same: only a reader
+  // who adds the dump file loses its way to count them once.
+  db_write_options noted = options;
+  if (noted.mark != nullptr && noted.mark->valid()) {
+    std::string note_error;
+    outcome.flush_noted = session.flush_notes_ready(conf, noted.mark->agent, note_error);
+    if (!outcome.flush_noted)
+      sys_log(LOG_WARNING,
+              "table flush_progress cannot be used (%s): a report that adds the dump file %s may count this "
+              "flush's records twice; load schema.sql into database %s\n",
+              note_error.c_str(), conf.dumpname.c_str(), conf.mysqldatabase.c_str());
+  }
+  if (!outcome.flush_noted) noted.mark = nullptr;
+
   std::vector<size_t> places;
   for (size_t i = 0; i < records.size(); ++i)
     if (!outcome.stored[i]) places.push_back(i);
-  for (const worker_result& r : store_side_by_side(session, records, places, conf, options)) {
+  for (const worker_result& r : store_side_by_side(session, records, places, conf, noted)) {
     for (size_t place : r.committed) outcome.stored[place] = true;
     outcome.newly_stored += r.committed.size();
     outcome.conflict_retries += r.conflict_retries;

@@ -22,6 +22,7 @@
 #include "common/config/config.h"
 #include "common/db/db_session.h"
 #include "common/db/db_statements.h"
+#include "common/records/flush_mark.h"
 #include "common/records/pending_record.h"
 #include "common/base/wall_clock.h"
 #include "common/records/writer_counts.h"
@@ -39,6 +40,10 @@ struct db_write_options {
   // Where each committed batch adds its records of no staff network (the
   // agent's block, writer_counts.h); null: nowhere.
   writer_counts* counts = nullptr;
+  // The flush whose records the writer took from the agent (flush_mark.h):
+  // every batch notes it as started in flush_progress, in its own
+  // transaction; null: nothing noted.
+  const flush_mark* mark = nullptr;
 };
 
 struct db_store_outcome {
@@ -50,6 +55,7 @@ struct db_store_outcome {
   size_t conflicts_given_up = 0;  // batches spooled once the retries ran out
   unowned_traffic unowned;   // of the records stored now: those no staff network holds
   std::string error;         // the driver's message for the first failure
+  bool flush_noted = false;  // the batches noted options.mark (flush_progress could be used)
 };
 
 // Stores the records in order over the session (and siblings of it),

@@ -14,7 +14,8 @@ const db_dialect DIALECTS[] = {
      "create table if not exists {} (ip varchar(45) default NULL,cin bigint(20) default NULL,"
      "cout bigint(20) default NULL,timefrom datetime NOT NULL,timeto datetime NOT NULL,"
      "protnum bigint(20) default NULL,mask varchar(49) default NULL, vg_id int unsigned default 0) engine=InnoDB",
-     "date_format({},'%Y-%m-%d')", "date_format({},'%Y-%m-%d %H:00')", "concat({})", true},
+     "date_format({},'%Y-%m-%d')", "date_format({},'%Y-%m-%d %H:00')", "concat({})", true, "insert ignore into",
+     "start transaction with consistent snapshot, read only"},
     // The archive's sums are BIGINT: the driver reads a column declared
     // INTEGER as 4 bytes.
     {db_driver::sqlite3, "sqlite3", "schema-sqlite.sql", "begin immediate", "%d-%02d-%02d %02d:%02d:%02d",
@@ -24,7 +25,7 @@ const db_dialect DIALECTS[] = {
      "create table if not exists {} (ip varchar(45) default NULL,cin BIGINT default NULL,"
      "cout BIGINT default NULL,timefrom datetime NOT NULL,timeto datetime NOT NULL,"
      "protnum BIGINT default NULL,mask varchar(49) default NULL,vg_id BIGINT default 0)",
-     "substr({},1,10)", "substr({},1,13)||':00'", "{}||''", false},
+     "substr({},1,10)", "substr({},1,13)||':00'", "{}||''", false, "insert or ignore into", "begin"},
 };
 
 bool is_digits14(const std::string& text) {

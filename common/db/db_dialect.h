@@ -56,6 +56,10 @@ struct db_dialect {
   // MariaDB-only steps (information_schema widths and engines, Galera's
   // wsrep_* variables, several servers): skipped elsewhere.
   bool server;
+  const char* insert_ignore;  // an insert that leaves a row with the same key as it is
+  // Opens a transaction that only reads, every statement of it on the same
+  // snapshot of the database.
+  const char* begin_read;
 };
 
 const db_dialect& dialect_of(db_driver driver);

@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <string>
@@ -31,6 +32,7 @@ output_result db_output::store(const std::vector<pending_record>& records, std::
   if (session_ == nullptr) return {store_status::db_unavailable, ECONNREFUSED, {}};
   db_store_outcome outcome = write_records(*session_, records, conf_, options_);
   stored = std::move(outcome.stored);
+  flush_noted_ = outcome.flush_noted;
   if (outcome.conflict_retries != 0 || outcome.conflicts_given_up != 0)
     DBG(DBG_STATS, "database %s: batches tried again after a conflict:%zu given up:%zu\n",
         session_->server().c_str(), outcome.conflict_retries, outcome.conflicts_given_up);
@@ -44,8 +46,12 @@ output_result db_output::store(const std::vector<pending_record>& records, std::
 
 void db_output::forget(const std::vector<std::string_view>& origins) {
   if (session_ == nullptr) return;
+  const flush_mark* done = nullptr;
+  if (flush_noted_ && options_.mark != nullptr &&
+      std::find(origins.begin(), origins.end(), std::string_view(options_.mark->origin)) != origins.end())
+    done = options_.mark;
   std::string error;
-  if (session_->forget_origins(origins, &error)) return;
+  if (session_->forget_origins(origins, &error, done)) return;
   // The server may have gone between the batch's commit and this delete (a
   // cluster node that failed): the rows are deleted through the server a
   // new connection finds, else they would stay for good.
@@ -56,5 +62,5 @@ void db_output::forget(const std::vector<std::string_view>& origins) {
     DBG(DBG_ERROR, "progress rows stay: no database server\n");
     return;
   }
-  if (!other->forget_origins(origins, &error)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
+  if (!other->forget_origins(origins, &error, done)) DBG(DBG_ERROR, "progress rows stay: %s\n", error.c_str());
 }

@@ -22,6 +22,8 @@ class db_output final : public record_output {
   // logged; a failed statement: db_write_failed (EIO).
   output_result store(const std::vector<pending_record>& records, std::vector<bool>& stored) override;
   // Drops their writer_progress rows; rows that stay are only a debug line.
+  // When the flush's own records are among them, the same transaction notes
+  // the flush as done (flush_progress).
   void forget(const std::vector<std::string_view>& origins) override;
   output_result finish() override { return {}; }
 
@@ -33,4 +35,5 @@ class db_output final : public record_output {
   const config& conf_;
   db_write_options options_;
   std::unique_ptr<db_session> session_;
+  bool flush_noted_ = false;  // the store noted options_.mark
 };

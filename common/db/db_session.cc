@@ -121,6 +121,12 @@ std::unique_ptr<db_session> db_session::sibling(const config& conf) {
   return std::unique_ptr<db_session>(new db_session(library_, std::move(connection), host_, galera_, *dialect_));
 }
 
+std::unique_ptr<db_session> db_session::over(std::unique_ptr<db_connection> connection, const config& conf) {
+  if (connection == nullptr) return nullptr;
+  return std::unique_ptr<db_session>(
+      new db_session(nullptr, std::move(connection), conf.serveraddress, false, dialect_of(conf.dbdriver)));
+}
+
 db_session::~db_session() = default;
 
 bool db_session::execute(const std::string& statement, std::string* error, int* code) {
@@ -291,24 +297,33 @@ bool db_session::find_committed(const std::vector<pending_record>& records, std:
   return read;
 }
 
+bool db_session::progress_ranges(std::string_view origin, std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                                 std::string& error) {
+  ranges.clear();
+  std::string query = "select first_seq, last_seq from writer_progress where origin=";
+  if (!quote(query, std::string(origin).c_str())) {
+    error = "a value cannot be quoted";
+    return false;
+  }
+  db_result result = connection_->query(query);
+  if (!result) {
+    error = failure_text(*connection_);
+    sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
+    return false;
+  }
+  while (result.next_row())
+    ranges.emplace_back(static_cast<uint64_t>(result.number("first_seq")),
+                        static_cast<uint64_t>(result.number("last_seq")));
+  return true;
+}
+
 bool db_session::read_committed(const std::map<std::string_view, std::vector<size_t>>& by_origin,
                                 const std::vector<pending_record>& records, std::vector<bool>& stored, size_t& found,
                                 std::string& error) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (const auto& [origin, members] : by_origin) {
-    std::string query = "select first_seq, last_seq from writer_progress where origin=";
-    if (!quote(query, std::string(origin).c_str())) {
-      error = "a value cannot be quoted";
-      return false;
-    }
-    db_result result = connection_->query(query);
-    if (!result) {
-      error = failure_text(*connection_);
-      sys_log(LOG_ERR, "database statement failed: %s\n", error.c_str());
-      return false;
-    }
-    while (result.next_row()) {
-      auto low = static_cast<uint64_t>(result.number("first_seq"));
-      auto high = static_cast<uint64_t>(result.number("last_seq"));
+    if (!progress_ranges(origin, ranges, error)) return false;
+    for (const auto& [low, high] : ranges) {
       for (size_t i : members) {
         if (stored[i] || records[i].seq < low || records[i].seq > high) continue;
         stored[i] = true;
@@ -319,7 +334,88 @@ bool db_session::read_committed(const std::map<std::string_view, std::vector<siz
   return true;
 }
 
-bool db_session::forget_origins(const std::vector<std::string_view>& origins, std::string* error) {
+namespace {
+
+// "update flush_progress set <which>_run=R,<which>_serial=N where agent=K and
+// the row holds another run or an earlier flush of this one": within a run
+// the row only goes forward, and a new run takes it over whatever its
+// number, so that one started after the clock was set back is not held
+// below the run before it.
+bool note_statement(const char* which, const flush_mark& mark, sql_quoter& quoter, std::string& out) {
+  const std::string w = which;
+  const std::string run = std::to_string(mark.id.run);
+  const std::string serial = std::to_string(mark.id.serial);
+  out = "update flush_progress set " + w + "_run=" + run + "," + w + "_serial=" + serial + " where agent=";
+  if (!quoter.quote(out, mark.agent.c_str())) return false;
+  out += " and (" + w + "_run<>" + run + " or " + w + "_serial<" + serial + ")";
+  return true;
+}
+
+}  // namespace
+
+bool db_session::started_note(const flush_mark& mark, std::string& out) {
+  return note_statement("started", mark, *this, out);
+}
+
+bool db_session::flush_notes_ready(const config& conf, const std::string& agent, std::string& error) {
+  int code = 0;
+  if (dialect_->server) {
+    if (!execute("select 1 from flush_progress limit 0", &error, &code)) {
+      if (code != ER_NO_SUCH_TABLE && code != ER_TABLEACCESS_DENIED) return false;
+      if (!execute(FLUSH_PROGRESS_TABLE, &error)) return false;
+      sys_log(LOG_NOTICE, "created table flush_progress in database %s\n", conf.mysqldatabase.c_str());
+    }
+  } else {
+    db_result r = connection_->query("select count(*) as size from sqlite_master where type='table' and "
+                                     "name='flush_progress'");
+    if (!r) {
+      error = failure_text(*connection_);
+      return false;
+    }
+    const bool there = r.next_row() && r.number("size") > 0;
+    r = db_result();
+    if (!there) {
+      if (!execute(FLUSH_PROGRESS_TABLE_SQLITE, &error)) return false;
+      sys_log(LOG_NOTICE, "created table flush_progress in database %s\n", conf.mysqldatabase.c_str());
+    }
+  }
+  std::string row = std::string(dialect_->insert_ignore) +
+                    " flush_progress (agent, started_run, started_serial, done_run, done_serial) values (";
+  if (!quote(row, agent.c_str())) {
+    error = "a value cannot be quoted";
+    return false;
+  }
+  row += ", 0, 0, 0, 0)";
+  return execute(row, &error);
+}
+
+bool db_session::read_flush_note(const std::string& agent, flush_note& note, std::string& error, bool* table_missing) {
+  note = flush_note{};
+  if (table_missing != nullptr) *table_missing = false;
+  std::string query = "select started_run, started_serial, done_run, done_serial from flush_progress where agent=";
+  if (!quote(query, agent.c_str())) {
+    error = "a value cannot be quoted";
+    return false;
+  }
+  db_result result = connection_->query(query);
+  if (!result) {
+    const char* message = nullptr;
+    const int code = connection_->error_number(&message);
+    error = message != nullptr ? message : "unknown error";
+    if (table_missing != nullptr)
+      *table_missing = dialect_->server ? code == ER_NO_SUCH_TABLE : error.find("no such table") != std::string::npos;
+    return false;
+  }
+  if (!result.next_row()) return true;
+  note.found = true;
+  note.started = {static_cast<uint64_t>(result.number("started_run")),
+                  static_cast<uint64_t>(result.number("started_serial"))};
+  note.done = {static_cast<uint64_t>(result.number("done_run")), static_cast<uint64_t>(result.number("done_serial"))};
+  return true;
+}
+
+bool db_session::forget_origins(const std::vector<std::string_view>& origins, std::string* error,
+                                const flush_mark* done) {
   if (origins.empty()) return true;
   std::string statement = "delete from writer_progress where origin in (";
   for (size_t i = 0; i < origins.size(); ++i) {
@@ -327,9 +423,25 @@ bool db_session::forget_origins(const std::vector<std::string_view>& origins, st
     if (!quote(statement, std::string(origins[i]).c_str())) return false;
   }
   statement.push_back(')');
+  std::string note;
+  if (done != nullptr && !note_statement("done", *done, *this, note)) return false;
   for (int tries = 1;; ++tries) {
     int code = 0;
-    if (execute(statement, error, &code)) return true;
+    bool ok;
+    if (note.empty()) {
+      ok = execute(statement, error, &code);
+    } else {
+      // The rows go in the same transaction that says the flush is done, so
+      // a reader finds the one or the other.
+      ok = execute(dialect_->begin, error, &code);
+      if (ok) ok = execute(statement, error, &code) && execute(note, error, &code);
+      if (ok) {
+        ok = execute("commit", error, &code);
+      } else {
+        execute("rollback");
+      }
+    }
+    if (ok) return true;
     if ((code != ER_LOCK_DEADLOCK && code != ER_LOCK_WAIT_TIMEOUT) || tries == FORGET_TRIES) return false;
   }
 }

@@ -28,7 +28,15 @@
 #include "common/config/config.h"
 #include "common/db/database.h"
 #include "common/db/db_statements.h"
+#include "common/records/flush_mark.h"
 #include "common/records/pending_record.h"
+
+// What flush_progress holds of one agent (packaging/schema.sql).
+struct flush_note {
+  bool found = false;
+  flush_id started;  // the latest flush of which a writer committed records
+  flush_id done;     // the latest flush whose writer committed all it took
+};
 
 enum class db_status {
   ok,
@@ -61,6 +69,11 @@ class db_session final : public sql_quoter {
   // the last connection on it goes (the driver's shutdown ends the client
   // library for every connection). Null when it cannot connect.
   std::unique_ptr<db_session> sibling(const config& conf);
+  // A session over a connection another program made (the report's, as
+  // its own account), whose library the caller keeps until the session
+  // goes; for the reads of a session, never a write.
+  static std::unique_ptr<db_session> over(std::unique_ptr<db_connection> connection, const config& conf);
+  db_connection& connection() { return *connection_; }
   ~db_session() override;
   db_session(const db_session&) = delete;
   db_session& operator=(const db_session&) = delete;
@@ -104,7 +117,27 @@ class db_session final : public sql_quoter {
   // write set from another node) is tried again, FORGET_TRIES times in
   // all: a row it leaves would stay for good.
   static constexpr int FORGET_TRIES = 5;
-  bool forget_origins(const std::vector<std::string_view>& origins, std::string* error);
+  // With done, the same transaction notes done's flush as done for its
+  // agent in flush_progress (flush_notes_ready first).
+  bool forget_origins(const std::vector<std::string_view>& origins, std::string* error,
+                      const flush_mark* done = nullptr);
+
+  // True when flush_progress can be used, creating it when it is missing and
+  // the account may, and holds a row for the agent; else false with the
+  // reason in error: the write goes on without its notes, and a reader who
+  // adds the dump file may count the flush's records twice.
+  bool flush_notes_ready(const config& conf, const std::string& agent, std::string& error);
+  // The statement that notes mark's flush as started (a batch of its
+  // writer's committed) for its agent; false when quoting fails.
+  bool started_note(const flush_mark& mark, std::string& out);
+
+  // The ranges of seq that writer_progress names for origin.
+  bool progress_ranges(std::string_view origin, std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                       std::string& error);
+  // The agent's row of flush_progress; found false when it has none (no
+  // writer of it noted a flush yet). False with the reason in error, and
+  // table_missing when there is no flush_progress.
+  bool read_flush_note(const std::string& agent, flush_note& note, std::string& error, bool* table_missing = nullptr);
 
   // One statement; false with the driver's message and error number.
   bool execute(const std::string& statement, std::string* error = nullptr, int* code = nullptr);

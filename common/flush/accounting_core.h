@@ -13,6 +13,7 @@
 #include "common/config/config.h"
 #include "common/flush/children.h"
 #include "common/flush/core_metrics.h"
+#include "common/flush/flush_identity.h"
 #include "common/flush/writer_handover.h"
 #include "common/table/traffic_table.h"
 
@@ -53,6 +54,8 @@ class accounting_core {
   flush_state flush;
   child_set children;
   writer_handover handover;
+  // The name of the last flush, which its dump file and its writer carry.
+  flush_identity flushes;
   // When set, the agent clock follows the input (tolleth -r: capture
   // timestamps): the tick neither arms the alarm nor compares with the
   // system clock; the input's reader calls alarm_handler once per elapsed

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "common/base/agent_profile.h"
 #include "common/config/config.h"
@@ -17,13 +16,12 @@
 #include "common/base/debug_log.h"
 #include "common/sys/privileges.h"
 #include "common/sys/event_loop.h"
+#include "common/flush/flush_identity.h"
 #include "common/flush/writer_handover.h"
+#include "common/records/dump_file.h"
 #include "common/sys/proc_seam.h"
-#include "common/records/record_line.h"
 #include "common/table/traffic_table.h"
 #include "common/base/unique_fd.h"
-#include "common/base/unique_file.h"
-#include "common/base/write_all.h"
 #include "common/writer/writer.h"
 #include "common/records/writer_counts.h"
 #include "common/flush/agent_clock.h"
@@ -31,7 +29,6 @@
 
 namespace {
 
-constexpr size_t DUMP_WRITE_BYTES = 256 * 1024;
 // Owner and the agents' group.
 constexpr mode_t DUMP_FILE_MODE = 0640;
 
@@ -119,42 +116,36 @@ void child_handshake(child_set& children) {
 
 namespace {
 
-// The dump child's work: the table's lines into the dump file, through
-// owners that close what was opened on every way out. Returns the child's
-// exit status.
-int dump_table(const record_table& table, const config& conf, record_clock written_at, marker_file& marker) {
+// The dump child's work: the records still collecting traffic and those
+// this flush handed to its writer into a new dump file (dump_file.h), which
+// replaces the previous one whole. Returns the child's exit status.
+int dump_table(const record_table& table, const config& conf, record_clock written_at, const flush_identity& flushes,
+               marker_file& marker) {
   const char* dumpname = conf.dumpname.c_str();
-  if (table.plistsize == 0) {
+  if (table.plistsize == 0 && table.olistsize == 0) {
     marker.remove();
     unlink(dumpname);
     DBG(DBG_STATE, "dump process finished, dump empty\n");
     return 0;
   }
+  // A dump before any flush named one (none hands records over then) names
+  // its own, in the child's copy.
+  flush_mark mark = flushes.current();
+  if (!mark.valid()) mark = flush_identity(flushes).next(chain_start::head, conf.dumpname);
   // The dump is read by the report command as the agents' group, and by no
-  // one else, whatever umask the agent was started with; a link planted at
-  // its name is not followed (nor its target truncated or made readable).
-  bool mode_set = true;
-  unique_fd fd = open_with_mode(dumpname, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, DUMP_FILE_MODE,
-                                &mode_set);
-  if (fd.valid() && !mode_set) sys_log(LOG_WARNING, "can't make dumpfile %s mode 0640: %m\n", dumpname);
-  unique_file f(fd.valid() ? fdopen(fd.get(), "w") : nullptr);
-  if (f == nullptr) {
-    fd.reset();
-    marker.remove();
-    sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", dumpname);
-    return 1;
-  }
-  fd.release();  // the stream's now
-  // The lines go to the file in large writes, not in the stream's
-  // page-sized ones: a dump of millions of records is a few hundred writes.
-  std::vector<char> buffer(DUMP_WRITE_BYTES);
-  setvbuf(f.get(), buffer.data(), _IOFBF, buffer.size());
-  if (do_write_list(f.release(), table.plist, written_at, conf) != 0) {
-    marker.remove();
-    sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", dumpname);
-    return 1;
-  }
+  // one else, whatever umask the agent was started with.
+  const dump_write_result written =
+      write_dump_file(dumpname, DUMP_FILE_MODE, mark, table_records(table.plist),
+                      pending_records(table.olist, mark.origin, table.olistsize, flushes.chains()), conf, written_at);
   marker.remove();
+  if (!written.ok) {
+    errno = written.error;
+    if (written.opening)
+      sys_log(LOG_ERR, "error opening dumpfile %s: %m\n", written.path.c_str());
+    else
+      sys_log(LOG_ERR, "error writing to dumpfile %s: %m\n", written.path.c_str());
+    return 1;
+  }
   DBG(DBG_STATE, "dump process finished, %ld records saved\n", static_cast<long>(table.plistsize));
   return 0;
 }
@@ -257,6 +248,7 @@ void writer_child_work(const accounting_core& core) {
   options.clock = written_at_clock(core);
   options.counts = shared_writer_counts();
   options.conf = &core.conf();
+  options.mark = &core.flushes.current();
   store_result result = store_records(table.olist, table.olistsize, options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
@@ -275,7 +267,7 @@ void dump_child_work(const accounting_core& core) {
   marker_file marker("dump");
   sys_openlog(agent().dump_identity, 0, LOG_DAEMON);
   DBG(DBG_STATE, "dump process %d forked\n", static_cast<int>(getpid()));
-  _exit(dump_table(core.table, core.conf(), written_at_clock(core), marker));
+  _exit(dump_table(core.table, core.conf(), written_at_clock(core), core.flushes, marker));
 }
 
 namespace {

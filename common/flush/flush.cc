@@ -1,6 +1,7 @@
 #include "common/flush/flush.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/base/core_log.h"
 #include "common/flush/core_metrics.h"
 #include "common/base/debug_log.h"
+#include "common/flush/flush_identity.h"
 #include "common/flush/writer_handover.h"
 #include "common/sys/proc_seam.h"
 #include "common/writer/writer.h"
@@ -120,6 +122,8 @@ bool flush_once(accounting_core& core, int force) {
   table.plistsize = split.hold;
   table.olistsize = split.write;
   table.reindex();
+  // The flush's name, for its dump child and its writer alike.
+  core.flushes.next(chains, core.conf().dumpname);
 
   if (f.dumping == 0) {
     f.dumping = 1;
@@ -139,7 +143,7 @@ bool flush_once(accounting_core& core, int force) {
            static_cast<long>(table.plistsize), static_cast<long>(table.olistsize),
            static_cast<long>(table.plistsize) + static_cast<long>(table.olistsize));
 
-  handover_begin(core.handover, table, core.conf(), table.olistsize, chains);
+  handover_begin(core.handover, table, core.conf(), table.olistsize, chains, core.flushes.current());
   TELL_WAIT_INIT(children);
   f.writer_started = monotonic_seconds();
   write_list(core);
@@ -329,6 +333,7 @@ void core_start(accounting_core& core) {
   f.err_delay = 0;
   f.may_write = 1;
   table.now = proc().system_time();
+  core.flushes.start(core.conf().dumpname);
   f.last_check = f.next_write_log = 0;
   if (!core.offline_clock) proc().alarm(1);
 }
@@ -438,8 +443,10 @@ bool final_flush(accounting_core& core) {
   // of it and gave it back to the table, and no flush comes after this one:
   // the spool keeps the records for the first writer of the next run.
   const bool given_back = !spool_table(core);
-  // The last dump child removes the dump file: let it finish with the writer.
-  wait_flag_clear(core, &f.dumping, left_ms);
+  // The last dump child showed every record as handed to the last writer;
+  // once that writer is done, the records are in the database or in the
+  // spool, and a dump file would only show them again.
+  if (wait_flag_clear(core, &f.dumping, left_ms)) unlink(core.conf().dumpname.c_str());
   return !given_back && f.last_writer_status == 0;
 }
 

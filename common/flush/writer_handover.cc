@@ -75,7 +75,7 @@ void give_back_to_table(record_table& table, handed_batch& b) {
 }  // namespace
 
 void handover_begin(writer_handover& handover, const record_table& table, const config& conf, uint32_t count,
-                    chain_start chains) {
+                    chain_start chains, const flush_mark& mark) {
   std::unique_ptr<handed_batch>& batch = handover.batch;
   if (batch != nullptr) free_chains(batch->chains);
   batch = std::make_unique<handed_batch>();
@@ -84,7 +84,9 @@ void handover_begin(writer_handover& handover, const record_table& table, const 
   for (int i = 0; i < TABLE_BUCKETS; ++i) batch->chains[i] = table.olist[i];
   if (count == 0) return;
   const std::string spool = spool_path(conf.dumpname);
-  const std::string origin = new_origin();
+  // The name the flush's dump file gives the batch (flush_identity.h).
+  std::string origin = mark.origin;
+  if (origin.empty()) origin = new_origin();
   batch->journal = writer_journal::create(spool, origin);
   if (batch->journal == nullptr)
     sys_log(LOG_ERR, "cannot create journal %s.new: %m; a writer that dies loses its records\n",

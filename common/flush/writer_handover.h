@@ -10,6 +10,8 @@
 //   stop:   handover_stop when the writer is still at work
 #pragma once
 
+#include "common/records/flush_mark.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -42,7 +44,9 @@ class writer_handover {
 // Takes the records of olist (count of them, its chains beginning where
 // chains says: pending_record.h) for the writer about to be forked and makes
 // its journal beside conf's dump file; olist stays as it is for the fork.
-void handover_begin(writer_handover& handover, const record_table& table, const config& conf, uint32_t count, chain_start chains);
+// mark names the flush (flush_identity.h): its origin is the journal's.
+void handover_begin(writer_handover& handover, const record_table& table, const config& conf, uint32_t count,
+                    chain_start chains, const flush_mark& mark);
 
 // In the agent after the fork: the batch belongs to writer; olist is
 // emptied.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/config/config.h"
+#include "common/records/flush_mark.h"
 #include "common/records/pending_record.h"
 #include "common/base/wall_clock.h"
 #include "common/records/writer_counts.h"
@@ -55,4 +56,7 @@ struct output_options {
   int lock_wait_ms = 10000;               // the longest wait for the text log's lock
   size_t batch_records = 5000;            // records per database transaction
   writer_counts* counts = nullptr;        // the agent's counts (writer_counts.h); null: none
+  // The flush of the batch whose records the writer took from the agent
+  // (flush_mark.h): the database notes it; null: nothing noted.
+  const flush_mark* mark = nullptr;
 };

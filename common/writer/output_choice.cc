@@ -9,5 +9,6 @@ std::unique_ptr<record_output> open_record_output(const config& conf, const outp
   db_options.batch_records = options.batch_records;
   db_options.clock = options.clock;
   db_options.counts = options.counts;
+  db_options.mark = options.mark;
   return std::make_unique<db_output>(conf, db_options);
 }

@@ -47,8 +47,15 @@ struct writer_batch {
 
 // The batch goes to the journal before anything is stored, so that this
 // writer may die at any moment from here on without losing it.
-void journal_batch(writer_batch& b, ipdata* const* list, uint32_t count, chain_start chains) {
-  b.origin = b.journal != nullptr ? b.journal->origin() : new_origin();
+void journal_batch(writer_batch& b, ipdata* const* list, uint32_t count, chain_start chains,
+                   const flush_mark* mark) {
+  // The flush's dump file names the batch as its journal does.
+  if (b.journal != nullptr)
+    b.origin = b.journal->origin();
+  else if (mark != nullptr && valid_origin(mark->origin))
+    b.origin = mark->origin;
+  else
+    b.origin = new_origin();
   b.own = pending_records(list, b.origin, count, chains);
   b.own_count = b.own.size();
   if (b.journal == nullptr && !b.own.empty()) {
@@ -110,6 +117,7 @@ output_options output_options_of(const store_options& options) {
   out.lock_wait_ms = options.lock_wait_ms;
   out.batch_records = options.batch_records;
   out.counts = options.counts;
+  out.mark = options.mark;
   return out;
 }
 
@@ -206,7 +214,7 @@ void forget_settled(record_output& output, const writer_batch& b, const std::set
 store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
   const config& conf = options.conf != nullptr ? *options.conf : current_config();
   writer_batch batch(spool_path(conf.dumpname), options.journal);
-  journal_batch(batch, list, count, options.chains);
+  journal_batch(batch, list, count, options.chains, options.mark);
   fault_point("writer-journaled");
   gather_waiting(batch, options.lock_wait_ms);
 

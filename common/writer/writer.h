@@ -50,6 +50,9 @@ struct store_options {
   writer_counts* counts = nullptr;
   // The configuration record the writer follows; null: the current one.
   const config* conf = nullptr;
+  // The flush whose records these are (flush_mark.h): the database notes it
+  // with the records' rows; null: no flush (nothing noted).
+  const flush_mark* mark = nullptr;
 };
 
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/records/dump_file.h"
 #include "common/sys/event_loop.h"
 #include "core_fixture.h"
 #include "tests/support/temp_path.h"
@@ -396,7 +397,8 @@ TEST_F(RealChildren, UnopenableDumpFileIsStatusOneWithoutErrorDelay) {
   start_and_reap(dump_curr_list, &core.flush.dumping);
   EXPECT_EQ(core.flush.err_delay, 0);
   std::string log = read_file(dir + "/syslog");
-  EXPECT_NE(log.find("3 error opening dumpfile " + dir + "/missing/dump: No such file or directory\n"),
+  // The dump is written to its temporary first: the message names the file that failed.
+  EXPECT_NE(log.find("3 error opening dumpfile " + dir + "/missing/dump.tmp: No such file or directory\n"),
             std::string::npos)
       << log;
   EXPECT_TRUE(markers().empty());
@@ -450,10 +452,10 @@ TEST_F(RealChildren, MarkerIsCreatedWithoutFollowingALink) {
 }
 
 TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
-  // A dump file that is a FIFO holds the child in its open, marker made.
+  // A dump's temporary that is a FIFO holds the child in its open, marker made.
   add(table, 0x0100000a, 0x08080808, 1);
   cfg->dumpname = dir + "/fifo";
-  ASSERT_EQ(mkfifo(cfg->dumpname.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dump_temporary_path(cfg->dumpname).c_str(), 0600), 0);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);

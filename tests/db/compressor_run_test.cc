@@ -99,7 +99,8 @@ class CompressorRun : public ::testing::TestWithParam<db_driver> {
     ASSERT_TRUE(admin_->connect()) << admin_->error();
     bool made = false;
     ASSERT_TRUE(ready_sqlite_file(*admin_, file_, made, reason)) << reason;
-    for (const char* t : {"vgroups", "staff", "writer_progress"}) sql(std::string("drop table ") + t);
+    for (const char* t : {"vgroups", "staff", "writer_progress", "flush_progress"})
+      sql(std::string("drop table ") + t);
   }
 
   void TearDown() override {

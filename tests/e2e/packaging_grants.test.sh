@@ -25,6 +25,7 @@ ns_expect_eq "the agents' rights" "$(grants tollmark_agent)" \
 "GRANT INSERT ON \`tollmark\`.\`user\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT ON \`tollmark\`.\`staff\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT, INSERT, DELETE, CREATE ON \`tollmark\`.\`writer_progress\` TO \`tollmark_agent\`@\`localhost\`
+GRANT SELECT, INSERT, UPDATE, CREATE ON \`tollmark\`.\`flush_progress\` TO \`tollmark_agent\`@\`localhost\`
 GRANT SELECT, UPDATE ON \`tollmark\`.\`vgroups\` TO \`tollmark_agent\`@\`localhost\`"
 ns_expect_eq "the compactor's rights" "$(grants tollmark_compactor)" \
 "GRANT INSERT, CREATE ON \`tollmark\`.* TO \`tollmark_compactor\`@\`localhost\`
@@ -80,11 +81,11 @@ ns_expect_eq "archive rows in $archive" \
   "$(printf '6\t300\t30\t17\n17\t400\t40\t17')"
 
 # The database of an older installation: the three tables, rows in them,
-# no writer_progress.
+# no writer_progress, no flush_progress.
 mariadb_sql "create database older"
 mariadb --no-defaults -uroot --socket="$MARIADB_SOCKET" older <"$TOLLMARK_SOURCE/packaging/schema.sql"
 older() { mariadb --no-defaults -uroot --socket="$MARIADB_SOCKET" -N -B older -e "$1"; }
-older "drop table writer_progress;
+older "drop table writer_progress; drop table flush_progress;
        insert into staff values ('10.0.0.0/24', 17); insert into vgroups values (17, 5000, NULL);
        insert into user values ('10.0.0.9', 1, 2, now(), now(), 6, '10.0.0.0/8', '192.0.2.3', 0, 0, 17)"
 ( echo "set @agent_password='agent pw''1', @compactor_password='compactor-pw';"
@@ -109,6 +110,12 @@ ns_check "the writer said it created writer_progress" \
   ns_log_has "tolleth (writing): created table writer_progress in database older"
 ns_expect_eq "writer_progress as schema.sql defines it" \
   "$(older "show create table writer_progress")" "$(sql "show create table writer_progress")"
+ns_check "the writer said it created flush_progress" \
+  ns_log_has "tolleth (writing): created table flush_progress in database older"
+ns_expect_eq "flush_progress as schema.sql defines it" \
+  "$(older "show create table flush_progress")" "$(sql "show create table flush_progress")"
+ns_expect_eq "the run's flushes noted there" \
+  "$(older "select count(*), max(started_serial) = max(done_serial) from flush_progress" | tr '\t' ' ')" "1 1"
 ns_check "no statement of the agent was denied there" bash -c "! grep -qi 'denied' '$NS_SYSLOG'"
 mariadb_stop
 ns_done

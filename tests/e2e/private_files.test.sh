@@ -131,8 +131,9 @@ FRAMES
   ns_expect_eq "umask $mask: the record waits in the spool, once" "$(spool_records)" 1
 done
 
-# A link planted at the dump's name is not followed: neither is its target
-# truncated nor its mode changed.
+# A link planted at the dump's name or at its temporary's is not followed:
+# neither is its target truncated nor its mode changed. The dump is renamed
+# over a link at its name; a link at the temporary's name is refused.
 flush_fresh
 flush_config device tm0 flush 1 fdelay 60
 echo precious >"$NS_WORK/victim"
@@ -148,7 +149,12 @@ ns_check "the record in the dump" ns_wait_grep "$DUMP" "10.0.0.1" 10
 # Put in place in one step, between two flushes' dump children.
 ln -s "$NS_WORK/victim" "$DUMP.link"
 mv -T "$DUMP.link" "$DUMP"
-ns_check "a link at the dump's name: refused" ns_wait_log "error opening dumpfile $DUMP: Too many levels of symbolic links" 20
+ns_check "a link at the dump's name: replaced by the next dump" \
+  _ns_poll 20 sh -c "[ -f '$DUMP' ] && [ ! -L '$DUMP' ] && grep -q 10.0.0.1 '$DUMP'"
+ln -s "$NS_WORK/victim" "$DUMP.tmp"
+ns_check "a link at the temporary's name: refused" \
+  ns_wait_log "error opening dumpfile $DUMP.tmp: Too many levels of symbolic links" 20
+ns_check "the dump before it stays whole" grep -q '^#end' "$DUMP"
 ns_expect_eq "its target untouched" "$(cat "$NS_WORK/victim")" precious
 ns_expect_eq "its target's mode untouched" "$(mode_of "$NS_WORK/victim")" 644
 ns_stop "$agent" TERM 60

@@ -31,7 +31,8 @@ send <<'FRAMES'
 0 10.0.0.1 8.8.8.8 tcp 1025 80 len=200
 FRAMES
 ns_check "the active record reaches the dump file" ns_wait_grep "$DUMP" "10.0.0.1" 10
-ns_expect_eq "dump line" "$(cut -f3- "$DUMP")" "$line_a"
+# The record lines; those of the flush's bookkeeping begin with '#'.
+ns_expect_eq "dump line" "$(grep -v '^#' "$DUMP" | cut -f3-)" "$line_a"
 ns_check "once idle it is written to the log" ns_wait_grep "$TEXT_LOG" "10.0.0.1" 15
 ns_expect_eq "log line" "$(cut -f3- "$TEXT_LOG")" "$line_a"
 ns_check "the empty table removes the dump file" ns_wait_no_file "$DUMP" 10

@@ -101,7 +101,9 @@ agent_idle() {
   done
   return 0
 }
-dump_lines() { if [ -e "$DUMP" ]; then wc -l <"$DUMP"; else echo 0; fi; }
+# The records the table held: the lines of the flush's bookkeeping, and of
+# the records it handed to its writer, begin with '#'.
+dump_lines() { if [ -e "$DUMP" ]; then grep -vc '^#' "$DUMP"; else echo 0; fi; }
 
 flush_fresh
 flush_config maxrecords "$BOUND" flush 1 fdelay 3600 debug 388

@@ -25,14 +25,14 @@ ns_check "capture open" ns_wait_debug "[MISC ] tm0 set to promiscous mode" 10
 stream_start stream ip netns exec peer $PAIRS send tm1 0 20000 250 "$NS_WORK/stream"
 ns_check "records reach the text log" ns_wait_file "$TEXT_LOG" 10
 
-# A dump child that waits in its open of the dump file (a FIFO for once) is
-# killed; the records it was showing stay in the table.
+# A dump child that waits in its open of the dump's temporary (a FIFO for
+# once) is killed; the records it was showing stay in the table.
 ns_check "a dump file" ns_wait_file "$DUMP" 10
-rm -f "$DUMP"
-mkfifo "$DUMP"
+rm -f "$DUMP.tmp"
+mkfifo "$DUMP.tmp"
 if ns_check "a dump child waits on the FIFO" _ns_poll 10 child_at_work dump; then
   dumper=$(live_child dump)
-  rm -f "$DUMP"
+  rm -f "$DUMP.tmp"
   kill -KILL "$dumper"
   ns_check "the dump child's death logged" \
     ns_wait_log "daemon.err tolleth: dump child $dumper killed by signal 9; its records stay in the table" 10

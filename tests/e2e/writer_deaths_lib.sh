@@ -260,7 +260,7 @@ sqlite_sql() { sqlite3 -batch -noheader -separator $'\t' -cmd ".timeout 10000" "
 #   a writer fault point     the last writer dies there
 #   kill:MS                  the last writer is killed MS ms after it started
 #   dump                     a dump child of the flush before hangs on its
-#                            dump file (a FIFO) and is killed while the stop
+#                            dump's temporary (a FIFO) and is killed while the stop
 #                            waits for it
 # and one more start that stores what the last stop left. Each start checks
 # that the output holds every record of the runs before it, each once; the
@@ -340,19 +340,23 @@ stop_race() {
     race_send "$from" "$RACE_PAIRS"
     if [ "$step" = dump ]; then
       ns_check "$mode, dump: the records counted" ns_wait_grep "$DEBUG_LOG" " ip:$(( RACE_PAIRS * 2 )) " 15
-      # Renamed into place: a dump child at work meanwhile cannot put a
-      # file back between the two steps.
+      # At the dump's temporary, where a dump child writes first; renamed
+      # into place: a dump child at work meanwhile cannot put a file back
+      # between the two steps.
       mkfifo "$DUMP.fifo"
-      mv -f "$DUMP.fifo" "$DUMP"
+      mv -f "$DUMP.fifo" "$DUMP.tmp"
       ns_check "$mode, dump: a dump child hangs on its dump file" _ns_poll 10 _dump_child_hangs
       dumper=$(live_child dump)
       kill -TERM "$agent"
       ns_check "$mode, dump: the agent is in its stop" ns_wait_grep "$DEBUG_LOG" "$STOP_LINE" 10
+      # The stop's own dump child writes the temporary anew: it must not
+      # find the FIFO there.
+      rm -f "$DUMP.tmp"
       kill -KILL "$dumper"
       ns_wait_exit "$agent" 60
       ns_check "$mode, dump: its death logged with where the records are" \
         ns_log_has "dump child $dumper killed by signal 9; its records stay in the table"
-      rm -f "$DUMP"
+      rm -f "$DUMP" "$DUMP.tmp"
     else
       case $step in
         kill:*) writer=$(_stop_with_last_writer_killed "${step#kill:}") ;;
