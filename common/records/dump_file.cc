@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,9 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "common/base/ipv6.h"
 #include "common/base/number_text.h"
+#include "common/base/unique_fd.h"
 #include "common/base/write_all.h"
 #include "common/records/record_line.h"
 #include "common/table/record_fields.h"
@@ -359,9 +362,21 @@ void read_dump_records(std::istream& in, int version, const config& conf, const 
   }
 }
 
+// Longer than any header the agent writes: its agent name is at most
+// FLUSH_AGENT_MAX bytes, the numbers and the origin short words.
+constexpr size_t DUMP_HEADER_MAX = 1024;
+
 flush_id dump_file_flush(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
+  // The agent reads this at its start: something else planted at the name (a
+  // FIFO that would hold the start for ever, a link) names no flush.
+  unique_fd fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // The header is the first line; a longer one is no header.
+  char first[DUMP_HEADER_MAX];
+  const ssize_t got = pread(fd.get(), first, sizeof first, 0);
+  if (got <= 0) return {};
+  std::istringstream in(std::string(first, static_cast<size_t>(got)));
   dump_header header;
   std::string why;
   if (!read_dump_header(in, header, why)) return {};

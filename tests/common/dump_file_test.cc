@@ -298,6 +298,43 @@ TEST_F(DumpFile, OlderDumpIsReadAsActiveRecords) {
   EXPECT_FALSE(dump_file_flush(dump).valid()) << "a leftover temporary is not read";
 }
 
+// The agent reads the flush of the dump it finds at its start: a FIFO or a
+// link planted at the name must neither hold the start nor name a flush.
+TEST_F(DumpFile, StartReadsNoFlushFromAFifoOrALink) {
+  const std::string header = "#tollmark-dump 2\th:/d\t99\t1\t\n";
+  const std::string target = dir + "/elsewhere";
+  std::ofstream(target) << header;
+  struct planted {
+    const char* what;
+    bool fifo;
+  };
+  for (const planted& p : {planted{"a FIFO", true}, planted{"a link to a dump", false}}) {
+    SCOPED_TRACE(p.what);
+    std::filesystem::remove(dump);
+    if (p.fifo)
+      ASSERT_EQ(mkfifo(dump.c_str(), 0600), 0);
+    else
+      std::filesystem::create_symlink(target, dump);
+    // In a child, so that a start held in the open is seen and ended here.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(dump_file_flush(dump).valid() ? 1 : 0);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 500 && done == 0; ++i) {
+      done = waitpid(child, &status, WNOHANG);
+      if (done == 0) usleep(10000);
+    }
+    if (done == 0) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      FAIL() << "the read was still held after 5 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "no flush is named";
+  }
+}
+
 // Which of a dump's records the database does not hold yet, by the flush the
 // dump names (F) and the agent's notes: S, the latest flush a writer began
 // to commit, D, the latest it committed whole.

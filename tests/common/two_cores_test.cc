@@ -174,7 +174,7 @@ class TwoCores : public ::testing::Test {
 };
 
 TEST_F(TwoCores, EachWritesItsOwnRecordsAndReapsOnlyItsOwnChildren) {
-  ASSERT_EQ(mkfifo(a->conf->dumpname.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((a->conf->dumpname + ".tmp").c_str(), 0600), 0);
   core_start(a->core);
   core_start(b->core);
   a->table.now = b->table.now = 1700000100;
@@ -219,7 +219,7 @@ TEST_F(TwoCores, EachWritesItsOwnRecordsAndReapsOnlyItsOwnChildren) {
   EXPECT_EQ(b->core.flush.last_writer_status, 0);
 
   // Let a's dump child write, then a reaps it.
-  const std::string dump_a = drain_fifo(dir + "/a/tolleth.dump");
+  const std::string dump_a = drain_fifo(dir + "/a/tolleth.dump.tmp");
   ASSERT_TRUE(reap_until_idle(a->core));
   int status = 0;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "no child is left unreaped";
