@@ -176,8 +176,11 @@ def main():
         # The tools take turns run by run, so that a change in the machine's
         # load falls on all of them alike.
         cpu = {tool: [] for tool in tools}
-        for _ in range(args.runs):
-            for tool in tools:
+        # Every other round in the reverse order: a run pays for the memory
+        # the kernel zeroes for it, which costs more after some runs than
+        # after others, so no tool always follows the same one.
+        for run_number in range(args.runs):
+            for tool in (tools if run_number % 2 == 0 else tools[::-1]):
                 if tool == "floor":
                     argv, cwd = [os.path.join(bindir, "pcap_floor"), capture], work
                 elif tool == "floor-locked":
@@ -211,24 +214,30 @@ def main():
     print("%d frames per capture, median of %d runs, CPU = user + system of all processes"
           % (args.frames, args.runs))
     print("x floor: the medians' ratio; run by run: the median (min-max) of each run's ratio to the floor"
-          " run beside it")
-    print("%-8s %-12s %9s %9s %12s %9s %11s %20s" %
-          ("shape", "tool", "CPU s", "ns/frame", "frames/CPU-s", "x floor", "x tolleth", "x floor run by run"))
+          " run beside it; x floor-pairs likewise to the per-pair floor's run")
+    print("%-8s %-12s %9s %9s %12s %9s %11s %20s %20s" %
+          ("shape", "tool", "CPU s", "ns/frame", "frames/CPU-s", "x floor", "x tolleth", "x floor run by run",
+           "x floor-pairs"))
+
+    def by_run(shape, tool, base):
+        base_runs = per_run.get((shape, base))
+        if not base_runs or tool == base:
+            return "-"
+        ratios = [t / f for t, f in zip(per_run[(shape, tool)], base_runs) if f]
+        if not ratios:
+            return "-"
+        return "%.2f (%.2f-%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
+
     for shape in ("uniform", "isp"):
         floor = results.get((shape, "floor"))
         mine = results.get((shape, "tolleth"))
-        floor_runs = per_run.get((shape, "floor"))
         for tool in tools:
             c = results[(shape, tool)]
-            by_run = "-"
-            if floor_runs and tool != "floor":
-                ratios = [t / f for t, f in zip(per_run[(shape, tool)], floor_runs) if f]
-                if ratios:
-                    by_run = "%.2f (%.2f-%.2f)" % (statistics.median(ratios), min(ratios), max(ratios))
-            print("%-8s %-12s %9.3f %9.1f %12.0f %9s %11s %20s" %
+            print("%-8s %-12s %9.3f %9.1f %12.0f %9s %11s %20s %20s" %
                   (shape, tool, c, c * 1e9 / args.frames, args.frames / c if c else 0,
                    "%.2f" % (c / floor) if floor else "-",
-                   "%.2f" % (c / mine) if mine else "-", by_run))
+                   "%.2f" % (c / mine) if mine else "-", by_run(shape, tool, "floor"),
+                   by_run(shape, tool, "floor-pairs") if tool != "floor" else "-"))
 
 
 if __name__ == "__main__":

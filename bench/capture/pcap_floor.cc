@@ -9,9 +9,11 @@
 // Ethernet capture (those the alternation registers, with the benchmark's
 // two frames a pair) adds its IP length to a counter of its unordered
 // address pair and protocol, in the plainest open-addressing table there
-// is (no device, no rules, no index beside chains, no output). What
-// tolleth spends beyond it is its own; what it spends up to it, any
-// per-pair count of the same frames on this machine spends too.
+// is (no device, no rules, no index beside chains, no output): 24-byte
+// slots, doubled at half load, each frame's slot fetched 16 frames before
+// its turn so that the misses of a large table overlap. What tolleth
+// spends beyond it is its own; what it spends up to it, any per-pair count
+// of the same frames on this machine spends too.
 //
 //   pcap_floor [--locked | --table] FILE
 #include <pcap/pcap.h>
@@ -37,12 +39,29 @@ struct pair_counter {
   uint64_t bytes = 0;
 };
 
+static_assert(sizeof(pair_counter) == 24);
+
+// A frame's key, waiting for its turn with its slot fetched.
+struct pair_key {
+  uint64_t pair;
+  uint64_t hash;
+  uint32_t proto;  // + 1
+  uint32_t size;
+};
+
 class pair_table {
  public:
-  void add(uint32_t a, uint32_t b, uint8_t proto, uint32_t size) {
+  pair_key key(uint32_t a, uint32_t b, uint8_t proto, uint32_t size) const {
     const uint64_t pair = a < b ? uint64_t{a} << 32 | b : uint64_t{b} << 32 | a;
     const uint32_t p = proto + 1u;
-    for (size_t i = hash(pair, p) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+    return {pair, hash(pair, p), p, size};
+  }
+  void prefetch(const pair_key& k) const { __builtin_prefetch(&slots_[k.hash & (slots_.size() - 1)], 1); }
+  void add(const pair_key& k) {
+    const uint64_t pair = k.pair;
+    const uint32_t p = k.proto;
+    const uint32_t size = k.size;
+    for (size_t i = k.hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       pair_counter& c = slots_[i];
       if (c.proto == 0) {
         c = {pair, p, 1, size};
@@ -84,6 +103,27 @@ class pair_table {
 pair_table pairs;
 unsigned long ipv4_frames = 0;
 
+// The frames whose slots are on their way, oldest first.
+constexpr unsigned AHEAD = 16;
+pair_key waiting[AHEAD];
+unsigned waiting_first = 0, waiting_count = 0;
+
+void count_later(const pair_key& k) {
+  pairs.prefetch(k);
+  if (waiting_count == AHEAD) {
+    pairs.add(waiting[waiting_first]);
+    waiting[waiting_first] = k;
+    waiting_first = (waiting_first + 1) % AHEAD;
+    return;
+  }
+  waiting[(waiting_first + waiting_count++) % AHEAD] = k;
+}
+
+void count_waiting() {
+  for (; waiting_count > 0; --waiting_count, waiting_first = (waiting_first + 1) % AHEAD)
+    pairs.add(waiting[waiting_first]);
+}
+
 uint16_t be16(const u_char* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void count_pair(u_char*, const struct pcap_pkthdr* h, const u_char* frame) {
@@ -94,7 +134,7 @@ void count_pair(u_char*, const struct pcap_pkthdr* h, const u_char* frame) {
   uint32_t src, dst;
   std::memcpy(&src, frame + 26, 4);
   std::memcpy(&dst, frame + 30, 4);
-  pairs.add(src, dst, frame[23], be16(frame + 16));
+  count_later(pairs.key(src, dst, frame[23], be16(frame + 16)));
 }
 }  // namespace
 
@@ -125,6 +165,7 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "%s\n", pcap_geterr(p));
     return 1;
   }
+  count_waiting();
   pcap_close(p);
   std::printf("%lu frames, %lu bytes captured\n", frames, bytes);
   if (table) std::printf("%zu pairs\n", pairs.used());

@@ -104,8 +104,11 @@ def main():
         subprocess.run([os.path.join(bindir, "pcap_floor"), capture], check=True, stdout=subprocess.DEVNULL)
         cpu = {tool: [] for tool in tools}
         hwm = {tool: [] for tool in tools}
-        for _ in range(args.runs):
-            for tool in tools:
+        # Every other round in the reverse order: a run pays for the memory
+        # the kernel zeroes for it, which costs more after some runs than
+        # after others, so no tool always follows the same one.
+        for run_number in range(args.runs):
+            for tool in (tools if run_number % 2 == 0 else tools[::-1]):
                 if tool == "floor":
                     c, h = run([os.path.join(bindir, "pcap_floor"), capture], work)
                 elif tool == "floor-pairs":
@@ -129,9 +132,11 @@ def main():
 
     print()
     print("pairs shape: CPU = user + system of all processes, median (min-max) of %d runs;" % args.runs)
-    print("x floor = run by run ratio to the floor run beside it; memory = the agent's peak resident set")
-    print("%9s %9s %9s %-11s %24s %9s %20s %10s %12s" % ("pairs", "frames", "records", "tool", "CPU s",
-                                                       "ns/frame", "x floor", "B/record", "B/added rec"))
+    print("x floor, x floor-pairs = run by run ratio to the floor's and the per-pair floor's run beside it;"
+          " memory = the agent's peak resident set")
+    print("%9s %9s %9s %-11s %24s %9s %20s %20s %10s %12s" % ("pairs", "frames", "records", "tool", "CPU s",
+                                                            "ns/frame", "x floor", "x floor-pairs", "B/record",
+                                                            "B/added rec"))
     first = rows[0]
     for pairs, frames, records, cpu, hwm in rows:
         for tool in tools:
@@ -142,6 +147,8 @@ def main():
                 ratios = [a / b for a, b in zip(cpu[tool], cpu["floor"])]
                 line += " %20s" % spread(ratios, 2)
             if tool not in ("floor", "floor-pairs"):
+                ratios = [a / b for a, b in zip(cpu[tool], cpu["floor-pairs"])]
+                line += " %20s" % spread(ratios, 2)
                 kib = statistics.median(hwm[tool])
                 added = ""
                 if records != first[2]:

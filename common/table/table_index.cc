@@ -8,6 +8,7 @@
 // Without memory for the slots, or with a record whose address does not
 // fit a slot, the chains are walked until the next reindex.
 void table_index::give_up() {
+  end_growth();
   ++generation_;
   valid_ = false;
   broken_ = true;
@@ -18,11 +19,14 @@ void table_index::give_up() {
 // an empty slot, since the count stays below the slots.
 void table_index::set_grow_at() { grow_at_ = nslots_ / 4 * 3; }
 
-// Doubles the slots. The tags do not hold the bits that place a leader in
-// the larger array, so its hash is made again from the record. The records
-// lie all over memory: the leader of a slot some way ahead is fetched
-// while this one is placed, so that their misses overlap.
+// Doubles the slots: the new array serves from now on, and the old one's
+// leaders move into it a step at a time (move_slots). A growth that has not
+// ended by the next one (it cannot, with the steps the registrations take)
+// ends first.
 void table_index::grow() {
+  if (old_nslots_ != 0) {
+    while (old_nslots_ != 0) move_slots();
+  }
   const size_t want = nslots_ * 2;
   large_array<index_slot> slots = large_array<index_slot>::make(want);
   if (!slots) {
@@ -33,38 +37,63 @@ void table_index::grow() {
       grow_at_ = std::min(count_ + nslots_ / 16, nslots_ / 8 * 7);
     return;
   }
-  const size_t mask = want - 1;
-  // A leader's record is fetched RECORD_AHEAD slots before its turn, its
-  // hash made and its new slot fetched PLACE_AHEAD slots before.
-  constexpr size_t RECORD_AHEAD = 16;
-  constexpr size_t PLACE_AHEAD = 8;
-  uint64_t hashes[PLACE_AHEAD];
-  const auto hash_of = [&](size_t j) {
-    const index_slot old = slots_[j];
-    if (old.packed == 0) return uint64_t{0};
-    const uint64_t h = record_hash(*old.leader());
-    __builtin_prefetch(&slots[h & mask], 1);
-    return h;
-  };
-  for (size_t j = 0; j < PLACE_AHEAD; ++j) hashes[j] = hash_of(j);
-  for (size_t j = 0; j < nslots_; ++j) {
-    if (j + RECORD_AHEAD < nslots_ && slots_[j + RECORD_AHEAD].packed != 0)
-      __builtin_prefetch(slots_[j + RECORD_AHEAD].leader());
-    const uint64_t h = hashes[j % PLACE_AHEAD];
-    hashes[j % PLACE_AHEAD] = j + PLACE_AHEAD < nslots_ ? hash_of(j + PLACE_AHEAD) : 0;
-    const index_slot old = slots_[j];
-    if (old.packed == 0) continue;
-    size_t i = h & mask;
-    while (slots[i].packed != 0) i = (i + 1) & mask;
-    slots[i] = old;
-  }
+  old_slots_ = std::move(slots_);
+  old_nslots_ = nslots_;
+  moved_ = 0;
   slots_ = std::move(slots);
   nslots_ = want;
   set_grow_at();
+  // The first step's leaders, fetched now, have the time until the next
+  // registration to come.
+  for (size_t j = 0; j < MOVE_STEP && j < old_nslots_; ++j)
+    if (!old_slots_[j].empty()) __builtin_prefetch(old_slots_[j].leader());
+}
+
+// Moves the old slots on by MOVE_STEP. The tags do not hold the bits that
+// place a leader in the larger array, so its hash is made again from the
+// record. Each step works on three groups of slots, so that no step waits
+// for memory: it places the leaders whose hashes and new slots the step
+// before made and fetched, hashes the leaders of the next slots (whose
+// records the step before fetched) and fetches their new slots, and
+// fetches the records of the slots after those. A leader waiting to be
+// placed is still in the old slots, where lookups find it. A leader whose
+// key the new array holds already stays out: the new array's is nearer its
+// chain's head.
+void table_index::move_slots() {
+  for (size_t i = 0; i < hashed_count_; ++i) insert_hashed(hashed_[i].record, hashed_[i].key, hashed_[i].hash, false);
+  hashed_count_ = 0;
+  if (moved_ == old_nslots_) {
+    end_growth();
+    return;
+  }
+  const size_t end = std::min(moved_ + MOVE_STEP, old_nslots_);
+  for (size_t j = end; j < end + MOVE_STEP && j < old_nslots_; ++j)
+    if (!old_slots_[j].empty()) __builtin_prefetch(old_slots_[j].leader());
+  const size_t mask = nslots_ - 1;
+  for (size_t j = moved_; j < end; ++j) {
+    const index_slot old = old_slots_[j];
+    if (old.empty()) continue;
+    hashed_leader& m = hashed_[hashed_count_++];
+    m.record = old.leader();
+    m.key = record_key(*m.record, bits_);
+    m.hash = key_hash(m.key, m.record->device());
+    __builtin_prefetch(&slots_[m.hash & mask], 1);
+  }
+  moved_ = end;
+}
+
+// The old slots go back to the kernel; lookups ask the new ones alone.
+void table_index::end_growth() {
+  old_slots_.reset();
+  old_nslots_ = 0;
+  moved_ = 0;
+  hashed_count_ = 0;
 }
 
 bool table_index::rebuild(int bits, ipdata* const* chains, uint32_t size) {
   ++generation_;
+  // A rebuild places every record anew: a growth under way ends with it.
+  end_growth();
   size_t want = 1024;
   while (want < 2 * static_cast<size_t>(size)) want <<= 1;
   // A table that shrank at a flush gets fewer slots again, to stay in cache.

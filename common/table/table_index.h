@@ -8,11 +8,22 @@
 //   lookup(...)           the walk's pick for a packet, or null
 //   position, chain_length  what a walk would have compared
 //   add(record, bucket)   a record just linked at its chain's head
+//   step()                a few more slots of a growth moved (see below)
 //   rebuild(bits, chains, size)  anew from the chains (table_index.cc)
 //   mend, forget          after a failed build; after the table was emptied
 //
 // The per-packet part is inline (the lookup always), so that register_packet
 // keeps it in its own code; building and growing are in table_index.cc.
+//
+// Growth never stops the registrations for more than a few slots' work:
+// when the slots fill, a twice as large array is made (in the registration
+// that crossed the mark: the one allocation of a growth) and the old one's
+// slots move over MOVE_STEP at a time, at each registration after it, while
+// both arrays serve. A lookup asks the new array first, then the old: a
+// moved leader is in both (the same record), one not yet moved only in the
+// old, one added since only in the new, so each key finds its one leader.
+// The old array is given back with the registration that moves its last
+// slot.
 #pragma once
 
 #include <algorithm>
@@ -103,25 +114,55 @@ inline uint64_t key_hash(const index_key& k, uint32_t device) {
   return x;
 }
 
-// The slots hold the leaders by open addressing (linear probing), each
-// with the top 16 bits of its key's hash (the tag) packed above the record's
-// address, which fits in 48 bits: eight bytes a slot keep a table of a few
-// hundred thousand records in a few megabytes, so that slots and records
-// share the cache. A lookup touches only the record whose tag matches.
-// Records leave the index only by a rebuild, so no slot is ever emptied.
-constexpr int TAG_SHIFT = 48;
-constexpr uint64_t ADDRESS_MASK = (uint64_t{1} << TAG_SHIFT) - 1;
+// The slots hold the leaders by open addressing (linear probing), each in
+// six bytes: the record's address without the bits its alignment leaves
+// zero (a pool slot's 64 bytes; malloc's 8 under AddressSanitizer), and
+// above it as many top bits of its key's hash (the tag) as the six bytes
+// leave. Six bytes a slot keep a table of a few hundred thousand records in
+// a few megabytes, so that slots and records share the cache, and a table
+// of millions at about 13 bytes a record beside the record's 64. A lookup
+// touches only the records whose tags match (one slot in 128 of another
+// key's does). Records leave the index only by a rebuild, so no slot is
+// ever emptied.
+constexpr int ADDRESS_BITS = 47;  // a user-space address on x86-64 and arm64
+constexpr int ALIGN_SHIFT = TOLLMARK_RECORD_POOL ? 6 : 3;
+constexpr int POINTER_BITS = ADDRESS_BITS - ALIGN_SHIFT;
+constexpr int TAG_BITS = 48 - POINTER_BITS;
+constexpr uint64_t POINTER_MASK = (uint64_t{1} << POINTER_BITS) - 1;
+static_assert(uint64_t{1} << ALIGN_SHIFT <= (TOLLMARK_RECORD_POOL ? record_pool::SLOT : alignof(std::max_align_t)));
 
 struct index_slot {
-  uint64_t packed = 0;  // 0: empty
-  ipdata* leader() const { return reinterpret_cast<ipdata*>(static_cast<uintptr_t>(packed & ADDRESS_MASK)); }
-  bool tagged(uint64_t h) const { return (packed >> TAG_SHIFT) == (h >> TAG_SHIFT); }
-};
+  unsigned char bytes[6] = {};  // all 0: empty
 
-inline bool packable(const ipdata* r) { return (reinterpret_cast<uintptr_t>(r) & ~ADDRESS_MASK) == 0; }
+  uint64_t value() const {
+    uint32_t low;
+    uint16_t high;
+    std::memcpy(&low, bytes, 4);
+    std::memcpy(&high, bytes + 4, 2);
+    return uint64_t{high} << 32 | low;
+  }
+  bool empty() const { return value() == 0; }
+  ipdata* leader() const {
+    return reinterpret_cast<ipdata*>(static_cast<uintptr_t>((value() & POINTER_MASK) << ALIGN_SHIFT));
+  }
+  bool tagged(uint64_t h) const { return (value() >> POINTER_BITS) == (h >> (64 - TAG_BITS)); }
+};
+static_assert(sizeof(index_slot) == 6);
+
+inline bool packable(const ipdata* r) {
+  const auto a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r));
+  return (a >> ADDRESS_BITS) == 0 && (a & ((uint64_t{1} << ALIGN_SHIFT) - 1)) == 0;
+}
 
 inline index_slot pack(uint64_t h, ipdata* r) {
-  return {(h >> TAG_SHIFT) << TAG_SHIFT | static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r))};
+  const uint64_t v = (h >> (64 - TAG_BITS)) << POINTER_BITS |
+                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r)) >> ALIGN_SHIFT;
+  index_slot slot;
+  const auto low = static_cast<uint32_t>(v);
+  const auto high = static_cast<uint16_t>(v >> 32);
+  std::memcpy(slot.bytes, &low, 4);
+  std::memcpy(slot.bytes + 4, &high, 2);
+  return slot;
 }
 
 class table_index {
@@ -197,22 +238,20 @@ class table_index {
   // Hints for a lookup soon to come: the cache line of its first slot, and
   // then the record that slot holds when its tag agrees. Both only read
   // the slots, never a record: a stale hash costs a useless fetch.
+  // While the index grows, the old slots are fetched as well.
   void prefetch_slot(uint64_t h) const {
     if (nslots_ != 0) __builtin_prefetch(&slots_[h & (nslots_ - 1)]);
+    if (old_nslots_ != 0) [[unlikely]]
+      __builtin_prefetch(&old_slots_[h & (old_nslots_ - 1)]);
   }
   // Inlined where it is asked for: as a function of its own, g++ (12) takes
   // its loop of reads and a prefetch for a call without effects and drops
   // the call.
   [[gnu::always_inline]] void prefetch_leader(uint64_t h) const {
     if (nslots_ == 0) return;
-    const size_t mask = nslots_ - 1;
-    for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
-      const index_slot slot = slots_[i];
-      if (slot.packed == 0) return;
-      if (!slot.tagged(h)) continue;
-      __builtin_prefetch(slot.leader(), 1);  // one line: the whole record
+    if (prefetch_leader_in(slots_.get(), nslots_, h) || old_nslots_ == 0) [[likely]]
       return;
-    }
+    prefetch_leader_in(old_slots_.get(), old_nslots_, h);
   }
 
   // Whether the index has slots for hints, for the bits as they were when
@@ -233,8 +272,31 @@ class table_index {
       return;
     }
     insert(r, true);
-    if (count_ > grow_at_) grow();
+    if (count_ > grow_at_) {
+      grow();
+      return;
+    }
+    step();
   }
+
+  // The slots of a growth move on by MOVE_STEP: every registration (with
+  // a new record or not) takes a step while the index grows, so a growth
+  // ends even when no new records come.
+  void step() {
+    if (old_nslots_ != 0) [[unlikely]]
+      move_slots();
+  }
+
+  // Whether two arrays serve: a growth begun and not yet ended.
+  bool growing() const { return old_nslots_ != 0; }
+
+  // Old slots moved a step. Two a new record would do (a growth begins
+  // with the old slots three quarters full and the new ones three eighths,
+  // and must end before those reach three quarters); more end it sooner, so
+  // that lookups ask two arrays for less time, but each step reads the
+  // records of its leaders (about twelve of sixteen slots are full) and
+  // writes their new slots, fetched a step ahead (move_slots).
+  static constexpr size_t MOVE_STEP = 16;
 
   // Builds the index anew from the table's chains, size records in all;
   // false when there is no memory for it.
@@ -270,10 +332,20 @@ class table_index {
     index_key k = make_key(a, b, proto, bits_);
     k.proto |= mark;
     const uint64_t h = key_hash(k, device);
-    const size_t mask = nslots_ - 1;
+    ipdata* leader = find_in(slots_.get(), nslots_, k, h, device, same);
+    // While the index grows, a leader not yet moved is only in the old slots.
+    if (leader == nullptr && old_nslots_ != 0) [[unlikely]]
+      leader = find_in(old_slots_.get(), old_nslots_, k, h, device, same);
+    return leader;
+  }
+
+  template <typename Same>
+  [[gnu::always_inline]] ipdata* find_in(const index_slot* slots, size_t nslots, const index_key& k, uint64_t h,
+                                         uint32_t device, const Same& same) const {
+    const size_t mask = nslots - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
-      const index_slot slot = slots_[i];
-      if (slot.packed == 0) return nullptr;
+      const index_slot slot = slots[i];
+      if (slot.empty()) return nullptr;
       if (!slot.tagged(h)) continue;
       ipdata* leader = slot.leader();
       if (record_key(*leader, bits_) == k && leader->on_device(device) && same(*leader))
@@ -298,7 +370,7 @@ class table_index {
     const size_t mask = nslots_ - 1;
     for (size_t i = h & mask;; i = (i + 1) & mask) {
       index_slot& slot = slots_[i];
-      if (slot.packed == 0) {
+      if (slot.empty()) {
         slot = pack(h, r);
         return;
       }
@@ -311,12 +383,43 @@ class table_index {
     }
   }
 
+  // The leader of the slots that h starts at, fetched when one of the
+  // first four slots holds h's tag; whether one did.
+  [[gnu::always_inline]] static bool prefetch_leader_in(const index_slot* slots, size_t nslots, uint64_t h) {
+    const size_t mask = nslots - 1;
+    for (size_t i = h & mask, probes = 0; probes < 4; i = (i + 1) & mask, ++probes) {
+      const index_slot slot = slots[i];
+      if (slot.empty()) return false;
+      if (!slot.tagged(h)) continue;
+      __builtin_prefetch(slot.leader(), 1);  // one line: the whole record
+      return true;
+    }
+    return false;
+  }
+
   void give_up();
   void set_grow_at();
   void grow();
+  void move_slots();
+  void end_growth();
 
   large_array<index_slot> slots_;
   size_t nslots_ = 0;  // a power of two
+  // While the index grows: the slots before it, moved to slots_ from the
+  // first one on; moved_ is the first not yet hashed. old_nslots_ 0: not
+  // growing.
+  large_array<index_slot> old_slots_;
+  size_t old_nslots_ = 0;
+  size_t moved_ = 0;
+  // The leaders of the last step's slots, hashed, their new slots fetched:
+  // the next step places them.
+  struct hashed_leader {
+    ipdata* record;
+    index_key key;
+    uint64_t hash;
+  };
+  hashed_leader hashed_[MOVE_STEP];
+  size_t hashed_count_ = 0;
   size_t grow_at_ = 0;
   bool valid_ = false;
   bool broken_ = false;  // no memory for slots: walk until the next reindex

@@ -171,11 +171,13 @@ struct ipdata {
   // Interns name; false without memory.
   bool set_user(std::string_view name) noexcept;
 
-  // From the record pool (record_pool.h); null or bad_alloc when the pool
-  // cannot have a new chunk.
-  static void* operator new(size_t size);
-  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  // From a table's record pool (record_pool.h): new (table.pool) ipdata,
+  // null when the pool cannot have a new chunk. A record is never made
+  // outside a pool, so that every record can go back to its own.
+  static void* operator new(size_t size, record_pool& pool) noexcept;
+  static void* operator new(size_t size) = delete;
   static void operator delete(void* p) noexcept;
+  static void operator delete(void* p, record_pool&) noexcept { operator delete(p); }
 };
 
 static_assert(sizeof(ipdata) == 64, "a record is one cache line");
@@ -184,15 +186,9 @@ static_assert(alignof(ipdata) <= record_pool::CACHE_LINE, "pool slots are cache-
 
 // Records live in the pool, but for AddressSanitizer. Inline, so that a new
 // record of register_packet costs no call.
-inline void* ipdata::operator new(size_t size, const std::nothrow_t& tag) noexcept {
-  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, tag);
-  return record_pool::take();
-}
-
-inline void* ipdata::operator new(size_t size) {
-  void* p = operator new(size, std::nothrow);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+inline void* ipdata::operator new(size_t size, record_pool& pool) noexcept {
+  if (!TOLLMARK_RECORD_POOL) return ::operator new(size, std::nothrow);
+  return pool.take();
 }
 
 inline void ipdata::operator delete(void* p) noexcept {

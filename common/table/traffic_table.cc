@@ -25,10 +25,10 @@ void add_to_record(ipdata* r, uint64_t size, short dir, time_t now) {
 // A new record; null without memory. A record never enters the table
 // without its device, which every later match compares. Inlined into both
 // roads: as a call it costs every new IPv4 record a few percent.
-[[gnu::always_inline]] inline ipdata* new_record(uint32_t src, uint32_t dst, uint8_t proto,
+[[gnu::always_inline]] inline ipdata* new_record(record_pool& pool, uint32_t src, uint32_t dst, uint8_t proto,
                                                  uint16_t srcport, uint16_t dstport, uint64_t size,
                                                  uint32_t device, const char* user, short dir, time_t now) {
-  ipdata* record = new (std::nothrow) ipdata;
+  ipdata* record = new (pool) ipdata;
   if (record == nullptr) return nullptr;
   if (!record->set_device(device) || (user != nullptr && !record->set_user(user))) {
     delete record;
@@ -47,9 +47,9 @@ void add_to_record(ipdata* r, uint64_t size, short dir, time_t now) {
 }
 
 // A new IPv6 record: src and dst hold the folds, the extension the addresses.
-ipdata* new_record6(const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint32_t device, const char* user,
-                    short dir, time_t now) {
-  ipdata* record = new_record(fsrc, fdst, key.proto, key.srcport, key.dstport, key.size, device, user, dir, now);
+ipdata* new_record6(record_pool& pool, const traffic_key6& key, uint32_t fsrc, uint32_t fdst, uint32_t device,
+                    const char* user, short dir, time_t now) {
+  ipdata* record = new_record(pool, fsrc, fdst, key.proto, key.srcport, key.dstport, key.size, device, user, dir, now);
   if (record == nullptr) return nullptr;
   if (!record->set_hosts6(key.src, key.dst)) {
     delete record;
@@ -104,7 +104,10 @@ void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, ui
     found = same_as_last(index, low, high, proto, device) ? last_.record
                                                           : idx_.lookup(src, dst, proto, device, index);
     list_compares += found ? idx_.position(found, index) : idx_.chain_length(index);
-    if (found != nullptr) remember(found, index, low, high, proto);
+    if (found != nullptr) {
+      remember(found, index, low, high, proto);
+      idx_.step();
+    }
   } else {
     last_.record = nullptr;
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
@@ -121,7 +124,7 @@ void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, ui
     DBG(DBG_ANNOY, "lck = 0\n");
     return;
   }
-  ipdata* record = new_record(src, dst, proto, srcport, dstport, size, device, user, dir, now);
+  ipdata* record = new_record(pool, src, dst, proto, srcport, dstport, size, device, user, dir, now);
   if (record == nullptr) {
     ++stats.dropped;
     lck = 0;
@@ -149,6 +152,7 @@ void record_table::register_packet6(const traffic_key6& key, uint32_t device, co
   if (indexed) {
     found = idx_.lookup6(key, fsrc, fdst, device, index);
     list_compares += found ? idx_.position(found, index) : idx_.chain_length(index);
+    if (found != nullptr) idx_.step();
   } else {
     for (ipdata* r = plist[index]; r != nullptr; r = r->next) {
       ++list_compares;
@@ -160,7 +164,7 @@ void record_table::register_packet6(const traffic_key6& key, uint32_t device, co
   }
   if (found != nullptr) {
     add_to_record(found, key.size, dir, now);
-  } else if (ipdata* record = new_record6(key, fsrc, fdst, device, user, dir, now)) {
+  } else if (ipdata* record = new_record6(pool, key, fsrc, fdst, device, user, dir, now)) {
     link_record(record, index, indexed);
   } else {
     ++stats.dropped;

@@ -47,10 +47,10 @@ struct statistics {
 // compare: a bound of 0 wraps to the largest count, which no table passes.
 inline bool table_reached(uint32_t size, uint32_t bound) { return size > bound - 1u; }
 
-// The agent's traffic table: its chains, their counts and the index beside
-// them. The agent's core owns one (flush/core.h) and hands it by reference
-// to the roads that register traffic and to the flush; two tables share
-// nothing but the record pool.
+// The agent's traffic table: its chains, their counts, the index beside
+// them and the pool its records come from. The agent's core owns one
+// (flush/core.h) and hands it by reference to the roads that register
+// traffic and to the flush; two tables share nothing.
 class record_table {
  public:
   record_table() = default;
@@ -61,7 +61,9 @@ class record_table {
   // at the chain's head. device is a device_names() number (device_of).
   // Reads current_config().disabled at every call. Allocates nothing when the
   // record exists, nor for a new record but a new chunk of the pool now and
-  // then (and a user name's first time); may grow the index (amortised). No
+  // then (and a user name's first time); may grow the index: the
+  // registration that fills its slots makes an array twice as large, and
+  // each registration after it moves a few slots over (table_index.h). No
   // memory: dropped + 1. size is an IP total length or a flow record's octet
   // count (32 bits in v5, up to 64 in v9 and IPFIX).
   // A new record that fills the table to the configuration's maxrecords sets
@@ -96,10 +98,16 @@ class record_table {
   // Rebuilds the index from the chains of plist. See the rule above.
   void reindex();
 
+  // Whether the index is growing: its old and new slots both serve.
+  bool index_growing() const { return idx_.growing(); }
+
   // Empties both tables, the sizes, the search counters and the index (records
   // are not freed: the core starts with empty tables).
   void reset();
 
+  // The memory of the table's records (record_pool.h): declared first, so
+  // that it outlives the rest of the table.
+  record_pool pool;
   traffic_table plist = {};  // records still collecting traffic
   traffic_table olist = {};  // records the current flush hands to the writer
   uint32_t plistsize = 0;

@@ -336,7 +336,7 @@ class RealChildren : public ::testing::Test {
 };
 
 ipdata* add(record_table& table, uint32_t src, uint32_t dst, uint32_t bytes) {
-  ipdata* r = new ipdata;
+  ipdata* r = new (table.pool) ipdata;
   r->src = src;
   r->dst = dst;
   r->proto = 6;

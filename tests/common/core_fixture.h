@@ -215,7 +215,7 @@ class CoreTest : public ::testing::Test {
 
   // A record in front of its bucket of plist, as register_packet puts it.
   ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {
-    ipdata* r = new ipdata;
+    ipdata* r = new (table.pool) ipdata;
     r->src = src;
     r->dst = dst;
     r->set_device_name("eth0");

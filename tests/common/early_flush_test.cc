@@ -46,7 +46,7 @@ class EarlyFlushChoice : public ::testing::Test {
   // count records idle for idle seconds at NOW, spread over the buckets.
   void add(time_t idle, int count) {
     for (int k = 0; k < count; ++k) {
-      ipdata* r = new ipdata;
+      ipdata* r = new (pool) ipdata;
       r->src = 0x0a000000u + static_cast<uint32_t>(serial);
       r->dst = 0xc0000201u;
       r->when = NOW - idle;
@@ -64,6 +64,7 @@ class EarlyFlushChoice : public ::testing::Test {
   }
   static constexpr time_t NOW = 1000000;
   int serial = 0;
+  record_pool pool;  // the records' memory, as a table's own
   traffic_table in = {};
   traffic_table out = {};
 };

@@ -36,7 +36,7 @@ class Split : public ::testing::Test {
   std::vector<ipdata*> chain_cba(time_t when) {
     std::vector<ipdata*> abc;
     for (uint32_t k = 0; k < 3; ++k) {
-      ipdata* r = new ipdata;
+      ipdata* r = new (pool) ipdata;
       r->src = BUCKET_BASE + (k << 16);
       r->dst = 0xc0a80001 + (k << 16);
       r->when = when;
@@ -46,6 +46,7 @@ class Split : public ::testing::Test {
     }
     return abc;
   }
+  record_pool pool;  // the records' memory, as a table's own
   traffic_table in = {};
   traffic_table out = {};
 };
@@ -93,7 +94,7 @@ TEST_F(Split, IdleTimeAgainstFdelay) {
   for (const auto& c : cases) {
     SCOPED_TRACE("idle " + std::to_string(c.idle) + " fdelay " + std::to_string(c.fdelay) +
                  " force " + std::to_string(c.force));
-    ipdata* r = new ipdata;
+    ipdata* r = new (pool) ipdata;
     r->when = 5000 - c.idle;
     in[42] = r;
     split_counts n = split_table(in, out, 5000, c.fdelay, c.force);
@@ -109,7 +110,7 @@ TEST_F(Split, SpreadOverBucketsCountsAddUp) {
   uint32_t before = 0;
   for (int i = 0; i < TABLE_BUCKETS; i += 97)
     for (int k = 0; k <= i % 5; ++k) {
-      ipdata* r = new ipdata;
+      ipdata* r = new (pool) ipdata;
       r->when = (k % 2) ? 0 : 990;
       r->next = in[i];
       in[i] = r;
@@ -139,7 +140,7 @@ TEST_F(Split, ChainsTakenFromTheTailGiveTheForcedSplitsOrder) {
   size_t count = 0;
   for (int i = 0; i < TABLE_BUCKETS; i += 61)
     for (int k = 0; k <= i % 7; ++k) {
-      ipdata* r = new ipdata;
+      ipdata* r = new (pool) ipdata;
       r->when = 100 + k;
       r->next = in[i];
       in[i] = r;

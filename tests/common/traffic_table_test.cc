@@ -258,7 +258,7 @@ TEST_F(TrafficTable, NewRecordsGoToTheHeadAndCountersCountTheWalk) {
 // own records, counts, clock and statistics, and a conversation that both
 // see goes to each table's own record (the pick the last registration
 // remembers is the table's, not the process's).
-TEST_F(TrafficTable, TwoTablesSideBySideShareNothingButThePool) {
+TEST_F(TrafficTable, TwoTablesSideBySideShareNothing) {
   record_table other;
   other.now = 5000;
   const uint32_t device = device_of("eth0");
@@ -287,11 +287,16 @@ TEST_F(TrafficTable, TwoTablesSideBySideShareNothingButThePool) {
   EXPECT_EQ(theirs->bytesout, 21u);
   EXPECT_EQ(theirs->when, 5000);
   EXPECT_EQ(table.olist[b], nullptr);
+  // Nor the memory of their records: each table's come from chunks of its own.
+  if (TOLLMARK_RECORD_POOL) {
+    const auto chunk = [](const ipdata* r) { return reinterpret_cast<uintptr_t>(r) / record_pool::CHUNK_BYTES; };
+    EXPECT_NE(chunk(mine), chunk(theirs));
+  }
 
   // A table without memory for a record counts the drop as its own.
   allocations = 0;
   fail_at = 1;
-  record_pool_start_chunk();  // the record's slot is the first allocation
+  other.pool.start_chunk();  // the record's slot is the first allocation
   counting = true;
   into(other, "10.0.0.3", "9.9.9.9", 1);
   counting = false;
@@ -394,7 +399,7 @@ TEST_F(TrafficTable, NoMemoryDropsThePacket) {
     SCOPED_TRACE(n);
     allocations = 0;
     fail_at = n;
-    record_pool_start_chunk();  // the record takes a new chunk, the first allocation
+    table.pool.start_chunk();  // the record takes a new chunk, the first allocation
     record_extensions_start_chunk();
     counting = true;
     table.register_packet(addr("10.0.0.2"), addr("8.8.8.8"), 6, 1, 2, 10, device, "a-user-name-longer-than-any-short-string",
@@ -895,7 +900,7 @@ TEST_F(TrafficTable, NoMemoryForAnIpv6RecordDropsThePacket) {
   uint64_t drops = 0;
   for (int n = 1; n <= 4 && table.plistsize == 1; ++n) {
     SCOPED_TRACE(n);
-    record_pool_start_chunk();
+    table.pool.start_chunk();
     record_extensions_start_chunk();
     allocations = 0;
     fail_at = n;
@@ -980,5 +985,187 @@ TEST_F(TrafficTable, DevicesPastSixteenBitsKeepTheirRecordsApart) {
     EXPECT_EQ(copy.device_name(), r->device_name());
     EXPECT_TRUE(copy.on_device(r->device()));
     EXPECT_EQ(copy.device_number == WIDE_DEVICE, r->device() >= WIDE_DEVICE);
+  }
+}
+
+namespace {
+
+// What a growth of the index meets while its two arrays serve.
+enum class during_growth {
+  hits,            // packets of records made before it, nothing new
+  new_records,     // every packet a new pair
+  mixed,           // both, and the lookahead's hints before each packet
+  ipv6,            // IPv6 pairs beside the IPv4 ones
+  flush_reindex,   // a flush takes records out, and the index is rebuilt
+  flush_unnoticed, // the same without the reindex: the registration notices
+  bits_change,     // the "disable" bits change: a rebuild under other bits
+};
+
+// The table grows from empty through several growths of its index; each
+// packet's record is checked against the chain walk, and at the end every
+// pair has one record holding each of its packets.
+void grow_through(record_table& table, during_growth what, uint32_t seed) {
+  std::mt19937 rng(seed);
+  const uint32_t remotes[] = {addr("8.8.8.8"), addr("192.0.2.7"), addr("203.0.113.9")};
+  // Addresses spread over the buckets, so that chains stay short.
+  auto local = [](uint32_t i) { return (i + 1) * 2654435761u; };
+  const uint32_t eth0 = device_of("eth0");
+  struct pair_key {
+    bool v6;
+    uint32_t i;
+    uint8_t proto;
+    bool operator==(const pair_key&) const = default;
+  };
+  struct pair_hash {
+    size_t operator()(const pair_key& k) const { return k.i * 4 + k.v6 * 2 + (k.proto == 17); }
+  };
+  std::unordered_map<pair_key, uint64_t, pair_hash> sent;  // packets each pair has in plist
+  std::vector<pair_key> made;
+  // The pair a record was made for: an IPv6 record's number is in its
+  // source's last four bytes, an IPv4 record's local address is its dst.
+  std::unordered_map<uint32_t, uint32_t> number_of_local;
+  uint32_t next = 0;
+  int growths = 0, longest = 0, during = 0;
+  bool was_growing = false;
+
+  const auto send = [&](const pair_key& k) {
+    SCOPED_TRACE("pair " + std::to_string(k.i) + (k.v6 ? " v6" : ""));
+    const uint32_t compares = static_cast<uint32_t>(table.list_compares), size = table.plistsize;
+    if (k.v6) {
+      const traffic_key6 key = key6(numbered(k.i), v6("2001:4860::8888"), k.proto);
+      walk_result expected = reference_walk6(table, key, "eth0", cfg->disabled);
+      const uint64_t before = expected.record ? expected.record->count : 0;
+      table.register_packet6(key, eth0, nullptr, 1);
+      ASSERT_EQ(table.list_compares - compares, expected.compared);
+      if (expected.record != nullptr) {
+        ASSERT_EQ(expected.record->count, before + 1);
+      }
+      ASSERT_EQ(table.plistsize, size + (expected.record == nullptr));
+    } else {
+      const uint32_t a = local(k.i), b = remotes[k.i % 3];
+      if (what == during_growth::mixed) table.prefetch_record(table.prefetch(b, a, k.proto, eth0));
+      walk_result expected = reference_walk(table, b, a, k.proto, "eth0", cfg->disabled);
+      const uint64_t before = expected.record ? expected.record->count : 0;
+      table.register_packet(b, a, k.proto, 80, 1000, 60, eth0, nullptr, 0);
+      ASSERT_EQ(table.list_compares - compares, expected.compared);
+      if (expected.record != nullptr) {
+        ASSERT_EQ(expected.record->count, before + 1);
+      }
+      ASSERT_EQ(table.plistsize, size + (expected.record == nullptr));
+    }
+    ++sent[k];
+  };
+  const auto new_pair = [&](bool v6) {
+    const pair_key k{v6, next++, static_cast<uint8_t>(rng() % 2 ? 6 : 17)};
+    number_of_local[local(k.i)] = k.i;
+    made.push_back(k);
+    return k;
+  };
+  const auto old_pair = [&] { return made[rng() % made.size()]; };
+  const auto key_of = [&](const ipdata& r) {
+    if (!r.ipv6) return pair_key{false, number_of_local.at(r.dst), r.proto};
+    const auto& bytes = r.src6().bytes;
+    return pair_key{true, uint32_t{bytes[12]} << 24 | bytes[13] << 16 | bytes[14] << 8 | bytes[15], r.proto};
+  };
+
+  while (growths < 4) {
+    const bool growing = table.index_growing();
+    if (growing && !was_growing) {
+      ++growths;
+      during = 0;
+      switch (what) {
+        case during_growth::flush_reindex:
+        case during_growth::flush_unnoticed: {
+          table.now += 100;
+          // A third of the records leave, the others are relinked as the
+          // flush's split relinks them.
+          split_and_free(table, [&](ipdata* r) {
+            if (rng() % 3 != 0) return false;
+            sent.erase(key_of(*r));
+            return true;
+          });
+          if (what == during_growth::flush_reindex) table.reindex();
+          free_olist(table);
+          break;
+        }
+        case during_growth::bits_change:
+          // Each pair sends one protocol, so it keeps its one record.
+          cfg->disabled = cfg->disabled == 0 ? DISABLE_PROTO : 0;
+          break;
+        default:
+          break;
+      }
+    }
+    if (growing) {
+      ++during;
+      longest = std::max(longest, during);
+    }
+    was_growing = table.index_growing();
+
+    if (!growing) {
+      send(new_pair(what == during_growth::ipv6 && rng() % 4 == 0));
+    } else {
+      switch (what) {
+        case during_growth::hits:
+          send(old_pair());
+          break;
+        case during_growth::ipv6:
+          send(rng() % 2 ? old_pair() : new_pair(rng() % 2 == 0));
+          break;
+        case during_growth::mixed:
+          send(rng() % 2 ? old_pair() : new_pair(false));
+          break;
+        default:
+          send(rng() % 4 ? new_pair(false) : old_pair());
+          break;
+      }
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_LT(next, 200000u) << "the index never grew four times";
+  }
+  // A growth takes many registrations, not one stop (a rebuild ends it at
+  // once).
+  if (what < during_growth::flush_reindex) {
+    EXPECT_GT(longest, 8);
+  }
+  while (table.index_growing()) {
+    send(old_pair());
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  // Every pair has one record with all its packets.
+  std::unordered_map<pair_key, uint64_t, pair_hash> counted;  // packets of each pair's one record
+  uint32_t records = 0;
+  for (int b = 0; b < TABLE_BUCKETS; ++b)
+    for (const ipdata* r = table.plist[b]; r != nullptr; r = r->next) {
+      ++records;
+      ASSERT_TRUE(counted.emplace(key_of(*r), r->count).second) << "two records of pair " << key_of(*r).i;
+    }
+  ASSERT_EQ(records, table.plistsize);
+  ASSERT_EQ(counted.size(), sent.size());
+  for (const auto& [k, packets] : sent) {
+    SCOPED_TRACE("pair " + std::to_string(k.i));
+    ASSERT_EQ(counted.count(k), 1u);
+    ASSERT_EQ(counted[k], packets);
+  }
+}
+
+}  // namespace
+
+TEST_F(TrafficTable, IndexGrowsAStepAtATimeAndFindsEveryRecordOnce) {
+  const std::pair<const char*, during_growth> cases[] = {
+      {"hits", during_growth::hits},
+      {"new records", during_growth::new_records},
+      {"hits, new records and hints", during_growth::mixed},
+      {"IPv6 beside IPv4", during_growth::ipv6},
+      {"a flush and a reindex", during_growth::flush_reindex},
+      {"a flush the registration notices", during_growth::flush_unnoticed},
+      {"the disable bits changed", during_growth::bits_change},
+  };
+  for (const auto& [name, what] : cases) {
+    SCOPED_TRACE(name);
+    TearDown();
+    SetUp();
+    grow_through(table, what, 20270104);
+    if (HasFatalFailure()) return;
   }
 }
