@@ -9,6 +9,7 @@
 // fit a slot, the chains are walked until the next reindex.
 void table_index::give_up() {
   end_growth();
+  spare_.reset();
   ++generation_;
   valid_ = false;
   broken_ = true;
@@ -17,7 +18,34 @@ void table_index::give_up() {
 // Room for registrations up to three quarters of the slots; less filled
 // slots would cost cache, fuller ones long probe runs. A run always ends at
 // an empty slot, since the count stays below the slots.
-void table_index::set_grow_at() { grow_at_ = nslots_ / 4 * 3; }
+void table_index::set_grow_at() {
+  grow_at_ = nslots_ / 4 * 3;
+  prepare_at_ = nslots_ / 8 * 5;
+}
+
+// The next growth's array, made and its pages touched ahead of need: the
+// moves of a growth write all over the new array at once, and the kernel's
+// first touch of each of its huge pages (zeroing 2 MiB, which took 5 ms on
+// a guest's fresh memory) would otherwise all fall into the first
+// registrations of the growth. Made when the slots are five eighths full,
+// one page touched every PREPARE_EVERY new records from then on, so that
+// no registration waits for more than one page, as for a chunk of the
+// record pool. A small array (below a huge page) is made at the growth.
+void table_index::prepare() {
+  const size_t want = nslots_ * 2;
+  constexpr size_t PAGE_BYTES = size_t{2} << 20;
+  if (want * sizeof(index_slot) < PAGE_BYTES) return;
+  if (!spare_) {
+    spare_ = large_array<index_slot>::make(want);
+    spare_touched_ = 0;
+    if (!spare_) return;  // the growth tries again
+  }
+  constexpr uint32_t PREPARE_EVERY = 4096;
+  if (count_ % PREPARE_EVERY != 0 || spare_touched_ >= want * sizeof(index_slot)) return;
+  // A write: a read would only map the kernel's shared page of zeros.
+  reinterpret_cast<volatile unsigned char*>(spare_.get())[spare_touched_] = 0;
+  spare_touched_ += PAGE_BYTES;
+}
 
 // Doubles the slots: the new array serves from now on, and the old one's
 // leaders move into it a step at a time (move_slots). A growth that has not
@@ -28,7 +56,7 @@ void table_index::grow() {
     while (old_nslots_ != 0) move_slots();
   }
   const size_t want = nslots_ * 2;
-  large_array<index_slot> slots = large_array<index_slot>::make(want);
+  large_array<index_slot> slots = spare_ ? std::move(spare_) : large_array<index_slot>::make(want);
   if (!slots) {
     // The old slots serve, fuller, while they have room.
     if (count_ + 1 >= nslots_ / 8 * 7)
@@ -92,8 +120,10 @@ void table_index::end_growth() {
 
 bool table_index::rebuild(int bits, ipdata* const* chains, uint32_t size) {
   ++generation_;
-  // A rebuild places every record anew: a growth under way ends with it.
+  // A rebuild places every record anew: a growth under way ends with it,
+  // and the array made for the next growth may not fit the slots it makes.
   end_growth();
+  spare_.reset();
   size_t want = 1024;
   while (want < 2 * static_cast<size_t>(size)) want <<= 1;
   // A table that shrank at a flush gets fewer slots again, to stay in cache.

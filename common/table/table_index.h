@@ -16,10 +16,11 @@
 // keeps it in its own code; building and growing are in table_index.cc.
 //
 // Growth never stops the registrations for more than a few slots' work:
-// when the slots fill, a twice as large array is made (in the registration
-// that crossed the mark: the one allocation of a growth) and the old one's
-// slots move over MOVE_STEP at a time, at each registration after it, while
-// both arrays serve. A lookup asks the new array first, then the old: a
+// the twice as large array is made when the slots are five eighths full (the
+// one allocation of a growth, in the registration that crossed that mark)
+// and its pages are touched one by one at later registrations; when the
+// slots are three quarters full the old one's slots move over MOVE_STEP at
+// a time, at each registration after it, while both arrays serve. A lookup asks the new array first, then the old: a
 // moved leader is in both (the same record), one not yet moved only in the
 // old, one added since only in the new, so each key finds its one leader.
 // The old array is given back with the registration that moves its last
@@ -121,10 +122,10 @@ inline uint64_t key_hash(const index_key& k, uint32_t device) {
 // leave. Six bytes a slot keep a table of a few hundred thousand records in
 // a few megabytes, so that slots and records share the cache, and a table
 // of millions at about 13 bytes a record beside the record's 64. A lookup
-// touches only the records whose tags match (one slot in 128 of another
+// touches only the records whose tags match (one slot in 64 of another
 // key's does). Records leave the index only by a rebuild, so no slot is
 // ever emptied.
-constexpr int ADDRESS_BITS = 47;  // a user-space address on x86-64 and arm64
+constexpr int ADDRESS_BITS = 48;  // a user-space address on x86-64 (47) and arm64 (48)
 constexpr int ALIGN_SHIFT = TOLLMARK_RECORD_POOL ? 6 : 3;
 constexpr int POINTER_BITS = ADDRESS_BITS - ALIGN_SHIFT;
 constexpr int TAG_BITS = 48 - POINTER_BITS;
@@ -277,6 +278,8 @@ class table_index {
       return;
     }
     step();
+    if (count_ >= prepare_at_ && old_nslots_ == 0) [[unlikely]]
+      prepare();
   }
 
   // The slots of a growth move on by MOVE_STEP: every registration (with
@@ -399,6 +402,7 @@ class table_index {
 
   void give_up();
   void set_grow_at();
+  void prepare();
   void grow();
   void move_slots();
   void end_growth();
@@ -420,7 +424,12 @@ class table_index {
   };
   hashed_leader hashed_[MOVE_STEP];
   size_t hashed_count_ = 0;
+  // The next growth's array, made ahead of it (prepare), and how many of
+  // its bytes lie on pages already touched.
+  large_array<index_slot> spare_;
+  size_t spare_touched_ = 0;
   size_t grow_at_ = 0;
+  size_t prepare_at_ = 0;
   bool valid_ = false;
   bool broken_ = false;  // no memory for slots: walk until the next reindex
   int bits_ = 0;         // the "disable" bits the keys were made for

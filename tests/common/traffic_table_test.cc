@@ -319,6 +319,26 @@ TEST_F(TrafficTable, TwoTablesSideBySideShareNothing) {
   EXPECT_EQ(mine->count, 4u);
 }
 
+// A record taken out of its table and freed after the table is gone (a
+// batch left to the process's exit) still goes back to a pool, and the
+// tables after it go on.
+TEST_F(TrafficTable, ARecordFreedAfterItsTableStillGoesBack) {
+  ipdata* outliving = nullptr;
+  {
+    record_table gone;
+    gone.register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1000, 80, 100, device_of("eth0"), nullptr, 1);
+    const unsigned b = bucket_index(addr("10.0.0.1"), addr("8.8.8.8"));
+    outliving = gone.plist[b];
+    ASSERT_NE(outliving, nullptr);
+    gone.plist[b] = nullptr;
+    gone.plistsize = 0;
+  }
+  EXPECT_EQ(outliving->count, 1u);
+  free_record(outliving);
+  reg("10.0.0.1", "8.8.8.8");
+  EXPECT_EQ(head_of("10.0.0.1", "8.8.8.8")->count, 1u);
+}
+
 // After "disable" changed at run time two records can match one packet; the
 // one nearer the head takes it.
 TEST_F(TrafficTable, NearerTheHeadWinsAfterDisableChanged) {
@@ -1004,7 +1024,7 @@ enum class during_growth {
 // The table grows from empty through several growths of its index; each
 // packet's record is checked against the chain walk, and at the end every
 // pair has one record holding each of its packets.
-void grow_through(record_table& table, during_growth what, uint32_t seed) {
+void grow_through(record_table& table, during_growth what, uint32_t seed, uint32_t at_least = 0) {
   std::mt19937 rng(seed);
   const uint32_t remotes[] = {addr("8.8.8.8"), addr("192.0.2.7"), addr("203.0.113.9")};
   // Addresses spread over the buckets, so that chains stay short.
@@ -1068,7 +1088,7 @@ void grow_through(record_table& table, during_growth what, uint32_t seed) {
     return pair_key{true, uint32_t{bytes[12]} << 24 | bytes[13] << 16 | bytes[14] << 8 | bytes[15], r.proto};
   };
 
-  while (growths < 4) {
+  while (growths < 4 || next < at_least) {
     const bool growing = table.index_growing();
     if (growing && !was_growing) {
       ++growths;
@@ -1121,7 +1141,7 @@ void grow_through(record_table& table, during_growth what, uint32_t seed) {
       }
     }
     if (::testing::Test::HasFatalFailure()) return;
-    ASSERT_LT(next, 200000u) << "the index never grew four times";
+    ASSERT_LT(next, at_least + 200000u) << "the index never grew four times";
   }
   // A growth takes many registrations, not one stop (a rebuild ends it at
   // once).
@@ -1168,4 +1188,10 @@ TEST_F(TrafficTable, IndexGrowsAStepAtATimeAndFindsEveryRecordOnce) {
     grow_through(table, what, 20270104);
     if (HasFatalFailure()) return;
   }
+  // Past 400,000 records the next growth's array is made, and its pages
+  // touched, before the growth takes it.
+  SCOPED_TRACE("a table whose next array is made ahead");
+  TearDown();
+  SetUp();
+  grow_through(table, during_growth::mixed, 20270105, 400000);
 }
