@@ -47,8 +47,19 @@ void fill_table() {
 }
 
 // Flow records to the accounting, as the collector's own sink hands them.
+// The records read from the received bytes must be those convert_packet
+// holds, field for field.
 struct accounting_sink final : flow_sink {
-  void flow(const flow_record& record) override { account_flow(table, record); }
+  const IPStat5Msg* converted = nullptr;
+  int handed = 0;
+  void flow(const flow_record& record) override {
+    const IPFlow5Stat& r = converted->records[handed++];
+    if (record.src.v4() != r.srcaddr || record.dst.v4() != r.dstaddr || record.proto != r.prot ||
+        record.srcport != r.srcport || record.dstport != r.dstport || record.octets != r.dOctets ||
+        record.packets != r.dPkts || record.input != r.input)
+      __builtin_trap();
+    account_flow(table, record);
+  }
   void sampling(const template_key&, const sampler_announcement&) override {}
 };
 
@@ -65,10 +76,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (unsigned i = 0; i < 3; ++i) {
     lookahead_before(table, batch, 3, i);
     IPStat5Msg msg;
-    if (convert_packet(batch[i].data, batch[i].length, msg)) {
-      flow_sequences.note(batch[i].sender, msg.header);
+    Flow5StatHdr header;
+    const bool converted = convert_packet(batch[i].data, batch[i].length, msg);
+    if (convert_header(batch[i].data, batch[i].length, header) != converted ||
+        std::memcmp(&header, &msg.header, sizeof header) != 0)
+      __builtin_trap();
+    if (converted) {
+      flow_sequences.note(batch[i].sender, header);
       accounting_sink sink;
-      read_v5_flows(msg, sink);
+      sink.converted = &msg;
+      read_v5_flows(batch[i].data, batch[i].length, header, sink);
+      if (sink.handed != records_held(msg)) __builtin_trap();
     }
   }
   if (table.plistsize > 40000) {

@@ -105,27 +105,27 @@ void process_datagram(record_table& table, const unsigned char* data, size_t len
     if (header.readable) flow_sequences.note(addr, header);
     return;
   }
-  IPStat5Msg msg;
-  if (!convert_packet(data, length, msg)) {
+  Flow5StatHdr header;
+  if (!convert_header(data, length, header)) {
     ++flow_template_stats.other_versions;
     // FFFF reads as -1: the line as the collector always wrote it.
-    if (unsupported_seen.note(addr, msg.header.version))
-      trace_log(3, "main", "NetFlow version %hd is unsupported", static_cast<short>(msg.header.version));
+    if (unsupported_seen.note(addr, header.version))
+      trace_log(3, "main", "NetFlow version %hd is unsupported", static_cast<short>(header.version));
     return;
   }
-  flow_sequences.note(addr, msg.header);
+  flow_sequences.note(addr, header);
   // The header's sampling field: its mode in the top 2 bits, the interval
   // in the low 14.
   uint16_t sampling;
-  std::memcpy(&sampling, &msg.header.reserved, sizeof sampling);
+  std::memcpy(&sampling, &header.reserved, sizeof sampling);
   const uint64_t interval = ntohs(sampling) & 0x3FFFu;
   uint64_t rate = interval > 1 ? interval : 1;
   if (rate == 1 && cfg) rate = std::max<uint64_t>(configured_sampling(addr, *cfg), 1);
   const sampler_key key{.exporter = addr,
-                        .domain = static_cast<uint32_t>(msg.header.engine_type) << 8 | msg.header.engine_id,
+                        .domain = static_cast<uint32_t>(header.engine_type) << 8 | header.engine_id,
                         .version = 5};
   sink.exporter = addr;
   sink.version = 5;
   sink.header_rate = cfg ? billed_rate(key, rate) : 1;
-  read_v5_flows(msg, sink);
+  read_v5_flows(data, length, header, sink);
 }

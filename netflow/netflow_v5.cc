@@ -13,16 +13,6 @@ inline uint32_t raw32(const unsigned char* p) {
   return v;
 }
 
-// The bytes at [offset, offset + size) of the datagram: in place when it
-// carried them all, otherwise what it carried followed by zeros in scratch.
-const unsigned char* slice(const unsigned char* data, size_t length, size_t offset, size_t size,
-                           unsigned char* scratch) {
-  if (offset + size <= length) return data + offset;
-  std::memset(scratch, 0, size);
-  if (offset < length) std::memcpy(scratch, data + offset, length - offset);
-  return scratch;
-}
-
 void convert_record(const unsigned char* p, IPFlow5Stat& r) {
   r.srcaddr = raw32(p + 0);
   r.dstaddr = raw32(p + 4);
@@ -48,46 +38,35 @@ void convert_record(const unsigned char* p, IPFlow5Stat& r) {
 
 }  // namespace
 
+bool convert_header(const unsigned char* data, size_t length, Flow5StatHdr& header) {
+  if (length > FLOW5_BUFFER_SIZE) length = FLOW5_BUFFER_SIZE;
+  unsigned char scratch[sizeof(Flow5StatHdr)];
+  const unsigned char* h = v5_slice(data, length, 0, sizeof(Flow5StatHdr), scratch);
+  std::memset(&header, 0, sizeof header);
+  header.version = read_be16(h);
+  if (header.version != 5) return false;
+  header.count = read_be16(h + 2);
+  header.SysUptime = read_be32(h + 4);
+  header.unix_secs = read_be32(h + 8);
+  header.unix_nsecs = read_be32(h + 12);
+  header.flow_sequence = read_be32(h + 16);
+  header.engine_type = h[20];
+  header.engine_id = h[21];
+  std::memcpy(&header.reserved, h + 22, sizeof header.reserved);
+  return true;
+}
+
 bool convert_packet(const unsigned char* data, size_t length, IPStat5Msg& msg) {
+  if (!convert_header(data, length, msg.header)) return false;
   if (length > FLOW5_BUFFER_SIZE) length = FLOW5_BUFFER_SIZE;
   unsigned char scratch[sizeof(IPFlow5Stat)];
-  const unsigned char* h = slice(data, length, 0, sizeof(Flow5StatHdr), scratch);
-  std::memset(&msg.header, 0, sizeof msg.header);
-  msg.header.version = read_be16(h);
-  if (msg.header.version != 5) return false;
-  msg.header.count = read_be16(h + 2);
-  msg.header.SysUptime = read_be32(h + 4);
-  msg.header.unix_secs = read_be32(h + 8);
-  msg.header.unix_nsecs = read_be32(h + 12);
-  msg.header.flow_sequence = read_be32(h + 16);
-  msg.header.engine_type = h[20];
-  msg.header.engine_id = h[21];
-  std::memcpy(&msg.header.reserved, h + 22, sizeof msg.header.reserved);
 
   const int held = records_held(msg);
   for (int i = 0; i < held; ++i) {
     size_t offset = sizeof(Flow5StatHdr) + sizeof(IPFlow5Stat) * static_cast<size_t>(i);
-    convert_record(slice(data, length, offset, sizeof(IPFlow5Stat), scratch), msg.records[i]);
+    convert_record(v5_slice(data, length, offset, sizeof(IPFlow5Stat), scratch), msg.records[i]);
   }
   std::memset(&msg.records[held], 0, sizeof(IPFlow5Stat) * static_cast<size_t>(FLOW5_MAX_RECORDS - held));
   return true;
 }
 
-void read_v5_flows(const IPStat5Msg& msg, flow_sink& sink) {
-  const int held = records_held(msg);
-  for (int i = 0; i < held; ++i) {
-    const IPFlow5Stat& r = msg.records[i];
-    flow_record record;
-    record.src.family = 4;
-    std::memcpy(record.src.bytes, &r.srcaddr, sizeof r.srcaddr);
-    record.dst.family = 4;
-    std::memcpy(record.dst.bytes, &r.dstaddr, sizeof r.dstaddr);
-    record.proto = r.prot;
-    record.srcport = r.srcport;
-    record.dstport = r.dstport;
-    record.octets = r.dOctets;
-    record.packets = r.dPkts;
-    record.input = r.input;
-    sink.flow(record);
-  }
-}

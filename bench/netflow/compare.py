@@ -19,7 +19,7 @@ is reported as wrong, whatever its speed.
 
   bench/netflow/compare.py BUILD_DIR [--base [NAME=]OTHER_BUILD_DIR]... [--seconds S]
         [--rates R1,R2,...] [--senders N] [--repeat N] [--at RATE]
-        [--pairs N] [--flush S] [--nfcapd-buffers MiB,...] [--version 5|9|10|sflow]
+        [--pairs N] [--growth] [--flush S] [--nfcapd-buffers MiB,...] [--version 5|9|10|sflow]
         [--listed N] [--only floor,tollflow,tollflow-base,tollflow-listed,nfcapd,nfacctd,sfacctd]
 
 The floor is nf5_floor, a bare recvmmsg loop that only counts records; with
@@ -28,6 +28,13 @@ tollflow-NAME, so that before and after are measured side by side. nfcapd runs o
 named. For every collector the summary gives the median loss-free rate over
 the repeats with its range, and at the rate --at the CPU per record with its
 range and its ratio to the floor's, taken repeat by repeat.
+
+--growth makes every run one of a table filling from empty: each generator
+sends its own share of the --pairs host pairs, every record a pair not sent
+before, and the run lasts as long as that takes at its rate (--seconds is
+not used), so the loss-free rate is the one the collector keeps while its
+table and the table's index grow to --pairs records. tollflow runs with
+maxrecords 0 in every run, so that no early write comes inside the ladder.
 
 --listed N runs the first build's tollflow once more, as tollflow-listed, with
 an exporter list of N entries whose last one is the generators' 127.0.0.1, so
@@ -172,6 +179,7 @@ class Tollflow(Collector):
             f.write(f"logfile {self.log}\ndumpfile {self.work}/dump\n"
                     f"debugfile {self.work}/debug\ndebug 256\nwritemode file\nalternation off\n"
                     f"segment 10.0.0.0 255.0.0.0\ndport {PORT}\nflush {self.flush}\nfdelay {self.flush}\n"
+                    "maxrecords 0\n"
                     + self.extra)
         return self.launch([self.bin, "-c", conf], cpu)
 
@@ -289,9 +297,18 @@ def one_run(make, args, rate, cpus):
         time.sleep(0.3)
         cpu0 = tree_cpu(pid)
         senders = args.senders
+        if args.growth:
+            # Apart shares of the pairs, one cycle each and a datagram over,
+            # so that rounding leaves no pair unsent.
+            share = args.pairs // senders
+            shares = [(k * share, share if k + 1 < senders else args.pairs - k * share) for k in range(senders)]
+            seconds = (max(n for _, n in shares) + 30) * senders / rate
+        else:
+            shares = [(0, args.pairs)] * senders
+            seconds = args.seconds
         gens = [subprocess.Popen(["taskset", "-c", str(cpus[1 + k]), os.path.join(args.build, "bin", "nf5_gen"),
-                                  str(PORT), str(rate // senders), str(args.seconds), str(args.pairs), str(k),
-                                  str(args.version)],
+                                  str(PORT), str(rate // senders), f"{seconds:.6f}", str(shares[k][1]), str(k),
+                                  str(args.version), str(shares[k][0])],
                                  stdout=subprocess.PIPE, text=True) for k in range(senders)]
         sent = achieved = octets = 0
         for g in gens:
@@ -326,6 +343,8 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--senders", type=int, default=2, help="generators, each on its own core")
     ap.add_argument("--pairs", type=int, default=4096, help="distinct host pairs the generators cycle through")
+    ap.add_argument("--growth", action="store_true",
+                    help="each run fills the table from empty with new pairs, to --pairs of them")
     ap.add_argument("--flush", type=int, default=3600, help="tollflow's flush and fdelay, seconds")
     ap.add_argument("--nfcapd-buffers", default="4,32", help="nfcapd's receive buffers to try, MiB")
     ap.add_argument("--version", default="5", choices=("5", "9", "10", "sflow"),
@@ -375,7 +394,10 @@ def main():
     # the rate it reaches may fall short of the one asked for: both are shown,
     # and the reached one is what a loss-free rate is stated in.
     stream = "sFlow v5 (a record is a sample)" if args.version == "sflow" else f"NetFlow version {args.version}"
-    print(f"{stream}, {args.pairs} host pairs, {args.seconds:g} s a run")
+    if args.growth:
+        print(f"{stream}, the table growing from empty to {args.pairs} host pairs, one pass of new pairs a run")
+    else:
+        print(f"{stream}, {args.pairs} host pairs, {args.seconds:g} s a run")
     print(f"{'collector':14} {'rep':>3} {'asked/s':>10} {'reached/s':>10} {'sent':>10} {'accounted':>10} "
           f"{'lost':>8} {'cpu s':>7} {'ns/record':>9}  bytes", flush=True)
     for rep in range(args.repeat):

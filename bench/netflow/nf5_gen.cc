@@ -5,7 +5,12 @@
 // collector's packet total is its record count, and its billed bytes, in and
 // out, sum to the octets printed.
 //
-//   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [VERSION]]]
+//   nf5_gen PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [VERSION [FIRST_PAIR]]]]
+//
+// The flows cycle through HOST_PAIRS pairs numbered from FIRST_PAIR (0 by
+// default): generators given apart ranges send apart pairs, so that a run as
+// long as one cycle fills a collector's table with new pairs only, record
+// after record.
 //
 // VERSION 5 (the default), 9 or 10 (IPFIX). v9 and IPFIX datagrams carry
 // the same flows in the record layout softflowd exports (42 bytes: addresses,
@@ -67,11 +72,12 @@ void put32(unsigned char* p, uint32_t v) {
 // The byte totals of flows [0, flows): what the records built for them
 // carry. The flows are numbered in the order sent, and a burst not sent
 // takes its numbers back, so the first flows are the ones that went out.
-uint64_t octets_of(uint64_t flows, uint32_t pairs) {
+uint64_t octets_of(uint64_t flows, uint32_t pairs, uint32_t first) {
   uint64_t cycle = 0, part = 0;
-  for (uint32_t pair = 0; pair < pairs; ++pair) {
+  for (uint32_t n = 0; n < pairs; ++n) {
+    const uint32_t pair = first + n;
     cycle += 64 + pair % 1400;
-    if (pair < flows % pairs) part += 64 + pair % 1400;
+    if (n < flows % pairs) part += 64 + pair % 1400;
   }
   return flows / pairs * cycle + part;
 }
@@ -84,7 +90,7 @@ double seconds_now() {
 
 // Builds datagram number of a v9 or IPFIX export into d; returns its length.
 size_t template_datagram(unsigned char* d, int version, uint64_t number, uint32_t sequence, unsigned char domain,
-                         uint32_t uptime, uint64_t flow_number, uint32_t pairs) {
+                         uint32_t uptime, uint64_t flow_number, uint32_t pairs, uint32_t first) {
   size_t at;
   if (version == 9) {
     put16(d, 9);
@@ -120,7 +126,7 @@ size_t template_datagram(unsigned char* d, int version, uint64_t number, uint32_
   at += 4;
   for (int r = 0; r < RECORDS; ++r, at += RECORD_42) {
     unsigned char* p = d + at;
-    uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
+    uint32_t pair = first + static_cast<uint32_t>(flow_number++ % pairs);
     put32(p, 0x0A000000u | (pair & 0xFFFFFFu));          // 10.x.y.z, served
     put32(p + 4, 0xC6336400u | ((pair >> 4) & 0xFFu));  // 198.51.100.z
     put32(p + 8, uptime - 10);
@@ -145,7 +151,7 @@ size_t template_datagram(unsigned char* d, int version, uint64_t number, uint32_
 // Builds an sFlow datagram of SAMPLES flow samples into d; returns its
 // length.
 size_t sflow_datagram(unsigned char* d, uint32_t sequence, unsigned char sub_agent, uint32_t uptime,
-                      uint32_t sample_sequence, uint64_t flow_number, uint32_t pairs) {
+                      uint32_t sample_sequence, uint64_t flow_number, uint32_t pairs, uint32_t first) {
   std::memset(d, 0, SFLOW_HEADER + SAMPLE * SAMPLES);
   put32(d, 5);
   put32(d + 4, 1);  // IPv4 agent
@@ -157,7 +163,7 @@ size_t sflow_datagram(unsigned char* d, uint32_t sequence, unsigned char sub_age
   size_t at = SFLOW_HEADER;
   for (int s = 0; s < SAMPLES; ++s, at += SAMPLE) {
     unsigned char* p = d + at;
-    const uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
+    const uint32_t pair = first + static_cast<uint32_t>(flow_number++ % pairs);
     const uint32_t ip_length = 64 + pair % 1400;
     const bool udp = (pair & 1) != 0;
     put32(p, 1);  // enterprise 0, flow sample
@@ -208,7 +214,8 @@ size_t sflow_datagram(unsigned char* d, uint32_t sequence, unsigned char sub_age
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    fprintf(stderr, "usage: %s PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [5|9|10|sflow]]]\n", argv[0]);
+    fprintf(stderr, "usage: %s PORT RECORDS_PER_SECOND SECONDS [HOST_PAIRS [ENGINE_ID [5|9|10|sflow [FIRST_PAIR]]]]\n",
+            argv[0]);
     return 2;
   }
   const int port = atoi(argv[1]);
@@ -218,7 +225,10 @@ int main(int argc, char** argv) {
   const unsigned char engine_id = static_cast<unsigned char>(argc > 5 ? atoi(argv[5]) : 0);
   const bool sflow = argc > 6 && strcmp(argv[6], "sflow") == 0;
   const int version = sflow ? 5 : argc > 6 ? atoi(argv[6]) : 5;
+  const uint32_t first = argc > 7 ? static_cast<uint32_t>(atol(argv[7])) : 0;
+  // Pairs beyond 2^24 would repeat the served addresses of the first ones.
   if (port <= 0 || port > 65535 || rate <= 0 || duration <= 0 || duration > 600 || pairs == 0 ||
+      pairs > (1u << 24) || first > (1u << 24) - pairs ||
       (version != 5 && version != 9 && version != 10)) {
     fprintf(stderr, "bad arguments\n");
     return 2;
@@ -279,7 +289,7 @@ int main(int argc, char** argv) {
       unsigned char* d = buffers[b];
       if (sflow) {
         vectors[b].iov_len =
-            sflow_datagram(d, sequence, engine_id, uptime, sample_sequence, flow_number, pairs);
+            sflow_datagram(d, sequence, engine_id, uptime, sample_sequence, flow_number, pairs, first);
         flow_number += SAMPLES;
         sample_sequence += SAMPLES;
         sequence += 1;
@@ -287,7 +297,7 @@ int main(int argc, char** argv) {
       }
       if (version != 5) {
         vectors[b].iov_len = template_datagram(d, version, datagrams_sent + b, sequence, engine_id, uptime,
-                                               flow_number, pairs);
+                                               flow_number, pairs, first);
         flow_number += RECORDS;
         sequence += version == 9 ? 1 : RECORDS;
         continue;
@@ -304,7 +314,7 @@ int main(int argc, char** argv) {
       put16(d + 22, 0);
       for (int r = 0; r < RECORDS; ++r) {
         unsigned char* p = d + 24 + 48 * r;
-        uint32_t pair = static_cast<uint32_t>(flow_number++ % pairs);
+        uint32_t pair = first + static_cast<uint32_t>(flow_number++ % pairs);
         put32(p, 0x0A000000u | (pair & 0xFFFFFFu));               // 10.x.y.z, served
         put32(p + 4, 0xC6336400u | ((pair >> 4) & 0xFFu));       // 198.51.100.z
         put32(p + 8, 0);
@@ -349,7 +359,7 @@ int main(int argc, char** argv) {
   printf("sent %llu records in %.3f s (%.0f records/s), %llu send retries\n",
          static_cast<unsigned long long>(sent_records), took, static_cast<double>(sent_records) / took,
          static_cast<unsigned long long>(send_errors));
-  printf("octets %llu\n", static_cast<unsigned long long>(octets_of(flow_number, pairs)));
+  printf("octets %llu\n", static_cast<unsigned long long>(octets_of(flow_number, pairs, first)));
   close(fd);
   return 0;
 }

@@ -45,10 +45,10 @@ struct accounting : ::testing::Test {
   }
 
   void feed(const datagram& d) {
-    IPStat5Msg msg;
-    ASSERT_TRUE(convert_packet(d.bytes.data(), d.bytes.size(), msg));
+    Flow5StatHdr header;
+    ASSERT_TRUE(convert_header(d.bytes.data(), d.bytes.size(), header));
     accounting_sink sink(table);
-    read_v5_flows(msg, sink);
+    read_v5_flows(d.bytes.data(), d.bytes.size(), header, sink);
   }
   // Passes records until the alternation registers the next one.
   void prime_alternation() { flow_rules.set_order(-1); }

@@ -171,4 +171,66 @@ TEST_F(convert, NeverLooksPastTheBufferOrTheLength) {
   EXPECT_EQ(msg.records[29].srcaddr, ip("10.0.0.1"));
 }
 
+// Collects what read_v5_flows hands on.
+struct collected final : flow_sink {
+  std::vector<flow_record> records;
+  void flow(const flow_record& r) override { records.push_back(r); }
+  void sampling(const template_key&, const sampler_announcement&) override {}
+};
+
+// The receive path reads the records from the received bytes, not from a
+// converted datagram: whatever the datagram's shape, it must hand on what
+// convert_packet holds, record for record, zeros where the bytes ran out,
+// and never read past them (exact-size heap copies under ASan).
+TEST_F(convert, RecordsReadFromTheBytesAreTheConvertedOnes) {
+  std::vector<flow> thirty_one;
+  for (int i = 0; i < 31; ++i)
+    thirty_one.push_back({"10.0.0.1", "198.51.100.7", static_cast<uint16_t>(i + 1), 1000u + static_cast<uint32_t>(i),
+                          static_cast<uint16_t>(1024 + i), 443, static_cast<uint8_t>(i % 2 ? 17 : 6),
+                          static_cast<uint32_t>(i + 2)});
+  const std::vector<flow> three(thirty_one.begin(), thirty_one.begin() + 3);
+  std::vector<unsigned char> longer = datagram().flows(thirty_one).bytes;
+  longer.resize(4000, 0xFF);
+  struct {
+    const char* name;
+    std::vector<unsigned char> bytes;
+  } cases[] = {
+      {"three records", datagram().flows(three).bytes},
+      {"31 sent and announced", datagram().flows(thirty_one).bytes},
+      {"3 sent, 5 announced", datagram().flows(three).count(5).bytes},
+      {"1 sent, 65535 announced", datagram().flows(three).count(65535).bytes},
+      {"cut inside the second record", cut(datagram().flows(three).bytes, 24 + 48 + 22)},
+      {"cut inside the header", cut(datagram(5, 2).bytes, 7)},
+      {"count 0 with records after it", datagram().flows(three).count(0).bytes},
+      {"longer than the buffer", longer},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> heap(c.bytes);
+    heap.shrink_to_fit();
+    ASSERT_TRUE(run(heap));
+    Flow5StatHdr header;
+    ASSERT_TRUE(convert_header(heap.data(), heap.size(), header));
+    EXPECT_EQ(0, std::memcmp(&header, &msg.header, sizeof header));
+    collected sink;
+    read_v5_flows(heap.data(), heap.size(), header, sink);
+    ASSERT_EQ(sink.records.size(), static_cast<size_t>(records_held(msg)));
+    for (size_t i = 0; i < sink.records.size(); ++i) {
+      SCOPED_TRACE(i);
+      const flow_record& got = sink.records[i];
+      const IPFlow5Stat& want = msg.records[i];
+      EXPECT_EQ(got.src.family, 4);
+      EXPECT_EQ(got.dst.family, 4);
+      EXPECT_EQ(got.src.v4(), want.srcaddr);
+      EXPECT_EQ(got.dst.v4(), want.dstaddr);
+      EXPECT_EQ(got.proto, want.prot);
+      EXPECT_EQ(got.srcport, want.srcport);
+      EXPECT_EQ(got.dstport, want.dstport);
+      EXPECT_EQ(got.octets, want.dOctets);
+      EXPECT_EQ(got.packets, want.dPkts);
+      EXPECT_EQ(got.input, want.input);
+    }
+  }
+}
+
 }  // namespace
