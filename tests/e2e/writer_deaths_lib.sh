@@ -315,6 +315,12 @@ KILLER
 # half a second.
 _dump_child_hangs() {
   local one two
+  # A dump child at work when the FIFO came renames it into place as its
+  # dump: plant it again for the next one.
+  if [ ! -p "$DUMP.tmp" ]; then
+    mkfifo "$DUMP.fifo" && mv -f "$DUMP.fifo" "$DUMP.tmp"
+    return 1
+  fi
   one=$(live_child dump) || return 1
   sleep 0.5
   two=$(live_child dump) && [ "$one" = "$two" ]
@@ -356,7 +362,7 @@ stop_race() {
       ns_wait_exit "$agent" 60
       ns_check "$mode, dump: its death logged with where the records are" \
         ns_log_has "dump child $dumper killed by signal 9; its records stay in the table"
-      rm -f "$DUMP" "$DUMP.tmp"
+      rm -f "$DUMP" "$DUMP.tmp" "$DUMP.fifo"
     else
       case $step in
         kill:*) writer=$(_stop_with_last_writer_killed "${step#kill:}") ;;
