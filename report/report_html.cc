@@ -145,15 +145,7 @@ std::string table(const report_result& r, bool human) {
   out += std::string("<td>") + (r.totals.from_archive ? "yes" : "-") + "</td>";
   if (r.with_live) out += std::string("<td>") + (r.totals.live ? "yes" : "-") + "</td>";
   out += "</tr>\n</table>\n";
-  if (r.groups.size() < r.total_groups)
-    out += "<p>" + std::to_string(r.groups.size()) + " of " + std::to_string(r.total_groups) +
-           " groups shown; the total is of all.</p>\n";
-  if (r.totals.from_archive)
-    out += "<p>archive: some rows were compacted into trafYYYYMM tables; their record counts and times are the "
-           "compaction's.</p>\n";
-  if (r.totals.live)
-    out += "<p>live: some records are still in the agent's dump file, not written to the database yet; they are "
-           "placed at the time traffic was last counted for them.</p>\n";
+  for (const std::string& note : report_footnotes(r)) out += "<p>" + html_escape(note) + ".</p>\n";
   return out;
 }
 

@@ -120,16 +120,24 @@ std::string report_table(const report_result& result, const report_period& perio
     while (!line.empty() && line.back() == ' ') line.pop_back();
     out += line + "\n";
   }
-  if (result.groups.size() < result.total_groups)
-    out += "(" + std::to_string(result.groups.size()) + " of " + std::to_string(result.total_groups) +
-           " groups shown; the total is of all)\n";
-  if (result.totals.from_archive)
-    out += "(archive: some rows were compacted into trafYYYYMM tables; their record counts and times are the "
-           "compaction's)\n";
-  if (result.totals.live)
-    out += "(live: some records are still in the agent's dump file, not written to the database yet; they are "
-           "placed at the time traffic was last counted for them)\n";
+  for (const std::string& note : report_footnotes(result)) out += "(" + note + ")\n";
   return out;
+}
+
+std::vector<std::string> report_footnotes(const report_result& result) {
+  std::vector<std::string> notes;
+  if (result.groups.size() < result.total_groups)
+    notes.push_back(std::to_string(result.groups.size()) + " of " + std::to_string(result.total_groups) +
+                    " groups shown; the total is of all");
+  if (result.totals.from_archive)
+    notes.push_back(
+        "archive: some rows were compacted into trafYYYYMM tables; their record counts and times are the "
+        "compaction's");
+  if (result.totals.live)
+    notes.push_back(
+        "live: some records are still in the agent's dump file, not written to the database yet; they are "
+        "placed at the time traffic was last counted for them");
+  return notes;
 }
 
 std::string report_csv(const report_result& result) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "report/period.h"
 #include "report/report_rows.h"
@@ -19,6 +20,11 @@ std::string human_bytes(uint64_t bytes);
 std::string report_table(const report_result& result, const report_period& period, bool human);
 std::string report_csv(const report_result& result);
 std::string report_json(const report_result& result, const report_period& period);
+
+// What the table and the page say below the figures: that --top cut groups,
+// that some came from archives, that some are live. One sentence each, without
+// the brackets or markup each format puts around it.
+std::vector<std::string> report_footnotes(const report_result& result);
 
 // A key's text for a person: account 0 is "0 (none)", the rows of no staff
 // network.
