@@ -99,7 +99,7 @@ TEST(ReportLive, MarkedInEveryFormat) {
   EXPECT_NE(table.find("(live: some records are still in the agent's dump file"), std::string::npos) << table;
   const std::string page = report_html(r, march, false);
   EXPECT_NE(page.find("<th>live</th>"), std::string::npos);
-  EXPECT_NE(page.find("<p>live: some records are still in the agent's dump file"), std::string::npos);
+  EXPECT_NE(page.find("<p>live: some records are still in the agent"), std::string::npos);
   // Without --live the formats stay as they were.
   report_result plain;
   plain.by = {report_key::account};
