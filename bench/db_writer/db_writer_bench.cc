@@ -102,6 +102,15 @@ int main(int argc, char** argv) {
   db_write_options options;
   options.batch_records = batch;
   options.connections = connections;
+  // NOTE_FLUSH=1: the batches note their flush as the agents' writer does,
+  // for a live reader of the dump file.
+  flush_mark mark;
+  if (getenv("NOTE_FLUSH") != nullptr) {
+    mark.agent = "bench:/var/tmp/bench.dump";
+    mark.id = flush_id{1, 1};
+    mark.origin = origin;
+    options.mark = &mark;
+  }
   start = std::chrono::steady_clock::now();
   db_store_outcome outcome = do_write_list_db(pending, conf, options);
   double batched = seconds_since(start);
