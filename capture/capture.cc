@@ -90,7 +90,7 @@ bool clock_started = false;
 // while the capture is closed.
 pcap_t* reading = nullptr;
 
-const char* capture_device() { return cfg->promisc.front().name.c_str(); }
+const char* capture_device(const config& conf) { return conf.promisc.front().name.c_str(); }
 
 capture_ns clock_now() {
   struct timespec t {};
@@ -329,7 +329,7 @@ void capture_metrics(metrics_text& m) {
   m.counter("tollmark_capture_interface_dropped_total", "Frames the interface dropped", counts.if_dropped);
 }
 
-std::string capture_metrics_labels() { return metric_label("device", capture_device()); }
+std::string capture_metrics_labels() { return metric_label("device", capture_device(frames_core->conf())); }
 
 // Capture time stands still while a writer or dump child works, so a run
 // over a file flushes as if the children were instant: the same file gives
@@ -360,7 +360,8 @@ void flush_full_table_offline(record_table& table) {
 // The ticks one gap of capture time can need: enough for every record to
 // go idle and reach a flush. Beyond that, more ticks would flush nothing.
 time_t gap_ticks() {
-  long span = 2L * std::max(cfg->flush, 1) + std::max(cfg->fdelay, 0) + 2;
+  const config& conf = frames_core->conf();
+  long span = 2L * std::max(conf.flush, 1) + std::max(conf.fdelay, 0) + 2;
   return static_cast<time_t>(std::min(span, 10L * 24 * 3600));
 }
 
@@ -415,22 +416,22 @@ void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p) {
     live_batch->take(p, h->caplen, h->len);
     return;
   }
-  handle_frame(*frames_table, p, h->caplen, h->len);
+  handle_frame(*frames_table, frames_core->conf(), p, h->caplen, h->len);
 }
 
-int check_capture_device() {
-  if (cfg && !cfg->promisc.empty()) return 0;
+int check_capture_device(const config& conf) {
+  if (!conf.promisc.empty()) return 0;
   sys_log(LOG_ERR, "no capture device configured (no \"device\" line in %s)\n",
           fname != nullptr ? fname : "the configuration");
   return 1;
 }
 
-capture_event open_capture() {
-  if (check_capture_device() != 0) return capture_event::no_device;
+capture_event open_capture(const config& conf) {
+  if (check_capture_device(conf) != 0) return capture_event::no_device;
   // A capture file is opened where it is read, in the foreground.
   if (offline_file != nullptr) return capture_event::ready;
   capture_reason why;
-  opened_at_start = open_live(capture_device(), why);
+  opened_at_start = open_live(capture_device(conf), why);
   if (!opened_at_start) {
     sys_log(LOG_ERR, "can't pcap_open_live: %s\n", why.text);
     return capture_event::open_failed;
@@ -443,13 +444,14 @@ capture_event init_capture(accounting_core& core) {
   if (frames_core != &core) {
     frames_core = &core;
     frames_table = &table;
-    live_batch.emplace(table, no_flush_within_a_read, ring_use::any_table);
-    offline_batch.emplace(table, flush_full_table_offline);
+    live_batch.emplace(table, core.config_in_force, no_flush_within_a_read, ring_use::any_table);
+    offline_batch.emplace(table, core.config_in_force, flush_full_table_offline);
   }
   reading = nullptr;
-  if (check_capture_device() != 0) return capture_event::no_device;
+  const config& conf = core.conf();
+  if (check_capture_device(conf) != 0) return capture_event::no_device;
   capture_reason why;
-  const char* device = capture_device();
+  const char* device = capture_device(conf);
   core.agent_metrics.families = capture_metrics;
   core.agent_metrics.labels = capture_metrics_labels;
   if (offline_file != nullptr) {

@@ -14,6 +14,8 @@
 
 #include <ctime>
 
+#include "common/config/config.h"
+
 constexpr int CAPTURE_SNAPLEN = 128;
 constexpr int CAPTURE_TIMEOUT_MS = 1000;
 // Room in the kernel for a burst while the agent is busy with a flush:
@@ -32,7 +34,7 @@ void do_packet(u_char* usr, const struct pcap_pkthdr* h, const u_char* p);
 
 // Refuses a configuration without a "device" line: logs why at LOG_ERR and
 // returns 1; 0 when a capture device is configured.
-int check_capture_device();
+int check_capture_device(const config& conf);
 
 // The clock of a capture file: the first frame sets now; every later
 // second of capture time is one tick (alarm_handler). A gap of idle

@@ -43,8 +43,7 @@ named_device capture_named;
 
 }  // namespace
 
-uint32_t capture_device_number() {
-  const config& c = *cfg;
+uint32_t capture_device_number(const config& c) {
   const char* name = c.promisc.empty() ? "" : c.promisc.front().name.c_str();
   if (capture_named.generation == device_names().generation()) {
     const char* held = capture_named.name.c_str();
@@ -78,8 +77,8 @@ namespace {
 // The road of a decoded IPv4 frame from the rules on; icmp() gives the
 // frame's icmp_id, which only the masquerade stage asks for.
 template <typename Icmp>
-[[gnu::always_inline]] inline void account_key(record_table& table, traffic_key key, const Icmp& icmp, uint32_t device) {
-  const config& c = *cfg;
+[[gnu::always_inline]] inline void account_key(record_table& table, const config& c, traffic_key key, const Icmp& icmp,
+                                                uint32_t device) {
   // At the frame's turn, so that a ring of frames counts as one by one.
   table.stats.length_from_frame += key.size_from_frame;
   const rules_outcome outcome = frame_rules.apply(key, c, table.stats);
@@ -97,32 +96,35 @@ template <typename Icmp>
 
 uint32_t ring_hints_from = 8192;
 
-void handle_frame(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
-  handle_frame_on(table, buf, caplen, wirelen, capture_device_number());
+void handle_frame(record_table& table, const config& conf, const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
+  handle_frame_on(table, conf, buf, caplen, wirelen, capture_device_number(conf));
 }
 
-void handle_frame_on(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device) {
+void handle_frame_on(record_table& table, const config& conf, const uint8_t* buf, uint32_t caplen, uint32_t wirelen,
+                     uint32_t device) {
   std::optional<traffic_key> key = decode_frame(buf, caplen, wirelen);
   if (!key) {
     // Without an IPv6 served network an IPv6 frame is one more frame that is
     // not IPv4.
-    if (ipv6_frame_type(buf, caplen) && accounts_ipv6(*cfg))
-      handle_frame6(table, buf, caplen, wirelen, *cfg, device);
+    if (ipv6_frame_type(buf, caplen) && accounts_ipv6(conf))
+      handle_frame6(table, buf, caplen, wirelen, conf, device);
     else
       ++table.stats.ignored;
     return;
   }
-  account_key(table, *key, [&] { return icmp_id(buf, caplen, *key); }, device);
+  account_key(table, conf, *key, [&] { return icmp_id(buf, caplen, *key); }, device);
 }
 
 void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
   std::optional<traffic_key> key = decode_frame(buf, caplen, wirelen);
   if (!key || !wants_ring()) {
     finish();
-    handle_frame_on(table_, buf, caplen, wirelen, device());
+    const uint32_t device_number = device();
+    handle_frame_on(table_, *conf_, buf, caplen, wirelen, device_number);
     if (table_.table_full) early_flush();
     return;
   }
+  const uint32_t device_number = device();
   // The identifier is read now, while the bytes are at hand; the
   // masquerade stage may want it when the frame's turn comes.
   waiting_frame& w = frames_[(first_ + waiting_) % FRAMES];
@@ -130,8 +132,8 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wir
   w.icmp_id = icmp_id(buf, caplen, *key);
   // Each frame before it in the ring turns the alternation once: a frame
   // whose own turn will skip it gets no hints.
-  w.ticket = frame_rules.alternation_may_register(*cfg, waiting_)
-                 ? table_.prefetch(key->src, key->dst, key->proto, device())
+  w.ticket = frame_rules.alternation_may_register(*conf_, waiting_)
+                 ? table_.prefetch(key->src, key->dst, key->proto, device_number)
                  : 0;
   ++waiting_;
   // The slot of the frame RECORD_AFTER places back has had time to come:
@@ -147,7 +149,8 @@ void frame_batch::take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wir
     // The device's number as it is at the frame's turn: an early flush
     // while the frame waited may have given the number it had to another
     // name.
-    account_key(table_, oldest.key, [&] { return oldest.icmp_id; }, device());
+    const uint32_t oldest_device = device();
+    account_key(table_, *conf_, oldest.key, [&] { return oldest.icmp_id; }, oldest_device);
     if (table_.table_full) early_flush();
   }
 }
@@ -162,7 +165,8 @@ void frame_batch::finish_waiting() {
   first_ = 0;
   for (unsigned i = 0; i < n; ++i) {
     const waiting_frame w = frames_[(start + i) % FRAMES];
-    account_key(table_, w.key, [&] { return w.icmp_id; }, device());
+    const uint32_t device_number = device();
+    account_key(table_, *conf_, w.key, [&] { return w.icmp_id; }, device_number);
     if (table_.table_full) early_flush();
   }
 }

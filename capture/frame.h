@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/config/config.h"
 #include "common/table/rules.h"
 #include "common/table/traffic_table.h"
 
@@ -22,14 +23,15 @@ extern accounting_rules frame_rules;
 // the rules' IPv6 alternation, register_packet6; no masquerade); any other
 // frame that is not a readable IPv4 frame counts as ignored. Reads nothing at or beyond
 // buf + caplen, allocates nothing when the record exists, makes no system
-// call (the masquerade lookup aside where it reads the Linux 2.2 table file). Needs cfg;
-// counts into the table's statistics.
-void handle_frame(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
+// call (the masquerade lookup aside where it reads the Linux 2.2 table file). Judges
+// under conf, the record in force; counts into the table's statistics.
+void handle_frame(record_table& table, const config& conf, const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
 // The same with the capture device's number given.
-void handle_frame_on(record_table& table, const uint8_t* buf, uint32_t caplen, uint32_t wirelen, uint32_t device);
-// The number of the configuration's capture device (the head of its device
-// list), by which its records name it (common/base/name_table.h).
-uint32_t capture_device_number();
+void handle_frame_on(record_table& table, const config& conf, const uint8_t* buf, uint32_t caplen, uint32_t wirelen,
+                     uint32_t device);
+// The number of conf's capture device (the head of its device list), by
+// which its records name it (common/base/name_table.h).
+uint32_t capture_device_number(const config& conf);
 
 // Frames of a capture file in a ring, so that the cache misses of their
 // lookups in the traffic table overlap: a readable IPv4 frame is decoded
@@ -48,9 +50,10 @@ uint32_t capture_device_number();
 // their order, as without batches; the caller finishes the batch before
 // anything else can look at the table (a tick of the clock, the main loop).
 //
-// The batch asks capture_device_number for the device's number once and
-// keeps it until it is finished or a frame's early flush has run: only a
-// flush can give the number to another name (it forgets the names no record
+// The batch takes the record in force from its owner (null: the defaults)
+// and asks capture_device_number for the device's number once, and keeps
+// both until it is finished or a frame's early flush has run: only a flush
+// can give the number to another name (it forgets the names no record
 // holds), and only the main loop, with the batch finished, reads the
 // configuration anew. Asked for every frame, the number cost a tenth of a
 // capture file's instructions.
@@ -65,13 +68,15 @@ extern uint32_t ring_hints_from;
 
 class frame_batch {
  public:
-  frame_batch(record_table& table, void (*after_frame)(record_table&), ring_use use = ring_use::large_tables)
-      : table_(table), after_frame_(after_frame), use_(use) {}
+  frame_batch(record_table& table, const config_ptr& configuration, void (*after_frame)(record_table&),
+              ring_use use = ring_use::large_tables)
+      : table_(table), configuration_(configuration), after_frame_(after_frame), use_(use) {}
 
   // The small table's road stays as short as without the ring.
   void take(const uint8_t* buf, uint32_t caplen, uint32_t wirelen) {
     if (waiting_ == 0 && !wants_ring()) {
-      handle_frame_on(table_, buf, caplen, wirelen, device());
+      const uint32_t device_number = device();
+      handle_frame_on(table_, *conf_, buf, caplen, wirelen, device_number);
       if (table_.table_full) early_flush();
       return;
     }
@@ -97,9 +102,11 @@ class frame_batch {
   bool wants_ring() const { return use_ == ring_use::any_table || table_.wants_hints(ring_hints_from); }
   void take_waiting(const uint8_t* buf, uint32_t caplen, uint32_t wirelen);
   void finish_waiting();
+  // The device's number, and conf_ with it.
   uint32_t device() {
     if (!device_known_) {
-      device_ = capture_device_number();
+      conf_ = configuration_ ? configuration_.get() : &default_config();
+      device_ = capture_device_number(*conf_);
       device_known_ = true;
     }
     return device_;
@@ -110,6 +117,8 @@ class frame_batch {
   }
 
   record_table& table_;
+  const config_ptr& configuration_;
+  const config* conf_ = nullptr;  // the record in force, known with device_
   void (*after_frame_)(record_table&);
   ring_use use_;
   uint32_t device_ = 0;

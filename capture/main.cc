@@ -73,28 +73,31 @@ int main(int argc, char* argv[]) {
   open_system_log();
   sys_log(LOG_INFO, "Tollmark (Ethernet) network agent started");
 
+  // The configuration record in force, this run's: the reread replaces it.
+  config_ptr configuration;
   config_reading reading = read_config(fname, reader_flavor::tolleth);
   log_config_messages(reading);
   if (!reading.record) return abort_start("error reading config file %s: %s\n", fname, reading.reason.c_str());
-  cfg = take_config_reading(std::move(reading), cfg.get());
-  log_password_file_warning(fname, !cfg->mysqlpassword.empty());
+  configuration = take_config_reading(std::move(reading), configuration.get());
+  const config& conf = *configuration;
+  log_password_file_warning(fname, !conf.mysqlpassword.empty());
   // Without a device the capture loop would have nothing to read from.
-  if (check_capture_device() != 0) return abort_start();
+  if (check_capture_device(conf) != 0) return abort_start();
 
-  save_dumpfile(cfg->dumpname.c_str());
+  save_dumpfile(conf.dumpname.c_str());
 
   // The capture opens before the agent detaches, so that a device that
   // cannot be opened ends the command itself with status 1 and its reason.
-  if (open_capture() != capture_event::ready) return abort_start();
-  if (live && check_daemon_user(*cfg) != 0) return abort_start();
+  if (open_capture(conf) != capture_event::ready) return abort_start();
+  if (live && check_daemon_user(conf) != 0) return abort_start();
   if (detaching) {
     if (daemon_detach(detach_session::leave) < 0) return abort_start();
     open_system_log();
     sys_log(LOG_INFO, "Tollmark (Ethernet) network agent forked\n");
   }
 
-  if (!dbg_file().open(cfg->debugname.c_str()))
-    return abort_start("error opening debug file %s: %m\n", cfg->debugname.c_str());
+  if (!dbg_file().open(conf.debugname.c_str()))
+    return abort_start("error opening debug file %s: %m\n", conf.debugname.c_str());
 
   if (live) {
     int pid_check = pid_file.claim();
@@ -107,7 +110,7 @@ int main(int argc, char* argv[]) {
     if (pid_check < 0) return abort_start();
     // Root is needed no further: the capture is open and the pid file written.
     // A reopen and the connection tracking dump still need these two.
-    if (switch_to_daemon_user(*cfg, CAPTURE_CAPABILITIES) != 0) {
+    if (switch_to_daemon_user(conf, CAPTURE_CAPABILITIES) != 0) {
       pid_file.remove();
       return abort_start();
     }
@@ -117,9 +120,9 @@ int main(int argc, char* argv[]) {
   // works on it.
   record_table table;
   // Its accounting core: the flush, its children and the clock, over the table.
-  accounting_core core(table, cfg);
-  signal_setup(core);
-  if (live) start_nat_source(cfg->masqif);
+  accounting_core core(table, configuration);
+  signal_setup(core, configuration);
+  if (live) start_nat_source(configuration->masqif);
   on_capture(init_capture(core));
   if (!main_loop().stopped()) do_acct(core);
   // Every way the agent ends comes back here: a stop signal, or a capture

@@ -1,5 +1,5 @@
 // Masquerade remapping: a connection that this host masquerades carries its
-// external address ("serverextip", cfg->masqif) on the wire; the kernel's
+// external address ("serverextip", the record's masqif) on the wire; the kernel's
 // masquerade table names the inside host, which takes its place in the key.
 // The table is a text file read for every lookup.
 //

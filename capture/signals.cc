@@ -25,7 +25,7 @@ namespace {
 // and has a device to capture on; otherwise the agent goes on with what it
 // had, capture, debug level and line list included, since only a record it
 // takes brings its level and lines with it.
-void reread_config() {
+void reread_config(accounting_core& core, config_ptr& configuration) {
   DBG(DBG_STATE, "received SIGHUP, rereading config\n");
   config_reading reading;
   if (fname != nullptr) {
@@ -42,14 +42,17 @@ void reread_config() {
             fname != nullptr ? fname : "the configuration");
     return;
   }
-  config_ptr fresh = take_config_reading(std::move(reading), cfg.get());
+  config_ptr fresh = take_config_reading(std::move(reading), configuration.get());
   std::string device = fresh->promisc.front().name;
-  const uint32_t previous_masqif = cfg ? cfg->masqif : 0;
+  const uint32_t previous_masqif = core.conf().masqif;
   // The old handle's frames are read under the configuration they came in with.
-  on_capture(reopen_capture(std::move(device), [&fresh] { cfg = std::move(fresh); }));
+  on_capture(reopen_capture(std::move(device), [&] {
+    configuration = std::move(fresh);
+    core.follow_config();
+  }));
   // The mappings are those of one external address.
-  if (offline_file == nullptr && cfg && cfg->masqif != previous_masqif)
-    start_nat_source(cfg->masqif);
+  if (offline_file == nullptr && configuration && configuration->masqif != previous_masqif)
+    start_nat_source(configuration->masqif);
 }
 
 }  // namespace
@@ -72,7 +75,7 @@ bool signal_keeps_default(int sig) {
   }
 }
 
-void signal_setup(accounting_core& core) {
+void signal_setup(accounting_core& core, config_ptr& configuration) {
   event_loop& loop = main_loop();
   for (int sig = 1; sig <= 63; ++sig)
     if (!signal_keeps_default(sig)) loop.on_signal(sig, signal_ignore);
@@ -82,10 +85,10 @@ void signal_setup(accounting_core& core) {
   loop.on_signal(SIGALRM, [&core](int sig) { alarm_handler(core, sig); });
   loop.on_signal(SIGCHLD, [&core](int sig) { child_finished(core, sig); });
   for (int sig : {SIGUSR1, SIGUSR2, SIGWINCH, SIGABRT, SIGTSTP, SIGCONT, SIGHUP})
-    loop.on_signal(sig, [&core](int number) { signal_debug(core, number); });
+    loop.on_signal(sig, [&core, &configuration](int number) { signal_debug(core, configuration, number); });
 }
 
-void signal_debug(accounting_core& core, int sig) {
+void signal_debug(accounting_core& core, config_ptr& configuration, int sig) {
   DBG(DBG_SIG, "got signal %d, handling\n", sig);
   switch (sig) {
     case SIGUSR1:
@@ -109,10 +112,10 @@ void signal_debug(accounting_core& core, int sig) {
       break;
     case SIGABRT:
       DBG(DBG_STATE, "reopening socket\n");
-      reopen_socket();
+      reopen_socket(core);
       break;
     case SIGHUP:
-      reread_config();
+      reread_config(core, configuration);
       break;
     default:
       DBG(DBG_SIG, "signal_debug received signal %d, this can't happen\n", sig);
@@ -126,4 +129,4 @@ void signal_ignore(int sig) { DBG(DBG_SIG, "got signal %d, ignoring\n", sig); }
 // No flush can come between the two handles: every handler runs in the one
 // loop. The table is not held busy either, since the old handle's frames go
 // into it during the hand-over.
-void reopen_socket() { on_capture(reopen_capture(cfg->promisc.front().name, {})); }
+void reopen_socket(const accounting_core& core) { on_capture(reopen_capture(core.conf().promisc.front().name, {})); }

@@ -18,6 +18,8 @@
 // signal_setup and reopen_socket are declared in capture/tolleth.h.
 #pragma once
 
+#include "common/config/config.h"
+
 class accounting_core;
 
 extern const char* const rcs_revision_main_c;
@@ -25,7 +27,8 @@ extern const char* const rcs_revision_process_c;
 extern const char* const rcs_revision_config_c;
 extern const char* const rcs_revision_daemon_c;
 
-void signal_debug(accounting_core& core, int sig);
+// configuration: the record in force that core holds, which SIGHUP replaces.
+void signal_debug(accounting_core& core, config_ptr& configuration, int sig);
 void signal_ignore(int sig);
 
 // Whether signal_setup leaves sig to its default action.

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "common/config/config.h"
+
 class accounting_core;
 
 // main.cc: the start-up sequence. options.h: the command line (usage,
@@ -25,7 +27,7 @@ enum class capture_event {
 // The start opens the live device before detaching (no_device or
 // open_failed, logged, end the start); init_capture then takes that handle
 // up in the main loop. A capture file is opened by init_capture itself.
-capture_event open_capture();
+capture_event open_capture(const config& conf);
 capture_event init_capture(accounting_core& core);
 void exit_capture();
 // Reads the capture file into the table, in the main loop, until it ends
@@ -33,7 +35,8 @@ void exit_capture();
 capture_event read_capture_file();
 // The stop: reads into the table what the live capture holds (bounded).
 void drain_capture();
-// SIGHUP, SIGABRT: opens the live capture on device beside the one open,
+// SIGHUP, SIGABRT: opens the live capture on device (named by the record in
+// force after between) beside the one open,
 // reads the old one into the table up to the moment the new one took over,
 // closes it, calls between (may be empty; the reread puts the new
 // configuration in place there) and goes on with the new one. A capture
@@ -49,9 +52,10 @@ int daemon_stop(accounting_core& core, int sig);
 // capture is ready, else asks the loop for the stop with 0 (daemon_stop(0)).
 void on_capture(capture_event what);
 
-// signals.cc: the operator signal table.
-void signal_setup(accounting_core& core);
-void reopen_socket();
+// signals.cc: the operator signal table. The reread replaces configuration,
+// the record in force that core holds.
+void signal_setup(accounting_core& core, config_ptr& configuration);
+void reopen_socket(const accounting_core& core);
 
 // acct.cc: starts the accounting core and runs the capture loop until an
 // event asks for the stop.

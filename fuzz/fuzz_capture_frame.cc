@@ -21,7 +21,9 @@
 #include "common/flush/table_clear.h"
 
 namespace {
-// The target's table, owned as an agent's main owns its own.
+// The target's configuration record and table, owned as an agent's main
+// owns its own.
+config_ptr configuration;
 record_table table;
 }  // namespace
 
@@ -44,21 +46,21 @@ statistics own_stats;
 accounting_rules passed_only_rules{alternation_turn::passed_only};
 
 void setup() {
-  cfg = std::make_unique<config>();
-  cfg->segment = {{addr("10.0.0.0"), addr("255.0.0.0")}, {addr("0.0.0.0"), addr("128.0.0.0")}};
-  cfg->ignorenet = {{addr("10.9.0.0"), addr("255.255.0.0")}};
-  cfg->dontignore = {{addr("10.9.9.0"), addr("255.255.255.0")}};
-  cfg->hostlist = {{addr("10.0.0.1")}, {addr("10.0.0.2")}};
-  cfg->ignoremask = addr("255.255.255.0");
-  cfg->promisc.push_back(promisc_device{"eth0"});
-  cfg->masqif = addr("10.0.0.3");
+  configuration = std::make_unique<config>();
+  configuration->segment = {{addr("10.0.0.0"), addr("255.0.0.0")}, {addr("0.0.0.0"), addr("128.0.0.0")}};
+  configuration->ignorenet = {{addr("10.9.0.0"), addr("255.255.0.0")}};
+  configuration->dontignore = {{addr("10.9.9.0"), addr("255.255.255.0")}};
+  configuration->hostlist = {{addr("10.0.0.1")}, {addr("10.0.0.2")}};
+  configuration->ignoremask = addr("255.255.255.0");
+  configuration->promisc.push_back(promisc_device{"eth0"});
+  configuration->masqif = addr("10.0.0.3");
   // The IPv6 networks of the seeds (tests/fixtures/pcap/mixed6.py) and half
   // of all addresses, so that random addresses meet the rules too.
-  cfg->segment6 = {net6("2001:db8:1::/48"), net6("::/1")};
-  cfg->ignorenet6 = {net6("2001:db8:ffff::/48"), net6("2001:4860::/32")};
-  cfg->dontignore6 = {net6("2001:4860::8888/128")};
-  cfg->ignoremask6 = 64;
-  cfg->ignoremask6_bits = ipv6_prefix_mask(64);
+  configuration->segment6 = {net6("2001:db8:1::/48"), net6("::/1")};
+  configuration->ignorenet6 = {net6("2001:db8:ffff::/48"), net6("2001:4860::/32")};
+  configuration->dontignore6 = {net6("2001:4860::8888/128")};
+  configuration->ignoremask6 = 64;
+  configuration->ignoremask6_bits = ipv6_prefix_mask(64);
   masq_table_path = "/nonexistent/ip_masquerade";
   table.reset();
 }
@@ -83,14 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // readable IPv4 frame bills 0 bytes.
       const bool zero = read_be16(frame.get() + frame_layout::IP_TOTAL_LENGTH) == 0;
       if (key->size_from_frame != zero || (zero && key->size != frame_size) || key->size == 0) __builtin_trap();
-      passed_only_rules.apply(*key, *cfg, own_stats);
+      passed_only_rules.apply(*key, *configuration, own_stats);
     }
     if (std::optional<traffic_key6> key = decode_frame6(frame.get(), caplen, wirelen)) {
       if (key->size_from_frame && key->size != frame_size) __builtin_trap();
-      passed_only_rules.apply6(*key, *cfg, own_stats);
+      passed_only_rules.apply6(*key, *configuration, own_stats);
     }
   }
-  handle_frame(table, frame.get(), caplen, told);
+  handle_frame(table, *configuration, frame.get(), caplen, told);
   if (table.plistsize > 100000) traffic_tables_clear(table);
   return 0;
 }

@@ -21,6 +21,7 @@
 
 namespace {
 // The target's table, owned as an agent's main owns its own.
+config_ptr configuration;
 record_table table;
 }  // namespace
 
@@ -29,13 +30,13 @@ namespace {
 
 void setup() {
   sys_log_hook() = [](int, const char*) {};
-  cfg = std::make_unique<config>();
+  configuration = std::make_unique<config>();
   // Wide networks so that random addresses reach every rule.
-  cfg->segment = {{0, 0x00000000u}};
-  cfg->ignoremask = inet_addr("255.255.255.0");
-  cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
-  cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
-  cfg->hostlist = {{inet_addr("10.0.0.1")}, {inet_addr("10.0.0.2")}};
+  configuration->segment = {{0, 0x00000000u}};
+  configuration->ignoremask = inet_addr("255.255.255.0");
+  configuration->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
+  configuration->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
+  configuration->hostlist = {{inet_addr("10.0.0.1")}, {inet_addr("10.0.0.2")}};
   table.reset();
 }
 
@@ -58,7 +59,7 @@ struct accounting_sink final : flow_sink {
         record.srcport != r.srcport || record.dstport != r.dstport || record.octets != r.dOctets ||
         record.packets != r.dPkts || record.input != r.input)
       __builtin_trap();
-    account_flow(table, record);
+    account_flow(table, *configuration, record);
   }
   void sampling(const template_key&, const sampler_announcement&) override {}
 };

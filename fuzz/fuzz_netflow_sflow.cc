@@ -18,19 +18,20 @@
 
 namespace {
 
+config_ptr configuration;
 record_table table;
 
 void setup() {
   sys_log_hook() = [](int, const char*) {};
-  cfg = std::make_unique<config>();
+  configuration = std::make_unique<config>();
   // Wide networks of both families, so that random addresses reach every rule.
-  cfg->segment = {{0, 0x00000000u}};
+  configuration->segment = {{0, 0x00000000u}};
   ipv6_network all6;
   parse_ipv6_network("::/0", all6);
-  cfg->segment6 = {all6};
-  cfg->ignoremask = inet_addr("255.255.255.0");
-  cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
-  cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
+  configuration->segment6 = {all6};
+  configuration->ignoremask = inet_addr("255.255.255.0");
+  configuration->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
+  configuration->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
   table.reset();
 }
 
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes[0] = bytes[1] = bytes[2] = 0;
     bytes[3] = 5;
   }
-  process_datagram(table, bytes.data(), bytes.size(), exporter_address(inet_addr("127.0.0.1")));
+  process_datagram(table, *configuration, bytes.data(), bytes.size(), exporter_address(inet_addr("127.0.0.1")));
   if (table.plistsize > 20000) traffic_tables_clear(table);
   return 0;
 }

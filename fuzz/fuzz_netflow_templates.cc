@@ -26,6 +26,7 @@
 
 namespace {
 // The target's table, owned as an agent's main owns its own.
+config_ptr configuration;
 record_table table;
 }  // namespace
 
@@ -47,11 +48,11 @@ void setup() {
   senders[2] = v6("::1");
   senders[3] = v6("2001:db8::9");
   sys_log_hook() = [](int, const char*) {};
-  cfg = std::make_unique<config>();
-  cfg->segment = {{0, 0x00000000u}};
-  cfg->ignoremask = inet_addr("255.255.255.0");
-  cfg->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
-  cfg->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
+  configuration = std::make_unique<config>();
+  configuration->segment = {{0, 0x00000000u}};
+  configuration->ignoremask = inet_addr("255.255.255.0");
+  configuration->ignorenet = {{inet_addr("128.0.0.0"), inet_addr("128.0.0.0")}};
+  configuration->dontignore = {{inet_addr("192.0.0.0"), inet_addr("192.0.0.0")}};
   // The sampling line and the statistics lines are formatted too.
   debug_level() = DBG_MISC | DBG_STATS;
   table.reset();
@@ -59,14 +60,14 @@ void setup() {
   listed.number = senders[0].bytes;
   listed.prefix = 128;
   listed.mask = ipv6_prefix_mask(128);
-  cfg->exporters.push_back(listed);
+  configuration->exporters.push_back(listed);
   listed.number = senders[2].bytes;
-  cfg->exporters.push_back(listed);
+  configuration->exporters.push_back(listed);
 }
 
 void from(const std::vector<unsigned char>& bytes, const exporter_address& sender) {
-  if (flow_exporters.admits(sender, cfg->exporters, table.now))
-    process_datagram(table, bytes.data(), bytes.size(), sender);
+  if (flow_exporters.admits(sender, configuration->exporters, table.now))
+    process_datagram(table, *configuration, bytes.data(), bytes.size(), sender);
 }
 
 }  // namespace
@@ -78,10 +79,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> bytes(data, data + size);
   flow_templates.reset();
   flow_samplers.reset();
-  cfg->renormalize = false;
+  configuration->renormalize = false;
   table.now = 1000;
   from(bytes, senders[0]);
-  cfg->renormalize = true;
+  configuration->renormalize = true;
   table.now = 1001;
   from(bytes, senders[0]);
   for (const exporter_address& sender : senders) from(bytes, sender);

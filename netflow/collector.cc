@@ -50,7 +50,8 @@ int sflow_bound_port = 0;
 // look-ahead reads them.
 void take_batch(const received_datagram* datagrams, unsigned count) {
   record_table& table = collector_core->table;
-  const std::vector<ipv6_network>& exporters = current_config().exporters;
+  const config& conf = collector_core->conf();
+  const std::vector<ipv6_network>& exporters = conf.exporters;
   static received_datagram admitted[BATCH];
   if (!exporters.empty()) {
     unsigned kept = 0;
@@ -63,7 +64,7 @@ void take_batch(const received_datagram* datagrams, unsigned count) {
   lookahead_start(table, datagrams, count);
   for (unsigned i = 0; i < count; ++i) {
     lookahead_before(table, datagrams, count, i);
-    process_datagram(table, datagrams[i].data, datagrams[i].length, datagrams[i].sender);
+    process_datagram(table, conf, datagrams[i].data, datagrams[i].length, datagrams[i].sender);
     flush_if_full(*collector_core);
   }
 }
@@ -111,13 +112,13 @@ void sflow_ready() {
 
 }  // namespace
 
-bool open_collector_socket() {
-  if (!open_port(cfg->port, sock)) return false;
-  bound_port = cfg->port;
+bool open_collector_socket(const config& conf) {
+  if (!open_port(conf.port, sock)) return false;
+  bound_port = conf.port;
   // The same port twice is one socket: sFlow is read on it anyway.
-  if (cfg->sflowport != 0 && (cfg->sflowport & 0xFFFF) != (cfg->port & 0xFFFF)) {
-    if (!open_port(cfg->sflowport, sflow_sock)) return false;
-    sflow_bound_port = cfg->sflowport;
+  if (conf.sflowport != 0 && (conf.sflowport & 0xFFFF) != (conf.port & 0xFFFF)) {
+    if (!open_port(conf.sflowport, sflow_sock)) return false;
+    sflow_bound_port = conf.sflowport;
   }
   return true;
 }

@@ -3,12 +3,14 @@
 // way to the table (datagram_input.h), a full table flushed at once.
 #pragma once
 
-// Opens the socket bound to the wildcard address and the low 16 bits of the
-// configured port, with a large receive buffer, and a second one alike for
+struct config;
+
+// Opens the socket bound to the wildcard address and the low 16 bits of
+// conf's port, with a large receive buffer, and a second one alike for
 // sflowport when it is set (and another port); a failure is a fatal trace
 // naming the port, and false. The start calls it before detaching, so that a
 // busy port ends the command itself with status 1.
-bool open_collector_socket();
+bool open_collector_socket(const config& conf);
 
 // Watches the socket opened above in the main loop.
 class accounting_core;

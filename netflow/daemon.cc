@@ -10,7 +10,7 @@
 char conf_file[CONF_FILE_SIZE] = "/etc/billing.conf";
 daemon_pid_file pid_file{"/var/tmp/tollflow.pid"};
 
-bool open_debug_log() { return dbg_file().open(cfg->debugname.c_str()); }
+bool open_debug_log(const config& conf) { return dbg_file().open(conf.debugname.c_str()); }
 
 void write_pid() {
   // A planted link or someone else's file is refused like any file that

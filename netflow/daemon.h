@@ -11,9 +11,10 @@ extern char conf_file[CONF_FILE_SIZE];  // absolute; read again on SIGHUP
 // instance, and never removed.
 extern daemon_pid_file pid_file;
 
-// Opens the debug log named by the configuration, unbuffered, for appending;
-// false when it cannot be opened (errno tells why).
-bool open_debug_log();
+// Opens the debug log conf names, unbuffered, for appending; false when it
+// cannot be opened (errno tells why).
+struct config;
+bool open_debug_log(const config& conf);
 
 // Writes the process id into the pid file; one that cannot be written is a
 // warning, and the agent goes on.

@@ -28,14 +28,14 @@ namespace {
 
 // The rate a record of key is billed at: its sampler's with renormalize on;
 // 1 with it off (the warning noted) or when the rate is not known (counted).
-uint64_t billed_rate(const sampler_key& key, uint64_t rate) {
+uint64_t billed_rate(const sampler_key& key, uint64_t rate, const config& conf) {
   if (rate == 1) [[likely]]
     return 1;
   if (rate == 0) {
     ++flow_template_stats.unknown_sampler;
     return 1;
   }
-  if (cfg->renormalize) return rate;
+  if (conf.renormalize) return rate;
   flow_samplers.note_unscaled(key, rate);
   return 1;
 }
@@ -44,20 +44,19 @@ uint64_t billed_rate(const sampler_key& key, uint64_t rate) {
 // an exporter announces is kept for its records (and noted in the debug
 // log).
 struct accounting_sink final : flow_sink {
-  explicit accounting_sink(record_table& t) : table(t) {}
+  accounting_sink(record_table& t, const config& c) : table(t), conf(c) {}
   exporter_address exporter;
   uint8_t version = 0;
   // A v5 datagram's rate, from its header, for all its records; 0 for the
   // template-based formats, whose records name their sampler.
   uint64_t header_rate = 0;
   void flow(const flow_record& record) override {
-    if (!cfg) return;
     if (header_rate != 0) {
-      account_flow(table, record, header_rate);
+      account_flow(table, conf, record, header_rate);
       return;
     }
     const sampler_key key{.exporter = exporter, .domain = record.domain, .sampler = record.sampler, .version = version};
-    account_flow(table, record, billed_rate(key, flow_samplers.rate_of(key, record.interval, *cfg)));
+    account_flow(table, conf, record, billed_rate(key, flow_samplers.rate_of(key, record.interval, conf), conf));
   }
   void sampling(const template_key& key, const sampler_announcement& a) override {
     flow_samplers.announce({.exporter = key.exporter, .domain = key.domain, .sampler = a.sampler, .version = key.version},
@@ -71,30 +70,33 @@ struct accounting_sink final : flow_sink {
   }
 
   record_table& table;
+  const config& conf;
 };
 
 // Each sample is followed in its agent's numbers and billed at once.
 struct sample_sink final : sflow_sink {
-  explicit sample_sink(record_table& t) : table(t) {}
+  sample_sink(record_table& t, const config& c) : table(t), conf(c) {}
   sflow_agent* agent = nullptr;
   void header(const sflow_header& h) override { agent = sflow_agents.note_datagram(h.agent, h.sub_agent, h.sequence); }
   void sample(const sflow_header&, const sflow_sample& s) override {
     if (agent != nullptr) sflow_agents.note_sample(*agent, s.source, s.sequence, s.drops);
-    account_sample(table, s);
+    account_sample(table, conf, s);
   }
 
   record_table& table;
+  const config& conf;
 };
 
 }  // namespace
 
-void process_datagram(record_table& table, const unsigned char* data, size_t length, const exporter_address& addr) {
+void process_datagram(record_table& table, const config& conf, const unsigned char* data, size_t length,
+                      const exporter_address& addr) {
   if (is_sflow_datagram(data, length)) {
-    sample_sink samples(table);
+    sample_sink samples(table, conf);
     read_sflow(data, length, addr, flow_sflow_stats, samples);
     return;
   }
-  accounting_sink sink(table);
+  accounting_sink sink(table, conf);
   const unsigned version = length >= 2 ? static_cast<unsigned>(data[0] << 8 | data[1]) : 0;
   if (version == 9 || version == 10) {
     sink.exporter = addr;
@@ -120,12 +122,12 @@ void process_datagram(record_table& table, const unsigned char* data, size_t len
   std::memcpy(&sampling, &header.reserved, sizeof sampling);
   const uint64_t interval = ntohs(sampling) & 0x3FFFu;
   uint64_t rate = interval > 1 ? interval : 1;
-  if (rate == 1 && cfg) rate = std::max<uint64_t>(configured_sampling(addr, *cfg), 1);
+  if (rate == 1) rate = std::max<uint64_t>(configured_sampling(addr, conf), 1);
   const sampler_key key{.exporter = addr,
                         .domain = static_cast<uint32_t>(header.engine_type) << 8 | header.engine_id,
                         .version = 5};
   sink.exporter = addr;
   sink.version = 5;
-  sink.header_rate = cfg ? billed_rate(key, rate) : 1;
+  sink.header_rate = billed_rate(key, rate, conf);
   read_v5_flows(data, length, header, sink);
 }

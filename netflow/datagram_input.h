@@ -20,10 +20,12 @@
 #include "netflow/version_notice.h"
 
 // length bytes of data, from the exporter addr (its source admitted by the
-// exporter list, exporter_filter.h).
+// exporter list, exporter_filter.h), under conf, the record in force.
 class record_table;
+struct config;
 
-void process_datagram(record_table& table, const unsigned char* data, size_t length, const exporter_address& addr);
+void process_datagram(record_table& table, const config& conf, const unsigned char* data, size_t length,
+                      const exporter_address& addr);
 
 // The agent's templates and the counts of the template-based formats.
 extern template_store flow_templates;

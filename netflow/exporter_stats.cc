@@ -78,9 +78,9 @@ void log_template_stats() {
 namespace {
 
 // With a list, or once a datagram was turned away under an earlier one.
-void log_filter_stats() {
+void log_filter_stats(const config& conf) {
   if (!(debug_level() & DBG_STATS)) return;
-  if (current_config().exporters.empty() && flow_exporters.unlisted() == 0) return;
+  if (conf.exporters.empty() && flow_exporters.unlisted() == 0) return;
   DBG(DBG_STATS, "datagrams from unlisted exporters:%" PRIu64 "\n", flow_exporters.unlisted());
 }
 
@@ -95,38 +95,38 @@ void report_exporter_warnings(time_t now) {
   });
 }
 
-void save_sampling_rates() {
+void save_sampling_rates(const config& conf) {
   // The rates learnt are kept for the next start, written when they changed.
-  if (!flow_samplers.changed() || !cfg) return;
-  const std::string path = sampling_state_path(*cfg);
+  if (!flow_samplers.changed()) return;
+  const std::string path = sampling_state_path(conf);
   if (!flow_samplers.save(path)) DBG(DBG_ERROR, "can't write %s: %s\n", path.c_str(), strerror(errno));
 }
 
-void exporter_stats_after_tick(time_t now) {
+void exporter_stats_after_tick(time_t now, const config& conf) {
   if (now >= next_version_report) {
     report_unsupported_versions();
     next_version_report = now + VERSION_REPORT_SECONDS;
   }
   report_exporter_warnings(now);
-  save_sampling_rates();
-  if (now >= next_sequence_stats && cfg) {
+  save_sampling_rates(conf);
+  if (now >= next_sequence_stats) {
     flow_templates.expire(now);
     flow_sequences.log_stats();
     sflow_agents.log_stats();
     log_template_stats();
-    log_filter_stats();
-    next_sequence_stats = now + cfg->flush;
+    log_filter_stats(conf);
+    next_sequence_stats = now + conf.flush;
   }
 }
 
-void exporter_stats_at_stop(time_t now) {
+void exporter_stats_at_stop(time_t now, const config& conf) {
   report_unsupported_versions();
   report_exporter_warnings(now);
-  save_sampling_rates();
+  save_sampling_rates(conf);
   flow_sequences.log_stats();
   sflow_agents.log_stats();
   log_template_stats();
-  log_filter_stats();
+  log_filter_stats(conf);
 }
 
 namespace {
@@ -173,11 +173,10 @@ void exporter_metrics(metrics_text& m) {
             "Datagrams from sources outside the exporter list, counted and not read", flow_exporters.unlisted());
 }
 
-std::string collector_labels() { return metric_label("port", std::to_string(cfg ? cfg->port : 0)); }
-
 }  // namespace
 
 void install_exporter_metrics(accounting_core& core) {
   core.agent_metrics.families = exporter_metrics;
-  core.agent_metrics.labels = collector_labels;
+  const config_ptr& in_force = core.config_in_force;
+  core.agent_metrics.labels = [&in_force] { return metric_label("port", std::to_string(in_force ? in_force->port : 0)); };
 }

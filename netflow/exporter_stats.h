@@ -11,12 +11,14 @@
 #include <ctime>
 
 class accounting_core;
+struct config;
 
-// After each tick of the agent clock, which now is.
-void exporter_stats_after_tick(time_t now);
+// After each tick of the agent clock, which now is, under conf, the record
+// in force.
+void exporter_stats_after_tick(time_t now, const config& conf);
 
 // At the stop, whenever the last lines were written.
-void exporter_stats_at_stop(time_t now);
+void exporter_stats_at_stop(time_t now, const config& conf);
 
 // The datagrams of other versions not yet told (version_notice.h): after
 // the tick once a minute, and at the stop.
@@ -28,7 +30,7 @@ void report_exporter_warnings(time_t now);
 // The sampling rates learnt, into the state file when they changed since it
 // was last written (after the tick and at the stop), apart from the warnings
 // so that a reader of datagrams alone (the fuzz target) writes no file.
-void save_sampling_rates();
+void save_sampling_rates(const config& conf);
 
 // The lines of the templates and their formats (written only once a v9 or
 // IPFIX datagram came, so a v5 collector's log stays as it was), and the
@@ -37,5 +39,6 @@ void log_template_stats();
 
 // The metrics file's part of the collector: the records each exporter's
 // datagrams announced and those its sequence numbers show as missing, and
-// the port in every sample's labels. Installed at start.
+// the port of the record in force in every sample's labels. Installed at
+// start.
 void install_exporter_metrics(accounting_core& core);

@@ -80,31 +80,29 @@ void account_flow6(record_table& table, const traffic_key6& key, uint32_t input,
   table.register_packet6(key, input_device(input), nullptr, outcome.dir);
 }
 
-void account_flow(record_table& table, const flow_record& record, uint64_t rate) {
-  if (!cfg) return;
+void account_flow(record_table& table, const config& conf, const flow_record& record, uint64_t rate) {
   if (record.src.family == 6) {
     traffic_key6 key = flow_key6(record);
     key.size = scaled(key.size, rate);
-    account_flow6(table, key, record.input, *cfg, table.stats);
+    account_flow6(table, key, record.input, conf, table.stats);
   } else {
     traffic_key key = flow_key(record);
     key.size = scaled(key.size, rate);
-    account_flow4(table, key, record.input, *cfg, table.stats);
+    account_flow4(table, key, record.input, conf, table.stats);
   }
 }
 
-void account_sample(record_table& table, const sflow_sample& sample) {
-  if (!cfg) return;
+void account_sample(record_table& table, const config& conf, const sflow_sample& sample) {
   const uint64_t rate = sample.rate != 0 ? sample.rate : 1;
   if (sample.family == 6) {
     traffic_key6 key = sample.key6;
     key.size = scaled(key.size, rate);
-    const rules_outcome outcome = sample_rules.apply6(key, *cfg, table.stats);
+    const rules_outcome outcome = sample_rules.apply6(key, conf, table.stats);
     if (outcome.verdict == rules_verdict::registered) table.register_packet6(key, input_device(sample.input), nullptr, outcome.dir);
   } else if (sample.family == 4) {
     traffic_key key = sample.key;
     key.size = scaled(key.size, rate);
-    const rules_outcome outcome = sample_rules.apply(key, *cfg, table.stats);
+    const rules_outcome outcome = sample_rules.apply(key, conf, table.stats);
     if (outcome.verdict == rules_verdict::registered)
       table.register_packet(key.src, key.dst, key.proto, key.srcport, key.dstport, key.size, input_device(sample.input),
                       nullptr, outcome.dir);

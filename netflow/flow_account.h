@@ -32,7 +32,7 @@ inline uint64_t scaled(uint64_t bytes, uint64_t rate) {
 // Accounts the packet of one sFlow flow sample (family 4 or 6), its size
 // times the sample's rate (a rate of 0 as 1), under sample_rules, with the
 // sample's input interface as the device. Allocates nothing itself.
-void account_sample(record_table& table, const sflow_sample& sample);
+void account_sample(record_table& table, const config& conf, const sflow_sample& sample);
 
 // Accounts one IPv6 flow record, as a flow decoder reads it (the flow's byte
 // total as size), received on the exporter's input interface input: the
@@ -41,9 +41,9 @@ void account_sample(record_table& table, const sflow_sample& sample);
 // serve none of it. Allocates nothing itself.
 void account_flow6(record_table& table, const traffic_key6& key, uint32_t input, const config& conf, statistics& stats);
 
-// Accounts one decoded flow record into table, with the current cfg and the
-// table's statistics (nothing without cfg), its bytes times rate (its
+// Accounts one decoded flow record into table, under conf and with the
+// table's statistics, its bytes times rate (its
 // exporter's sampling, when it is scaled); an IPv6 record through
 // account_flow6, with the IPv6 networks and the IPv6 alternation. Allocates
 // nothing itself.
-void account_flow(record_table& table, const flow_record& record, uint64_t rate = 1);
+void account_flow(record_table& table, const config& conf, const flow_record& record, uint64_t rate = 1);

@@ -66,28 +66,31 @@ int main(int argc, char** argv) {
   // The configuration and the debug log come before detaching: a start
   // that fails on them ends the command itself with status 1, its reason on
   // the terminal it was typed on.
+  // The configuration record in force, this run's: the reread replaces it.
+  config_ptr configuration;
   config_reading reading = read_config(conf_file, reader_flavor::tollflow);
   log_config_messages(reading);
   if (!reading.record) {
     sys_log(LOG_ERR, "error reading config file %s: %s\n", conf_file, reading.reason.c_str());
     return aborting();
   }
-  cfg = take_config_reading(std::move(reading), cfg.get());
-  log_password_file_warning(conf_file, !cfg->mysqlpassword.empty());
-  if (!open_debug_log()) {
-    sys_log(LOG_ERR, "error opening debug file %s: %m\n", cfg->debugname.c_str());
+  configuration = take_config_reading(std::move(reading), configuration.get());
+  const config& conf = *configuration;
+  log_password_file_warning(conf_file, !conf.mysqlpassword.empty());
+  if (!open_debug_log(conf)) {
+    sys_log(LOG_ERR, "error opening debug file %s: %m\n", conf.debugname.c_str());
     return aborting();
   }
 
   // The socket too: a port that is taken, or below 1024 without the right
   // to it, is a reason to be seen where the agent was started. Its fatal
   // trace ends the start with status 1, without the aborting line.
-  if (!open_collector_socket()) return 1;
+  if (!open_collector_socket(conf)) return 1;
   // Root is needed no further once the socket is bound; a port below 1024
   // keeps the right to bind it. A duser that names nobody is seen here too.
-  const bool low_port = (static_cast<unsigned>(cfg->port) & 0xFFFFu) < 1024;
-  const int switched = low_port ? switch_to_daemon_user(*cfg, {CAP_NET_BIND_SERVICE})
-                                : switch_to_daemon_user(*cfg, {});
+  const bool low_port = (static_cast<unsigned>(conf.port) & 0xFFFFu) < 1024;
+  const int switched = low_port ? switch_to_daemon_user(conf, {CAP_NET_BIND_SERVICE})
+                                : switch_to_daemon_user(conf, {});
   if (switched != 0) return aborting();
   // Started by process 1 (init), the agent neither detaches nor takes other
   // standard descriptors; the detached agent stays in the session it was
@@ -97,11 +100,11 @@ int main(int argc, char** argv) {
   // works on it.
   record_table table;
   // Its accounting core: the flush, its children and the clock, over the table.
-  accounting_core core(table, cfg);
-  install_signals(core);
+  accounting_core core(table, configuration);
+  install_signals(core, configuration);
 
   install_exporter_metrics(core);
-  flow_samplers.load(sampling_state_path(*cfg));
+  flow_samplers.load(sampling_state_path(*configuration));
   core_start(core);
 
   main_init(core);
@@ -109,9 +112,9 @@ int main(int argc, char** argv) {
   trace_log(3, "main", "support NetFlow version %d", 9);
   trace_log(3, "main", "support IPFIX (NetFlow version %d)", 10);
   trace_log(3, "main", "support sFlow version %d", 5);
-  trace_log(3, "main", "listening port %d", cfg->port);
+  trace_log(3, "main", "listening port %d", configuration->port);
   if (sflow_listening_port() != 0) trace_log(3, "main", "listening sFlow port %d", sflow_listening_port());
-  if (cfg->exporters.empty()) warn_without_exporter_list(cfg->port);
+  if (configuration->exporters.empty()) warn_without_exporter_list(configuration->port);
   write_pid();
   // A fatal trace from here on still writes what was counted.
   return stop_collector(core, receive_loop());

@@ -13,10 +13,13 @@
 #pragma once
 
 // Registers the dispositions of the table above with the main loop.
+// configuration is the record in force that core holds; SIGHUP replaces it.
+#include "common/config/config.h"
+
 class accounting_core;
 
-void install_signals(accounting_core& core);
+void install_signals(accounting_core& core, config_ptr& configuration);
 
-// SIGHUP: the configuration read again, the old record kept when the new
-// one cannot be read (logged).
-void reread_configuration();
+// SIGHUP: the configuration read again into configuration, the old record
+// kept when the new one cannot be read (logged).
+void reread_configuration(accounting_core& core, config_ptr& configuration);

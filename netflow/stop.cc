@@ -22,7 +22,7 @@ int stop_collector(accounting_core& core, int status) {
   // What the exporters sent before the stop is counted, not dropped, and
   // goes out with the final flush.
   if (!receive_left_over()) return fatal_stop(core, 1);
-  exporter_stats_at_stop(core.table.now);
+  exporter_stats_at_stop(core.table.now, core.conf());
   DBG(DBG_STATE, "final flush\n");
   write_log_final(core);
   return 0;

@@ -44,11 +44,12 @@ uint32_t remote(int i) { return 0xC6330000u + static_cast<uint32_t>(i % 1024); }
 uint16_t masq_port(int i) { return static_cast<uint16_t>(20000 + i); }
 
 void run(benchmark::State& state, bool masquerading) {
+  static config_ptr configuration;
   static record_table table;
-  cfg = std::make_unique<config>();
-  cfg->segment.push_back({htonl(EXTERNAL), 0xFFFFFFFF});
-  cfg->promisc.push_back(promisc_device{"eth0"});
-  cfg->masqif = masquerading ? htonl(EXTERNAL) : 0;
+  configuration = std::make_unique<config>();
+  configuration->segment.push_back({htonl(EXTERNAL), 0xFFFFFFFF});
+  configuration->promisc.push_back(promisc_device{"eth0"});
+  configuration->masqif = masquerading ? htonl(EXTERNAL) : 0;
   table.reset();
   choose_nat_source(nat_source::conntrack);
   nat_mappings().clear();
@@ -63,7 +64,7 @@ void run(benchmark::State& state, bool masquerading) {
   size_t n = 0;
   for (auto _ : state) {
     const std::vector<uint8_t>& f = frames[n++ % frames.size()];
-    handle_frame(table, f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()));
+    handle_frame(table, *configuration, f.data(), static_cast<uint32_t>(f.size()), static_cast<uint32_t>(f.size()));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -46,22 +46,25 @@ struct bench_dir {
   std::string path;
 };
 
-// The benchmarks' table and its core, as an agent's main would own them.
+// The benchmarks' configuration record, table and core, as an agent's main
+// would own them.
+config_ptr configuration;
 record_table table;
-accounting_core core(table, cfg);
+accounting_core core(table, configuration);
 
 void setup_config() {
   sys_log_hook() = quiet;
   core.offline_clock = true;  // no alarm: nothing here ticks
-  cfg = std::make_unique<config>();
-  cfg->writemode = "file";
-  cfg->filename = "/dev/null";
+  configuration = std::make_unique<config>();
+  configuration->writemode = "file";
+  configuration->filename = "/dev/null";
   // The writer children journal their batch beside the dump file: a
   // directory of the benchmark's own, not /dev.
   static const bench_dir work;  // removed at the process's exit
-  cfg->dumpname = (work.path.empty() ? std::string(".") : work.path) + "/tolleth.dump";
-  cfg->fdelay = 60;
-  cfg->segment.push_back({0x0000000a, 0x000000ff});
+  configuration->dumpname = (work.path.empty() ? std::string(".") : work.path) + "/tolleth.dump";
+  configuration->fdelay = 60;
+  configuration->segment.push_back({0x0000000a, 0x000000ff});
+  core.follow_config();
 }
 
 // n records, one subscriber each of 10.0.0.0/8 talking to one of 64
@@ -92,7 +95,7 @@ void clear_all() {
 void fill_and_split(int n) {
   clear_all();
   fill(n);
-  split_table(table.plist, table.olist, table.now, cfg->fdelay, 0);
+  split_table(table.plist, table.olist, table.now, configuration->fdelay, 0);
   table.reindex();
 }
 
@@ -118,7 +121,7 @@ void BM_Split(benchmark::State& state) {
     clear_all();
     fill(n);
     state.ResumeTiming();
-    split_counts c = split_table(table.plist, table.olist, table.now, cfg->fdelay, 0);
+    split_counts c = split_table(table.plist, table.olist, table.now, configuration->fdelay, 0);
     table.reindex();
     benchmark::DoNotOptimize(c);
   }
@@ -169,7 +172,7 @@ void BM_WriterLines(benchmark::State& state) {
   fill_and_split(n);
   for (auto _ : state) {
     FILE* f = std::fopen("/dev/null", "a");
-    benchmark::DoNotOptimize(do_write_list(f, table.olist));  // closes f
+    benchmark::DoNotOptimize(do_write_list(f, table.olist, *configuration));  // closes f
   }
   clear_all();
   state.SetItemsProcessed(state.iterations() * n / 2);
@@ -186,16 +189,16 @@ void BM_WriterStore(benchmark::State& state) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  cfg->filename = dir.path + "/traffic.log";
-  cfg->dumpname = dir.path + "/tolleth.dump";
+  configuration->filename = dir.path + "/traffic.log";
+  configuration->dumpname = dir.path + "/tolleth.dump";
   core_start(core);
   const int n = static_cast<int>(state.range(0));
   fill_and_split(n);
   for (auto _ : state) {
     state.PauseTiming();
-    unlink(cfg->filename.c_str());
+    unlink(configuration->filename.c_str());
     state.ResumeTiming();
-    store_result r = store_records(table.olist, static_cast<uint32_t>(n / 2));
+    store_result r = store_records(table.olist, static_cast<uint32_t>(n / 2), *configuration);
     benchmark::DoNotOptimize(r);
   }
   clear_all();
@@ -256,7 +259,7 @@ void BM_DumpFile(benchmark::State& state) {
   for (auto _ : state) {
     const dump_write_result written =
         write_dump_file(dump, 0640, mark, table_records(table.plist),
-                        pending_records(table.olist, mark.origin, table_records(table.olist).size()), *cfg,
+                        pending_records(table.olist, mark.origin, table_records(table.olist).size()), *configuration,
                         system_clock_now);
     if (!written.ok) {
       state.SkipWithError("dump failed");

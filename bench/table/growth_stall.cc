@@ -23,12 +23,13 @@
 int main(int argc, char* argv[]) {
   const uint32_t pairs = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
-  cfg = std::make_unique<config>();
-  cfg->maxrecords = 0;
+  config unbounded;
+  unbounded.maxrecords = 0;
   const uint32_t device = device_of("eth0");
   using clock = std::chrono::steady_clock;
   for (int round = 0; round < rounds; ++round) {
     auto table = std::make_unique<record_table>();
+    table->follow(unbounded);
     table->now = 1704067200;
     std::mt19937 rng(20270104 + round);
     std::vector<uint32_t> remote(pairs);

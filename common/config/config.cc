@@ -27,7 +27,6 @@
 #include "common/base/ipv4_text.h"
 #include "common/base/number_text.h"
 
-config_ptr cfg;
 
 const config& default_config() {
   static const config defaults;

@@ -1,5 +1,6 @@
 // The configuration record of both agents, its reader, and the network-list
-// membership tests.
+// membership tests. The room holds no record in force: each agent's main
+// owns its own (a config_ptr) and hands it by reference to what reads it.
 //
 // Lists hold their entries head first: each list keyword puts its new element
 // in front, so element 0 is the one of the last line of that keyword in the
@@ -202,16 +203,10 @@ config_ptr take_config_reading(config_reading&& reading, const config* in_force)
 // served network, an IPv6 frame is ignored like any frame that is not IPv4.
 inline bool accounts_ipv6(const config& c) { return !c.segment6.empty(); }
 
-// The current configuration record of the agent.
-extern config_ptr cfg;
-
-// A record of the defaults alone, as a reading starts from.
+// A record of the defaults alone, as a reading starts from: the one place
+// that says what an unset value is, and what an agent's core reads while no
+// record is loaded.
 const config& default_config();
-
-// The current record, or the defaults while none is loaded (before the first
-// reading, in tests and benchmarks): the one place that says what an unset
-// value is.
-inline const config& current_config() { return cfg ? *cfg : default_config(); }
 
 inline int onnet(uint32_t addr, const ipnetwork& net) {
   return (addr & net.netmask) == net.netnumber ? 1 : 0;

@@ -1,6 +1,7 @@
 // The accounting core of one agent: its traffic table and its configuration
 // record in force (held by reference; the agent's main owns both, and a
-// reread that replaces the record is seen at once), the flush's state, the writer and dump children
+// reread that replaces the record is seen at once, once follow_config has
+// handed the table what it reads at every registration), the flush's state, the writer and dump children
 // it started, the batch handed to the writer, the clock the agent follows,
 // and what the agent adds to the statistics lines and the metrics file.
 // main creates one beside its table and hands it by reference to what
@@ -42,12 +43,17 @@ struct flush_state {
 class accounting_core {
  public:
   accounting_core(record_table& traffic, const config_ptr& configuration)
-      : table(traffic), config_in_force(configuration) {}
+      : table(traffic), config_in_force(configuration) {
+    follow_config();
+  }
   accounting_core(const accounting_core&) = delete;
   accounting_core& operator=(const accounting_core&) = delete;
 
   // The record in force, or the defaults while none is loaded.
   const config& conf() const { return config_in_force ? *config_in_force : default_config(); }
+  // After the owner put another record in force (a reread) or changed the
+  // one in force: the table takes the values it reads at every registration.
+  void follow_config() { table.follow(conf()); }
 
   record_table& table;
   const config_ptr& config_in_force;

@@ -247,9 +247,8 @@ void writer_child_work(const accounting_core& core) {
   options.chains = handover_chains(core.handover);
   options.clock = written_at_clock(core);
   options.counts = shared_writer_counts();
-  options.conf = &core.conf();
   options.mark = &core.flushes.current();
-  store_result result = store_records(table.olist, table.olistsize, options);
+  store_result result = store_records(table.olist, table.olistsize, core.conf(), options);
   if (result.status != store_status::ok) {
     // The database writer's own failure (status 255) ends the child as if
     // it had not come back: the marker stays, as after a signal.

@@ -234,7 +234,7 @@ bool spool_table(accounting_core& core) {
   record_table& table = core.table;
   uint32_t count = table.plistsize;
   if (count == 0) return true;
-  uint32_t lost = spool_records(table.plist, count, SPOOL_LOCK_WAIT_MS, core.conf());
+  uint32_t lost = spool_records(table.plist, count, core.conf());
   if (core.flush.handed_to_last_writer)
     sys_log(LOG_INFO, "last writer %d stored none of its records: %u records spooled\n",
             static_cast<int>(core.children.writepid), static_cast<unsigned>(count - lost));

@@ -373,7 +373,7 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
   return block.size() == 0 || send() ? 0 : 1;
 }
 
-int do_write_list(FILE* f, ipdata* const* list, record_clock clock, const config& conf) {
+int do_write_list(FILE* f, ipdata* const* list, const config& conf, record_clock clock) {
   unique_file stream(f);
   if (write_record_lines(stream.get(), table_records(list), conf, clock_or_system(clock)) != 0) {
     const int saved = errno;

@@ -129,9 +129,8 @@ int append_record_lines(int fd, const std::vector<pending_record>& records, cons
                         record_clock clock, size_t* written);
 
 // One line per record of the table (bucket order, chain order) to f with the
-// current configuration record, written at the time clock gives, then closes f
+// configuration record conf, written at the time clock gives, then closes f
 // in every case. 0 when every line was written and the close succeeded; 1 at
 // the first failed write (no further line is written; errno is the write's)
 // or when the close fails.
-int do_write_list(FILE* f, ipdata* const* list, record_clock clock = system_clock_now,
-                  const config& conf = current_config());
+int do_write_list(FILE* f, ipdata* const* list, const config& conf, record_clock clock = system_clock_now);

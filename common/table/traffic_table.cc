@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "common/config/config.h"
 #include "common/base/debug_log.h"
 #include "common/table/table_index.h"
 
@@ -78,7 +77,7 @@ bool record_table::same_as_last(unsigned bucket, uint32_t low, uint32_t high, ui
   ++plistsize;
   // The flush cannot run here, in the middle of the caller's frame: the
   // loop runs it next.
-  if (table_reached(plistsize, current_config().maxrecords)) table_full = true;
+  if (table_reached(plistsize, max_records_)) table_full = true;
   record->next = plist[index];
   plist[index] = record;
   if (indexed) idx_.add(record, index);
@@ -92,9 +91,9 @@ void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, ui
   // lines alone.
   DBG(DBG_ANNOY, "lck = 1\n");
   lck = 1;
-  // Read at every registration: a reread configuration applies from the next
-  // packet on, also to records made under the old one.
-  const int disabled = current_config().disabled;
+  // As followed now: a reread configuration applies from the next packet on,
+  // also to records made under the old one.
+  const int disabled = disabled_;
   const unsigned index = bucket_index(src, dst);
   ++list_lookups;
   const bool indexed = idx_.ready(disabled & MATCH_BITS, index, plist, plistsize);
@@ -143,7 +142,7 @@ void record_table::register_packet(uint32_t src, uint32_t dst, uint8_t proto, ui
 void record_table::register_packet6(const traffic_key6& key, uint32_t device, const char* user, short dir) {
   DBG(DBG_ANNOY, "lck = 1\n");
   lck = 1;
-  const int disabled = current_config().disabled;
+  const int disabled = disabled_;
   const uint32_t fsrc = ipv6_fold(key.src), fdst = ipv6_fold(key.dst);
   const unsigned index = bucket_index(fsrc, fdst);
   ++list_lookups;
@@ -175,7 +174,7 @@ void record_table::register_packet6(const traffic_key6& key, uint32_t device, co
 }
 
 uint64_t record_table::prefetch(uint32_t src, uint32_t dst, uint8_t proto, uint32_t device) const {
-  if (!idx_.hints(current_config().disabled & MATCH_BITS)) return 0;
+  if (!idx_.hints(disabled_ & MATCH_BITS)) return 0;
   const unsigned bucket = bucket_index(src, dst);
   const uint64_t h = idx_.probe_hash(src, dst, proto, device, bucket);
   if (h != 0) idx_.prefetch_slot(h);
@@ -188,7 +187,7 @@ void record_table::prefetch_record(uint64_t ticket) const {
 
 void record_table::reindex() {
   idx_.mend();
-  idx_.rebuild(current_config().disabled & MATCH_BITS, plist, plistsize);
+  idx_.rebuild(disabled_ & MATCH_BITS, plist, plistsize);
 }
 
 void record_table::reset() {

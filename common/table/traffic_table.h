@@ -30,6 +30,7 @@
 #include <utility>
 
 #include "common/base/ipv6.h"
+#include "common/config/config.h"
 #include "common/table/table_index.h"
 #include "common/table/traffic_key.h"
 #include "common/table/traffic_record.h"
@@ -53,13 +54,13 @@ inline bool table_reached(uint32_t size, uint32_t bound) { return size > bound -
 // traffic and to the flush; two tables share nothing.
 class record_table {
  public:
-  record_table() = default;
+  record_table() { follow(default_config()); }
   record_table(const record_table&) = delete;
   record_table& operator=(const record_table&) = delete;
 
   // Adds a packet to the first matching record of its chain or starts a record
   // at the chain's head. device is a device_names() number (device_of).
-  // Reads current_config().disabled at every call. Allocates nothing when the
+  // Compares the fields the followed record's "disable" leaves in (follow). Allocates nothing when the
   // record exists, nor for a new record but a new chunk of the pool now and
   // then (and a user name's first time); may grow the index: the
   // registration that fills its slots makes an array twice as large, and
@@ -97,6 +98,19 @@ class record_table {
 
   // Rebuilds the index from the chains of plist. See the rule above.
   void reindex();
+
+  // Takes what the table reads of the configuration record in force at every
+  // registration, its "disable" bits and its maxrecords bound, into the table
+  // itself, so that a packet reaches them without a pointer chase. The agent
+  // calls it with each record it puts in force (accounting_core::follow_config):
+  // a reread applies from the next packet on, also to records made under the
+  // old one. Until then the table follows the defaults.
+  void follow(const config& conf) {
+    disabled_ = conf.disabled;
+    max_records_ = conf.maxrecords;
+  }
+  // The "disable" bits the table follows.
+  int disabled() const { return disabled_; }
 
   // Whether the index is growing: its old and new slots both serve.
   bool index_growing() const { return idx_.growing(); }
@@ -157,5 +171,8 @@ class record_table {
   // registration reaches it as directly as the chains.
   table_index idx_;
   last_pick last_;
+  // The followed record's values (follow), the defaults' at first.
+  int disabled_;
+  uint32_t max_records_;
 };
 

@@ -211,8 +211,7 @@ void forget_settled(record_output& output, const writer_batch& b, const std::set
 
 }  // namespace
 
-store_result store_records(ipdata* const* list, uint32_t count, const store_options& options) {
-  const config& conf = options.conf != nullptr ? *options.conf : current_config();
+store_result store_records(ipdata* const* list, uint32_t count, const config& conf, const store_options& options) {
   writer_batch batch(spool_path(conf.dumpname), options.journal);
   journal_batch(batch, list, count, options.chains, options.mark);
   fault_point("writer-journaled");
@@ -258,7 +257,7 @@ void log_store_failure(const store_result& result, const config& conf) {
   }
 }
 
-uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms, const config& conf) {
+uint32_t spool_records(ipdata* const* list, uint32_t count, const config& conf, int lock_wait_ms) {
   const std::string spool = spool_path(conf.dumpname);
   const std::string origin = new_origin();
   std::vector<pending_record> own = pending_records(list, origin, count);

@@ -7,8 +7,8 @@
 // "<dumpfile>.spool"). The child maps the outcome to its message and exit
 // status.
 //
-//   store_result r = store_records(olist, olistsize);
-//   if (r.status != store_status::ok) { remove the marker; log_store_failure(r); }
+//   store_result r = store_records(olist, olistsize, conf);
+//   if (r.status != store_status::ok) { remove the marker; log_store_failure(r, conf); }
 //   _exit(store_exit_status(r));
 #pragma once
 
@@ -48,17 +48,16 @@ struct store_options {
   // Where the database writer adds its counts for the agent (writer_counts.h);
   // null: nowhere. The writer child gives the agent's block.
   writer_counts* counts = nullptr;
-  // The configuration record the writer follows; null: the current one.
-  const config* conf = nullptr;
   // The flush whose records these are (flush_mark.h): the database notes it
   // with the records' rows; null: no flush (nothing noted).
   const flush_mark* mark = nullptr;
 };
 
 // list is a table of TABLE_BUCKETS chain heads (olist); count is the number of
-// records in it (olistsize). Follows options.conf.
+// records in it (olistsize). Follows the configuration record conf.
 // Never exits; the records are neither changed nor freed.
-store_result store_records(ipdata* const* list, uint32_t count, const store_options& options = {});
+store_result store_records(ipdata* const* list, uint32_t count, const config& conf,
+                           const store_options& options = {});
 
 // 0 for ok, 255 for db_unavailable, 1 otherwise.
 int store_exit_status(const store_result& result);
@@ -67,7 +66,7 @@ int store_exit_status(const store_result& result);
 // result: "error opening file %s: %m\n", "error writing to file %s: %m\n" or
 // "error writing to database %s: %s\n" with the server's message (errno's
 // when there is none). Nothing for ok and db_unavailable.
-void log_store_failure(const store_result& result, const config& conf = current_config());
+void log_store_failure(const store_result& result, const config& conf);
 
 // For a stop that cannot start a writer any more: puts the records of the
 // table into the spool, where the next writer (of a later run) finds them.
@@ -76,5 +75,5 @@ void log_store_failure(const store_result& result, const config& conf = current_
 // the next writer takes in. Returns the number of records that could not be
 // spooled (0 on success; a loss is logged at LOG_ERR).
 constexpr int SPOOL_LOCK_WAIT_MS = 5000;
-uint32_t spool_records(ipdata* const* list, uint32_t count, int lock_wait_ms = SPOOL_LOCK_WAIT_MS,
-                       const config& conf = current_config());
+uint32_t spool_records(ipdata* const* list, uint32_t count, const config& conf,
+                       int lock_wait_ms = SPOOL_LOCK_WAIT_MS);

@@ -196,8 +196,9 @@ class Stop : public PidFile {
   }
   std::string debug_path_, log_path_;
   int exit_status_ = -1;
+  config_ptr configuration;  // none: the core reads the defaults
   record_table table;
-  accounting_core core{table, cfg};
+  accounting_core core{table, configuration};
 };
 
 TEST_F(Stop, LiveAgentRemovesItsPidFileAndEndsWithOne) {

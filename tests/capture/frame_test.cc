@@ -39,9 +39,9 @@ std::ostream& operator<<(std::ostream& os, const counts& c) {
 class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg = std::make_unique<config>();
-    cfg->segment = {net("10.0.0.0", "255.0.0.0")};
-    cfg->promisc.push_back(promisc_device{"eth0"});
+    configuration = std::make_unique<config>();
+    configuration->segment = {net("10.0.0.0", "255.0.0.0")};
+    configuration->promisc.push_back(promisc_device{"eth0"});
     stats_ = {};
     table.reset();
     frame_rules.set_order(1);
@@ -51,11 +51,11 @@ class FrameTest : public ::testing::Test {
 
   void TearDown() override {
     test_support::free_tables(table);
-    cfg.reset();
+    configuration.reset();
   }
 
   void feed(const bytes& frame) {
-    handle_frame(table, frame.data(), static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size()));
+    handle_frame(table, *configuration, frame.data(), static_cast<uint32_t>(frame.size()), static_cast<uint32_t>(frame.size()));
   }
 
   counts current() const {
@@ -70,6 +70,8 @@ class FrameTest : public ::testing::Test {
     return all;
   }
 
+  // The record in force the frames are judged under.
+  config_ptr configuration;
   record_table table;
   statistics& stats_ = table.stats;
 };
@@ -181,7 +183,7 @@ TEST_F(FrameTest, EachRuleOnOneFrame) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    c.setup(*cfg);
+    c.setup(*configuration);
     frame_rules.set_order(-1);  // this frame, if it is IPv4, is the one registered
     feed(c.frame);
     EXPECT_EQ(current(), c.moved);
@@ -269,7 +271,7 @@ TEST_F(FrameTest, BothDirectionsShareOneRecordSplitByDirection) {
 }
 
 TEST_F(FrameTest, DeviceIsTheHeadOfTheDeviceList) {
-  cfg->promisc.insert(cfg->promisc.begin(), promisc_device{"veth7"});
+  configuration->promisc.insert(configuration->promisc.begin(), promisc_device{"veth7"});
   frame_rules.set_order(-1);
   feed(frames::ipv4("10.0.0.1", "8.8.8.8", 6, frames::tcp(1, 2)));
   ASSERT_EQ(records().size(), 1u);
@@ -282,8 +284,8 @@ TEST_F(FrameTest, DeviceIsTheHeadOfTheDeviceList) {
 TEST_F(FrameTest, MasqueradedConnectionIsRegisteredForTheInsideHost) {
   using namespace frames;
   masq_table_path = TOLLMARK_FIXTURES "/masq/table.txt";
-  cfg->segment = {net("1.2.3.4", "255.255.255.255")};
-  cfg->masqif = addr("1.2.3.4");
+  configuration->segment = {net("1.2.3.4", "255.255.255.255")};
+  configuration->masqif = addr("1.2.3.4");
   frame_rules.set_order(-1);
   feed(ipv4("1.2.3.4", "216.239.37.100", 6, tcp(0xEA61, 80), 5, 60));
   feed(ipv4("216.239.37.100", "1.2.3.4", 6, tcp(80, 0xEA61), 5, 1));
@@ -310,8 +312,8 @@ TEST_F(FrameTest, MasqueradedConnectionIsRegisteredForTheInsideHost) {
 // with headers that steer the decoder as deep as it goes: the sanitizers
 // catch any read past the captured bytes.
 TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
-  cfg->hostlist = {{addr("1.1.1.1")}};
-  cfg->masqif = addr("10.0.0.1");
+  configuration->hostlist = {{addr("1.1.1.1")}};
+  configuration->masqif = addr("10.0.0.1");
   masq_table_path = TOLLMARK_FIXTURES "/masq/table.txt";
   std::mt19937 random(20240501);
   const uint8_t protocols[] = {1, 6, 17, 47, 0};
@@ -332,7 +334,7 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
         std::memcpy(exact.get(), whole.data(), length);
         const counts before = current();
         const int order_before = frame_rules.order();
-        handle_frame(table, length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length), 60);
+        handle_frame(table, *configuration, length == 0 ? nullptr : exact.get(), static_cast<uint32_t>(length), 60);
         const bool readable = length >= 34 && ihl >= 5;
         if (!readable) {
           EXPECT_EQ(current().ignored, before.ignored + 1);
@@ -349,7 +351,7 @@ TEST_F(FrameTest, ShortAndGarbageFramesNeverReadPastTheCapture) {
     auto exact = std::make_unique<uint8_t[]>(length == 0 ? 1 : length);
     for (size_t k = 0; k < length; ++k) exact[k] = static_cast<uint8_t>(random());
     const int order_before = frame_rules.order();
-    handle_frame(table, exact.get(), static_cast<uint32_t>(length), static_cast<uint32_t>(length));
+    handle_frame(table, *configuration, exact.get(), static_cast<uint32_t>(length), static_cast<uint32_t>(length));
     if (length < 14 || exact[12] != 0x08 || exact[13] != 0x00) {
       EXPECT_EQ(frame_rules.order(), order_before);
     }
@@ -401,7 +403,7 @@ TEST_F(FrameTest, Ipv6FramesHaveARoadAndAnAlternationOfTheirOwn) {
     TearDown();
     SetUp();
     frame_rules.set_order6(1);
-    if (c.serve_ipv6) cfg->segment6 = {net6("2001:db8::/32")};
+    if (c.serve_ipv6) configuration->segment6 = {net6("2001:db8::/32")};
     for (const bytes& f : c.sequence) feed(f);
     uint64_t v4_count = 0, v6_count = 0;
     for (const ipdata* r : records()) (r->ipv6 ? v6_count : v4_count) = r->count;
@@ -413,7 +415,7 @@ TEST_F(FrameTest, Ipv6FramesHaveARoadAndAnAlternationOfTheirOwn) {
 
 TEST_F(FrameTest, Ipv6RecordHoldsBothHostsAndBillsPayloadPlusHeader) {
   using namespace frames;
-  cfg->segment6 = {net6("2001:db8::/32")};
+  configuration->segment6 = {net6("2001:db8::/32")};
   frame_rules.set_order6(-1);
   feed(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(1234, 443), 1460));  // registered
   feed(ipv6("2001:4860::8888", "2001:db8:1::5", 6, tcp(443, 1234), 999));   // not
@@ -435,8 +437,8 @@ TEST_F(FrameTest, Ipv6RecordHoldsBothHostsAndBillsPayloadPlusHeader) {
 // counted; a frame with its length given is billed by it as before.
 TEST_F(FrameTest, LengthFieldOfZeroBillsTheWireLength) {
   using namespace frames;
-  cfg->segment6 = {net6("2001:db8::/32")};
-  cfg->alternation = false;
+  configuration->segment6 = {net6("2001:db8::/32")};
+  configuration->alternation = false;
   const bytes tso4 = pad(with_total_length(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(40000, 443)), 0), 2974);
   const bytes tso6 = pad(ipv6("2001:db8:1::5", "2001:4860::8888", 6, tcp(40000, 443), 0), 6929);
   const bytes given4 = pad(ipv4("10.0.0.1", "8.8.8.8", 6, tcp(40000, 443), 5, 1500), 1514);
@@ -444,14 +446,14 @@ TEST_F(FrameTest, LengthFieldOfZeroBillsTheWireLength) {
     const size_t caplen = std::min(frame.size(), snapshot);
     auto exact = std::make_unique<uint8_t[]>(caplen);
     std::memcpy(exact.get(), frame.data(), caplen);
-    handle_frame(table, exact.get(), static_cast<uint32_t>(caplen), static_cast<uint32_t>(frame.size()));
+    handle_frame(table, *configuration, exact.get(), static_cast<uint32_t>(caplen), static_cast<uint32_t>(frame.size()));
   };
   for (const size_t snapshot : {size_t{65535}, size_t{128}}) {
     SCOPED_TRACE(testing::Message() << "snapshot " << snapshot);
     TearDown();
     SetUp();
-    cfg->segment6 = {net6("2001:db8::/32")};
-    cfg->alternation = false;
+    configuration->segment6 = {net6("2001:db8::/32")};
+    configuration->alternation = false;
     capture(tso4, snapshot);
     capture(tso4, snapshot);
     capture(given4, snapshot);
@@ -470,8 +472,8 @@ TEST_F(FrameTest, LengthFieldOfZeroBillsTheWireLength) {
 // network are not.
 TEST_F(FrameTest, Ipv6HostToItselfIsLocal) {
   using namespace frames;
-  cfg->segment6 = {net6("::1/128"), net6("2001:db8::/32")};
-  cfg->alternation = false;
+  configuration->segment6 = {net6("::1/128"), net6("2001:db8::/32")};
+  configuration->alternation = false;
   feed(ipv6("::1", "::1", 6, tcp(40000, 443)));
   feed(ipv6("2001:db8::1", "2001:db8::1", 17, udp(5, 6)));
   EXPECT_EQ(current(), (counts{.local = 2}));
@@ -518,9 +520,10 @@ void snapshot_and_empty(record_table& table) {
 
 TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
   using namespace frames;
-  cfg->segment6 = {net6("2001:db8::/32")};
-  cfg->ignorenet = {net("8.8.4.0", "255.255.255.0")};
-  cfg->maxrecords = 7;
+  configuration->segment6 = {net6("2001:db8::/32")};
+  configuration->ignorenet = {net("8.8.4.0", "255.255.255.0")};
+  configuration->maxrecords = 7;
+  table.follow(*configuration);
   std::mt19937 random(15);
   std::vector<bytes> sequence;
   for (int i = 0; i < 600; ++i) {
@@ -553,7 +556,7 @@ TEST_F(FrameTest, RingOfCaptureFramesTakesThemAsHandleFrameDoes) {
     early_flush_snapshots.clear();
     const uint32_t hints_from = ring_hints_from;
     ring_hints_from = r == road::file_ring ? 0 : UINT32_MAX;
-    frame_batch batch{table, snapshot_and_empty, r == road::live_ring ? ring_use::any_table : ring_use::large_tables};
+    frame_batch batch{table, configuration, snapshot_and_empty, r == road::live_ring ? ring_use::any_table : ring_use::large_tables};
     for (size_t i = 0; i < sequence.size(); ++i) {
       if (r != road::one_by_one) {
         batch.take(sequence[i].data(), static_cast<uint32_t>(sequence[i].size()),

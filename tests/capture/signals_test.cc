@@ -48,32 +48,34 @@ class OperatorSignals : public ::testing::Test {
   std::vector<log_line>& lines = log_.lines;
   int saved_level = 0;
   FILE* saved_dbg = nullptr;
-  // The core whose pause the operator's signals set.
+  // The record in force that SIGHUP replaces, and the core whose pause the
+  // operator's signals set.
+  config_ptr configuration;
   record_table table;
-  accounting_core core{table, cfg};
+  accounting_core core{table, configuration};
 };
 
 TEST_F(OperatorSignals, DebugLevelSteps) {
   debug_level() = 0;
-  for (int i = 0; i < 3; ++i) signal_debug(core, SIGUSR1);
+  for (int i = 0; i < 3; ++i) signal_debug(core, configuration, SIGUSR1);
   EXPECT_EQ(debug_level(), 3);
-  signal_debug(core, SIGUSR1);
+  signal_debug(core, configuration, SIGUSR1);
   EXPECT_EQ(debug_level(), 4);
-  signal_debug(core, SIGUSR2);
+  signal_debug(core, configuration, SIGUSR2);
   EXPECT_EQ(debug_level(), 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_DEBUG);
   EXPECT_EQ(lines[0].text, "turning off debugging\n");
-  signal_debug(core, SIGUSR1);
+  signal_debug(core, configuration, SIGUSR1);
   EXPECT_EQ(debug_level(), 1);
 }
 
 TEST_F(OperatorSignals, PauseAndResumeWriting) {
   debug_level() = DBG_STATE | DBG_SIG;
   core.flush.may_write = 1;
-  signal_debug(core, SIGTSTP);
+  signal_debug(core, configuration, SIGTSTP);
   EXPECT_EQ(core.flush.may_write, 0);
-  signal_debug(core, SIGCONT);
+  signal_debug(core, configuration, SIGCONT);
   EXPECT_EQ(core.flush.may_write, 1);
   EXPECT_EQ(debug_text(),
             "[SIG  ] got signal 20, handling\n"
@@ -83,7 +85,7 @@ TEST_F(OperatorSignals, PauseAndResumeWriting) {
 }
 
 TEST_F(OperatorSignals, RevisionStrings) {
-  signal_debug(core, SIGWINCH);
+  signal_debug(core, configuration, SIGWINCH);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_DEBUG);
   EXPECT_EQ(lines[0].text,
@@ -95,7 +97,7 @@ TEST_F(OperatorSignals, StraySignalsOnlyLog) {
   debug_level() = DBG_SIG;
   signal_ignore(SIGPIPE);
   signal_ignore(SIGQUIT);
-  signal_debug(core, SIGQUIT);
+  signal_debug(core, configuration, SIGQUIT);
   EXPECT_EQ(debug_text(),
             "[SIG  ] got signal 13, ignoring\n"
             "[SIG  ] got signal 3, ignoring\n"
@@ -132,7 +134,6 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
   close(fd);
-  config_ptr saved_cfg = std::move(cfg);
   char* saved_fname = fname;
   fname = path;
   struct {
@@ -147,9 +148,9 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    cfg = std::make_unique<config>();
-    cfg->flush = 77;
-    const config* before = cfg.get();
+    configuration = std::make_unique<config>();
+    configuration->flush = 77;
+    const config* before = configuration.get();
     debug_level() = 5;
     if (c.contents != nullptr) {
       std::ofstream(path) << c.contents;
@@ -157,9 +158,9 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
       unlink(path);
     }
     lines.clear();
-    signal_debug(core, SIGHUP);
-    EXPECT_EQ(cfg.get(), before);
-    EXPECT_EQ(cfg->flush, 77);
+    signal_debug(core, configuration, SIGHUP);
+    EXPECT_EQ(configuration.get(), before);
+    EXPECT_EQ(configuration->flush, 77);
     EXPECT_EQ(debug_level(), 5);
     EXPECT_TRUE(log_.has(
         LOG_ERR, std::string("rereading ") + path + " failed, keeping the previous configuration\n"));
@@ -169,7 +170,6 @@ TEST_F(OperatorSignals, FailedRereadKeepsThePreviousConfiguration) {
   }
   unlink(path);
   fname = saved_fname;
-  cfg = std::move(saved_cfg);
 }
 
 }  // namespace

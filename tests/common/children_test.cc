@@ -292,12 +292,12 @@ class RealChildren : public ::testing::Test {
     child_log_fd = open((dir + "/syslog").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_GE(child_log_fd, 0);
     sys_log_hook() = child_log;
-    saved_cfg = std::move(cfg);
-    cfg = std::make_unique<config>();
-    cfg->dumpname = dir + "/dump";
-    cfg->filename = dir + "/log";
-    cfg->writemode = "file";
-    cfg->segment.push_back({0x0000000a, 0x000000ff});  // 10.0.0.0/8
+    configuration = std::make_unique<config>();
+    configuration->dumpname = dir + "/dump";
+    configuration->filename = dir + "/log";
+    configuration->writemode = "file";
+    configuration->segment.push_back({0x0000000a, 0x000000ff});  // 10.0.0.0/8
+    core.follow_config();
     use_agent_profile(debug_log_agent);
     proc() = real_proc_ops();
     table.reset();
@@ -308,7 +308,6 @@ class RealChildren : public ::testing::Test {
     close(child_log_fd);
     free(const_cast<char*>(marker_dir()));
     marker_dir() = "/tmp";
-    cfg = std::move(saved_cfg);
     std::string rm = "rm -rf '" + dir + "'";
     if (std::system(rm.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
   }
@@ -346,9 +345,10 @@ class RealChildren : public ::testing::Test {
   }
 
   std::string dir;
-  config_ptr saved_cfg;
+  // The record in force, the table and the core over them.
+  config_ptr configuration;
   record_table table;
-  accounting_core core{table, cfg};
+  accounting_core core{table, configuration};
 };
 
 ipdata* add(record_table& table, uint32_t src, uint32_t dst, uint32_t bytes) {
@@ -391,7 +391,7 @@ TEST_F(RealChildren, EmptyTableRemovesTheDumpFile) {
 
 TEST_F(RealChildren, UnopenableDumpFileIsStatusOneWithoutErrorDelay) {
   add(table, 0x0100000a, 0x08080808, 1);
-  cfg->dumpname = dir + "/missing/dump";
+  configuration->dumpname = dir + "/missing/dump";
   core.flush.max_err_delay = 3;
   core.flush.err_delay = 0;
   start_and_reap(dump_curr_list, &core.flush.dumping);
@@ -406,8 +406,8 @@ TEST_F(RealChildren, UnopenableDumpFileIsStatusOneWithoutErrorDelay) {
 
 TEST_F(RealChildren, WriterThatCannotOpenItsLogStartsTheErrorDelay) {
   add(table, 0x0100000a, 0x08080808, 1);
-  cfg->filename = dir + "/missing/log";
-  cfg->dumpname = dir + "/dump";
+  configuration->filename = dir + "/missing/log";
+  configuration->dumpname = dir + "/dump";
   table.olistsize = 1;
   for (int i = 0; i < TABLE_BUCKETS; ++i) std::swap(table.plist[i], table.olist[i]);
   core.flush.max_err_delay = 3;
@@ -454,8 +454,8 @@ TEST_F(RealChildren, MarkerIsCreatedWithoutFollowingALink) {
 TEST_F(RealChildren, ChildAtWorkEndsOnAStopSignalTheParentBlocks) {
   // A dump's temporary that is a FIFO holds the child in its open, marker made.
   add(table, 0x0100000a, 0x08080808, 1);
-  cfg->dumpname = dir + "/fifo";
-  ASSERT_EQ(mkfifo(dump_temporary_path(cfg->dumpname).c_str(), 0600), 0);
+  configuration->dumpname = dir + "/fifo";
+  ASSERT_EQ(mkfifo(dump_temporary_path(configuration->dumpname).c_str(), 0600), 0);
   sigset_t block, old;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);

@@ -183,19 +183,19 @@ class CoreTest : public ::testing::Test {
     saved_level = debug_level();
     debug_level() = ~0;
     saved_dbg = dbg_file().lend(std::tmpfile());
-    saved_cfg = std::move(cfg);
-    cfg = std::make_unique<config>();
+    configuration = std::make_unique<config>();
     // A stop that cannot write spools next to the dump file: keep that in a
     // directory of the test's own, never in the working directory.
     std::string dir_template_text = test_support::temp_template("tollmark-core-test.XXXXXX");
     char* dir_template = dir_template_text.data();
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     work_dir = dir_template;
-    cfg->dumpname = work_dir + "/dump";
-    cfg->filename = work_dir + "/traffic.log";
-    cfg->flush = 10;
-    cfg->fdelay = 5;
-    cfg->err_delay = 3;
+    configuration->dumpname = work_dir + "/dump";
+    configuration->filename = work_dir + "/traffic.log";
+    configuration->flush = 10;
+    configuration->fdelay = 5;
+    configuration->err_delay = 3;
+    core.follow_config();
     use_agent_profile(debug_log_agent);
     fake.handover = &core.handover;
     core_start(core);
@@ -212,7 +212,6 @@ class CoreTest : public ::testing::Test {
     debug_level() = saved_level;
     if (dbg_file().get() != nullptr) std::fclose(dbg_file().get());
     dbg_file().lend(saved_dbg);
-    cfg = std::move(saved_cfg);
     use_agent_profile(debug_log_agent);
     std::error_code ignored;
     std::filesystem::remove_all(work_dir, ignored);
@@ -226,9 +225,12 @@ class CoreTest : public ::testing::Test {
   }
 
   std::string work_dir;
-  // The core's table under test, and the core over it.
+  // The configuration record in force, the core's table under test, and
+  // the core over them. A test that changes the record calls
+  // core.follow_config() for the table, as a reread does.
+  config_ptr configuration;
   record_table table;
-  accounting_core core{table, cfg};
+  accounting_core core{table, configuration};
 
   // A record in front of its bucket of plist, as register_packet puts it.
   ipdata* add_record(uint32_t src, uint32_t dst, time_t when) {
@@ -283,7 +285,6 @@ class CoreTest : public ::testing::Test {
   proc_ops saved_proc{};
   int saved_level = 0;
   FILE* saved_dbg = nullptr;
-  config_ptr saved_cfg;
 };
 
 }  // namespace core_test

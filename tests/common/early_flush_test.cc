@@ -128,8 +128,9 @@ class EarlyFlush : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    cfg->maxrecords = 8;
-    cfg->fdelay = 3600;  // a normal flush would write nothing
+    configuration->maxrecords = 8;
+    configuration->fdelay = 3600;  // a normal flush would write nothing
+    core.follow_config();
   }
   // One record of a new host pair, one second after the one before.
   void register_new() {
@@ -165,7 +166,8 @@ TEST_F(EarlyFlush, ANewRecordThatFillsTheTableCallsForIt) {
   EXPECT_TRUE(fake.calls.empty()) << "register_packet itself never flushes";
 
   test_support::free_tables(table);
-  cfg->maxrecords = 0;
+  configuration->maxrecords = 0;
+  core.follow_config();
   for (int k = 0; k < 100; ++k) register_new();
   EXPECT_FALSE(table.table_full) << "maxrecords 0: no bound";
 }
@@ -278,7 +280,8 @@ TEST_F(EarlyFlush, TheTickFlushesAFullTableEarlyTheStopWhole) {
 TEST_F(EarlyFlush, ARaisedBoundCallsOffTheFlush) {
   for (int k = 0; k < 8; ++k) register_new();
   ASSERT_TRUE(table.table_full);
-  cfg->maxrecords = 100;  // a reread
+  configuration->maxrecords = 100;  // a reread
+  core.follow_config();
   flush_full_table(core);
   EXPECT_FALSE(table.table_full);
   EXPECT_TRUE(fake.calls.empty());

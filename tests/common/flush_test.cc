@@ -200,7 +200,7 @@ TEST_F(Flush, OneFlushHandsIdleRecordsToTheWriterAndFreesThem) {
 // packet of a written pair starts a new record, a held pair's packet lands
 // in the held record.
 TEST_F(Flush, RegistrationAfterAFlushFindsOnlyHeldRecords) {
-  cfg->segment.push_back({0x0000000a, 0x000000ff});
+  configuration->segment.push_back({0x0000000a, 0x000000ff});
   table.now = 2000;
   table.register_packet(0x0100000a, 0x08080808, 6, 1, 2, 100, device_of("eth0"), nullptr, 1);  // goes idle
   table.now = 2008;
@@ -313,7 +313,7 @@ TEST_F(Flush, FailedWriteSkipsErrdelayFlushes) {
   } cases[] = {{3, 3}, {0, 0}, {1, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE("errdelay " + std::to_string(c.errdelay));
-    cfg->err_delay = c.errdelay;
+    configuration->err_delay = c.errdelay;
     core_start(core);
     write_log(core, 0);
     fake.waits = {{core.children.writepid, exited(1), 0}, {0, 0, 0}};
@@ -542,7 +542,7 @@ TEST_F(FinalFlush, WritingImpossibleSendsTheRecordsToTheSpool) {
     EXPECT_EQ(table.plistsize, 0u);
     for (int i = 0; i < TABLE_BUCKETS; ++i) EXPECT_EQ(table.plist[i], nullptr);
     EXPECT_EQ(spooled_records(), 2u);
-    std::remove(spool_path(cfg->dumpname).c_str());
+    std::remove(spool_path(configuration->dumpname).c_str());
   }
 }
 
@@ -691,7 +691,7 @@ TEST_F(Handover, LastWriterThatGivesItsBatchBackAtTheStopLeavesItInTheSpool) {
     EXPECT_EQ(spooled_records(), 3u);
     EXPECT_EQ(core.flush.dumping, 0) << "the stop's dump child was waited for";
     for (const std::string& j : journals()) EXPECT_FALSE(j.ends_with(".new")) << j;
-    std::filesystem::remove(spool_path(cfg->dumpname));
+    std::filesystem::remove(spool_path(configuration->dumpname));
   }
 }
 

@@ -136,8 +136,9 @@ class CoreMetrics : public CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    cfg->metricsfile = work_dir + "/tolleth.prom";
-    cfg->maxrecords = 1000;
+    configuration->metricsfile = work_dir + "/tolleth.prom";
+    configuration->maxrecords = 1000;
+    core.follow_config();
   }
   void TearDown() override {
     core.agent_metrics.families = nullptr;
@@ -226,34 +227,34 @@ TEST_F(CoreMetrics, RecordsWaitingInTheSpoolAreCountedFromItsEndLine) {
       {"tollmark-spool 2\na\nb\nc\nend 3", "tollmark_spool_records{agent=\"tolleth\"} 0"},  // cut short
       {"tollmark-spool 2\na\n", "tollmark_spool_records{agent=\"tolleth\"} 0"},
   };
-  const std::string spool = spool_path(cfg->dumpname);
+  const std::string spool = spool_path(configuration->dumpname);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spool != nullptr ? c.spool : "none");
     unlink(spool.c_str());
     if (c.spool != nullptr) std::ofstream(spool) << std::string(500, '#') << "\n" << c.spool;
-    write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
+    write_core_metrics(core_metrics_snapshot(core), configuration.get(), core.flush.metrics_failing);
     EXPECT_TRUE(has_line(metrics(), c.line)) << metrics();
   }
 }
 
 TEST_F(CoreMetrics, NoKeywordNoFileAndAFailureIsLoggedOnce) {
-  cfg->metricsfile.clear();
+  configuration->metricsfile.clear();
   write_log(core, 0);
   EXPECT_EQ(metrics(), "<none>");
 
-  cfg->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
+  configuration->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
   lines.clear();
-  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
-  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), configuration.get(), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), configuration.get(), core.flush.metrics_failing);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, LOG_WARNING);
-  EXPECT_EQ(lines[0].text, "cannot write metrics file " + cfg->metricsfile + ": No such file or directory\n");
+  EXPECT_EQ(lines[0].text, "cannot write metrics file " + configuration->metricsfile + ": No such file or directory\n");
 
   // Written again in between, a later failure is said again.
-  cfg->metricsfile = work_dir + "/tolleth.prom";
-  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
-  cfg->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
-  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
+  configuration->metricsfile = work_dir + "/tolleth.prom";
+  write_core_metrics(core_metrics_snapshot(core), configuration.get(), core.flush.metrics_failing);
+  configuration->metricsfile = work_dir + "/no/such/dir/tolleth.prom";
+  write_core_metrics(core_metrics_snapshot(core), configuration.get(), core.flush.metrics_failing);
   EXPECT_EQ(lines.size(), 2u);
 }
 
@@ -278,7 +279,7 @@ TEST_F(CoreMetrics, AWriterChildsUnownedCountsReachTheFile) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  write_core_metrics(core_metrics_snapshot(core), cfg.get(), core.flush.metrics_failing);
+  write_core_metrics(core_metrics_snapshot(core), configuration.get(), core.flush.metrics_failing);
   const std::string text = metrics();
   EXPECT_TRUE(has_line(text, "tollmark_unowned_records_total{agent=\"tolleth\"} " + std::to_string(records + 6)))
       << text;

@@ -329,11 +329,11 @@ class WriteList : public RecordLine {
   void SetUp() override {
     RecordLine::SetUp();
     memset(table, 0, sizeof table);
-    cfg = std::make_unique<config>();
-    cfg->segment = {net("10.0.0.0", 24)};
-    cfg->disabled = fields({2, 4, 5, 6, 7, 8, 9, 10, 11, 12});  // when, written, source
+    configuration = std::make_unique<config>();
+    configuration->segment = {net("10.0.0.0", 24)};
+    configuration->disabled = fields({2, 4, 5, 6, 7, 8, 9, 10, 11, 12});  // when, written, source
   }
-  void TearDown() override { cfg.reset(); }
+  void TearDown() override { configuration.reset(); }
 
   // Chains each record in front of its bucket, as registration does.
   void add(ipdata& r, unsigned bucket) {
@@ -341,6 +341,7 @@ class WriteList : public RecordLine {
     table[bucket] = &r;
   }
 
+  config_ptr configuration;  // the record the lines are written with
   traffic_table table;
 };
 
@@ -391,7 +392,7 @@ TEST_F(WriteList, EveryLineReadsTheClockAgain) {
   tick = T1020;
   failing_sink sink(1 << 20);
   FILE* f = open_sink(sink);
-  ASSERT_EQ(write_record_lines(f, {&a, &b}, *cfg, [] { return tick++; }), 0);
+  ASSERT_EQ(write_record_lines(f, {&a, &b}, *configuration, [] { return tick++; }), 0);
   fclose(f);
   EXPECT_EQ(sink.taken,
             "20010315101500\t20010315102000\t10.0.0.1\n"
@@ -400,7 +401,7 @@ TEST_F(WriteList, EveryLineReadsTheClockAgain) {
 
 TEST_F(WriteList, EmptyTableWritesNothingAndCloses) {
   failing_sink sink(1 << 20);
-  EXPECT_EQ(do_write_list(open_sink(sink), table), 0);
+  EXPECT_EQ(do_write_list(open_sink(sink), table, *configuration), 0);
   EXPECT_TRUE(sink.closed);
   EXPECT_EQ(sink.taken, "");
 }
@@ -415,7 +416,7 @@ TEST_F(WriteList, FailedWriteStopsAtOnceAndClosesTheStream) {
   failing_sink sink(first.size());
   FILE* f = open_sink(sink);
   errno = 0;
-  EXPECT_EQ(do_write_list(f, table), 1);
+  EXPECT_EQ(do_write_list(f, table, *configuration), 1);
   EXPECT_EQ(errno, ENOSPC);  // the write's, not the close's
   EXPECT_TRUE(sink.closed);  // a failed dump leaves no stream open behind it
   EXPECT_EQ(sink.taken.size(), first.size());
@@ -428,7 +429,7 @@ TEST_F(WriteList, FailedCloseIsAFailure) {
   add(a, 0);
   failing_sink sink(1 << 20);
   sink.close_result = -1;
-  EXPECT_EQ(do_write_list(open_sink(sink), table), 1);
+  EXPECT_EQ(do_write_list(open_sink(sink), table, *configuration), 1);
   EXPECT_TRUE(sink.closed);
   EXPECT_TRUE(sink.taken.ends_with("\t10.0.0.1\n")) << sink.taken;
 }
@@ -439,7 +440,7 @@ TEST_F(WriteList, FullDeviceIsAFailure) {
   FILE* f = fopen("/dev/full", "w");
   if (f == nullptr) GTEST_SKIP() << "no /dev/full";
   // Buffered: the failure shows at the close at the latest.
-  EXPECT_EQ(do_write_list(f, table), 1);
+  EXPECT_EQ(do_write_list(f, table, *configuration), 1);
 }
 
 // A file on a filesystem with a few bytes of room: the appender counts the
@@ -479,7 +480,7 @@ TEST_F(AppendLines, AppendsBehindWhatIsThere) {
   ipdata a = record("10.0.0.1", "1.1.1.1"), b = record("10.0.0.2", "1.1.1.1");
   int fd = open(path.c_str(), O_WRONLY | O_APPEND);
   size_t written = 0;
-  EXPECT_EQ(append_record_lines(fd, pending({&a, &b}), *cfg, [] { return T1020; }, &written), 0);
+  EXPECT_EQ(append_record_lines(fd, pending({&a, &b}), *configuration, [] { return T1020; }, &written), 0);
   close(fd);
   EXPECT_EQ(written, 2u);
   EXPECT_EQ(read_back(),
@@ -504,7 +505,7 @@ TEST_F(AppendLines, LineCutShortIsTakenOffAgain) {
     setrlimit(RLIMIT_FSIZE, &limit);
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
     size_t written = 99;
-    int rc = append_record_lines(fd, pending({&a, &b, &c}), *cfg, [] { return T1020; }, &written);
+    int rc = append_record_lines(fd, pending({&a, &b, &c}), *configuration, [] { return T1020; }, &written);
     int report[2] = {rc, static_cast<int>(written)};
     (void)!write(fds[1], report, sizeof report);
     _exit(0);
@@ -539,13 +540,13 @@ std::vector<ipdata> records_for_lines(size_t bytes, const config& conf) {
 }
 
 TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
-  const std::vector<ipdata> records = records_for_lines(2 * LINE_BLOCK_BYTES, *cfg);  // more than one batch
+  const std::vector<ipdata> records = records_for_lines(2 * LINE_BLOCK_BYTES, *configuration);  // more than one batch
   std::vector<const ipdata*> order;
   std::string all;
   std::vector<size_t> ends;
   for (const ipdata& r : records) {
     order.push_back(&r);
-    all += line(r, *cfg);
+    all += line(r, *configuration);
     ends.push_back(all.size());
   }
   // The first line that ends past half of the second batch.
@@ -574,7 +575,7 @@ TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
       setrlimit(RLIMIT_FSIZE, &limit);
       int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
       size_t written = 99999;
-      int rc = append_record_lines(fd, pending(order), *cfg, [] { return T1020; }, &written);
+      int rc = append_record_lines(fd, pending(order), *configuration, [] { return T1020; }, &written);
       int report[2] = {rc, static_cast<int>(written)};
       (void)!write(fds[1], report, sizeof report);
       _exit(0);
@@ -594,7 +595,7 @@ TEST_F(AppendLines, ShortWriteInsideABatchKeepsTheWholeLines) {
 }
 
 TEST_F(AppendLines, EveryLineOfManyBatchesInOrder) {
-  std::vector<ipdata> records = records_for_lines(2 * LINE_BLOCK_BYTES, *cfg);
+  std::vector<ipdata> records = records_for_lines(2 * LINE_BLOCK_BYTES, *configuration);
   for (size_t i = 0; i < records.size(); ++i) records[i].when = T1015 + static_cast<time_t>(i);
   std::vector<const ipdata*> order;
   std::string expected;
@@ -602,11 +603,11 @@ TEST_F(AppendLines, EveryLineOfManyBatchesInOrder) {
   tick = T1020;
   for (size_t i = 0; i < records.size(); ++i) {
     order.push_back(&records[i]);
-    expected += line(records[i], *cfg, T1020 + static_cast<time_t>(i));
+    expected += line(records[i], *configuration, T1020 + static_cast<time_t>(i));
   }
   int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
   size_t written = 0;
-  EXPECT_EQ(append_record_lines(fd, pending(order), *cfg, [] { return tick++; }, &written), 0);
+  EXPECT_EQ(append_record_lines(fd, pending(order), *configuration, [] { return tick++; }, &written), 0);
   close(fd);
   EXPECT_EQ(written, records.size());
   EXPECT_EQ(read_back(), expected);

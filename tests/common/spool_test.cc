@@ -403,25 +403,25 @@ class WriterSpool : public SpoolFile {
     SpoolFile::SetUp();
     setenv("TZ", "UTC", 1);
     tzset();
-    cfg = std::make_unique<config>();
-    cfg->writemode = "file";
-    cfg->filename = dir + "/log";
-    cfg->dumpname = dir + "/dump";
+    configuration = std::make_unique<config>();
+    configuration->writemode = "file";
+    configuration->filename = dir + "/log";
+    configuration->dumpname = dir + "/dump";
     ipnetwork local;
     local.netnumber = inet_addr("10.0.0.0");
     local.netmask = inet_addr("255.255.255.0");
-    cfg->segment = {local};
-    cfg->disabled = 0x1FFC & ~(1 << 3) & ~(1 << 10) & ~(1 << 5);  // source, destination, device
+    configuration->segment = {local};
+    configuration->disabled = 0x1FFC & ~(1 << 3) & ~(1 << 10) & ~(1 << 5);  // source, destination, device
   }
   void TearDown() override {
-    cfg.reset();
+    configuration.reset();
     SpoolFile::TearDown();
   }
   store_result store(std::vector<ipdata>& records) {
     records_table table(records);
     store_options options;
     options.clock = at_1020;
-    return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
+    return store_records(table.heads, static_cast<uint32_t>(records.size()), *configuration, options);
   }
   // The lines of a text in sorted order (the order of buckets is not the
   // point where it is used).
@@ -437,22 +437,23 @@ class WriterSpool : public SpoolFile {
   static std::string line(const char* src, const char* dst, const char* dev = "eth0") {
     return std::string("20010315101500\t20010315102000\t") + src + "\t" + dst + "\t" + dev + "\n";
   }
+  config_ptr configuration;  // the record the writer follows
 };
 
 TEST_F(WriterSpool, UnopenableLogSpoolsAndTheNextWriterWritesSpoolFirst) {
   std::vector<ipdata> first = {sample("10.0.0.5", "192.168.1.1", 900)};
   first[0].set_device_name("x'); drop table user; --");
-  cfg->filename = dir + "/missing/log";
+  configuration->filename = dir + "/missing/log";
   store_result r = store(first);
   EXPECT_EQ(r.status, store_status::file_open_failed);
   EXPECT_EQ(store_exit_status(r), 1);
   EXPECT_EQ(r.spooled, 1u);
   logged.clear();
-  log_store_failure(r);
+  log_store_failure(r, *configuration);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0], "error opening file " + dir + "/missing/log: No such file or directory\n");
 
-  cfg->filename = dir + "/log";
+  configuration->filename = dir + "/log";
   std::vector<ipdata> second = {sample("10.0.0.6", "192.168.1.2", 1)};
   r = store(second);
   EXPECT_EQ(r.status, store_status::ok);
@@ -530,11 +531,11 @@ TEST_F(WriterSpool, StopThatCannotWriteSpoolsForTheNextRun) {
   std::vector<ipdata> second = {sample("10.0.0.2", "192.168.1.1", 2)};
   {
     records_table table(first);
-    EXPECT_EQ(spool_records(table.heads, 1), 0u);
+    EXPECT_EQ(spool_records(table.heads, 1, *configuration), 0u);
   }
   {
     records_table table(second);
-    EXPECT_EQ(spool_records(table.heads, 1), 0u);  // added to what waits
+    EXPECT_EQ(spool_records(table.heads, 1, *configuration), 0u);  // added to what waits
   }
   std::vector<ipdata> none;
   ASSERT_EQ(store(none).status, store_status::ok);
@@ -547,13 +548,13 @@ TEST_F(WriterSpool, StopWhileAWriterHoldsTheSpoolLeavesASideSpool) {
   std::vector<ipdata> at_stop = {sample("10.0.0.2", "192.168.1.1", 2)};
   {
     records_table table(waiting);
-    ASSERT_EQ(spool_records(table.heads, 1), 0u);
+    ASSERT_EQ(spool_records(table.heads, 1, *configuration), 0u);
   }
   {
     auto writer_at_work = spool_lock::acquire(spool, 0);
     ASSERT_NE(writer_at_work, nullptr);
     records_table table(at_stop);
-    EXPECT_EQ(spool_records(table.heads, 1, 50), 0u);
+    EXPECT_EQ(spool_records(table.heads, 1, *configuration, 50), 0u);
   }
   std::vector<std::string> sides = spool_side_files(spool);
   ASSERT_EQ(sides.size(), 1u);
@@ -629,7 +630,7 @@ TEST_F(WriterSpool, WriterKilledAnywhereLosesNothingAndWritesNoLineTwice) {
 }
 
 TEST_F(WriterSpool, BusySpoolLockLeavesTheRestInTheJournalNotLost) {
-  cfg->filename = dir + "/missing/log";  // the text log cannot be opened either
+  configuration->filename = dir + "/missing/log";  // the text log cannot be opened either
   std::vector<ipdata> batch = {sample("10.0.0.1", "192.168.1.1", 1), sample("10.0.0.2", "192.168.1.2", 2)};
   store_result r;
   {
@@ -639,7 +640,7 @@ TEST_F(WriterSpool, BusySpoolLockLeavesTheRestInTheJournalNotLost) {
     store_options options;
     options.clock = at_1020;
     options.lock_wait_ms = 50;
-    r = store_records(table.heads, 2, options);
+    r = store_records(table.heads, 2, *configuration, options);
   }
   EXPECT_EQ(r.status, store_status::file_open_failed);
   EXPECT_EQ(r.lost, 0u);
@@ -650,7 +651,7 @@ TEST_F(WriterSpool, BusySpoolLockLeavesTheRestInTheJournalNotLost) {
   ASSERT_TRUE(spool_load(sides[0], kept));
   EXPECT_EQ(kept.size(), 2u);
 
-  cfg->filename = dir + "/log";
+  configuration->filename = dir + "/log";
   std::vector<ipdata> none;
   ASSERT_EQ(store(none).status, store_status::ok);
   EXPECT_EQ(sorted_lines(contents(dir + "/log")), line("10.0.0.1", "192.168.1.1") + line("10.0.0.2", "192.168.1.2"));
@@ -678,8 +679,8 @@ TEST_F(WriterSpool, JournalOfAWriterAtWorkIsLeftToIt) {
 }
 
 TEST_F(WriterSpool, SpoolThatCannotBeWrittenCountsTheLoss) {
-  cfg->filename = dir + "/missing/log";
-  cfg->dumpname = dir + "/missing/dump";
+  configuration->filename = dir + "/missing/log";
+  configuration->dumpname = dir + "/missing/dump";
   std::vector<ipdata> records = {sample("10.0.0.1", "192.168.1.1", 1), sample("10.0.0.2", "192.168.1.1", 2)};
   store_result r = store(records);
   EXPECT_EQ(r.status, store_status::file_open_failed);
@@ -693,7 +694,7 @@ TEST_F(WriterSpool, SpoolThatCannotBeWrittenCountsTheLoss) {
   // A stop in the same plight counts its loss too.
   logged.clear();
   records_table table(records);
-  EXPECT_EQ(spool_records(table.heads, 2, 0), 2u);
+  EXPECT_EQ(spool_records(table.heads, 2, *configuration, 0), 2u);
   ASSERT_FALSE(logged.empty());
   EXPECT_TRUE(logged.back().ends_with(": No such file or directory, 2 records lost\n")) << logged.back();
 }

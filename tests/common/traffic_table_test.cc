@@ -79,7 +79,8 @@ class TrafficTable : public ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    cfg = std::make_unique<config>();
+    configuration = std::make_unique<config>();
+    table.follow(*configuration);
     table.now = 1000;
   }
   void TearDown() override {
@@ -91,7 +92,7 @@ class TrafficTable : public ::testing::Test {
           free_record(r);
         }
     table.reset();
-    cfg.reset();
+    configuration.reset();
     counting = false;
     fail_at = 0;
     fail_from_size = 0;
@@ -104,6 +105,14 @@ class TrafficTable : public ::testing::Test {
 
   ipdata* head_of(const char* a, const char* b) { return table.plist[bucket_index(addr(a), addr(b))]; }
 
+  // The "disable" bits of the record in force, as a reread puts them in
+  // force: the table follows the record.
+  void set_disabled(int bits) {
+    configuration->disabled = bits;
+    table.follow(*configuration);
+  }
+
+  config_ptr configuration;
   record_table table;
   statistics& stats = table.stats;
 };
@@ -215,14 +224,14 @@ TEST_F(TrafficTable, RecordsApartAndDisableBits) {
     SCOPED_TRACE(c.what);
     TearDown();
     SetUp();
-    cfg->disabled = c.disabled;
+    set_disabled(c.disabled);
     for (const packet& p : c.packets) reg(p.src, p.dst, p.proto, p.dev);
     EXPECT_EQ(table.plistsize, c.records);
   }
   // With the protocol off the record keeps its first packet's protocol.
   TearDown();
   SetUp();
-  cfg->disabled = 0x4;
+  set_disabled(0x4);
   reg("10.0.0.1", "8.8.8.8", 17);
   reg("8.8.8.8", "10.0.0.1", 6);
   ASSERT_EQ(table.plistsize, 1u);
@@ -347,11 +356,11 @@ TEST_F(TrafficTable, NearerTheHeadWinsAfterDisableChanged) {
   ipdata* udp = head_of("10.0.0.1", "8.8.8.8");
   ipdata* tcp = udp->next;
   ASSERT_EQ(udp->proto, 17);
-  cfg->disabled = 0x4;
+  set_disabled(0x4);
   reg("8.8.8.8", "10.0.0.1", 1);
   EXPECT_EQ(udp->count, 2u);
   EXPECT_EQ(tcp->count, 1u);
-  cfg->disabled = 0;
+  set_disabled(0);
   reg("8.8.8.8", "10.0.0.1", 6);
   EXPECT_EQ(tcp->count, 2u);
   EXPECT_EQ(table.plistsize, 2u);
@@ -496,6 +505,14 @@ void free_olist(record_table& table) {
     }
 }
 
+// Puts "disable" bits in force for a table outside the fixture, as a reread
+// of a record with those bits (and the defaults otherwise) does.
+void follow_disabled(record_table& table, int bits) {
+  config with_bits;
+  with_bits.disabled = bits;
+  table.follow(with_bits);
+}
+
 // Random traffic against the reference walk: flushes, reindexes or none,
 // changes of the bits. With repeat_percent, that share of the packets repeat
 // one of the last few packets (either orientation), as bursts of one
@@ -522,7 +539,7 @@ void agree_with_walk(record_table& table, uint32_t seed, int repeat_percent) {
   std::vector<sent> recent;
 
   for (int step = 0; step < 40000; ++step) {
-    if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
+    if (step % 500 == 0) follow_disabled(table, bit_sets[pick(std::size(bit_sets))]);
     if (step % 2500 == 2499) {
       table.now += 100;
       // Some flushes find nothing idle: the chains only turn round.
@@ -554,12 +571,12 @@ void agree_with_walk(record_table& table, uint32_t seed, int repeat_percent) {
     }
     short dir = static_cast<short>(pick(2));
 
-    walk_result expected = reference_walk(table, a, b, proto, dev, cfg->disabled);
+    walk_result expected = reference_walk(table, a, b, proto, dev, table.disabled());
     uint32_t count_before = expected.record ? expected.record->count : 0;
     uint32_t size_before = table.plistsize, compares_before = table.list_compares;
     table.register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
 
-    SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(cfg->disabled));
+    SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(table.disabled()));
     ASSERT_EQ(table.list_compares - compares_before, expected.compared);
     if (expected.record != nullptr) {
       ASSERT_EQ(expected.record->count, count_before + 1);
@@ -608,7 +625,7 @@ TEST_F(TrafficTable, RepeatedConversationMeetsANewerRecordOfItsChain) {
     SCOPED_TRACE(c.bits);
     TearDown();
     SetUp();
-    cfg->disabled = c.bits;
+    set_disabled(c.bits);
     reg(c.first.src, c.first.dst);
     ipdata* first = head_of(c.first.src, c.first.dst);
     ASSERT_EQ(head_of(c.repeated.src, c.repeated.dst), first);  // one chain
@@ -638,7 +655,7 @@ TEST_F(TrafficTable, ManyRecordsInOneBucket) {
 
   for (int bits : {0, 0x4, 0x8, 0x20, 0x28}) {
     SCOPED_TRACE(bits);
-    cfg->disabled = bits;
+    set_disabled(bits);
     for (int i : {0, 1, n / 2, n - 1}) {
       walk_result expected = reference_walk(table, remote, local(i), 6, "eth0", bits);
       ASSERT_NE(expected.record, nullptr);
@@ -671,7 +688,7 @@ TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
       SCOPED_TRACE(phase);
       for (int i = 0; i < next_local; i += 97) {
         uint32_t remote = remotes[i % 3];
-        walk_result expected = reference_walk(table, remote, local(i), 6, "eth0", cfg->disabled);
+        walk_result expected = reference_walk(table, remote, local(i), 6, "eth0", configuration->disabled);
         ASSERT_NE(expected.record, nullptr);
         uint32_t before = expected.record->count, compares = table.list_compares, size = table.plistsize;
         table.register_packet(remote, local(i), 6, 2, 1, 1, device_of("eth0"), nullptr, 0);
@@ -684,10 +701,10 @@ TEST_F(TrafficTable, IndexWithoutMemoryStillPicksTheWalksRecord) {
     fail_from_size = 4096;
     add_new(4000);  // past any growth
     check_some("without memory");
-    cfg->disabled = 0x8;  // a rebuild under other bits, still without memory
+    set_disabled(0x8);  // a rebuild under other bits, still without memory
     check_some("without memory, source off");
     fail_from_size = 0;
-    cfg->disabled = 0;
+    set_disabled(0);
     table.reindex();
     add_new(2000);
     check_some("memory again");
@@ -786,7 +803,7 @@ TEST_F(TrafficTable, FamiliesAndFoldTwinsKeepRecordsApart) {
     SCOPED_TRACE("disabled " + std::to_string(disabled));
     TearDown();
     SetUp();
-    cfg->disabled = disabled;
+    set_disabled(disabled);
     table.register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
     table.register_packet6(key6(twin2, remote), device_of("eth0"), nullptr, 1);
     table.register_packet6(key6(remote, twin2), device_of("eth0"), nullptr, 0);
@@ -807,7 +824,7 @@ TEST_F(TrafficTable, FamiliesAndFoldTwinsKeepRecordsApart) {
   // Everything off: one record a family and device.
   TearDown();
   SetUp();
-  cfg->disabled = 0x4 | 0x8 | 0x20;
+  set_disabled(0x4 | 0x8 | 0x20);
   table.register_packet6(key6(twin1, remote), device_of("eth0"), nullptr, 1);
   table.register_packet(addr("10.0.0.1"), addr("8.8.8.8"), 6, 1, 2, 40, device_of("eth0"), nullptr, 1);
   table.register_packet6(key6(remote, twin2, 17), device_of("eth0"), nullptr, 0);
@@ -835,7 +852,7 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
   const uint8_t protos[] = {6, 17, 58};
   const int bit_sets[] = {0, 0x4, 0x8, 0x20, 0x2C, 0x28, 0x0C, 0x24};
   for (int step = 0; step < 30000; ++step) {
-    if (step % 500 == 0) cfg->disabled = bit_sets[pick(std::size(bit_sets))];
+    if (step % 500 == 0) set_disabled(bit_sets[pick(std::size(bit_sets))]);
     if (step % 2500 == 2499) {
       table.now += 100;
       split_and_free(table, [&](ipdata*) { return pick(3) == 0; });
@@ -845,13 +862,13 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
     const char* dev = devices[pick(10) == 0 ? 1 : 0];
     const uint8_t proto = protos[pick(3)];
     const short dir = static_cast<short>(pick(2));
-    SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(cfg->disabled));
+    SCOPED_TRACE("step " + std::to_string(step) + " disabled " + std::to_string(configuration->disabled));
     const uint32_t size_before = table.plistsize;
     const uint64_t compares_before = table.list_compares;
     if (pick(2)) {
       traffic_key6 k = key6(locals6[pick(locals6.size())], remotes6[pick(remotes6.size())], proto, 10);
       if (pick(2)) std::swap(k.src, k.dst);
-      walk_result expected = reference_walk6(table, k, dev, cfg->disabled);
+      walk_result expected = reference_walk6(table, k, dev, configuration->disabled);
       const uint64_t count_before = expected.record ? expected.record->count : 0;
       table.register_packet6(k, device_of(dev), nullptr, dir);
       ASSERT_EQ(table.list_compares - compares_before, expected.compared);
@@ -868,7 +885,7 @@ TEST_F(TrafficTable, MixedFamiliesAgreeWithTheChainWalk) {
     } else {
       uint32_t a = locals4[pick(locals4.size())], b = remotes4[pick(2)];
       if (pick(2)) std::swap(a, b);
-      walk_result expected = reference_walk(table, a, b, proto, dev, cfg->disabled);
+      walk_result expected = reference_walk(table, a, b, proto, dev, configuration->disabled);
       const uint64_t count_before = expected.record ? expected.record->count : 0;
       table.register_packet(a, b, proto, 1, 2, 10, device_of(dev), nullptr, dir);
       ASSERT_EQ(table.list_compares - compares_before, expected.compared);
@@ -1053,7 +1070,7 @@ void grow_through(record_table& table, during_growth what, uint32_t seed, uint32
     const uint32_t compares = static_cast<uint32_t>(table.list_compares), size = table.plistsize;
     if (k.v6) {
       const traffic_key6 key = key6(numbered(k.i), v6("2001:4860::8888"), k.proto);
-      walk_result expected = reference_walk6(table, key, "eth0", cfg->disabled);
+      walk_result expected = reference_walk6(table, key, "eth0", table.disabled());
       const uint64_t before = expected.record ? expected.record->count : 0;
       table.register_packet6(key, eth0, nullptr, 1);
       ASSERT_EQ(table.list_compares - compares, expected.compared);
@@ -1064,7 +1081,7 @@ void grow_through(record_table& table, during_growth what, uint32_t seed, uint32
     } else {
       const uint32_t a = local(k.i), b = remotes[k.i % 3];
       if (what == during_growth::mixed) table.prefetch_record(table.prefetch(b, a, k.proto, eth0));
-      walk_result expected = reference_walk(table, b, a, k.proto, "eth0", cfg->disabled);
+      walk_result expected = reference_walk(table, b, a, k.proto, "eth0", table.disabled());
       const uint64_t before = expected.record ? expected.record->count : 0;
       table.register_packet(b, a, k.proto, 80, 1000, 60, eth0, nullptr, 0);
       ASSERT_EQ(table.list_compares - compares, expected.compared);
@@ -1110,7 +1127,7 @@ void grow_through(record_table& table, during_growth what, uint32_t seed, uint32
         }
         case during_growth::bits_change:
           // Each pair sends one protocol, so it keeps its one record.
-          cfg->disabled = cfg->disabled == 0 ? DISABLE_PROTO : 0;
+          follow_disabled(table, table.disabled() == 0 ? DISABLE_PROTO : 0);
           break;
         default:
           break;

@@ -24,6 +24,7 @@
 #include "common/config/config.h"
 #include "common/flush/accounting_core.h"
 #include "common/flush/flush.h"
+#include "common/records/dump_file.h"
 #include "common/sys/proc_seam.h"
 #include "common/table/traffic_table.h"
 #include "tests/support/tables.h"
@@ -174,7 +175,9 @@ class TwoCores : public ::testing::Test {
 };
 
 TEST_F(TwoCores, EachWritesItsOwnRecordsAndReapsOnlyItsOwnChildren) {
-  ASSERT_EQ(mkfifo((a->conf->dumpname + ".tmp").c_str(), 0600), 0);
+  // a's dump child writes its file whole, into the temporary first: a FIFO
+  // there holds it in the open.
+  ASSERT_EQ(mkfifo(dump_temporary_path(a->conf->dumpname).c_str(), 0600), 0);
   core_start(a->core);
   core_start(b->core);
   a->table.now = b->table.now = 1700000100;
@@ -219,7 +222,7 @@ TEST_F(TwoCores, EachWritesItsOwnRecordsAndReapsOnlyItsOwnChildren) {
   EXPECT_EQ(b->core.flush.last_writer_status, 0);
 
   // Let a's dump child write, then a reaps it.
-  const std::string dump_a = drain_fifo(dir + "/a/tolleth.dump.tmp");
+  const std::string dump_a = drain_fifo(dump_temporary_path(dir + "/a/tolleth.dump"));
   ASSERT_TRUE(reap_until_idle(a->core));
   int status = 0;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "no child is left unreaped";

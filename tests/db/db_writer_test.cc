@@ -47,7 +47,7 @@ TEST_P(DbWriter, StoresTheRowAndChargesTheAccountOfTheLocalAddress) {
 }
 
 TEST_P(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
-  cfg->segment = {net("10.0.0.0", 24)};
+  configuration->segment = {net("10.0.0.0", 24)};
   sql("insert into staff values ('10.0.0.0/24', 17), ('172.16.0.0/16', 9), ('192.168.1.0/24', 5)");
   sql("insert into vgroups values (17, 0, NULL), (9, 0, NULL), (5, 0, NULL)");
   std::vector<ipdata> records = {
@@ -69,8 +69,8 @@ TEST_P(DbWriter, LocalSideDecidesAddressLabelAndAccount) {
 // wins, for IPv4 and IPv6 rows alike. The server returns the rows of this
 // table in the order they were inserted.
 TEST_P(DbWriter, OfOverlappingNetworksTheRowReturnedLastWins) {
-  cfg->segment = {net("10.0.0.0", 8)};
-  cfg->segment6 = {net6("2001:db8::/32")};
+  configuration->segment = {net("10.0.0.0", 8)};
+  configuration->segment6 = {net6("2001:db8::/32")};
   struct {
     const char* name;
     std::vector<std::string> staff;  // in the order the server returns them
@@ -130,8 +130,8 @@ TEST_P(DbWriter, AccountZeroIsChargedToo) {
 // one of their addresses, and adds them to the agent's counts as its
 // batches commit. A row of account 0 owns its addresses like any other.
 TEST_P(DbWriter, RecordsOfNoStaffNetworkAreSaidOnceAWriteAndCounted) {
-  cfg->segment = {net("10.0.0.0", 8)};
-  cfg->segment6 = {net6("2001:db8::/32")};
+  configuration->segment = {net("10.0.0.0", 8)};
+  configuration->segment6 = {net6("2001:db8::/32")};
   sql("insert into staff values ('10.0.0.0/24', 17), ('10.9.0.0/16', 0), ('2001:db8:1::/48', 21)");
   const std::vector<ipdata> owned = {record("10.0.0.5", "8.8.8.8", 1000, 1), record("8.8.8.8", "10.9.1.1", 2000, 2),
                                      record6("2001:db8:1::5", "2001:4860::1", 4000, 3)};
@@ -214,8 +214,8 @@ TEST_P(DbWriter, DisabledFieldsLeaveNullAndTheChargeStays) {
     sql("delete from user");
     sql("delete from vgroups");
     sql("insert into vgroups values (17, 10000, NULL)");
-    cfg->disabled = 0;
-    for (int f : k.fields) cfg->disabled |= 1 << f;
+    configuration->disabled = 0;
+    for (int f : k.fields) configuration->disabled |= 1 << f;
     std::vector<ipdata> records = {record(k.src, k.dst, 900, 300)};
     ASSERT_EQ(store(records).status, store_status::ok);
     EXPECT_EQ(one(*admin, "select ip, cin, cout, protnum, mask, remote, ipport, remport, vg_id from user"), k.row);
@@ -278,7 +278,7 @@ TEST_P(DbWriter, OneBatchChargesSevenHundredAccounts) {
     vgroups += (k == 1 ? "(" : ", (") + std::to_string(k) + ", 1000, NULL)";
     records.push_back(record(host.c_str(), "192.168.1.1", static_cast<uint64_t>(k), 1));
   }
-  cfg->segment = {net("10.0.0.0", 16)};
+  configuration->segment = {net("10.0.0.0", 16)};
   sql(staff);
   sql(vgroups);
   ASSERT_EQ(store(records).status, store_status::ok);
@@ -291,7 +291,7 @@ TEST_P(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
   sql("insert into staff values ('10.0.0.0/24', 17), (NULL, 1), ('10.0.0.0', 2), ('10.0.0.0/33', 3), "
       "('1.2.3.0/24'' or 1', 4), ('x''); drop table', 6), ('10.0.0.0/0x18', 7), ('10.0.0.0/030 ', 8)");
   db_status status = db_status::ok;
-  std::unique_ptr<db_session> s = db_session::open(*cfg, status);
+  std::unique_ptr<db_session> s = db_session::open(*configuration, status);
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(s->read_staff(nullptr));
   std::vector<uint32_t> accounts;
@@ -312,7 +312,7 @@ TEST_P(DbWriter, InvalidStaffRowsAreSkippedWithALogLine) {
 }
 
 TEST_P(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
-  cfg->mysqldatabase.clear();
+  configuration->mysqldatabase.clear();
   std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 900, 300)};
   store_result r = store(records);
   EXPECT_EQ(r.status, store_status::db_unavailable);
@@ -320,7 +320,7 @@ TEST_P(DbWriter, MissingDatabaseNameIsAConnectionFailure) {
   EXPECT_EQ(r.spooled, 1u);
   EXPECT_TRUE(was_logged(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf"));
   // The file the agent read, wherever -c put it.
-  cfg->source = "/srv/tollmark/north.conf";
+  configuration->source = "/srv/tollmark/north.conf";
   store(records);
   EXPECT_TRUE(
       was_logged(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /srv/tollmark/north.conf"));
@@ -337,7 +337,7 @@ TEST_F(DbWriterServer, ServerListIsTriedInOrder) {
   sql("insert into staff values ('10.0.0.0/24', 17)");
   sql("insert into vgroups (vg_id, c_limit) values (17, 10000)");
 
-  cfg->serveraddress = " 127.0.0.254 ,, localhost ";
+  configuration->serveraddress = " 127.0.0.254 ,, localhost ";
   std::vector<ipdata> records = {record("10.0.0.5", "192.168.1.1", 900, 300)};
   EXPECT_EQ(store(records).status, store_status::ok);
   EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "1|900");
@@ -347,7 +347,7 @@ TEST_F(DbWriterServer, ServerListIsTriedInOrder) {
     warned = warned || (priority == LOG_WARNING && text.rfind("database server 127.0.0.254 passed over: ", 0) == 0);
   EXPECT_TRUE(warned);
 
-  cfg->serveraddress = "127.0.0.254,127.0.0.253";
+  configuration->serveraddress = "127.0.0.254,127.0.0.253";
   std::vector<ipdata> more = {record("10.0.0.6", "192.168.1.1", 100, 0)};
   store_result r = store(more);
   EXPECT_EQ(r.status, store_status::db_unavailable);

@@ -24,7 +24,7 @@ class LiveRecords : public both_drivers {
     sql("delete from flush_progress");
     sql("insert into staff values ('10.0.0.0/24', 17)");
     sql("insert into vgroups (vg_id, c_limit) values (17, 100000)");
-    mark.agent = flush_agent_name("gw", cfg->dumpname);
+    mark.agent = flush_agent_name("gw", configuration->dumpname);
     mark.id = {1767225600000000, 4};
     mark.origin = std::string(32, 'c');
   }
@@ -33,17 +33,17 @@ class LiveRecords : public both_drivers {
   void dump(const std::vector<const ipdata*>& active, std::vector<ipdata>& pending) {
     std::vector<pending_record> handed;
     for (size_t i = 0; i < pending.size(); ++i) handed.push_back({&pending[i], mark.origin, i + 1});
-    ASSERT_TRUE(write_dump_file(cfg->dumpname, 0640, mark, active, handed, *cfg, at_1020).ok);
+    ASSERT_TRUE(write_dump_file(configuration->dumpname, 0640, mark, active, handed, *configuration, at_1020).ok);
   }
 
   // What a reading counts: bytes in per account of the rows of user and the
   // dump's records, in one transaction.
   std::map<uint32_t, uint64_t> totals(live_reading& live, live_status want = live_status::ok) {
     db_status status = db_status::ok;
-    std::unique_ptr<db_session> reader = db_session::open(*cfg, status);
+    std::unique_ptr<db_session> reader = db_session::open(*configuration, status);
     EXPECT_NE(reader, nullptr);
     std::string message;
-    EXPECT_EQ(read_live_records(*reader, *cfg, cfg->dumpname, 300, live, message), want) << message;
+    EXPECT_EQ(read_live_records(*reader, *configuration, configuration->dumpname, 300, live, message), want) << message;
     std::map<uint32_t, uint64_t> out;
     if (want != live_status::ok) {
       last_message = message;
@@ -100,7 +100,7 @@ TEST_P(LiveRecords, EachRecordCountsOnceThroughAFlush) {
   options.batch_records = 1;
   options.clock = at_1020;
   options.mark = &mark;
-  store_result stored = store_records(table.heads, 2, options);
+  store_result stored = store_records(table.heads, 2, *configuration, options);
   ASSERT_EQ(stored.status, store_status::ok);
   EXPECT_EQ(one(*admin, "select started_run, started_serial, done_run, done_serial from flush_progress"),
             "1767225600000000|4|1767225600000000|4");
@@ -125,7 +125,7 @@ TEST_P(LiveRecords, EachRecordCountsOnceThroughAFlush) {
   // waits for a newer dump, then fails.
   sql("update flush_progress set started_serial = 5");
   totals(live, live_status::stale);
-  EXPECT_EQ(last_message, "dump file " + cfg->dumpname + " is older than the database: the writer of " + mark.agent +
+  EXPECT_EQ(last_message, "dump file " + configuration->dumpname + " is older than the database: the writer of " + mark.agent +
                               " stored records of flush 1767225600000000.5, the file shows flush "
                               "1767225600000000.4 and no newer one came; is the agent's dump child at work?");
 }

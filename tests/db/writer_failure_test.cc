@@ -75,7 +75,7 @@ class WriterFailure : public writer_db_test {
       store_options options;
       options.batch_records = batch;
       options.clock = at_1020;
-      _exit(store_exit_status(store_records(table.heads, static_cast<uint32_t>(records.size()), options)));
+      _exit(store_exit_status(store_records(table.heads, static_cast<uint32_t>(records.size()), *configuration, options)));
     }
     return pid;
   }
@@ -99,7 +99,7 @@ class WriterRefusal : public both_drivers {
  protected:
   // The database's name in the writer's messages, and the text its driver
   // gives.
-  std::string name() const { return cfg->mysqldatabase; }
+  std::string name() const { return configuration->mysqldatabase; }
 };
 INSTANTIATE_BOTH_DRIVERS(WriterRefusal);
 
@@ -122,7 +122,7 @@ TEST_P(WriterRefusal, RefusedRowIsSpooledAndTheRestStored) {
   EXPECT_EQ(r.stored, 4u);
   EXPECT_EQ(r.spooled, 1u);
   EXPECT_EQ(r.lost, 0u);
-  log_store_failure(r);
+  log_store_failure(r, *configuration);
   EXPECT_TRUE(was_logged(LOG_ERR, "error writing to database " + name() + ": " + answer + "\n"));
   EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: " + answer + "\n"));
   EXPECT_EQ(one(*admin, "select count(*), sum(cin) from user"), "4|400");
@@ -150,7 +150,7 @@ TEST_P(WriterRefusal, DatabaseWithoutStaffSaysWhichFileToLoad) {
   sql("alter table staff_aside rename to staff");
   EXPECT_EQ(r.status, store_status::db_write_failed);
   EXPECT_EQ(r.spooled, 1u);
-  log_store_failure(r);
+  log_store_failure(r, *configuration);
   const std::string answer = on_sqlite() ? "1: no such table: staff" : "1146: Table 'tollmark.staff' doesn't exist";
   EXPECT_TRUE(was_logged(LOG_ERR, "database statement failed: " + answer + "\n"));
   EXPECT_TRUE(was_logged(LOG_ERR, "table staff is missing: load " +
@@ -187,10 +187,10 @@ TEST_F(WriterFailure, ConnectionLostMidwayKeepsTheCommittedBatch) {
 TEST_F(WriterFailure, WriterKilledAfterACommitDoesNotStoreTwice) {
   two_accounts();
   std::vector<ipdata> records = four_records();
-  cfg->mysqldatabase.clear();  // no connection: everything goes to the spool
+  configuration->mysqldatabase.clear();  // no connection: everything goes to the spool
   ASSERT_EQ(store(records).status, store_status::db_unavailable);
   ASSERT_EQ(spooled_count(), 4u);
-  cfg->mysqldatabase = "tollmark";
+  configuration->mysqldatabase = "tollmark";
 
   std::unique_ptr<db_session> locker = hold_account_2();
   ASSERT_NE(locker, nullptr);
@@ -255,7 +255,7 @@ TEST_F(WriterServerDown, SpooledWhileDownStoredOnceWhenBack) {
   EXPECT_EQ(r.lost, 0u);
   EXPECT_TRUE(was_logged(LOG_INFO, "Connection to database failed.\nCheck connection parameters in /etc/billing.conf"));
   logged.clear();
-  log_store_failure(r);  // the database writer's own message stands alone
+  log_store_failure(r, *configuration);  // the database writer's own message stands alone
   EXPECT_TRUE(logged.empty());
   EXPECT_EQ(spooled_count(), 3u);
 

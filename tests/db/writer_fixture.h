@@ -186,13 +186,13 @@ class writer_db_test : public ::testing::Test {
                                  "remport, vg_id, typeof(timefrom) as kind, timefrom || '' as began_text, "
                                  "timeto || '' as ended_text from user"));
     }
-    cfg = std::make_unique<config>(driver_config(driver(), dir));
-    cfg->dumpname = dir + "/dump";
-    cfg->filename = dir + "/log";
+    configuration = std::make_unique<config>(driver_config(driver(), dir));
+    configuration->dumpname = dir + "/dump";
+    configuration->filename = dir + "/log";
     logged.clear();
   }
   void TearDown() override {
-    cfg.reset();
+    configuration.reset();
     admin.reset();
     std::filesystem::remove_all(dir);
   }
@@ -216,7 +216,7 @@ class writer_db_test : public ::testing::Test {
     options.batch_records = batch;
     options.clock = at_1020;
     options.counts = counts;
-    return store_records(table.heads, static_cast<uint32_t>(records.size()), options);
+    return store_records(table.heads, static_cast<uint32_t>(records.size()), *configuration, options);
   }
   // A writer with no records of its own: it stores what the spool holds.
   store_result store_spool_only() {
@@ -225,7 +225,7 @@ class writer_db_test : public ::testing::Test {
   }
   bool was_logged(int priority, const std::string& text) const { return log_.has(priority, text); }
   void sql(const std::string& statement) { ASSERT_TRUE(admin->execute(statement)) << statement; }
-  std::string spool() const { return cfg->dumpname + ".spool"; }
+  std::string spool() const { return configuration->dumpname + ".spool"; }
   size_t spooled_count() const {
     std::ifstream in(spool());
     size_t lines = 0;
@@ -237,6 +237,7 @@ class writer_db_test : public ::testing::Test {
   std::vector<test_support::log_line>& logged = log_.lines;
   std::unique_ptr<db_session> admin;
   std::string dir;
+  config_ptr configuration;  // the record the writer follows
 };
 
 // The tests that hold for both databases: TEST_P on a class of this, with

@@ -26,7 +26,7 @@ class DbWriterIpv6 : public writer_db_test {
   void SetUp() override {
     writer_db_test::SetUp();
     if (HasFatalFailure()) return;
-    cfg->segment6 = {net6("2001:db8:1::/48"), net6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127")};
+    configuration->segment6 = {net6("2001:db8:1::/48"), net6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127")};
   }
   void TearDown() override {
     // The next test finds the widths of schema.sql whatever happened here.
@@ -53,7 +53,7 @@ class DbWriterIpv6Both : public both_drivers {
   void SetUp() override {
     both_drivers::SetUp();
     if (HasFatalFailure()) return;
-    cfg->segment6 = {net6("2001:db8:1::/48"), net6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127")};
+    configuration->segment6 = {net6("2001:db8:1::/48"), net6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:fffe/127")};
   }
 };
 INSTANTIATE_BOTH_DRIVERS(DbWriterIpv6Both);
@@ -99,13 +99,13 @@ TEST_F(DbWriterIpv6, OldWidthsAreRefusedUntilTheUpgradeIsApplied) {
   // Without IPv6 networks and records the old widths serve as before,
   // without a word.
   std::vector<ipdata> v4 = {record("10.0.0.5", "192.168.1.1", 5, 5)};
-  const std::vector<ipv6_network> served6 = cfg->segment6;
-  cfg->segment6.clear();
+  const std::vector<ipv6_network> served6 = configuration->segment6;
+  configuration->segment6.clear();
   EXPECT_EQ(store(v4).status, store_status::ok);
   EXPECT_EQ(one(*admin, "select ip from user"), "10.0.0.5");
   for (const auto& l : logged) EXPECT_EQ(l.text.find("upgrade-ipv6.sql"), std::string::npos) << l.text;
   sql("delete from user");
-  cfg->segment6 = served6;
+  configuration->segment6 = served6;
 
   std::vector<ipdata> records = {record6("2001:db8:1::5", "2001:4860::8888", 100, 1)};
   store_result refused = store(records);
@@ -115,10 +115,10 @@ TEST_F(DbWriterIpv6, OldWidthsAreRefusedUntilTheUpgradeIsApplied) {
   EXPECT_EQ(one(*admin, "select count(*) from user"), "0");
   // An IPv6 record in hand is refused too when the configuration no longer
   // names IPv6 networks.
-  cfg->segment6.clear();
+  configuration->segment6.clear();
   EXPECT_NE(store(v4).status, store_status::ok);
   EXPECT_EQ(spooled_count(), 2u);
-  cfg->segment6 = served6;
+  configuration->segment6 = served6;
   for (const char* line :
        {"column user.ip of database tollmark holds 30 characters, too few for IPv6 (45): apply upgrade-ipv6.sql to "
         "it; the records wait in the spool\n",

@@ -30,7 +30,7 @@ TEST_P(WriterKilled, AnywhereLosesNothingAndStoresNothingTwice) {
     for (const char* s : {"delete from user", "delete from vgroups", "delete from staff",
                           "delete from writer_progress"})
       sql(s);
-    cfg->segment = {net("10.0.0.0", 16)};
+    configuration->segment = {net("10.0.0.0", 16)};
     sql("insert into staff values ('10.0.0.0/24', 17), ('10.0.1.0/24', 18)");
     sql("insert into vgroups (vg_id, c_limit) values (17, 1000000), (18, 1000000)");
     // Five records wait in the spool from a writer that found no server;

@@ -21,10 +21,11 @@ using nf_test::ip;
 
 // Flow records to the accounting, as the collector's own sink hands them.
 struct accounting_sink final : flow_sink {
-  explicit accounting_sink(record_table& t) : table(t) {}
-  void flow(const flow_record& record) override { account_flow(table, record); }
+  accounting_sink(record_table& t, const config& c) : table(t), conf(c) {}
+  void flow(const flow_record& record) override { account_flow(table, conf, record); }
   void sampling(const template_key&, const sampler_announcement&) override {}
   record_table& table;
+  const config& conf;
 };
 
 ipnetwork net(const char* number, const char* mask) { return {ip(number) & ip(mask), ip(mask)}; }
@@ -35,19 +36,19 @@ struct accounting : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    cfg = std::make_unique<config>();
-    cfg->segment = {net("10.0.0.0", "255.255.0.0")};
+    configuration = std::make_unique<config>();
+    configuration->segment = {net("10.0.0.0", "255.255.0.0")};
     flow_rules.set_order(1);
   }
   void TearDown() override {
     test_support::free_tables(table);
-    cfg.reset();
+    configuration.reset();
   }
 
   void feed(const datagram& d) {
     Flow5StatHdr header;
     ASSERT_TRUE(convert_header(d.bytes.data(), d.bytes.size(), header));
-    accounting_sink sink(table);
+    accounting_sink sink(table, *configuration);
     read_v5_flows(d.bytes.data(), d.bytes.size(), header, sink);
   }
   // Passes records until the alternation registers the next one.
@@ -60,6 +61,7 @@ struct accounting : ::testing::Test {
     return out;
   }
 
+  config_ptr configuration;
   record_table table;
   statistics& stats = table.stats;
 };
@@ -119,10 +121,10 @@ TEST_F(accounting, RulesDecideWhatIsCountedAndRegistered) {
     TearDown();
     SetUp();
     prime_alternation();
-    cfg->segment = c.segment;
-    cfg->ignoremask = c.ignoremask;
-    cfg->ignorenet = c.ignorenet;
-    cfg->dontignore = c.dontignore;
+    configuration->segment = c.segment;
+    configuration->ignoremask = c.ignoremask;
+    configuration->ignorenet = c.ignorenet;
+    configuration->dontignore = c.dontignore;
     feed(datagram().flows({c.record}));
     EXPECT_EQ(of(stats), c.expected);
     EXPECT_EQ(records().size(), c.registered ? 1u : 0u);
@@ -246,7 +248,7 @@ TEST_F(accounting, HostLimitScanCountsEntriesPassedForEveryRecord) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    cfg->hostlist = hosts(c.hostlist);
+    configuration->hostlist = hosts(c.hostlist);
     feed(datagram().flows({c.record}));
     EXPECT_EQ(stats.ignored, c.ignored);
     EXPECT_EQ(stats.ip, c.ip);
@@ -254,7 +256,7 @@ TEST_F(accounting, HostLimitScanCountsEntriesPassedForEveryRecord) {
 }
 
 TEST_F(accounting, NetignoredRecordIsLoggedWithBothAddresses) {
-  cfg->ignorenet = {net("8.8.0.0", "255.255.0.0")};
+  configuration->ignorenet = {net("8.8.0.0", "255.255.0.0")};
   std::string log =
       test_support::debug_output(DBG_IGN, [&] { feed(datagram().flows({{"10.0.0.1", "8.8.4.4"}})); });
   EXPECT_NE(log.find("[IGN  ] netignored: 10.0.0.1 -> 8.8.4.4\n"), std::string::npos) << log;
@@ -269,7 +271,7 @@ TEST_F(accounting, AnnouncedButMissingRecordsAreAllZero) {
   feed(d);
   EXPECT_EQ(stats.ip, 3u);
   // With 0.0.0.0 served they are local.
-  cfg->segment.push_back(net("0.0.0.0", "255.255.255.255"));
+  configuration->segment.push_back(net("0.0.0.0", "255.255.255.255"));
   feed(d);
   EXPECT_EQ(stats.local, 2u);
   EXPECT_EQ(stats.ip, 6u);
@@ -305,15 +307,15 @@ traffic_key6 flow6(const char* src, const char* dst, uint8_t proto, uint64_t oct
 TEST_F(accounting, Ipv6FlowRecordsTakeTheirOwnAlternation) {
   ipv6_network served;
   ASSERT_EQ(parse_ipv6_network("2001:db8:1::/48", served), ipv6_network_reading::ok);
-  cfg->segment6 = {served};
+  configuration->segment6 = {served};
   flow_rules.set_order6(1);
   prime_alternation();
   const traffic_key6 in = flow6("2001:4860::8888", "2001:db8:1::5", 6, 6'000'000'000ull);
   const traffic_key6 outside = flow6("2001:4860::1", "2001:4860::2", 6, 1);
-  account_flow6(table, outside, 3, *cfg, stats);  // not served: no turn
-  account_flow6(table, in, 3, *cfg, stats);       // passes, skipped
+  account_flow6(table, outside, 3, *configuration, stats);  // not served: no turn
+  account_flow6(table, in, 3, *configuration, stats);       // passes, skipped
   feed(datagram().flows({{"10.0.0.1", "8.8.8.8", 7, 100, 1025, 80, 6}}));  // IPv4: registered
-  account_flow6(table, in, 3, *cfg, stats);  // passes, registered
+  account_flow6(table, in, 3, *configuration, stats);  // passes, registered
   std::vector<const ipdata*> got = records();
   ASSERT_EQ(got.size(), 2u);
   const ipdata* v6 = got[0]->ipv6 ? got[0] : got[1];

@@ -52,9 +52,9 @@ struct renormalize : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    cfg = std::make_unique<config>();
-    cfg->segment = {{nf_test::ip("10.0.0.0"), nf_test::ip("255.0.0.0")}};
-    cfg->alternation = false;
+    configuration = std::make_unique<config>();
+    configuration->segment = {{nf_test::ip("10.0.0.0"), nf_test::ip("255.0.0.0")}};
+    configuration->alternation = false;
     flow_rules.set_order(1);
     flow_templates.reset();
     flow_template_stats = {};
@@ -63,15 +63,16 @@ struct renormalize : ::testing::Test {
   }
   void TearDown() override {
     test_support::free_tables(table);
-    cfg.reset();
+    configuration.reset();
   }
-  void feed(const bytes& d, const char* from = "192.0.2.1") { process_datagram(table, d.data(), d.size(), nf_test::ip(from)); }
+  void feed(const bytes& d, const char* from = "192.0.2.1") { process_datagram(table, *configuration, d.data(), d.size(), nf_test::ip(from)); }
   uint64_t billed() const {
     uint64_t total = 0;
     for (const ipdata* head : table.plist)
       for (const ipdata* r = head; r; r = r->next) total += r->bytes + r->bytesout;
     return total;
   }
+  config_ptr configuration;
   record_table table;
   statistics& stats = table.stats;
 };
@@ -112,7 +113,7 @@ TEST_F(renormalize, EachFormOfAnnouncementGivesItsRate) {
   for (const options_case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    cfg->renormalize = true;
+    configuration->renormalize = true;
     feed(export_datagram(10, 0)
              .templates(256, sampled_fields())
              .options(257, {{144, 4}}, c.fields)
@@ -126,7 +127,7 @@ TEST_F(renormalize, EachFormOfAnnouncementGivesItsRate) {
 }
 
 TEST_F(renormalize, TheRecordsSamplerChoosesBetweenTwoAndItsOwnIntervalWins) {
-  cfg->renormalize = true;
+  configuration->renormalize = true;
   const std::vector<field> options = {{48, 1}, {50, 4}};
   std::vector<field> with_interval = sampled_fields();
   with_interval.push_back({34, 4});
@@ -136,7 +137,7 @@ TEST_F(renormalize, TheRecordsSamplerChoosesBetweenTwoAndItsOwnIntervalWins) {
   for (uint16_t version : {9, 10}) {
     SCOPED_TRACE(version);
     SetUp();
-    cfg->renormalize = true;
+    configuration->renormalize = true;
     feed(export_datagram(version, 0, 7)
              .templates(256, sampled_fields())
              .templates(258, with_interval)
@@ -170,7 +171,7 @@ TEST_F(renormalize, OffBillsAsSentAndSaysSoOncePerExporterAndSampler) {
 }
 
 TEST_F(renormalize, UnknownSamplersAndTheSamplingKeyword) {
-  cfg->renormalize = true;
+  configuration->renormalize = true;
   // A sampler named and never announced: billed as sent, counted.
   feed(export_datagram(10, 0).templates(256, sampled_fields()).data(256, {sampled_record(1000, 5)}).done());
   EXPECT_EQ(billed(), 1000u);
@@ -179,7 +180,7 @@ TEST_F(renormalize, UnknownSamplersAndTheSamplingKeyword) {
   sampling_rate_entry entry;
   ASSERT_EQ(parse_ipv6_network("::ffff:192.0.2.0/120", entry.exporters), ipv6_network_reading::ok);
   entry.rate = 100;
-  cfg->sampling = {entry};
+  configuration->sampling = {entry};
   feed(export_datagram(10, 1).data(256, {sampled_record(1000, 5)}).done());
   EXPECT_EQ(billed(), 1000u + 100000u);
   // ...until the exporter announces its own.
@@ -200,7 +201,7 @@ TEST_F(renormalize, NetFlowV5HeaderInterval) {
   b[23] = 0x0A;  // interval 10
   feed(b);
   EXPECT_EQ(billed(), 1000u);
-  cfg->renormalize = true;
+  configuration->renormalize = true;
   feed(b);
   EXPECT_EQ(billed(), 1000u + 10000u);
 }
@@ -213,7 +214,7 @@ TEST_F(renormalize, RatesAreKeptAcrossRestarts) {
   flow_samplers.reset();
   flow_samplers.load(path);
   EXPECT_EQ(flow_samplers.rate_of({.exporter = nf_test::ip("192.0.2.1"), .domain = 7, .sampler = 1, .version = 10}, 0,
-                                  *cfg),
+                                  *configuration),
             256u);
   EXPECT_FALSE(flow_samplers.changed());
   std::remove(path.c_str());

@@ -208,20 +208,20 @@ struct sflow_billing : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    cfg = std::make_unique<config>();
-    cfg->segment = {{frames::addr("10.0.0.0"), frames::addr("255.0.0.0")}};
+    configuration = std::make_unique<config>();
+    configuration->segment = {{frames::addr("10.0.0.0"), frames::addr("255.0.0.0")}};
     ipv6_network net;
     parse_ipv6_network("2001:db8::/48", net);
-    cfg->segment6 = {net};
+    configuration->segment6 = {net};
     flow_rules.set_order(1);
     flow_sflow_stats = {};
     sflow_agents.reset();
   }
   void TearDown() override {
     test_support::free_tables(table);
-    cfg.reset();
+    configuration.reset();
   }
-  void feed(const bytes& d) { process_datagram(table, d.data(), d.size(), exporter_address(frames::addr("127.0.0.1"))); }
+  void feed(const bytes& d) { process_datagram(table, *configuration, d.data(), d.size(), exporter_address(frames::addr("127.0.0.1"))); }
   // Bytes out and in, and the count, of each record.
   std::vector<std::string> table_text() const {
     std::vector<std::string> out;
@@ -233,12 +233,13 @@ struct sflow_billing : ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  config_ptr configuration;
   record_table table;
   statistics& stats = table.stats;
 };
 
 TEST_F(sflow_billing, EachSampleTimesItsRateWhateverTheAlternation) {
-  ASSERT_TRUE(cfg->alternation);
+  ASSERT_TRUE(configuration->alternation);
   const frames::bytes back = frames::ipv4("8.8.8.8", "10.0.0.1", 6, frames::tcp(80, 40000), 5, 40);
   feed(datagram({.sequence = 1}, {flow_sample({.sequence = 1, .rate = 4, .input = 7}, {raw_header(tcp_frame)}),
                                   flow_sample({.sequence = 2, .rate = 4, .input = 7}, {raw_header(back)}),

@@ -27,8 +27,8 @@ struct template_accounting : ::testing::Test {
   void SetUp() override {
     table.reset();
     stats = {};
-    cfg = std::make_unique<config>();
-    cfg->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
+    configuration = std::make_unique<config>();
+    configuration->segment = {{ip("10.0.0.0"), ip("255.0.0.0")}};
     flow_rules.set_order(1);
     flow_templates.reset();
     flow_template_stats = {};
@@ -36,10 +36,10 @@ struct template_accounting : ::testing::Test {
   }
   void TearDown() override {
     test_support::free_tables(table);
-    cfg.reset();
+    configuration.reset();
   }
   void feed(const std::vector<unsigned char>& d, const char* from = "127.0.0.1") {
-    process_datagram(table, d.data(), d.size(), ip(from));
+    process_datagram(table, *configuration, d.data(), d.size(), ip(from));
   }
   // Table contents as text: addresses, protocol, device, in, out, count.
   std::vector<std::string> table_text() const {
@@ -56,6 +56,7 @@ struct template_accounting : ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  config_ptr configuration;
   record_table table;
   statistics& stats = table.stats;
 };
@@ -123,7 +124,7 @@ TEST_F(template_accounting, TheThreeFormatsGiveTheSameTable) {
 }
 
 TEST_F(template_accounting, OneAlternationAcrossTheFormats) {
-  cfg->alternation = true;
+  configuration->alternation = true;
   feed(nf_test::datagram().flows({{"10.0.0.1", "8.8.8.8", 1, 10}}).bytes);  // not its turn
   feed(export_datagram(9).templates(256, ipv4_fields()).data(256, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 20)}).done());
   feed(export_datagram(10).templates(256, ipv4_fields()).data(256, {ipv4_record("10.0.0.1", "8.8.8.8", 0, 0, 6, 1, 40)}).done());
@@ -132,7 +133,7 @@ TEST_F(template_accounting, OneAlternationAcrossTheFormats) {
 }
 
 TEST_F(template_accounting, SixtyFourBitCountersAreBilledInFull) {
-  cfg->alternation = false;
+  configuration->alternation = false;
   const auto big = ipv4_record("8.8.8.8", "10.0.0.1", 443, 40000, 6, 2, 6000000000u, 8);
   feed(export_datagram(10).templates(256, ipv4_fields(8)).data(256, {big, big}).done());
   EXPECT_EQ(table_text(), std::vector<std::string>{"8.8.8.8 10.0.0.1 6 dev 2 in 12000000000 out 0 count 2"});
@@ -163,7 +164,7 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
   };
 
   // No IPv6 network served: nothing of it is billed or counted.
-  cfg->alternation = false;
+  configuration->alternation = false;
   feed(export_datagram(9).templates(256, fields).data(256, {record, record}).done());
   EXPECT_EQ(flow_template_stats.flow_records, 2u);
   EXPECT_TRUE(table_text().empty());
@@ -171,7 +172,7 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
 
   ipv6_network served;
   ASSERT_EQ(parse_ipv6_network("2001:db8:1::/48", served), ipv6_network_reading::ok);
-  cfg->segment6 = {served};
+  configuration->segment6 = {served};
   feed(export_datagram(9, 1).data(256, {record, record}).done());
   EXPECT_EQ(ipv6_table(), std::vector<std::string>{"2001:db8:1::5 2001:4860::8 6 dev 3 in 0 out 1000 count 2"});
   EXPECT_EQ(stats.ip, 2u);
@@ -179,7 +180,7 @@ TEST_F(template_accounting, Ipv6RecordsTakeTheIpv6Road) {
   // With the alternation on, IPv6 records between IPv4 ones leave the IPv4
   // turn where it was: the second IPv4 record is the one billed.
   test_support::free_tables(table);
-  cfg->alternation = true;
+  configuration->alternation = true;
   flow_rules.set_order(1);
   feed(export_datagram(9, 2)
            .templates(257, ipv4_fields())
@@ -224,8 +225,8 @@ TEST_F(template_accounting, BothFamiliesInOneTemplateAreBilledEachByItsOwnRules)
   for (const uint16_t version : {9, 10}) {
     SCOPED_TRACE(version);
     SetUp();
-    cfg->segment6 = {served};
-    cfg->alternation = false;
+    configuration->segment6 = {served};
+    configuration->alternation = false;
     feed(export_datagram(version).templates(256, fields).data(256, records).done());
     std::vector<std::string> billed;
     for (const ipdata* head : table.plist)
