@@ -19,6 +19,7 @@
 #include "common/flush/flush_identity.h"
 #include "common/flush/writer_handover.h"
 #include "common/records/dump_file.h"
+#include "common/records/record_output.h"
 #include "common/sys/proc_seam.h"
 #include "common/table/traffic_table.h"
 #include "common/base/unique_fd.h"
@@ -122,7 +123,12 @@ namespace {
 int dump_table(const record_table& table, const config& conf, record_clock written_at, const flush_identity& flushes,
                marker_file& marker) {
   const char* dumpname = conf.dumpname.c_str();
-  if (table.plistsize == 0 && table.olistsize == 0) {
+  // The records handed to a writer are shown for a reader that adds the
+  // dump to the database's rows (tollreport --live); a text log has no such
+  // reader, and the lines would only double the dump's work.
+  const bool show_pending = !writes_text_log(conf);
+  const size_t pending_count = show_pending ? table.olistsize : 0;
+  if (table.plistsize == 0 && pending_count == 0) {
     marker.remove();
     unlink(dumpname);
     DBG(DBG_STATE, "dump process finished, dump empty\n");
@@ -136,7 +142,9 @@ int dump_table(const record_table& table, const config& conf, record_clock writt
   // one else, whatever umask the agent was started with.
   const dump_write_result written =
       write_dump_file(dumpname, DUMP_FILE_MODE, mark, table_records(table.plist),
-                      pending_records(table.olist, mark.origin, table.olistsize, flushes.chains()), conf, written_at);
+                      show_pending ? pending_records(table.olist, mark.origin, pending_count, flushes.chains())
+                                   : std::vector<pending_record>{},
+                      conf, written_at);
   marker.remove();
   if (!written.ok) {
     errno = written.error;

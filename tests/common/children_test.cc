@@ -378,6 +378,34 @@ TEST_F(RealChildren, DumpChildWritesTheTableAndLeavesNoMarker) {
   EXPECT_EQ(core.flush.dumping, 0);
 }
 
+// The records a flush handed to its writer are in the dump for a reader that
+// adds it to the database's rows; a text log has no such reader.
+TEST_F(RealChildren, DumpShowsTheWritersRecordsOnlyBesideADatabase) {
+  struct output_case {
+    const char* writemode;
+    bool pending_shown;
+  };
+  for (const output_case& c : {output_case{"file", false}, output_case{"database", true}}) {
+    SCOPED_TRACE(c.writemode);
+    configuration->writemode = c.writemode;
+    add(table, 0x0100000a, 0x08080808, 1500);
+    ipdata* handed = add(table, 0x0200000a, 0x08080808, 2500);
+    // The second record as the split leaves it: in olist, for the writer.
+    const unsigned i = bucket_index(handed->src, handed->dst);
+    table.plist[i] = handed->next;
+    handed->next = nullptr;
+    table.olist[i] = handed;
+    table.plistsize = table.olistsize = 1;
+    start_and_reap(dump_curr_list, &core.flush.dumping);
+    const std::string dump = read_file(dir + "/dump");
+    EXPECT_NE(dump.find("\t10.0.0.1\t"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("#pending") != std::string::npos, c.pending_shown) << dump;
+    EXPECT_EQ(dump.find("\t10.0.0.2\t") != std::string::npos, c.pending_shown) << dump;
+    test_support::free_tables(core);
+    table.reset();
+  }
+}
+
 TEST_F(RealChildren, EmptyTableRemovesTheDumpFile) {
   for (bool existed : {true, false}) {
     SCOPED_TRACE(existed ? "dump file there" : "no dump file");

@@ -64,14 +64,10 @@ ns_expect_eq "each writer reported its records" \
 "[STATE] write process finished, 0 records saved 
 [STATE] write process finished, 4 records saved 
 [STATE] write process finished, 1 records saved "
-# The dump children count the records still collecting: at second 11 and at
-# the stop there were none, and their dumps held only the records handed to
-# the writer (pending), which the agent removes once the last writer is done.
-ns_expect_eq "the dumps of the flush at second 11 and of the stop held no active record" \
-  "$(cut -d' ' -f3- "$DEBUG_LOG" | grep -F 'dump process finished')" \
-"[STATE] dump process finished, 1 records saved
-[STATE] dump process finished, 0 records saved
-[STATE] dump process finished, 0 records saved"
+# With a text log the dump shows only the records still collecting (no
+# reader adds it to a database): at second 11 and at the stop there were none.
+ns_expect_eq "the stop's flush found the dump empty" \
+  "$(debug_count '[STATE] dump process finished, dump empty')" "2"
 
 # The first flush already opens (and so creates) the log, with nothing in it.
 flush_fresh
