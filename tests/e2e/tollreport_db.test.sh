@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tollreport over a billing database that tolleth -r filled from known
-# captures and the compactor compacted in part: on a private MariaDB (as the
+# captures and the compactor compacted in part, and tollflow added a day of
+# flows to: on a private MariaDB (as the
 # report account of grants.sql, which may only read) and on an SQLite file.
 # Per account, host, protocol, day and hour its figures equal an
 # independent SQL over user and the archive tables, the accounts' bytes in
@@ -19,6 +20,7 @@ FRAMES="python3 ${TOLLMARK_FIXTURES:?}/pcap/craft.py"
 export TZ=UTC
 LIMIT=1000000
 PERIOD=(--from 2024-03-01 --to 2024-04-30)
+FROM=2024-03-01 UNTIL=2024-05-01  # the same period for the independent SQL
 
 mariadb_start "$NS_WORK/mariadb" || { ns_fail "private MariaDB"; ns_done; }
 trap 'rc=$?; mariadb_stop; (exit $rc); _ns_cleanup' EXIT
@@ -39,6 +41,7 @@ write_config() {
     echo "fdelay=5"
     echo "actuality=744"
     echo "minter=100"
+    echo "dport=7321"
     if [ "$1" = sqlite3 ]; then
       echo "dbdriver=sqlite3"
       echo "mysqldatabase=$NS_WORK/billing.db"
@@ -105,9 +108,9 @@ independent() {
   local keys=k0 exprs t rows
   exprs="$(key_sql "$1") as k0"
   if [ $# -gt 1 ]; then keys="k0, k1"; exprs="$exprs, $(key_sql "$2") as k1"; fi
-  rows="select $exprs, cin, cout from user where timeto>='2024-03-01' and timeto<'2024-05-01'"
+  rows="select $exprs, cin, cout from user where timeto>='$FROM' and timeto<'$UNTIL'"
   for t in $(archives); do
-    rows="$rows union all select $exprs, cin, cout from $t where timeto>='2024-03-01' and timeto<'2024-05-01'"
+    rows="$rows union all select $exprs, cin, cout from $t where timeto>='$FROM' and timeto<'$UNTIL'"
   done
   sql "select $keys, sum(cin), sum(cout), count(*) from ($rows) r group by $keys" | LC_ALL=C sort
 }
@@ -199,6 +202,40 @@ run_case() {
   ns_expect_eq "$DRIVER: top 2 hosts by bytes in" \
     "$("$REPORT" "${PERIOD[@]}" --by host --top 2 --format csv | tr -d '\r' | tail -n +2 | cut -d, -f1-2)" \
     "$(independent host | sort -t, -k2,2nr | head -n 2 | cut -d, -f1-2)"
+
+  # Flows through tollflow, stored at its stop under today's date: today's
+  # report is the independent SQL of today, and its bytes in per account
+  # what tollflow charged.
+  local before_flow after_flow flow key2
+  before_flow=$(sql "select vg_id, c_limit from vgroups order by vg_id")
+  ns_start tollflow "$TOLLMARK_BIN/tollflow"
+  flow=$NS_PID
+  ns_check "$DRIVER: tollflow listening" ns_wait_log "tollflow[$flow]: listening port 7321" 10
+  cat >"$NS_WORK/flows.json" <<'JSON'
+[
+ {"seq": 0, "records": [["198.51.100.1", "10.0.1.1", 3, 4000, 80, 40000, 6],
+                        ["10.0.1.1", "198.51.100.1", 2, 700, 40000, 80, 6],
+                        ["198.51.100.7", "10.0.2.1", 5, 9100, 53, 5353, 17]]},
+ {"seq": 3, "records": [["198.51.100.1", "10.0.1.2", 1, 1234, 80, 40001, 6],
+                        ["198.51.100.9", "10.0.3.5", 1, 555, 0, 0, 1]]}
+]
+JSON
+  python3 "$TOLLMARK_FIXTURES/netflow/nf5.py" send 7321 "$NS_WORK/flows.json" >/dev/null
+  kill -TERM "$flow"
+  ns_wait_exit "$flow" 60
+  ns_expect_eq "$DRIVER: tollflow: status 0" "$NS_STATUS" 0
+  PERIOD=(--from today --to today)
+  FROM=$(date +%F) UNTIL=$(date -d tomorrow +%F)
+  for key2 in account host protocol; do
+    ns_expect_eq "$DRIVER: today by $key2 as the independent SQL" "$(report_csv --by "$key2")" "$(independent "$key2")"
+  done
+  after_flow=$(sql "select vg_id, c_limit from vgroups order by vg_id")
+  charged=$(join -t, <(echo "$before_flow") <(echo "$after_flow") | awk -F, '$2 != $3 { printf "%s,%s ", $1, $2 - $3 }')
+  reported=$("$REPORT" "${PERIOD[@]}" --format csv | tr -d '\r' | awk -F, '($1 == 17 || $1 == 18) && $2 > 0 { printf "%s,%s ", $1, $2 }')
+  ns_expect_eq "$DRIVER: today's charges" "$reported" "$charged"
+  ns_expect_eq "$DRIVER: tollflow's bytes in of account 17 and 18" "$charged" "17,5234 18,9100 "
+  PERIOD=(--from 2024-03-01 --to 2024-04-30)
+  FROM=2024-03-01 UNTIL=2024-05-01
 
   # Bad input: a message, status 2 or 1, and nothing on standard output.
   local args want status
