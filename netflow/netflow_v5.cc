@@ -1,5 +1,6 @@
 #include "netflow/netflow_v5.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "common/base/big_endian.h"
@@ -13,27 +14,29 @@ inline uint32_t raw32(const unsigned char* p) {
   return v;
 }
 
+// Every field where the wire layout (IPFlow5Stat) puts it, as read_v5_flows
+// reads the ones it hands on.
 void convert_record(const unsigned char* p, IPFlow5Stat& r) {
-  r.srcaddr = raw32(p + 0);
-  r.dstaddr = raw32(p + 4);
-  r.nexthop = raw32(p + 8);
-  r.input = read_be16(p + 12);
-  r.output = read_be16(p + 14);
-  r.dPkts = read_be32(p + 16);
-  r.dOctets = read_be32(p + 20);
-  r.First = read_be32(p + 24);
-  r.Last = read_be32(p + 28);
-  r.srcport = read_be16(p + 32);
-  r.dstport = read_be16(p + 34);
-  r.pad = p[36];
-  r.tcp_flags = p[37];
-  r.prot = p[38];
-  r.tos = p[39];
-  r.src_as = read_be16(p + 40);
-  r.dst_as = read_be16(p + 42);
-  r.src_mask = p[44];
-  r.dst_mask = p[45];
-  std::memcpy(&r.reserved, p + 46, sizeof r.reserved);
+  r.srcaddr = raw32(p + offsetof(IPFlow5Stat, srcaddr));
+  r.dstaddr = raw32(p + offsetof(IPFlow5Stat, dstaddr));
+  r.nexthop = raw32(p + offsetof(IPFlow5Stat, nexthop));
+  r.input = read_be16(p + offsetof(IPFlow5Stat, input));
+  r.output = read_be16(p + offsetof(IPFlow5Stat, output));
+  r.dPkts = read_be32(p + offsetof(IPFlow5Stat, dPkts));
+  r.dOctets = read_be32(p + offsetof(IPFlow5Stat, dOctets));
+  r.First = read_be32(p + offsetof(IPFlow5Stat, First));
+  r.Last = read_be32(p + offsetof(IPFlow5Stat, Last));
+  r.srcport = read_be16(p + offsetof(IPFlow5Stat, srcport));
+  r.dstport = read_be16(p + offsetof(IPFlow5Stat, dstport));
+  r.pad = p[offsetof(IPFlow5Stat, pad)];
+  r.tcp_flags = p[offsetof(IPFlow5Stat, tcp_flags)];
+  r.prot = p[offsetof(IPFlow5Stat, prot)];
+  r.tos = p[offsetof(IPFlow5Stat, tos)];
+  r.src_as = read_be16(p + offsetof(IPFlow5Stat, src_as));
+  r.dst_as = read_be16(p + offsetof(IPFlow5Stat, dst_as));
+  r.src_mask = p[offsetof(IPFlow5Stat, src_mask)];
+  r.dst_mask = p[offsetof(IPFlow5Stat, dst_mask)];
+  std::memcpy(&r.reserved, p + offsetof(IPFlow5Stat, reserved), sizeof r.reserved);
 }
 
 }  // namespace
@@ -43,16 +46,16 @@ bool convert_header(const unsigned char* data, size_t length, Flow5StatHdr& head
   unsigned char scratch[sizeof(Flow5StatHdr)];
   const unsigned char* h = v5_slice(data, length, 0, sizeof(Flow5StatHdr), scratch);
   std::memset(&header, 0, sizeof header);
-  header.version = read_be16(h);
+  header.version = read_be16(h + offsetof(Flow5StatHdr, version));
   if (header.version != 5) return false;
-  header.count = read_be16(h + 2);
-  header.SysUptime = read_be32(h + 4);
-  header.unix_secs = read_be32(h + 8);
-  header.unix_nsecs = read_be32(h + 12);
-  header.flow_sequence = read_be32(h + 16);
-  header.engine_type = h[20];
-  header.engine_id = h[21];
-  std::memcpy(&header.reserved, h + 22, sizeof header.reserved);
+  header.count = read_be16(h + offsetof(Flow5StatHdr, count));
+  header.SysUptime = read_be32(h + offsetof(Flow5StatHdr, SysUptime));
+  header.unix_secs = read_be32(h + offsetof(Flow5StatHdr, unix_secs));
+  header.unix_nsecs = read_be32(h + offsetof(Flow5StatHdr, unix_nsecs));
+  header.flow_sequence = read_be32(h + offsetof(Flow5StatHdr, flow_sequence));
+  header.engine_type = h[offsetof(Flow5StatHdr, engine_type)];
+  header.engine_id = h[offsetof(Flow5StatHdr, engine_id)];
+  std::memcpy(&header.reserved, h + offsetof(Flow5StatHdr, reserved), sizeof header.reserved);
   return true;
 }
 
